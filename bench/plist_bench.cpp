@@ -14,7 +14,7 @@ using namespace tarnik::core::plist;
 
 Value make_sample() {
   Array records;
-  for (int i = 0; i < 4000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     Dictionary d;
     d.insert("Name", "record number " + std::to_string(i));
     d.insert("Size", static_cast<std::int64_t>(i) * 4096);

@@ -10,7 +10,7 @@ import time
 def sample():
     when = datetime.datetime(2001, 1, 1)
     records = []
-    for i in range(4000):
+    for i in range(10000):
         records.append({
             "Name": "record number %d" % i,
             "Size": i * 4096,
