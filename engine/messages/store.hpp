@@ -1,0 +1,87 @@
+// The opened messages database of one reading.
+//
+// open_store takes the plain bytes of sms.db and its -wal (and, when contact names are wanted, of
+// the address book and its -wal), fingerprints them, replays the logs, opens the messages image
+// read-only in memory, records SQLite's integrity check, checks the layout and reads the handle
+// map. On failure nothing survives: every connection is closed before its bytes are released.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/core/expected.hpp"
+#include "engine/messages/errors.hpp"
+#include "engine/messages/image.hpp"
+#include "engine/messages/wal.hpp"
+
+namespace tarnik::messages {
+
+struct StoreSources {
+  std::vector<std::uint8_t> sms_db_bytes;
+  std::optional<std::vector<std::uint8_t>> sms_db_wal_bytes;
+  std::optional<std::vector<std::uint8_t>> address_book_bytes;
+  std::optional<std::vector<std::uint8_t>> address_book_wal_bytes;
+  std::optional<std::uint64_t> sms_db_recorded_size;
+  std::optional<std::uint64_t> sms_db_wal_recorded_size;
+  std::optional<std::uint64_t> address_book_recorded_size;
+  std::optional<std::uint64_t> address_book_wal_recorded_size;
+};
+
+// One source file as the manifest describes it.
+struct SourceFile {
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  std::optional<std::uint64_t> recorded_size;
+  bool size_differs = false;
+  bool operator==(const SourceFile&) const = default;
+};
+
+struct HandleEntry {
+  std::string id;                      // a NULL id reads as ""
+  std::optional<std::string> service;  // none when NULL or when handle has no service column
+};
+
+struct Store {
+  // Declared first so that it is released last.
+  std::unordered_map<std::int64_t, HandleEntry> handles;
+  SourceFile sms_db;
+  std::optional<SourceFile> sms_db_wal;
+  std::optional<WalReplay> sms_db_wal_replay;
+  std::optional<SourceFile> address_book;
+  std::optional<SourceFile> address_book_wal;
+  std::optional<WalReplay> address_book_wal_replay;
+  std::string quick_check;
+  std::uint64_t image_bytes = 0;
+  std::optional<std::uint64_t> contacts_with_names;
+  std::vector<std::string> schema_notes;
+  OpenImage image;
+  ColumnSet message_columns;
+  ColumnSet chat_columns;
+  ColumnSet attachment_columns;
+  ColumnSet chat_message_join_columns;
+  ColumnSet recoverable_join_columns;
+  bool has_attachments = false;
+  bool has_recently_deleted = false;
+  bool has_recoverable_parts = false;
+  std::uint16_t own_calling_code = 0;
+
+  Store() = default;
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+  // Closes the connection, then releases the image bytes, then everything else.
+  ~Store() { close_image(image); }
+};
+
+Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t own_calling_code);
+
+// `m."name"` when the message table has the column, else NULL.
+std::string message_column(const Store& store, std::string_view name);
+
+SourceFile make_source_file(std::string name, std::span<const std::uint8_t> bytes,
+                            std::optional<std::uint64_t> recorded_size);
+
+}  // namespace tarnik::messages

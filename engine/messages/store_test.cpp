@@ -1,0 +1,169 @@
+#include "engine/messages/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/encoding.hpp"
+#include "engine/core/hash.hpp"
+#include "engine/messages/test_files.hpp"
+
+namespace tarnik::messages {
+namespace {
+
+using namespace testing;
+
+// The required tables, with the handle table and extra SQL as given.
+std::string schema(const std::string& extra = "",
+                   const std::string& handle = "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT, service TEXT);",
+                   const std::string& chat = "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, guid TEXT, chat_identifier TEXT);",
+                   const std::string& chat_handle_join = "CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER);") {
+  return "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, date INTEGER, is_from_me INTEGER, "
+         "handle_id INTEGER, text TEXT, service TEXT);" +
+         chat + handle + "CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER);" + chat_handle_join +
+         extra;
+}
+
+StoreSources sources_of(Bytes db) {
+  StoreSources s;
+  s.sms_db_bytes = std::move(db);
+  return s;
+}
+
+TEST(OpenStore, PlainDatabaseWithoutLog) {
+  Bytes db = database_bytes(schema("INSERT INTO handle VALUES (1, 'a@b.c', 'iMessage'), (2, NULL, NULL);"));
+  std::string sha = core::sha256_hex(db);
+  auto store = open_store(sources_of(db), 44);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->sms_db, (SourceFile{"sms.db", db.size(), sha, std::nullopt, false}));
+  EXPECT_FALSE(store->sms_db_wal);
+  EXPECT_FALSE(store->sms_db_wal_replay);
+  EXPECT_EQ(store->image_bytes, db.size());
+  EXPECT_EQ(store->quick_check, "ok");
+  EXPECT_EQ(store->own_calling_code, 44);
+  EXPECT_FALSE(store->address_book);
+  EXPECT_FALSE(store->contacts_with_names);
+
+  // The optional message columns this layout lacks, in order, then the missing tables.
+  std::vector<std::string> notes;
+  for (const char* c : {"attributedBody", "date_read", "date_delivered", "date_edited", "date_retracted",
+                        "associated_message_guid", "associated_message_type", "thread_originator_guid",
+                        "message_summary_info", "item_type", "error", "is_read", "is_delivered"})
+    notes.push_back(std::string("message.") + c + " is not in this database");
+  notes.push_back("there is no attachment table");
+  notes.push_back("there is no Recently Deleted table (chat_recoverable_message_join): iOS before 16");
+  EXPECT_EQ(store->schema_notes, notes);
+  EXPECT_FALSE(store->has_attachments || store->has_recently_deleted || store->has_recoverable_parts);
+  EXPECT_TRUE(store->recoverable_join_columns.empty());
+  EXPECT_EQ(message_column(*store, "text"), "m.\"text\"");
+  EXPECT_EQ(message_column(*store, "date_edited"), "NULL");
+
+  ASSERT_EQ(store->handles.size(), 2u);
+  EXPECT_EQ(store->handles.at(1).id, "a@b.c");
+  EXPECT_EQ(store->handles.at(1).service, "iMessage");
+  EXPECT_EQ(store->handles.at(2).id, "");
+  EXPECT_EQ(store->handles.at(2).service, std::nullopt);
+}
+
+TEST(OpenStore, OptionalTablesAndHandleWithoutService) {
+  Bytes db = database_bytes(schema(
+      "CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY, filename TEXT);"
+      "CREATE TABLE chat_recoverable_message_join (chat_id INTEGER, message_id INTEGER, delete_date INTEGER);"
+      "CREATE TABLE recoverable_message_part (chat_id INTEGER, message_id INTEGER);"
+      "INSERT INTO handle VALUES (5, '+441234');",
+      "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);"));
+  auto store = open_store(sources_of(db), 1);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_FALSE(store->has_attachments);  // attachment without message_attachment_join
+  EXPECT_EQ(store->attachment_columns, (ColumnSet{"ROWID", "filename"}));
+  EXPECT_NE(std::find(store->schema_notes.begin(), store->schema_notes.end(), "there is no attachment table"),
+            store->schema_notes.end());
+  EXPECT_TRUE(store->has_recently_deleted);
+  EXPECT_EQ(store->recoverable_join_columns, (ColumnSet{"chat_id", "message_id", "delete_date"}));
+  EXPECT_TRUE(store->has_recoverable_parts);
+  EXPECT_EQ(store->handles.at(5).service, std::nullopt);
+}
+
+TEST(OpenStore, LayoutAndReadErrors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {schema("", "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);",
+              "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, guid TEXT, chat_identifier TEXT);", ""),
+       "The messages database is laid out in a way Tarnik Import doesn't know yet (the chat_handle_join table is missing)."},
+      {schema("", "CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT);",
+              "CREATE TABLE chat (ROWID INTEGER PRIMARY KEY, guid TEXT);"),
+       "The messages database is laid out in a way Tarnik Import doesn't know yet (chat.chat_identifier is missing)."},
+      {schema("INSERT INTO handle VALUES (1, x'00ff', NULL);"),
+       "The messages database could not be read (column 1 is not text)."},
+  };
+  for (const auto& [sql, text] : cases) {
+    auto store = open_store(sources_of(database_bytes(sql)), 1);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text(), text);
+  }
+  auto not_db = open_store(sources_of(Bytes(200, 7)), 1);
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(not_db.error().kind(), MessagesError::Kind::NotAMessagesDatabase);
+}
+
+TEST(OpenStore, FingerprintsAndRecordedSizes) {
+  Bytes db = database_bytes(schema());
+  struct Case {
+    std::optional<std::uint64_t> recorded;
+    bool differs;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{db.size(), false}, Case{db.size() + 1, true}}) {
+    StoreSources s = sources_of(db);
+    s.sms_db_recorded_size = c.recorded;
+    s.sms_db_wal_bytes = Bytes{};
+    s.sms_db_wal_recorded_size = c.recorded;
+    auto store = open_store(std::move(s), 1);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(store->sms_db.size_differs, c.differs);
+    // An empty log is present, fingerprinted, and noted by the replay.
+    ASSERT_TRUE(store->sms_db_wal);
+    EXPECT_EQ(store->sms_db_wal->bytes, 0u);
+    EXPECT_EQ(store->sms_db_wal->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(store->sms_db_wal->size_differs, c.recorded.has_value());
+    ASSERT_TRUE(store->sms_db_wal_replay);
+    EXPECT_EQ(store->sms_db_wal_replay->note, "the -wal file is empty");
+  }
+}
+
+TEST(OpenStore, DamagedPageIsRecordedNotRefused) {
+  // The filler table is made last, so the file's last page is one of its leaves.
+  Bytes db = database_bytes(schema("CREATE TABLE filler (v TEXT);"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                                   "INSERT INTO filler SELECT printf('%0500d', i) FROM n;"),
+                            1024);
+  // First free blocks that point past their pages, on two leaves: damage that the check reports and
+  // that reading survives.
+  for (std::size_t page_start : {db.size() - 1024, db.size() - 2048}) {
+    db[page_start + 1] = 0x03;
+    db[page_start + 2] = 0xFF;
+  }
+  auto store = open_store(sources_of(db), 1);
+  ASSERT_TRUE(store) << store.error().text();
+  EXPECT_TRUE(store->quick_check.starts_with("*** in database main ***\nPage ")) << store->quick_check;
+  EXPECT_NE(store->quick_check.find(": free space corruption\nPage "), std::string::npos) << store->quick_check;
+}
+
+TEST(OpenStore, AddressBookIsReplayedAndOpened) {
+  Bytes book = database_bytes("CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT);");
+  StoreSources s = sources_of(database_bytes(schema()));
+  s.address_book_bytes = book;
+  auto store = open_store(std::move(s), 1);
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(store->address_book);
+  EXPECT_EQ(store->address_book->name, "AddressBook.sqlitedb");
+  EXPECT_EQ(store->address_book->bytes, book.size());
+  EXPECT_FALSE(store->address_book_wal);
+  EXPECT_FALSE(store->address_book_wal_replay);
+
+  // An address book that is given but cannot be opened fails the whole opening.
+  StoreSources bad = sources_of(database_bytes(schema()));
+  bad.address_book_bytes = Bytes(50, 1);
+  auto failed = open_store(std::move(bad), 1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), MessagesError::Kind::NotAMessagesDatabase);
+}
+
+}  // namespace
+}  // namespace tarnik::messages
