@@ -5,6 +5,7 @@
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/messages/test_files.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -163,6 +164,32 @@ TEST(OpenStore, AddressBookIsReplayedAndOpened) {
   auto failed = open_store(std::move(bad), 1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), MessagesError::Kind::NotAMessagesDatabase);
+}
+
+TEST(OpenStore, EachFixtureLayoutWithItsLog) {
+  using test_support::MessagesDbBuilder;
+  using test_support::MessagesLayout;
+  const std::pair<MessagesLayout, std::size_t> layouts[] = {
+      {MessagesLayout::Full, 0}, {MessagesLayout::NoRecentlyDeleted, 1}, {MessagesLayout::RequiredOnly, 17}};
+  for (const auto& [layout, notes] : layouts) {
+    MessagesDbBuilder builder(layout, {.page_size = 1024, .wal = true});
+    builder.checkpoint();
+    std::int64_t handle = builder.add_handle({.id = "+447700900123", .service = "iMessage"});
+    std::int64_t chat = builder.add_chat({.guid = "c1", .chat_identifier = "+447700900123", .members = {handle}});
+    builder.add_message({.guid = "m1", .in_chat = chat, .text = "hello", .handle_id = handle, .is_from_me = 0, .date = 1});
+    auto snapshot = builder.wal_snapshot();
+
+    StoreSources s;
+    s.sms_db_bytes = snapshot.database;
+    s.sms_db_wal_bytes = snapshot.wal;
+    auto store = open_store(std::move(s), 44);
+    ASSERT_TRUE(store) << store.error().text();
+    EXPECT_EQ(store->schema_notes.size(), notes);
+    EXPECT_EQ(store->has_recently_deleted, layout == MessagesLayout::Full);
+    EXPECT_GT(store->sms_db_wal_replay->frames_applied, 0u);
+    EXPECT_EQ(store->handles.at(handle).id, "+447700900123");  // written after the checkpoint: only in the log
+    EXPECT_EQ(store->quick_check, "ok");
+  }
 }
 
 }  // namespace

@@ -1,33 +1,21 @@
-// Test helpers: a private temporary folder, whole-file reads and writes, and databases made with
-// SQLite on disk and read back as bytes.
+// Test helpers: a private temporary folder and databases made by SQL, read back as bytes.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <string>
-#include <vector>
+
+#include "tests/support/fixture_database.hpp"
 
 namespace tarnik::messages::testing {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spill(const fs::path& p, const Bytes& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::Bytes;
+using test_support::read_file;
+using test_support::write_file;
 
 struct TempDir {
   TempDir() {
@@ -51,14 +39,10 @@ inline void exec(sqlite3* db, const std::string& sql) {
 }
 
 // The bytes of a rollback-journal database made by running `sql`.
-inline Bytes database_bytes(const std::string& sql, int page_size = 4096) {
-  TempDir dir;
-  fs::path file = dir.path / "d.db";
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  exec(db, "PRAGMA page_size = " + std::to_string(page_size) + ";" + sql);
-  sqlite3_close(db);
-  return slurp(file);
+inline Bytes database_bytes(const std::string& sql, std::uint32_t page_size = 4096) {
+  test_support::FixtureDatabase db("d.db", {.page_size = page_size});
+  db.exec(sql);
+  return db.bytes();
 }
 
 }  // namespace tarnik::messages::testing

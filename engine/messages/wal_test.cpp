@@ -34,7 +34,7 @@ DbAndLog make_wal_database(int page_size, const std::function<void(sqlite3*)>& s
   setup(db);
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
   work(db);
-  DbAndLog out{slurp(file), slurp(dir.path / "m.db-wal")};
+  DbAndLog out{read_file(file), read_file(dir.path / "m.db-wal")};
   sqlite3_close(db);
   return out;
 }
@@ -44,13 +44,13 @@ DbAndLog make_wal_database(int page_size, const std::function<void(sqlite3*)>& s
 Bytes sqlite_checkpoint(const Bytes& db_bytes, const Bytes& wal) {
   TempDir dir;
   fs::path file = dir.path / "m.db";
-  spill(file, db_bytes);
-  spill(dir.path / "m.db-wal", wal);
+  write_file(file, db_bytes);
+  write_file(dir.path / "m.db-wal", wal);
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
   sqlite3_close(db);
-  return slurp(file);
+  return read_file(file);
 }
 
 std::string dump(Bytes image) {
