@@ -139,7 +139,11 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
                                                 sources.address_book_wal_recorded_size);
     store.address_book_wal_replay = TRY(replay_if_given(*sources.address_book_bytes, sources.address_book_wal_bytes));
     OpenImage address_book = TRY(open_image(std::move(*sources.address_book_bytes)));
+    auto contacts = read_contacts(address_book.connection(), own_calling_code);
     close_image(address_book);
+    if (!contacts) return unexpected(std::move(contacts).error());
+    store.contacts_with_names = contacts->cards.size();
+    store.contact_index = std::move(*contacts);
   }
   return store;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/messages/contacts.hpp"
 #include "engine/messages/errors.hpp"
 #include "engine/messages/image.hpp"
 #include "engine/messages/wal.hpp"
@@ -68,6 +69,8 @@ struct Store {
   bool has_recently_deleted = false;
   bool has_recoverable_parts = false;
   std::uint16_t own_calling_code = 0;
+  // Present exactly when an address book was given. Declared last so that it is released first.
+  std::optional<ContactIndex> contact_index;
 
   Store() = default;
   Store(Store&&) noexcept = default;
