@@ -13,8 +13,11 @@
 
 namespace {
 
-std::vector<std::uint8_t> slurp(const std::filesystem::path& p) {
-  std::vector<std::uint8_t> bytes(std::filesystem::file_size(p));
+// Reads a file into a buffer with `spare` bytes of room behind it.
+std::vector<std::uint8_t> slurp(const std::filesystem::path& p, std::size_t spare = 0) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(std::filesystem::file_size(p) + spare);
+  bytes.resize(std::filesystem::file_size(p));
   std::ifstream in(p, std::ios::binary);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
@@ -35,7 +38,8 @@ int main(int argc, char** argv) {
   std::filesystem::path dir = argv[1];
   auto start = std::chrono::steady_clock::now();
   tarnik::messages::StoreSources sources;
-  sources.sms_db_bytes = slurp(dir / "sms.db");
+  // Room for the pages the log may add, as the backup opening leaves it.
+  sources.sms_db_bytes = slurp(dir / "sms.db", std::filesystem::file_size(dir / "sms.db-wal"));
   sources.sms_db_wal_bytes = slurp(dir / "sms.db-wal");
   double read_seconds = seconds_since(start);
 

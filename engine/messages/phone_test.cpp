@@ -40,8 +40,8 @@ TEST(ClassifyHandle, Cases) {
       {"5", 44, HandleKind{V::ShortCode, "5"}},
       {"tel:", 44, std::nullopt},
       {" \t\u3000", 44, std::nullopt},
-      {"(0)", 44, HandleKind{V::SenderName, "(0)"}},  // brackets go, "0" alone is not digits enough? no: a short code
-      {"+(0)", 44, std::nullopt},
+      {"(0)", 44, HandleKind{V::ShortCode, "0"}},
+      {"+(0)", 44, HandleKind{V::SenderName, "+(0)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_handle(c.text, c.own), c.expected) << c.text << " @" << c.own;
 }

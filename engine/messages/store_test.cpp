@@ -5,6 +5,7 @@
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/messages/test_files.hpp"
+#include "tests/support/address_book.hpp"
 #include "tests/support/messages_db.hpp"
 
 namespace tarnik::messages {
@@ -147,11 +148,19 @@ TEST(OpenStore, DamagedPageIsRecordedNotRefused) {
 }
 
 TEST(OpenStore, AddressBookIsReplayedAndOpened) {
-  Bytes book = database_bytes("CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY, First TEXT);");
+  test_support::AddressBookBuilder builder;
+  builder.add_person({.first = "Ann", .last = "Lee", .phones = {"07700 900123"}});
+  builder.add_person({.organization = "Bank"});
+  builder.add_person({});  // no name: not a card
+  Bytes book = builder.bytes();
   StoreSources s = sources_of(database_bytes(schema()));
   s.address_book_bytes = book;
-  auto store = open_store(std::move(s), 1);
+  auto store = open_store(std::move(s), 44);
   ASSERT_TRUE(store) << store.error().text();
+  EXPECT_EQ(store->contacts_with_names, 2u);
+  ASSERT_TRUE(store->contact_index);
+  EXPECT_EQ(store->contact_index->by_handle.at(HandleKind{HandleKind::Variant::Phone, "+447700900123"}),
+            std::vector<std::size_t>{0});
   ASSERT_TRUE(store->address_book);
   EXPECT_EQ(store->address_book->name, "AddressBook.sqlitedb");
   EXPECT_EQ(store->address_book->bytes, book.size());

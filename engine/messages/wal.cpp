@@ -155,6 +155,7 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
   if (new_size > kMaxImageBytes)
     return unexpected(MessagesError::wal_mismatch("the -wal file asks for a database larger than Tarnik Import will build"));
   replay.main_padded_bytes = (page_size - image.size() % page_size) % page_size;
+  image.reserve(new_size);  // exactly: a growth here must not double the block
   image.resize(new_size, 0);
   for (std::uint64_t i = 0; i < replay.frames_applied; ++i) {
     auto frame = wal.subspan(kWalHeaderSize + i * frame_size, frame_size);

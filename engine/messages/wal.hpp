@@ -46,7 +46,8 @@ struct WalReplay {
   bool operator==(const WalReplay&) const = default;
 };
 
-// Applies `wal` to `image` in place. An allocation that cannot be had fails with Unreadable.
+// Applies `wal` to `image` in place. An allocation that cannot be had fails with Unreadable. An image
+// whose capacity already holds what the log adds grows without a second copy of the database.
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal);
 
 std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
