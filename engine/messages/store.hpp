@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -80,6 +82,16 @@ struct Store {
 };
 
 Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t own_calling_code);
+
+// An opened store shared by the opened copy and the tasks that read it. Every read holds `lock`, so
+// one store is never used by two threads at once; the store closes when the last reference goes.
+struct LockedStore {
+  std::mutex lock;
+  Store store;
+};
+using SharedStore = std::shared_ptr<LockedStore>;
+// Releases one shared reference.
+inline void close_store_arc(SharedStore& store) { store.reset(); }
 
 // `m."name"` when the message table has the column, else NULL.
 std::string message_column(const Store& store, std::string_view name);

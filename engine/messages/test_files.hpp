@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/messages/store.hpp"
+#include "tests/support/address_book.hpp"
 #include "tests/support/fixture_database.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::messages::testing {
 
@@ -43,6 +46,17 @@ inline Bytes database_bytes(const std::string& sql, std::uint32_t page_size = 40
   test_support::FixtureDatabase db("d.db", {.page_size = page_size});
   db.exec(sql);
   return db.bytes();
+}
+
+// A store opened from built fixtures; the test fails when it cannot be opened.
+inline Store open_fixture(test_support::MessagesDbBuilder& messages, test_support::AddressBookBuilder* book = nullptr,
+                          std::uint16_t own_calling_code = 44) {
+  StoreSources sources;
+  sources.sms_db_bytes = messages.bytes();
+  if (book) sources.address_book_bytes = book->bytes();
+  auto store = open_store(std::move(sources), own_calling_code);
+  EXPECT_TRUE(store) << store.error().text();
+  return store ? std::move(*store) : Store{};
 }
 
 }  // namespace tarnik::messages::testing
