@@ -15,19 +15,13 @@ constexpr std::int64_t kGroupStyle = 43;
 constexpr std::int64_t kSecondsUpTo = 1'000'000'000'000;
 constexpr std::int64_t kUnixSecondsAt2001 = 978'307'200;
 
-Expected<std::int64_t, MessagesError> required_int(const Statement& row, int index) {
-  auto value = TRY(column_int(row, index));
-  if (!value) return unexpected(MessagesError::unreadable(fmt::format("column {} is NULL", index)));
-  return *value;
-}
+}  // namespace
 
 EntryKind entry_kind(std::int64_t associated_type, std::int64_t item_type) {
   if (associated_type == 1000 || (associated_type >= 2000 && associated_type <= 3999)) return EntryKind::Reaction;
   if (item_type != 0) return EntryKind::Event;
   return EntryKind::Message;
 }
-
-}  // namespace
 
 bool is_group_chat(const Chat& chat) { return chat.style == kGroupStyle || chat.members.size() >= 2; }
 

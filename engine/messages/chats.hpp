@@ -45,6 +45,8 @@ struct Participant {
 };
 
 enum class EntryKind { Message = 0, Reaction = 1, Event = 2 };
+// A reaction for associated-message type 1000 or 2000-3999; else an event for a non-zero item type.
+EntryKind entry_kind(std::int64_t associated_message_type, std::int64_t item_type);
 
 struct IndexEntry {
   std::int64_t message_id = 0;

@@ -199,6 +199,12 @@ Expected<std::optional<std::int64_t>, MessagesError> column_int(const Statement&
   }
 }
 
+Expected<std::int64_t, MessagesError> required_int(const Statement& row, int index) {
+  auto value = TRY(column_int(row, index));
+  if (!value) return unexpected(MessagesError::unreadable(fmt::format("column {} is NULL", index)));
+  return *value;
+}
+
 std::string id_text(std::int64_t id) { return fmt::format("{}", id); }
 
 }  // namespace tarnik::messages

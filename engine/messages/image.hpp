@@ -86,6 +86,8 @@ bool has_column(const ColumnSet& columns, std::string_view name);
 Expected<std::optional<std::string>, MessagesError> column_text(const Statement& row, int index);
 // NULL gives none; an integer gives its value; any other type is an error.
 Expected<std::optional<std::int64_t>, MessagesError> column_int(const Statement& row, int index);
+// An integer that must be there: NULL is an error too.
+Expected<std::int64_t, MessagesError> required_int(const Statement& row, int index);
 std::string id_text(std::int64_t id);
 
 }  // namespace tarnik::messages
