@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes a seed corpus for every fuzz target into DIR/<target>/."""
+import datetime
 import os
+import plistlib
 import sqlite3
 import struct
 import sys
@@ -42,7 +44,146 @@ def wal_seeds(out):
         (out / "wal_replay" / ("empty-image%d" % n)).write_bytes(struct.pack(">I", 0) + wal)
 
 
+class Typedstream:
+    """Writes a typedstream archive. An object is (class chain, groups) and is shared by identity; a
+    group is (type encoding, values); a value is an int, a float (a double), bytes (for "+"), a str
+    (a C string), an object or None (nil)."""
+
+    def __init__(self, big_endian):
+        self.order = ">" if big_endian else "<"
+        self.out = bytearray()
+        self.strings, self.classes, self.objects = {}, {}, {}
+        self.next_object = 0
+        self.number(4)
+        self.number(11)
+        self.out += b"typedstream" if big_endian else b"streamtyped"
+        self.number(1000)
+
+    def number(self, n):
+        if -128 <= n <= 127 and not -127 <= n <= -122:
+            self.out += struct.pack("b", n)
+        elif -32768 <= n <= 32767:
+            self.out += b"\x81" + struct.pack(self.order + "h", n)
+        else:
+            self.out += b"\x82" + struct.pack(self.order + "i", n)
+
+    def string(self, s):
+        if s in self.strings:
+            return self.number(self.strings[s] - 110)
+        self.out += b"\x84"
+        self.number(len(s))
+        self.out += s
+        self.strings[s] = len(self.strings)
+
+    def chain(self, names):
+        if not names:
+            self.out += b"\x85"
+        elif names[0] in self.classes:
+            self.number(self.classes[names[0]] - 110)
+        else:
+            self.out += b"\x84"
+            self.string(names[0])
+            self.number(0)
+            self.classes[names[0]] = self.next_object
+            self.next_object += 1
+            self.chain(names[1:])
+
+    def value(self, v):
+        if v is None:
+            self.out += b"\x85"
+        elif isinstance(v, int):
+            self.number(v)
+        elif isinstance(v, float):
+            self.out += b"\x83" + struct.pack(self.order + "d", v)
+        elif isinstance(v, bytes):
+            self.number(len(v))
+            self.out += v
+        elif isinstance(v, str):
+            self.out += b"\x84"
+            self.next_object += 1
+            self.string(v.encode())
+        elif id(v) in self.objects:
+            self.number(self.objects[id(v)] - 110)
+        else:
+            self.out += b"\x84"
+            self.objects[id(v)] = self.next_object
+            self.next_object += 1
+            self.chain(v[0])
+            for group in v[1]:
+                self.group(*group)
+            self.out += b"\x86"
+
+    def group(self, encoding, values):
+        self.string(encoding)
+        for v in values:
+            self.value(v)
+
+
+def ns_string(text):
+    return ([b"NSString", b"NSObject"], [(b"+", [text.encode()])])
+
+
+def ns_number(n):
+    kind = "d" if isinstance(n, float) else "q"
+    return ([b"NSNumber", b"NSValue", b"NSObject"], [(b"*", [kind]), (kind.encode(), [n])])
+
+
+def ns_dictionary(entries):
+    groups = [(b"i", [len(entries)])]
+    for key, value in entries:
+        groups += [(b"@", [ns_string(key)]), (b"@", [value])]
+    return ([b"NSDictionary", b"NSObject"], groups)
+
+
+def attributed_body(text, runs, big_endian=False):
+    """runs: (set number, length in UTF-16 code units), then the set's dictionary (None: nil) when
+    the archive holds it after the run"""
+    groups = [(b"@", [ns_string(text)])]
+    for number, length, *dictionary in runs:
+        groups.append((b"iI", [number, length]))
+        if dictionary:
+            groups.append((b"@", dictionary))
+    root = ([b"NSMutableAttributedString", b"NSAttributedString", b"NSObject"], groups)
+    w = Typedstream(big_endian)
+    w.group(b"@", [root])
+    return bytes(w.out)
+
+
+def typedstream_seeds(out):
+    (out / "typedstream").mkdir(parents=True, exist_ok=True)
+    link = ns_dictionary([("__kIMFileTransferGUIDAttributeName", ns_string("at_0_F00D")),
+                          ("__kIMMessagePartAttributeName", ns_number(0))])
+    plain = ns_dictionary([("__kIMMessagePartAttributeName", ns_number(1)), ("size", ns_number(0.5)),
+                           ("nothing", None), ("link", ([b"NSURL", b"NSObject"], []))])
+    bodies = {
+        "hi": attributed_body("Hi", [(1, 2, plain)]),
+        "attachment": attributed_body("\ufffc and \U0001F600", [(1, 1, link), (2, 5, plain), (2, 2)]),
+        "no-runs": attributed_body("Just text", []),
+        "nil-set": attributed_body("ab", [(1, 1, None), (1, 1)]),
+    }
+    for name, body in bodies.items():
+        (out / "typedstream" / name).write_bytes(body)
+    (out / "typedstream" / "hi-big-endian").write_bytes(attributed_body("Hi", [(1, 2, plain)], True))
+
+
+def edit_history_seeds(out):
+    (out / "edit_history").mkdir(parents=True, exist_ok=True)
+    histories = {
+        "edited": {"ec": {"0": [{"t": attributed_body("Hi", [(1, 2, None)]), "d": 700000000},
+                                {"t": attributed_body("Hi there", []), "d": 700000100}]},
+                   "rp": [], "otr": {"0": {"le": 8, "lo": 0}}},
+        "unsent": {"rp": [0, 2], "ec": {}},
+        "kinds": {"ec": {" 1 ": [{"t": "plain", "d": 1.5}, {"d": datetime.datetime(2020, 5, 1)}, 3],
+                         "+2": [{"t": b"not an archive"}], "x": []}},
+    }
+    for name, value in histories.items():
+        for fmt, suffix in ((plistlib.FMT_XML, ".xml"), (plistlib.FMT_BINARY, ".bin")):
+            (out / "edit_history" / (name + suffix)).write_bytes(plistlib.dumps(value, fmt=fmt, sort_keys=False))
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
     wal_seeds(out)
+    typedstream_seeds(out)
+    edit_history_seeds(out)
