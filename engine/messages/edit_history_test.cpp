@@ -42,12 +42,12 @@ std::map<std::string, Forms> plistlib_forms(const std::vector<std::pair<std::str
       "for name, value in values.items():\n"
       "  for fmt, ext in ((plistlib.FMT_XML, '.xml'), (plistlib.FMT_BINARY, '.bin')):\n"
       "    (out / (name + ext)).write_bytes(plistlib.dumps(value, fmt=fmt, sort_keys=False))\n";
-  spill(dir.path / "make.py", Bytes(script.begin(), script.end()));
+  write_file(dir.path / "make.py", Bytes(script.begin(), script.end()));
   std::string command = "/usr/bin/python3 " + (dir.path / "make.py").string() + " " + dir.path.string();
   EXPECT_EQ(std::system(command.c_str()), 0) << script;
   std::map<std::string, Forms> forms;
   for (const auto& [name, python] : values)
-    forms[name] = {slurp(dir.path / (name + ".xml")), slurp(dir.path / (name + ".bin"))};
+    forms[name] = {read_file(dir.path / (name + ".xml")), read_file(dir.path / (name + ".bin"))};
   return forms;
 }
 
