@@ -155,6 +155,13 @@ std::string trim_space(std::string_view text) {
   return utf8_of(std::u32string_view(points).substr(begin, end - begin));
 }
 
+std::string trim_space_end(std::string_view text) {
+  std::u32string points = code_points(text);
+  std::size_t end = points.size();
+  while (end > 0 && is_unicode_space(points[end - 1])) --end;
+  return utf8_of(std::u32string_view(points).substr(0, end));
+}
+
 std::string lowercase(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
