@@ -179,6 +179,23 @@ def edit_history_seeds(out):
     for name, value in histories.items():
         for fmt, suffix in ((plistlib.FMT_XML, ".xml"), (plistlib.FMT_BINARY, ".bin")):
             (out / "edit_history" / (name + suffix)).write_bytes(plistlib.dumps(value, fmt=fmt, sort_keys=False))
+def pdf_layout_seeds(out):
+    (out / "pdf_layout").mkdir(parents=True, exist_ok=True)
+    texts = [
+        (0, "Hello, world"),
+        (0, "\u0645\u0631\u062d\u0628\u0627 123 and back"),
+        (1, "\u0627\u0633\u0645: |Ann"),
+        (0, "\u2764\ufe0f 1\ufe0f\u20e3 \U0001f1ec\U0001f1e7 \u2764 \U0001f44d\U0001f3fd"),
+        (2, "\u4e2d\u6587|\u0928\u092e\u0938\u094d\u0924\u0947 \u0ba4\u0bae\u0bbf\u0bb4\u0bcd"),
+        (2, "https://example.com/" + "a/b-c_d" * 30),
+        (4, "\u05e9\u05dc\u05d5\u05dd \u202b\u05e2\u05d5\u05dc\u05dd\u202c \u2067x\u2069 \U00012000\u0301"),
+        (0, "line\nbreak\ttab\u2029para\u000bvt \u0007"),
+    ]
+    for n, (switches, text) in enumerate(texts):
+        # "|" starts the next run: the target splits runs at the byte 0xFE.
+        body = text.encode("utf-8").replace(b"|", b"\xfe")
+        (out / "pdf_layout" / ("seed%d" % n)).write_bytes(bytes([switches]) + body)
+    (out / "pdf_layout" / "invalid").write_bytes(b"\x00a\xff\xc0\x80\xed\xa0\x80b\xf4\x90\x80\x80")
 
 
 if __name__ == "__main__":
@@ -187,3 +204,4 @@ if __name__ == "__main__":
     wal_seeds(out)
     typedstream_seeds(out)
     edit_history_seeds(out)
+    pdf_layout_seeds(out)
