@@ -1,7 +1,5 @@
 #include "engine/messages/annotations.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "engine/messages/escape.hpp"
@@ -31,17 +29,10 @@ std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
 
 std::string quoted(std::string_view text) { return fmt::format("\u201c{}\u201d", quote_excerpt(text)); }
 
-// The part number of a reply: the text before the first ":", as a signed decimal integer.
+// The part number of a reply: the text before the first ":".
 std::optional<std::int64_t> reply_part_index(const std::optional<std::string>& part) {
   if (!part) return std::nullopt;
-  std::string_view text = *part;
-  text = text.substr(0, text.find(':'));
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text == "-") return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_part_index(std::string_view(*part).substr(0, part->find(':')));
 }
 
 std::string reaction_line(const ReactionInfo& r, const std::string& target, const std::string& emoji) {

@@ -8,9 +8,6 @@
 #include "engine/messages/phone.hpp"
 
 namespace tarnik::messages {
-namespace {
-
-// A decimal signed 64-bit number with an optional sign; nothing for anything else.
 std::optional<std::int64_t> parse_part_index(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty() || text == "-") return std::nullopt;
@@ -19,8 +16,6 @@ std::optional<std::int64_t> parse_part_index(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 ReactionInfo parse_reaction(std::int64_t type, std::string_view guid, const std::optional<std::string>& emoji) {
   ReactionInfo info;

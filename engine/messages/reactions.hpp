@@ -43,5 +43,7 @@ std::string describe_group_event(std::int64_t item_type, std::int64_t group_acti
 std::optional<ReplyTarget> thread_originator_part(const std::optional<std::string>& guid,
                                                   std::optional<std::string> part);
 bool is_invisible_ink(const std::optional<std::string>& expressive_send_style_id);
+// A decimal signed 64-bit number with an optional leading sign; nothing for anything else.
+std::optional<std::int64_t> parse_part_index(std::string_view text);
 
 }  // namespace tarnik::messages
