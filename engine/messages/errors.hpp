@@ -2,6 +2,7 @@
 // whole English sentence for the user; most kinds carry a short detail shown in parentheses.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <system_error>
 
@@ -31,6 +32,10 @@ class MessagesError {
   static MessagesError refused(std::string sentence) { return {Kind::Refused, std::move(sentence)}; }
   static MessagesError folder_unusable(std::string reason) { return {Kind::FolderUnusable, std::move(reason)}; }
   static MessagesError write_failed(std::error_code error) { return {Kind::WriteFailed, error.message()}; }
+  // The error with the path it concerns, as "<error> at path \"<path>\"".
+  static MessagesError write_failed(std::error_code error, const std::filesystem::path& path) {
+    return {Kind::WriteFailed, error.message() + " at path \"" + path.string() + "\""};
+  }
   static MessagesError pdf_failed(std::string reason) { return {Kind::PdfFailed, std::move(reason)}; }
 
   Kind kind() const { return kind_; }

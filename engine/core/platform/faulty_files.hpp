@@ -1,0 +1,62 @@
+// Test helper: a FileSystem that answers chosen calls with chosen error numbers and hands every
+// other call to the real one, counting the calls of each kind.
+#pragma once
+
+#include <optional>
+
+#include "engine/core/platform/files.hpp"
+
+namespace tarnik::core::platform::testing {
+
+// The answers of one kind of call: `error` (an errno name) for every call, or only for the
+// `only_call`-th when that is set; 0 lets the real call run.
+struct Fault {
+  int error = 0;
+  int only_call = 0;
+  int calls = 0;
+
+  std::optional<std::error_code> next() {
+    ++calls;
+    if (error == 0 || (only_call != 0 && only_call != calls)) return std::nullopt;
+    return std::error_code(error, std::system_category());
+  }
+};
+
+class FaultyFiles : public FileSystem {
+ public:
+  Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault;
+
+  Expected<FileDescriptor, std::error_code> create_exclusive(const std::filesystem::path& path, Access access,
+                                                             mode_t mode) override {
+    if (auto error = create.next()) return unexpected(*error);
+    return FileSystem::create_exclusive(path, access, mode);
+  }
+  FileResult write_all(int fd, std::span<const std::uint8_t> bytes) override {
+    if (auto error = write.next()) return unexpected(*error);
+    return FileSystem::write_all(fd, bytes);
+  }
+  FileResult full_sync(int fd) override {
+    if (auto error = sync.next()) return unexpected(*error);
+    return FileSystem::full_sync(fd);
+  }
+  FileResult link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (auto error = link_fault.next()) return unexpected(*error);
+    return FileSystem::link(from, to);
+  }
+  FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (auto error = rename_fault.next()) return unexpected(*error);
+    return FileSystem::rename(from, to);
+  }
+  FileResult remove(const std::filesystem::path& path) override {
+    if (auto error = remove_fault.next()) return unexpected(*error);
+    return FileSystem::remove(path);
+  }
+
+ protected:
+  FileResult rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (auto error = exclusive_rename.next()) return unexpected(*error);
+    return FileSystem::rename_no_replace_call(from, to);
+  }
+};
+
+}  // namespace tarnik::core::platform::testing

@@ -1,0 +1,125 @@
+// File calls for writing files that must never replace another: exclusive creation of randomly
+// named temporary files, exclusive rename, hard links, and syncs of files and folders.
+//
+// Every call goes through a FileSystem, so a test can make any one of them fail with the error
+// number of its choice; system_file_system() is the real one. Errors are std::error_code values of
+// the system category (errno), or of our own category below, which compares equal to the matching
+// std::errc. They are always examined by name (EEXIST, EINVAL...), never by number.
+//
+// Linux edition: exclusive rename is renameat2(RENAME_NOREPLACE); a full sync is fsync.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "engine/core/expected.hpp"
+
+namespace tarnik::core::platform {
+
+using FileResult = Expected<void, std::error_code>;
+
+// An open file descriptor, closed when dropped.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void close() noexcept;  // a failure of close(2) is not reported: data that must last is synced first
+
+ private:
+  int fd_ = -1;
+};
+
+// Failures that are ours rather than the system's; each compares equal to the std::errc in brackets.
+enum class FileErrc {
+  too_many_temporary_files = 1,  // "too many temporary files exist" [file_exists]
+  nothing_written,               // "the file accepted no bytes" [io_error]
+};
+std::error_code make_error_code(FileErrc error);
+
+// An error with the path it concerns.
+struct PathError {
+  std::error_code error;
+  std::filesystem::path path;
+};
+
+class FileSystem {
+ public:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = delete;
+  FileSystem& operator=(const FileSystem&) = delete;
+  virtual ~FileSystem() = default;
+
+  enum class Access { read_write, write_only };
+
+  // Creates a new file, close-on-exec, with `mode` less the umask: fails with EEXIST when anything
+  // has the name, a symbolic link (dangling or not) included.
+  virtual Expected<FileDescriptor, std::error_code> create_exclusive(const std::filesystem::path& path,
+                                                                     Access access, mode_t mode);
+  // Writes every byte, retrying interrupted writes; a write that takes no bytes is nothing_written.
+  virtual FileResult write_all(int fd, std::span<const std::uint8_t> bytes);
+  // Flushes the file's data and metadata to stable storage, retrying when interrupted.
+  virtual FileResult full_sync(int fd);
+  // Syncs the folder itself, so that names placed in it outlast a crash.
+  virtual FileResult sync_folder(const std::filesystem::path& folder);
+  // Plain link(2), rename(2) and unlink(2).
+  virtual FileResult link(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual FileResult remove(const std::filesystem::path& path);
+
+  // Gives `from` the name `to` unless something has that name already (EEXIST). Where the exclusive
+  // rename is not offered the error says so (see exclusive_rename_not_offered); once the system has
+  // answered that it has no such call at all (ENOSYS), later calls answer ENOSYS without asking it.
+  FileResult rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+ protected:
+  // The call behind rename_no_replace: renameat2 with RENAME_NOREPLACE.
+  virtual FileResult rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to);
+
+ private:
+  std::atomic<bool> no_exclusive_rename_{false};
+};
+
+// The process's file system, with the process-wide memory of a missing exclusive rename.
+FileSystem& system_file_system();
+
+// The exclusive rename failed only because it is not offered: the system has no such call (ENOSYS)
+// or this file system does not take the flag (EINVAL). Placing may go on with a hard link.
+bool exclusive_rename_not_offered(std::error_code error);
+
+// An exclusive rename or a hard link failed only because the file system does not offer that way of
+// placing a file (ENOTSUP, EOPNOTSUPP, EPERM, EXDEV, EMLINK, ENOSYS, EINVAL). EEXIST is never one.
+bool placing_not_offered(std::error_code error);
+
+struct TemporaryFile {
+  FileDescriptor file;  // open for reading and writing
+  std::filesystem::path path;
+};
+
+// Creates a file in `folder` named `prefix`, `random_chars` characters drawn uniformly from ASCII
+// letters and digits, then `suffix`: exclusively, with mode 0600 (less the umask), close-on-exec.
+// When the name exists (or the system calls the address in use), a new one is drawn, up to
+// `attempts` names in all; then the error is too_many_temporary_files with the folder as its path.
+// Any other failure ends at once, with the name tried as its path.
+Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, const std::filesystem::path& folder,
+                                                         std::string_view prefix, std::size_t random_chars,
+                                                         std::string_view suffix, std::size_t attempts);
+
+}  // namespace tarnik::core::platform
+
+template <>
+struct std::is_error_code_enum<tarnik::core::platform::FileErrc> : std::true_type {};

@@ -1,0 +1,174 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "engine/core/platform/files.hpp"
+#include "engine/core/random.hpp"
+
+namespace tarnik::core::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+FileResult check(int result) {
+  if (result != 0) return unexpected(last_error());
+  return {};
+}
+
+class FileErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tarnik.files"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileErrc>(value)) {
+      case FileErrc::too_many_temporary_files:
+        return "too many temporary files exist";
+      case FileErrc::nothing_written:
+        return "the file accepted no bytes";
+    }
+    return "unknown file error";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    switch (static_cast<FileErrc>(value)) {
+      case FileErrc::too_many_temporary_files:
+        return std::errc::file_exists;
+      case FileErrc::nothing_written:
+        return std::errc::io_error;
+    }
+    return {value, *this};
+  }
+};
+
+bool is_one_of(std::error_code error, std::initializer_list<int> numbers) {
+  if (error.category() != std::system_category() && error.category() != std::generic_category()) return false;
+  for (int number : numbers)
+    if (error.value() == number) return true;
+  return false;
+}
+
+// One name of `random_chars` letters and digits between prefix and suffix. Bytes of 248 and above
+// are drawn again so that each of the 62 characters is equally likely.
+Expected<std::string, std::error_code> random_name(std::string_view prefix, std::size_t random_chars,
+                                                   std::string_view suffix) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(prefix);
+  std::uint8_t pool[32];
+  std::size_t used = sizeof pool;
+  while (name.size() < prefix.size() + random_chars) {
+    if (used == sizeof pool) {
+      if (auto drawn = random_bytes(pool); !drawn)
+        return unexpected(std::error_code(drawn.error().error_number, std::system_category()));
+      used = 0;
+    }
+    std::uint8_t byte = pool[used++];
+    if (byte < 248) name += alphabet[byte % alphabet.size()];
+  }
+  name += suffix;
+  return name;
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileDescriptor::close() noexcept {
+  // Linux releases the descriptor even when close(2) reports EINTR, so it is never retried.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code make_error_code(FileErrc error) {
+  static const FileErrorCategory category;
+  return {static_cast<int>(error), category};
+}
+
+Expected<FileDescriptor, std::error_code> FileSystem::create_exclusive(const std::filesystem::path& path,
+                                                                       Access access, mode_t mode) {
+  int flags = access == Access::read_write ? O_RDWR : O_WRONLY;
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return unexpected(last_error());
+  return FileDescriptor(fd);
+}
+
+FileResult FileSystem::write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(last_error());
+    if (n == 0) return unexpected(make_error_code(FileErrc::nothing_written));
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileResult FileSystem::full_sync(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return unexpected(last_error());
+  return {};
+}
+
+FileResult FileSystem::sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_error());
+  FileDescriptor held(fd);
+  return full_sync(held.get());
+}
+
+FileResult FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return check(::link(from.c_str(), to.c_str()));
+}
+
+FileResult FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return check(::rename(from.c_str(), to.c_str()));
+}
+
+FileResult FileSystem::remove(const std::filesystem::path& path) { return check(::unlink(path.c_str())); }
+
+FileResult FileSystem::rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return check(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+}
+
+FileResult FileSystem::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (no_exclusive_rename_.load(std::memory_order_relaxed))
+    return unexpected(std::error_code(ENOSYS, std::system_category()));
+  auto renamed = rename_no_replace_call(from, to);
+  if (!renamed && is_one_of(renamed.error(), {ENOSYS})) no_exclusive_rename_.store(true, std::memory_order_relaxed);
+  return renamed;
+}
+
+FileSystem& system_file_system() {
+  static FileSystem files;
+  return files;
+}
+
+bool exclusive_rename_not_offered(std::error_code error) { return is_one_of(error, {ENOSYS, EINVAL}); }
+
+bool placing_not_offered(std::error_code error) {
+  // ENOTSUP and EOPNOTSUPP are one number on Linux and two elsewhere; both are named.
+  return is_one_of(error, {ENOTSUP, EOPNOTSUPP, EPERM, EXDEV, EMLINK, ENOSYS, EINVAL});
+}
+
+Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, const std::filesystem::path& folder,
+                                                         std::string_view prefix, std::size_t random_chars,
+                                                         std::string_view suffix, std::size_t attempts) {
+  for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
+    auto name = random_name(prefix, random_chars, suffix);
+    if (!name) return unexpected(PathError{name.error(), folder});
+    std::filesystem::path path = folder / *name;
+    auto created = files.create_exclusive(path, FileSystem::Access::read_write, 0600);
+    if (created) return TemporaryFile{std::move(*created), std::move(path)};
+    if (!is_one_of(created.error(), {EEXIST, EADDRINUSE})) return unexpected(PathError{created.error(), path});
+  }
+  return unexpected(PathError{make_error_code(FileErrc::too_many_temporary_files), folder});
+}
+
+}  // namespace tarnik::core::platform
