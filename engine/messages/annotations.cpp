@@ -27,7 +27,7 @@ std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
   return apple_time_to_utc(*date);
 }
 
-std::string quoted(std::string_view text) { return fmt::format("\u201c{}\u201d", quote_excerpt(text)); }
+std::string curly_quoted(std::string_view text) { return fmt::format("\u201c{}\u201d", quote_excerpt(text)); }
 
 // The part number of a reply: the text before the first ":".
 std::optional<std::int64_t> reply_part_index(const std::optional<std::string>& part) {
@@ -84,8 +84,8 @@ std::string edited_line(const LoadedMessage& m, TimeZone zone) {
   for (std::size_t i = 0; i < m.earlier_versions.size(); ++i) {
     const EarlierVersion& v = m.earlier_versions[i];
     if (i != 0) line += ";";
-    if (auto when = moment_of(v.date)) line += fmt::format(" {} {}", format_zone_time(*when, zone), quoted(v.text));
-    else line += " " + quoted(v.text);
+    if (auto when = moment_of(v.date)) line += fmt::format(" {} {}", format_zone_time(*when, zone), curly_quoted(v.text));
+    else line += " " + curly_quoted(v.text);
   }
   if (m.edit_history_unreadable) line += ". Some of its earlier text could not be read";
   return line + "]";
@@ -133,14 +133,14 @@ std::string describe_target(const AnnotationContext& context, std::string_view g
       const std::string whole = target->text.value_or("");
       auto pieces = split_at_marks(whole);
       for (std::size_t k = 0; k < pieces.size(); ++k) {
-        if (!is_blank(pieces[k])) parts.push_back(quoted(pieces[k]));
+        if (!is_blank(pieces[k])) parts.push_back(curly_quoted(pieces[k]));
         if (k + 1 < pieces.size() && k < target->attachments.size()) parts.push_back(attachment_text(target->attachments[k]));
       }
       if (parts.size() >= 2 && *part_index >= 0 && static_cast<std::uint64_t>(*part_index) < parts.size())
         return parts[static_cast<std::size_t>(*part_index)];
     }
     std::string text = replace_object_marks(target->text.value_or(""));
-    if (!is_blank(text)) return quoted(text);
+    if (!is_blank(text)) return curly_quoted(text);
     if (!target->attachments.empty()) return attachment_text(target->attachments.front());
     if (target->unsent) return "a message that was unsent";
     if (target->text_unreadable) return "a message whose text could not be read";
@@ -148,7 +148,7 @@ std::string describe_target(const AnnotationContext& context, std::string_view g
   }
   if (auto looked_up = context.targets().find(std::string(guid)); looked_up != context.targets().end()) {
     std::string text = replace_object_marks(looked_up->second.text.value_or(""));
-    if (!is_blank(text)) return quoted(text);
+    if (!is_blank(text)) return curly_quoted(text);
     return "a message with no text";
   }
   return "a message that is not on the iPhone";
