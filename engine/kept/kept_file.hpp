@@ -1,0 +1,145 @@
+// Writing and reading kept files (layout in kept_file_format.hpp).
+//
+// KeptFileWriter seals plaintext as it arrives, 16 KiB at a time, into one of three outputs: a
+// byte sink, an open file descriptor it owns, or a buffer in memory. The header goes out when the
+// writer is made; a chunk is sealed only when the next plaintext arrives or at finish(), so the
+// last chunk is always the one that carries the length. Finishing answers the SHA-256 of the
+// plaintext. After a failed write the writer refuses everything and sends nothing more.
+//
+// KeptFileReader opens a kept file and checks its header and its last chunk at once, so a file
+// that was cut, extended or written under another key fails at opening. It reads any range
+// afterwards, decrypting only the chunks it touches and keeping the chunk read last. Its reads are
+// positioned reads, so one reader may serve several threads.
+//
+// Both own their copy of the CopyKey and every plaintext buffer, and zero them when they are
+// dropped; a chunk buffer is zeroed after every seal and on every failure.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <variant>
+
+#include "engine/core/expected.hpp"
+#include "engine/core/hash.hpp"
+#include "engine/core/secure.hpp"
+#include "engine/kept/file_io.hpp"
+#include "engine/kept/io_error.hpp"
+#include "engine/kept/kept_file_format.hpp"
+#include "engine/kept/keys.hpp"
+
+namespace tarnik::kept {
+
+// Any stream that takes bytes whole (the phone's upload, for one).
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// What a finished writer made.
+struct FinishedKeptFile {
+  core::Sha256Digest sha256{};      // of the plaintext, taken before sealing
+  FileId file_id{};
+  std::uint64_t plaintext_length = 0;
+  std::uint64_t sealed_length = 0;  // header included
+};
+
+class KeptFileWriter {
+ public:
+  enum class State { Open, Finished, Failed };
+
+  // Each draws a fresh FileId and writes the header before answering. `to_sink` keeps a reference:
+  // the sink must outlive the writer. `to_file` takes the descriptor and closes it when dropped
+  // (without syncing: a caller that needs the file durable syncs it).
+  static Expected<KeptFileWriter, IoError> to_sink(ByteSink& sink, const CopyKey& key);
+  static Expected<KeptFileWriter, IoError> to_file(FileDescriptor fd, const CopyKey& key);
+  static Expected<KeptFileWriter, IoError> to_memory(const CopyKey& key);
+
+  KeptFileWriter(KeptFileWriter&&) noexcept = default;
+  KeptFileWriter& operator=(KeptFileWriter&&) noexcept = default;
+
+  // Refused with "this kept file is already finished" or "an earlier write to this kept file
+  // failed" (kind other) unless the writer is open.
+  Expected<void, IoError> write(std::span<const std::uint8_t> plaintext);
+  // Seals what is buffered as the last chunk (also when that is nothing or a whole chunk).
+  Expected<FinishedKeptFile, IoError> finish();
+  // The sealed bytes of a memory writer (empty for the other outputs); the writer keeps none.
+  core::SecureBytes take_sealed();
+
+  State state() const { return state_; }
+  const FileId& file_id() const { return file_id_; }
+  std::uint64_t plaintext_length() const { return plaintext_length_; }
+  std::uint64_t sealed_length() const { return sealed_length_; }
+
+ private:
+  using Output = std::variant<ByteSink*, FileDescriptor, core::SecureBytes>;
+  KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id);
+  static Expected<KeptFileWriter, IoError> create(Output output, const CopyKey& key);
+  Expected<void, IoError> check_state() const;
+  Expected<void, IoError> emit(std::span<const std::uint8_t> bytes);
+  Expected<void, IoError> seal_chunk(bool last);
+
+  Output output_;
+  CopyKey key_;
+  format::Header header_{};
+  FileId file_id_{};
+  core::SecureBytes chunk_;  // capacity chunk size + 16
+  std::size_t buffered_ = 0;
+  std::uint64_t next_chunk_ = 0;
+  core::Sha256 sha256_;
+  std::uint64_t plaintext_length_ = 0;
+  std::uint64_t sealed_length_ = 0;
+  State state_ = State::Open;
+};
+
+class KeptFileReader {
+ public:
+  KeptFileReader(KeptFileReader&&) noexcept;
+  KeptFileReader& operator=(KeptFileReader&&) noexcept;
+  ~KeptFileReader();
+
+  const FileId& file_id() const;
+  std::uint32_t chunk_size() const;
+  std::uint64_t chunk_count() const;
+  std::uint64_t plaintext_length() const;
+
+ private:
+  struct State;
+  explicit KeptFileReader(std::unique_ptr<State> state);
+  friend Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+  friend Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
+                                              std::span<std::uint8_t> destination);
+
+  std::unique_ptr<State> state_;
+};
+
+// Opens and checks a kept file: the header, the layout its size gives, and the last chunk. The
+// system's errors are passed on; the format's are of kind invalid data.
+Expected<KeptFileReader, IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key);
+// The same over a descriptor open for reading, which the reader takes.
+Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+
+// Fills `destination` with the plaintext from `offset`. Reading past the end fails with "read past
+// the end of a kept file" (unexpected end of file); a read of 0 bytes at the very end succeeds.
+Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
+                                     std::span<std::uint8_t> destination);
+// The whole plaintext.
+Expected<core::SecureBytes, IoError> read_kept_file(const KeptFileReader& reader);
+
+// A cursor over a reader, for handing a kept file out as a readable stream.
+class KeptStream {
+ public:
+  explicit KeptStream(KeptFileReader reader) : reader_(std::move(reader)) {}
+  // Reads up to out.size() bytes at the cursor and moves past them; 0 at the end.
+  Expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
+  std::uint64_t position() const { return position_; }
+  const KeptFileReader& reader() const { return reader_; }
+
+ private:
+  KeptFileReader reader_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace tarnik::kept

@@ -1,0 +1,113 @@
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <sodium.h>
+
+#include "engine/kept/kept_file.hpp"
+#include "engine/kept/sodium.hpp"
+
+namespace tarnik::kept {
+
+using namespace format;
+
+KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id)
+    : output_(std::move(output)), key_(key.copy()), file_id_(file_id), chunk_(kWrittenChunkSize + kTagSize) {
+  std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
+  header_[kVersionOffset] = kVersion;
+  header_[kAlgorithmOffset] = kAlgorithmXChaCha20Poly1305;
+  core::write_be<std::uint32_t>(header_.data() + kChunkSizeOffset, kWrittenChunkSize);
+  std::copy(file_id_.begin(), file_id_.end(), header_.begin() + kFileIdOffset);
+}
+
+Expected<KeptFileWriter, IoError> KeptFileWriter::create(Output output, const CopyKey& key) {
+  FileId file_id;
+  TRY_VOID(fill_random(file_id));
+  KeptFileWriter writer(std::move(output), key, file_id);
+  TRY_VOID(writer.emit(writer.header_));
+  writer.sealed_length_ = kHeaderSize;
+  return writer;
+}
+
+Expected<KeptFileWriter, IoError> KeptFileWriter::to_sink(ByteSink& sink, const CopyKey& key) {
+  return create(Output(&sink), key);
+}
+
+Expected<KeptFileWriter, IoError> KeptFileWriter::to_file(FileDescriptor fd, const CopyKey& key) {
+  return create(Output(std::move(fd)), key);
+}
+
+Expected<KeptFileWriter, IoError> KeptFileWriter::to_memory(const CopyKey& key) {
+  return create(Output(core::SecureBytes()), key);
+}
+
+Expected<void, IoError> KeptFileWriter::check_state() const {
+  switch (state_) {
+    case State::Open: return {};
+    case State::Finished: return unexpected(IoError::other("this kept file is already finished"));
+    case State::Failed: return unexpected(IoError::other("an earlier write to this kept file failed"));
+  }
+  return {};
+}
+
+Expected<void, IoError> KeptFileWriter::emit(std::span<const std::uint8_t> bytes) {
+  if (auto* sink = std::get_if<ByteSink*>(&output_)) return (*sink)->write_all(bytes);
+  if (auto* fd = std::get_if<FileDescriptor>(&output_)) return write_all(fd->get(), bytes);
+  try {
+    std::get<core::SecureBytes>(output_).append(bytes);
+  } catch (const std::bad_alloc&) {
+    return unexpected(IoError::other("not enough memory to seal a kept file"));
+  }
+  return {};
+}
+
+Expected<void, IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
+  TRY_VOID(check_state());
+  while (!plaintext.empty()) {
+    if (buffered_ == kWrittenChunkSize) TRY_VOID(seal_chunk(false));
+    std::size_t n = std::min<std::size_t>(kWrittenChunkSize - buffered_, plaintext.size());
+    std::memcpy(chunk_.data() + buffered_, plaintext.data(), n);
+    sha256_.update(plaintext.first(n));
+    buffered_ += n;
+    plaintext_length_ += n;
+    plaintext = plaintext.subspan(n);
+  }
+  return {};
+}
+
+// Seals the buffer in place, appends the tag and sends the chunk out. The buffer is zeroed and
+// emptied whatever happens; the chunk index moves on only when the chunk went out.
+Expected<void, IoError> KeptFileWriter::seal_chunk(bool last) {
+  Nonce nonce = chunk_nonce(file_id_, next_chunk_);
+  ChunkAd ad = chunk_ad(header_, next_chunk_, last, plaintext_length_);
+  std::size_t stored = buffered_ + kTagSize;
+  bool sealed = sodium_ready() &&
+                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+                    chunk_.data(), chunk_.data() + buffered_, nullptr, chunk_.data(), buffered_,
+                    ad.bytes.data(), ad.length, nullptr, nonce.data(), key_.data()) == 0;
+  Expected<void, IoError> sent = unexpected(IoError::other("encryption failed"));
+  if (sealed) sent = emit(chunk_.span().first(stored));
+  core::wipe(chunk_.data(), chunk_.size());
+  buffered_ = 0;
+  if (!sent) {
+    state_ = State::Failed;
+    return sent;
+  }
+  sealed_length_ += stored;
+  ++next_chunk_;
+  return {};
+}
+
+Expected<FinishedKeptFile, IoError> KeptFileWriter::finish() {
+  TRY_VOID(check_state());
+  TRY_VOID(seal_chunk(true));
+  state_ = State::Finished;
+  return FinishedKeptFile{sha256_.finish(), file_id_, plaintext_length_, sealed_length_};
+}
+
+core::SecureBytes KeptFileWriter::take_sealed() {
+  if (auto* memory = std::get_if<core::SecureBytes>(&output_)) return std::move(*memory);
+  return {};
+}
+
+}  // namespace tarnik::kept

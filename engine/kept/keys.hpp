@@ -1,0 +1,42 @@
+// The reading's CopyKey, the ids drawn for kept files, and random bytes with this folder's error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/core/expected.hpp"
+#include "engine/core/secure.hpp"
+#include "engine/kept/io_error.hpp"
+
+namespace tarnik::kept {
+
+// 16 random bytes drawn for one kept file alone; the first two thirds of each chunk's nonce.
+using FileId = std::array<std::uint8_t, 16>;
+
+// Fills `out` from the system's random source, or fails with "no random numbers from the system: {}".
+Expected<void, IoError> fill_random(std::span<std::uint8_t> out);
+
+// The 32-byte key that seals every kept file of one reading. It lives only in memory, cannot be
+// copied by accident (copy() says so), and is zeroed when dropped.
+class CopyKey {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  explicit CopyKey(std::span<const std::uint8_t, kSize> bytes) : bytes_(bytes) {}
+  // A fresh key from the system's random source.
+  static Expected<CopyKey, IoError> random();
+
+  CopyKey(CopyKey&&) noexcept = default;
+  CopyKey& operator=(CopyKey&&) noexcept = default;
+  CopyKey copy() const { return CopyKey(bytes()); }
+
+  std::span<const std::uint8_t, kSize> bytes() const { return std::span<const std::uint8_t, kSize>(bytes_.data(), kSize); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  core::SecureBytes bytes_;
+};
+
+}  // namespace tarnik::kept
