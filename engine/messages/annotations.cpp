@@ -139,7 +139,8 @@ std::string describe_target(const AnnotationContext& context, std::string_view g
     };
     if (part_index) {
       std::vector<std::string> parts;
-      auto pieces = split_at_marks(target->text.value_or(""));
+      const std::string text = target->text.value_or("");  // the pieces below are views into it
+      auto pieces = split_at_marks(text);
       for (std::size_t k = 0; k < pieces.size(); ++k) {
         if (!is_blank(pieces[k])) parts.push_back(quoted(pieces[k]));
         if (k + 1 < pieces.size() && k < target->attachments.size()) parts.push_back(attachment_text(target->attachments[k]));
