@@ -74,6 +74,10 @@ TEST(Annotations, RepliesAndTargets) {
   target.date = kTen;
   target.attachments = {photo("IMG_0001.HEIC")};
   f.messages.push_back(target);
+  LoadedMessage long_parts = message("long", "the first part of a message\uFFFCthe part after the photo");
+  long_parts.date = kTen;
+  long_parts.attachments = {photo("IMG_0002.HEIC")};
+  f.messages.push_back(long_parts);
   f.targets["outside"] = {kTen + 60, std::string("older words")};
   f.targets["blank"] = {{}, std::string(" ")};
   auto reply = [&](std::string guid, std::optional<std::string> part) {
@@ -85,6 +89,7 @@ TEST(Annotations, RepliesAndTargets) {
   EXPECT_EQ(reply("t", "0"), "[Reply to the message of 2024-01-05 10:00:00 GMT: \u201ca\u201d]");
   EXPECT_EQ(reply("t", "7"), "[Reply to the message of 2024-01-05 10:00:00 GMT: \u201ca b\u201d]");
   EXPECT_EQ(reply("t", "-1"), "[Reply to the message of 2024-01-05 10:00:00 GMT: \u201ca b\u201d]");
+  EXPECT_EQ(reply("long", "2"), "[Reply to the message of 2024-01-05 10:00:00 GMT: \u201cthe part after the photo\u201d]");
   EXPECT_EQ(reply("outside", {}), "[Reply to the message of 2024-01-05 10:01:00 GMT: \u201colder words\u201d]");
   EXPECT_EQ(reply("blank", {}), "[Reply to a message with no text]");
   EXPECT_EQ(reply("nowhere", {}), "[Reply to a message that is not on the iPhone]");

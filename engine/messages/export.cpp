@@ -49,15 +49,16 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   // 6-8: the three files' bytes, each fingerprinted once.
   const std::string& text = transcript.text;
   FileRecord text_record = record_of(bytes_of(text));
-  auto pdf = TRY(render_pdf(transcript, options, store, text_record.sha256, names[0], made_at));
-  FileRecord pdf_record = record_of(pdf);
-  std::string manifest = TRY(build_manifest(transcript, store, options, made_at, {names[0], text_record.bytes, text_record.sha256},
+  const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
+  std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
+  FileRecord pdf_record = record_of(bytes_of(pdf));
+  std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
   FileRecord manifest_record = record_of(bytes_of(manifest));
 
   // 9: all three together, or none.
-  auto paths = TRY(write_no_clobber(
-      folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], pdf}, FileToWrite{names[2], bytes_of(manifest)}}));
+  auto paths = TRY(write_no_clobber(folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
+                                             FileToWrite{names[2], bytes_of(manifest)}}));
 
   const LoadedConversation& c = transcript.conversation;
   ExportOutcome outcome;

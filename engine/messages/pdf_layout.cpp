@@ -562,7 +562,8 @@ tarnik::Expected<void, MessagesError> draw_pdf_line(PdfPage& page, const PdfFont
     const PdfFont& font = fonts[piece.font];
     const std::vector<PdfGlyph> glyphs =
         positioned_glyphs(shape(font, piece.text, piece.right_to_left), font.units_per_em(), piece.text.size());
-    TRY_VOID(page.show_glyphs({piece.font, piece.style.size, piece.style.colour, x, baseline, piece.text, glyphs}));
+    TRY_VOID(page.show_glyphs(
+        {piece.font, piece.style.size, piece.style.colour, x, baseline, piece.text, glyphs, piece.right_to_left}));
     x += piece.width;
   }
   return {};

@@ -46,6 +46,7 @@ struct DrawnRun {
   float x, baseline;
   std::string text;
   std::vector<PdfGlyph> glyphs;
+  bool right_to_left;
 };
 
 class RecordingPage : public PdfPage {
@@ -53,9 +54,10 @@ class RecordingPage : public PdfPage {
   tarnik::Expected<void, MessagesError> show_glyphs(const PdfGlyphRun& run) override {
     if (run.font == unreadable_font) return tarnik::unexpected(MessagesError::pdf_failed(std::string(kFontNotReadable)));
     runs.push_back({run.font, run.size, run.colour, run.x, run.baseline, std::string(run.text),
-                    {run.glyphs.begin(), run.glyphs.end()}});
+                    {run.glyphs.begin(), run.glyphs.end()}, run.right_to_left});
     return {};
   }
+  tarnik::Expected<void, MessagesError> fill_rect(float, float, float, float, Rgb) override { return {}; }
   std::vector<DrawnRun> runs;
   std::optional<int> unreadable_font;
 };
@@ -197,6 +199,7 @@ TEST(DrawPdfLine, AlignsRightToLeftParagraphsRight) {
       EXPECT_EQ(page.runs[i].baseline, 100);
       EXPECT_EQ(page.runs[i].text, line.pieces[i].text);
       EXPECT_EQ(page.runs[i].font, line.pieces[i].font);
+      EXPECT_EQ(page.runs[i].right_to_left, line.pieces[i].right_to_left);
       EXPECT_EQ(page.runs[i].size, line.pieces[i].style.size);
       EXPECT_EQ(page.runs[i].colour, kInk);
       x += line.pieces[i].width;

@@ -38,6 +38,7 @@ struct PdfGlyphRun {
   float x = 0, baseline = 0;      // points
   std::string_view text;          // the characters shown, in logical order, for copying and search
   std::span<const PdfGlyph> glyphs;  // in drawing order, left to right
+  bool right_to_left = false;     // shaped right to left: the glyphs run against the text's order
 };
 
 // The text shown by a failed font object: the sentence of MessagesError::pdf_failed carries it.
@@ -51,6 +52,9 @@ class PdfPage {
   // fails with MessagesError::pdf_failed(kFontNotReadable), now and on every later use of that font.
   // The run's text and glyphs are valid only during the call.
   virtual tarnik::Expected<void, MessagesError> show_glyphs(const PdfGlyphRun& run) = 0;
+  // Fills the rectangle whose top left corner is (x, top) with the colour, at full opacity.
+  virtual tarnik::Expected<void, MessagesError> fill_rect(float x, float top, float width, float height,
+                                                          Rgb colour) = 0;
 };
 
 }  // namespace tarnik::messages

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -57,6 +59,23 @@ inline Store open_fixture(test_support::MessagesDbBuilder& messages, test_suppor
   auto store = open_store(std::move(sources), own_calling_code);
   EXPECT_TRUE(store) << store.error().text();
   return store ? std::move(*store) : Store{};
+}
+
+struct CommandResult {
+  int status = -1;  // the exit status, or -1 when the command did not exit normally
+  std::string output;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
 }
 
 }  // namespace tarnik::messages::testing
