@@ -17,6 +17,7 @@ class NullPage : public PdfPage {
       if (g.text_begin >= g.text_end || g.text_end > run.text.size()) std::abort();
     return {};
   }
+  tarnik::Expected<void, MessagesError> fill_rect(float, float, float, float, Rgb) override { return {}; }
 };
 
 }  // namespace
