@@ -9,7 +9,7 @@
 
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/messages/export.hpp"
-#include "tests/support/messages_db.hpp"
+#include "bench/mixed_conversation.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnik;
@@ -18,30 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::install_sqlite_memory();
-  test_support::MessagesDbBuilder db;
-  db.exec(R"(
-    BEGIN;
-    INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
-    INSERT INTO chat (ROWID, guid, chat_identifier, style) VALUES (1, 'chat', '+447700900123', 45);
-    INSERT INTO chat_handle_join VALUES (1, 1);
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
-      INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read)
-      SELECT i, printf('m-%d', i),
-             CASE i % 7 WHEN 0 THEN 'See you on 12 Jan 2024 at the café ☕'
-                        WHEN 1 THEN 'مرحبا، كيف حالك اليوم؟ 123'
-                        WHEN 2 THEN '今天晚上一起吃饭吗？' || char(10) || 'second line'
-                        WHEN 3 THEN 'שלום! מה שלומך היום?'
-                        WHEN 4 THEN 'नमस्ते दोस्त, कैसे हो?'
-                        WHEN 5 THEN 'ok 👍🏽 ❤️'
-                        ELSE 'A longer message about nothing in particular, just to take up some room on the line and wrap it.' END,
-             1, i % 2, 700000000000000000 + i * 60000000000, 1 FROM n;
-    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
-    COMMIT;
-  )");
-  messages::StoreSources sources;
-  sources.sms_db_bytes = db.bytes();
-  auto store = messages::open_store(std::move(sources), 44);
-  if (!store) return 1;
+  auto store_value = bench::mixed_conversation_store(20000);
+  auto* store = &store_value;
   messages::ExportOptions options;
   options.time_zone = "Europe/London";
   options.their_name = "Sam";
