@@ -259,6 +259,104 @@ def kept_lock_seeds(out):
     write_seed(out, "kept_lock", "newer", b"\x00TRNKLOCK\x00\x02" + b"\x00" * 8 + b"\x01\x01")
 
 
+# The backup decryption targets (keybag, file_record, cipher_file, manifest_db).
+CIPHER_FUZZ_KEY = bytes(range(32))
+
+
+def keybag_entry(tag, value):
+    return tag + struct.pack(">I", len(value)) + value
+
+
+def keybag(header=True, classes=(1, 2, 3), extra=b""):
+    from cryptography.hazmat.primitives.keywrap import aes_key_wrap
+    out = b""
+    if header:
+        out += keybag_entry(b"UUID", bytes(16)) + keybag_entry(b"TYPE", struct.pack(">I", 1))
+        out += keybag_entry(b"WRAP", struct.pack(">I", 0)) + keybag_entry(b"SALT", bytes(range(20)))
+        out += keybag_entry(b"ITER", struct.pack(">I", 3)) + keybag_entry(b"DPIC", struct.pack(">I", 16))
+        out += keybag_entry(b"DPSL", bytes(range(20, 40)))
+    for clas in classes:
+        out += keybag_entry(b"UUID", bytes([clas]) * 16) + keybag_entry(b"CLAS", struct.pack(">I", clas))
+        out += keybag_entry(b"WRAP", struct.pack(">I", 3)) + keybag_entry(b"KTYP", struct.pack(">I", 0))
+        out += keybag_entry(b"WPKY", aes_key_wrap(bytes(32), bytes([clas]) * 32))
+    return out + extra
+
+
+def keybag_seeds(out):
+    write_seed(out, "keybag", "three-classes", keybag())
+    write_seed(out, "keybag", "no-classes", keybag(classes=()))
+    write_seed(out, "keybag", "odd-tags", keybag(extra=keybag_entry(b"XTRA", b"x") + keybag_entry(b"PBKY", bytes(4))))
+    write_seed(out, "keybag", "no-header", keybag(header=False))
+
+
+def file_record(size, protection_class=None, path=None, key=None, xml=False):
+    objects = ["$null", None]
+    root = {"Size": size}
+    if protection_class is not None:
+        root["ProtectionClass"] = protection_class
+    if path is not None:
+        root["RelativePath"] = plistlib.UID(len(objects))
+        objects.append(path)
+    if key is not None:
+        root["EncryptionKey"] = plistlib.UID(len(objects))
+        objects.append({"NS.data": key, "$class": plistlib.UID(len(objects) + 1)})
+        objects.append({"$classname": "NSMutableData", "$classes": ["NSMutableData", "NSData", "NSObject"]})
+    root["$class"] = plistlib.UID(len(objects))
+    objects.append({"$classname": "MBFile", "$classes": ["MBFile", "NSObject"]})
+    objects[1] = root
+    archive = {"$version": 100000, "$archiver": "NSKeyedArchiver", "$top": {"root": plistlib.UID(1)},
+               "$objects": objects}
+    if not xml:
+        return plistlib.dumps(archive, fmt=plistlib.FMT_BINARY, sort_keys=False)
+
+    def with_xml_uids(value):  # XML writes a reference as a dictionary of one CF$UID integer
+        if isinstance(value, plistlib.UID):
+            return {"CF$UID": value.data}
+        if isinstance(value, dict):
+            return {k: with_xml_uids(v) for k, v in value.items()}
+        if isinstance(value, list):
+            return [with_xml_uids(v) for v in value]
+        return value
+    return plistlib.dumps(with_xml_uids(archive), fmt=plistlib.FMT_XML, sort_keys=False)
+
+
+def file_record_seeds(out):
+    write_seed(out, "file_record", "keyed", file_record(4096, 3, "Library/SMS/sms.db", b"\x03\0\0\0" + bytes(40)))
+    write_seed(out, "file_record", "keyed.xml", file_record(4096, 3, "Library/SMS/sms.db", bytes(44), xml=True))
+    write_seed(out, "file_record", "bare", file_record(0))
+
+
+def cipher_file_seeds(out):
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    for length in (0, 15, 16, 100, 4096):
+        plain = bytes((i * 13) % 251 for i in range(length))
+        padder = padding.PKCS7(128).padder()
+        padded = padder.update(plain) + padder.finalize()
+        encryptor = Cipher(algorithms.AES(CIPHER_FUZZ_KEY), modes.CBC(bytes(16))).encryptor()
+        write_seed(out, "cipher_file", "cbc-%d" % length, b"\x00" + encryptor.update(padded) + encryptor.finalize())
+        write_seed(out, "cipher_file", "plain-%d" % length, b"\x01" + plain)
+
+
+def manifest_db_seeds(out):
+    wanted = ["Library/SMS/sms.db", "Library/SMS/sms.db-wal", "Library/AddressBook/AddressBook.sqlitedb"]
+    for page_size in (512, 1024):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "Manifest.db")
+            db = sqlite3.connect(path)
+            db.execute("PRAGMA page_size = %d" % page_size)
+            db.execute("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
+                       "file BLOB)")
+            for n, relative_path in enumerate(wanted):
+                file_id = hashlib.sha1(("HomeDomain-" + relative_path).encode()).hexdigest()
+                key = struct.pack("<I", 3) + bytes(40) if n != 2 else None
+                db.execute("INSERT INTO Files VALUES (?, 'HomeDomain', ?, 1, ?)",
+                           (file_id, relative_path, file_record(1000 * n, 3, relative_path, key)))
+            db.commit()
+            db.close()
+            write_seed(out, "manifest_db", "files-%d" % page_size, Path(path).read_bytes())
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -269,3 +367,7 @@ if __name__ == "__main__":
     kept_file_seeds(out)
     kept_index_seeds(out)
     kept_lock_seeds(out)
+    keybag_seeds(out)
+    file_record_seeds(out)
+    cipher_file_seeds(out)
+    manifest_db_seeds(out)

@@ -1,0 +1,261 @@
+// Backup decryption's two costly steps, timed once each. Run through bench/run-backup-crypto-bench,
+// which times OpenSSL's own tools on the same inputs.
+//
+//   backup_crypto_bench kdf PASSWORD DPSL_HEX DPIC SALT_HEX ITER
+//     derives the AppleKey (PBKDF2-HMAC-SHA256, then PBKDF2-HMAC-SHA1) and prints it with the time
+//     of each stage.
+//   backup_crypto_bench decrypt FILE KEY_HEX
+//     opens FILE (AES-256-CBC, zero initial vector, PKCS#7) as a CipherFile over the file itself and
+//     reads it: every 4 KiB page once in random order (SQLite's pattern on Manifest.db), random
+//     unaligned pieces of 1 to 64 KiB until as many bytes again, and whole into one buffer; then the
+//     same pages through a copy of FILE sealed in the kept-file format, as the opening reads it.
+//     Two baselines show what is not the reader's: the same pages read with pread and decrypted by
+//     OpenSSL's EVP interface alone, and making a buffer as long as the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "engine/backup-crypto/cipher_file.hpp"
+#include "engine/backup-crypto/password_key.hpp"
+#include "engine/core/encoding.hpp"
+#include "engine/kept/file_io.hpp"
+#include "engine/kept/kept_file.hpp"
+
+namespace {
+
+using namespace tarnik;
+using namespace tarnik::backup;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "backup_crypto_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::vector<std::uint8_t> hex(const char* text) {
+  auto bytes = core::hex_decode(text);
+  if (!bytes) die(std::string("not hexadecimal: ") + text);
+  return *bytes;
+}
+
+int kdf(char** argv) {
+  std::string password = argv[0];
+  Keybag keybag{hex(argv[1]), hex(argv[3]), static_cast<std::uint32_t>(std::stoul(argv[2])),
+                static_cast<std::uint32_t>(std::stoul(argv[4])), std::nullopt, {}};
+  std::atomic<bool> cancel{false};
+
+  auto start = Clock::now();
+  std::vector<std::uint8_t> stage_one(32);
+  pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes(password), keybag.dpsl, keybag.dpic, stage_one, cancel);
+  double first = seconds_since(start);
+  start = Clock::now();
+  std::vector<std::uint8_t> stage_two(32);
+  pbkdf2_hmac(HmacDigest::Sha1, stage_one, keybag.salt, keybag.iter, stage_two, cancel);
+  double second = seconds_since(start);
+
+  start = Clock::now();
+  auto key = derive_apple_key(core::as_bytes(password), keybag, cancel);
+  double both = seconds_since(start);
+  if (!key || core::hex_encode(key->bytes()) != core::hex_encode(stage_two)) die("the two derivations differ");
+  std::printf("stage one %s\nkey %s\n", core::hex_encode(stage_one).c_str(), core::hex_encode(stage_two).c_str());
+  std::printf("stage one: %.3f s (%.0f ns a round)\nstage two: %.3f s\nderive_apple_key: %.3f s\n", first,
+              first * 1e9 / keybag.dpic, second, both);
+  return 0;
+}
+
+// The file itself, read with pread: what OpenSSL reads too.
+class PlainFileSource final : public FileSource {
+ public:
+  explicit PlainFileSource(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
+    if (fd_.get() < 0) die(std::string("cannot open ") + path);
+  }
+  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view) const override {
+    return unexpected(kept::IoError::other("not used"));
+  }
+  Expected<std::uint64_t, kept::IoError> file_size(std::string_view) const override { return kept::file_size(fd_.get()); }
+  Expected<void, kept::IoError> read_range(std::string_view, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    auto n = TRY(kept::read_at(fd_.get(), offset, out));
+    if (n != out.size()) return unexpected(kept::IoError::unexpected_eof("short read"));
+    return {};
+  }
+
+ private:
+  kept::FileDescriptor fd_;
+};
+
+// The same bytes sealed in the kept-file format, read through its reader.
+class KeptCopySource final : public FileSource {
+ public:
+  explicit KeptCopySource(kept::KeptFileReader reader) : reader_(std::move(reader)) {}
+  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view) const override {
+    return unexpected(kept::IoError::other("not used"));
+  }
+  Expected<std::uint64_t, kept::IoError> file_size(std::string_view) const override { return reader_.plaintext_length(); }
+  Expected<void, kept::IoError> read_range(std::string_view, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    return kept::read_kept_at(reader_, offset, out);
+  }
+
+ private:
+  kept::KeptFileReader reader_;
+};
+
+CipherFile open(const FileSource& source, const std::vector<std::uint8_t>& key) {
+  auto kept_length = source.file_size("file");
+  auto schedule = expand_aes_key(std::span<const std::uint8_t, 32>(key.data(), 32));
+  auto file = open_cipher_file(source, "file", std::move(*schedule), kZeroIv, *kept_length);
+  if (!file) die("the file does not open as AES-256-CBC with this key");
+  return std::move(*file);
+}
+
+double pages_in_random_order(const CipherFile& file) {
+  constexpr std::size_t kPage = 4096;
+  std::vector<std::uint64_t> pages(file.plaintext_length() / kPage);
+  std::iota(pages.begin(), pages.end(), 0);
+  std::shuffle(pages.begin(), pages.end(), std::mt19937_64(1));
+  std::vector<std::uint8_t> page(kPage);
+  std::uint64_t check = 0;
+  auto start = Clock::now();
+  for (auto p : pages) {
+    if (!read_cipher_at(file, p * kPage, page)) die("a page read failed");
+    check += page[p % kPage];
+  }
+  double s = seconds_since(start);
+  std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(check % 1000));
+  return static_cast<double>(pages.size() * kPage) / s;
+}
+
+// The same pages read and decrypted by OpenSSL's EVP interface directly: the cost of the access
+// pattern itself, beside which the reader's own cost shows.
+double evp_pages_in_random_order(const char* path, const std::vector<std::uint8_t>& key, std::uint64_t length) {
+  constexpr std::size_t kPage = 4096;
+  kept::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::vector<std::uint64_t> pages(length / kPage);
+  std::iota(pages.begin(), pages.end(), 0);
+  std::shuffle(pages.begin(), pages.end(), std::mt19937_64(1));
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::vector<std::uint8_t> in(kPage + 16), out(kPage);
+  std::uint64_t check = 0;
+  auto start = Clock::now();
+  for (auto p : pages) {
+    std::uint64_t at = p * kPage;
+    std::uint8_t zero[16] = {};
+    int n = 0;
+    if (at == 0) {
+      if (::pread(fd.get(), in.data() + 16, kPage, 0) != kPage) die("pread failed");
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, zero);
+    } else {
+      if (::pread(fd.get(), in.data(), kPage + 16, static_cast<off_t>(at - 16)) != kPage + 16) die("pread failed");
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, in.data());
+    }
+    EVP_DecryptUpdate(ctx, out.data(), &n, in.data() + 16, kPage);
+    check += out[p % kPage];
+  }
+  double s = seconds_since(start);
+  EVP_CIPHER_CTX_free(ctx);
+  std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(check % 1000));
+  return static_cast<double>(pages.size() * kPage) / s;
+}
+
+double first_touch(std::uint64_t length) {
+  auto start = Clock::now();
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(length);
+  buffer.resize(length);
+  double s = seconds_since(start);
+  return static_cast<double>(buffer.size()) / s;
+}
+
+double unaligned_pieces(const CipherFile& file) {
+  std::mt19937_64 random(2);
+  std::vector<std::uint8_t> piece(65536);
+  std::uint64_t total = 0, check = 0;
+  auto start = Clock::now();
+  while (total < file.plaintext_length()) {
+    std::uint64_t n = 1 + random() % piece.size();
+    std::uint64_t offset = random() % (file.plaintext_length() - n);
+    if (!read_cipher_at(file, offset, std::span(piece.data(), n))) die("a piece read failed");
+    check += piece[0];
+    total += n;
+  }
+  double s = seconds_since(start);
+  std::printf("  (checksum %llu)\n", static_cast<unsigned long long>(check % 1000));
+  return static_cast<double>(total) / s;
+}
+
+double whole(const CipherFile& file) {
+  auto start = Clock::now();
+  auto bytes = read_cipher_file(file, 0);
+  double s = seconds_since(start);
+  if (!bytes) die("the whole read failed");
+  return static_cast<double>(bytes->bytes().size()) / s;
+}
+
+int decrypt(char** argv) {
+  auto key = hex(argv[1]);
+  if (key.size() != 32) die("the key must be 32 bytes");
+  PlainFileSource plain(argv[0]);
+  CipherFile file = open(plain, key);
+  auto mb = [](double bytes_per_second) { return bytes_per_second / 1e6; };
+  std::printf("file: %llu bytes of plaintext\n", static_cast<unsigned long long>(file.plaintext_length()));
+  std::printf("4 KiB pages, random order: %.0f MB/s\n", mb(pages_in_random_order(file)));
+  std::printf("the same pages with pread and OpenSSL's EVP alone: %.0f MB/s\n",
+              mb(evp_pages_in_random_order(argv[0], key, file.plaintext_length())));
+  std::printf("unaligned pieces, random offsets: %.0f MB/s\n", mb(unaligned_pieces(file)));
+  std::printf("whole file into one buffer: %.0f MB/s\n", mb(whole(file)));
+  std::printf("making a buffer that long alone (allocating and zeroing): %.0f MB/s\n",
+              mb(first_touch(file.plaintext_length())));
+
+  // Sealed as the kept copy holds it (in memory, which leaves the disk out).
+  auto copy_key = *kept::CopyKey::random();
+  std::filesystem::path sealed = std::string(argv[0]) + ".kept";
+  {
+    int fd = ::open(sealed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto writer = kept::KeptFileWriter::to_file(kept::FileDescriptor(fd), copy_key);
+    std::vector<std::uint8_t> buffer(1 << 20);
+    kept::FileDescriptor in(::open(argv[0], O_RDONLY | O_CLOEXEC));
+    for (std::uint64_t at = 0;;) {
+      auto n = kept::read_at(in.get(), at, buffer);
+      if (!n || *n == 0) break;
+      if (!writer->write(std::span(buffer.data(), *n))) die("sealing failed");
+      at += *n;
+    }
+    if (!writer->finish()) die("sealing failed");
+  }
+  auto reader = kept::open_kept_file(sealed, copy_key);
+  std::filesystem::remove(sealed);
+  if (!reader) die("the sealed copy does not open");
+  KeptCopySource kept_source(std::move(*reader));
+  CipherFile through_kept = open(kept_source, key);
+  std::printf("4 KiB pages, random order, through the kept copy: %.0f MB/s\n", mb(pages_in_random_order(through_kept)));
+  std::printf("whole file through the kept copy: %.0f MB/s\n", mb(whole(through_kept)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "kdf" && argc == 7) return kdf(argv + 2);
+  if (mode == "decrypt" && argc == 4) return decrypt(argv + 2);
+  std::fprintf(stderr,
+               "usage: backup_crypto_bench kdf PASSWORD DPSL_HEX DPIC SALT_HEX ITER\n"
+               "       backup_crypto_bench decrypt FILE KEY_HEX\n");
+  return 2;
+}

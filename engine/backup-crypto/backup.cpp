@@ -1,0 +1,328 @@
+#include "engine/backup-crypto/backup.hpp"
+
+#include <cmath>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "engine/backup-crypto/backup_files.hpp"
+#include "engine/backup-crypto/class_keys.hpp"
+#include "engine/backup-crypto/device_facts.hpp"
+#include "engine/backup-crypto/file_source.hpp"
+#include "engine/backup-crypto/keybag.hpp"
+#include "engine/backup-crypto/manifest_db.hpp"
+#include "engine/core/bytes.hpp"
+#include "engine/core/hash.hpp"
+#include "engine/core/plist/plist.hpp"
+
+namespace tarnik::backup {
+namespace {
+
+using core::plist::Dictionary;
+using core::plist::Value;
+
+constexpr char kManifestPlist[] = "Manifest.plist";
+constexpr char kSmsDb[] = "Library/SMS/sms.db";
+constexpr char kSmsDbWal[] = "Library/SMS/sms.db-wal";
+constexpr char kAddressBook[] = "Library/AddressBook/AddressBook.sqlitedb";
+constexpr char kAddressBookWal[] = "Library/AddressBook/AddressBook.sqlitedb-wal";
+constexpr std::size_t kManifestKeySize = 44;  // protection class (u32 little-endian), then the wrapped key
+
+// The values read from Manifest.plist.
+struct BackupManifest {
+  bool is_encrypted = false;
+  std::optional<core::plist::Date> date;
+  std::optional<std::vector<std::uint8_t>> keybag;
+  std::optional<std::vector<std::uint8_t>> manifest_key;
+};
+
+Expected<BackupManifest, BackupError> parse_backup_manifest(std::span<const std::uint8_t> plaintext) {
+  auto parsed = core::plist::read(plaintext);
+  if (!parsed) return unexpected(BackupError::damaged("Manifest.plist is not a readable property list"));
+  const Dictionary* top = parsed->dictionary();
+  if (top == nullptr) return unexpected(BackupError::damaged("Manifest.plist is not a dictionary"));
+  BackupManifest manifest;
+  const Value* encrypted = top->find("IsEncrypted");
+  if (encrypted == nullptr) return unexpected(BackupError::damaged("Manifest.plist has no IsEncrypted"));
+  if (!encrypted->boolean()) return unexpected(BackupError::damaged("Manifest.plist IsEncrypted is not true or false"));
+  manifest.is_encrypted = *encrypted->boolean();
+  if (const Value* date = top->find("Date")) manifest.date = date->date();
+  for (auto [key, slot] : {std::pair{"BackupKeyBag", &manifest.keybag}, std::pair{"ManifestKey", &manifest.manifest_key}}) {
+    const Value* value = top->find(key);
+    if (value == nullptr) continue;
+    if (value->data() == nullptr) return unexpected(BackupError::damaged(fmt::format("Manifest.plist {} is not data", key)));
+    *slot = *value->data();
+  }
+  return manifest;
+}
+
+// Seconds since 2001 as a UTC time; none when not finite or outside the years 1 to 9999.
+std::optional<messages::UtcTime> utc_of(core::plist::Date date) {
+  constexpr double kUnixAt2001 = 978307200;
+  constexpr double kFirst = -62135596800, kPastLast = 253402300800;  // 0001-01-01, 10000-01-01
+  double unix_seconds = std::floor(date.seconds) + kUnixAt2001;
+  if (!std::isfinite(date.seconds) || unix_seconds < kFirst || unix_seconds >= kPastLast) return std::nullopt;
+  double fraction = date.seconds - std::floor(date.seconds);
+  auto nanoseconds = std::min<std::uint32_t>(static_cast<std::uint32_t>(fraction * 1e9), 999'999'999);
+  return messages::UtcTime{std::chrono::sys_seconds{std::chrono::seconds{static_cast<std::int64_t>(unix_seconds)}},
+                           nanoseconds};
+}
+
+// The kept length of a file named by keep-list name; 0 when it was not kept.
+std::uint64_t kept_size_of(const kept::KeptIndex& index, std::string_view keep_name) {
+  auto file = kept::find_kept(index, backup_path_of(keep_file_id(keep_name)));
+  return file ? (*file)->entry.size : 0;
+}
+
+Expected<messages::Store, OpenError> open_messages_store(messages::StoreSources sources, std::uint16_t own_calling_code) {
+  auto store = messages::open_store(std::move(sources), own_calling_code);
+  if (!store) return unexpected(OpenError::failed("the messages database could not be opened: " + store.error().text()));
+  return std::move(*store);
+}
+
+// A reading that stopped early without Manifest.plist, of an unencrypted backup: its files by
+// their keep-list names. A key given is not looked at.
+Expected<OpenedBackup, OpenError> open_early_stop(const kept::KeptIndex& index, std::uint16_t own_calling_code,
+                                                  bool contacts) {
+  auto read = [&](std::string_view name, std::uint64_t extra) -> Expected<std::optional<PlainBytes>, OpenError> {
+    auto bytes = read_by_keep_name(index, name, extra);
+    if (!bytes) return unexpected(OpenError::failed(std::move(bytes).error()));
+    return std::move(*bytes);
+  };
+  auto sms_db = TRY(read(kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName)));
+  if (!sms_db) return unexpected(OpenError::failed("the messages database was not kept"));
+  auto sms_db_wal = TRY(read(kSmsDbWalKeepName, 0));
+  std::optional<PlainBytes> address_book, address_book_wal;
+  if (contacts) {
+    address_book = TRY(read(kAddressBookKeepName, kept_size_of(index, kAddressBookWalKeepName)));
+    if (address_book) address_book_wal = TRY(read(kAddressBookWalKeepName, 0));
+  }
+
+  messages::StoreSources sources;
+  sources.sms_db_bytes = std::move(*sms_db).release();
+  if (sms_db_wal) sources.sms_db_wal_bytes = std::move(*sms_db_wal).release();
+  if (address_book) sources.address_book_bytes = std::move(*address_book).release();
+  if (address_book_wal) sources.address_book_wal_bytes = std::move(*address_book_wal).release();
+  OpenedBackup opened;
+  opened.address_book_used = sources.address_book_bytes.has_value();
+  opened.store = TRY(open_messages_store(std::move(sources), own_calling_code));
+  return opened;
+}
+
+// The AppleKey, the class keys it opens and Manifest.db's key, from Manifest.plist's keybag and
+// ManifestKey.
+struct UnlockedKeys {
+  AppleKey apple_key;
+  ClassKeys class_keys;
+  core::SecureBytes manifest_db_key;
+};
+
+Expected<UnlockedKeys, BackupError> unlock_backup(const BackupManifest& manifest, KeyInput& key,
+                                                  const std::atomic<bool>& cancel) {
+  if (std::holds_alternative<NoKey>(key)) return unexpected(BackupError::password_needed());
+  if (!manifest.keybag) return unexpected(BackupError::damaged("Manifest.plist has no BackupKeyBag"));
+  auto keybag = TRY(parse_keybag(*manifest.keybag));
+  if (!manifest.manifest_key) return unexpected(BackupError::damaged("Manifest.plist has no ManifestKey"));
+  const auto& manifest_key = *manifest.manifest_key;
+  if (manifest_key.size() != kManifestKeySize)
+    return unexpected(BackupError::damaged(fmt::format("ManifestKey is {} bytes, not 44", manifest_key.size())));
+  std::uint32_t manifest_class = *core::read_le<std::uint32_t>(manifest_key, 0);
+
+  std::optional<AppleKey> apple_key;
+  if (auto* given = std::get_if<AppleKey>(&key)) {
+    apple_key = given->copy();
+  } else {
+    auto derived = TRY(derive_apple_key(std::get<core::SecureString>(key).bytes(), keybag, cancel));
+    apple_key = std::move(derived);
+  }
+  auto class_keys = TRY(unlock_class_keys(keybag.class_keys, *apple_key));
+  auto manifest_db_key = TRY(unwrap_with_class_key(class_keys, manifest_class,
+                                                   std::span(manifest_key).subspan(4), "Manifest.db"));
+  return UnlockedKeys{std::move(*apple_key), std::move(class_keys), std::move(manifest_db_key)};
+}
+
+Expected<PlainBytes, OpenError> read_whole(const OpenedFile& file, std::uint64_t extra_capacity) {
+  auto bytes = read_cipher_file(file.file, extra_capacity);
+  if (!bytes) return unexpected(to_open_error(bytes.error()));
+  return std::move(*bytes);
+}
+
+// A database and its -wal read whole, the database with room behind it for the pages the log
+// may add (the log's length bounds them), so that the replay grows it in place.
+struct DatabaseBytes {
+  PlainBytes bytes;
+  std::uint64_t size = 0;  // as Manifest.db records them
+  std::optional<PlainBytes> wal_bytes;
+  std::optional<std::uint64_t> wal_size;
+};
+
+Expected<DatabaseBytes, OpenError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal) {
+  DatabaseBytes out;
+  out.bytes = TRY(read_whole(database, wal ? wal->file.plaintext_length() : 0));
+  out.size = database.size;
+  if (wal) {
+    out.wal_bytes = TRY(read_whole(*wal, 0));
+    out.wal_size = wal->size;
+  }
+  return out;
+}
+
+Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInput& key, const std::atomic<bool>& cancel,
+                                            std::uint16_t own_calling_code, bool contacts) {
+  if (cancel.load(std::memory_order_relaxed)) return unexpected(OpenError::cancelled());
+  BackupManifest manifest;
+  {
+    auto plaintext = kept::read_verified(index, kManifestPlist);
+    if (!plaintext) return unexpected(to_open_error(kept_read_error(kManifestPlist, std::move(plaintext).error())));
+    auto parsed = parse_backup_manifest(plaintext->span());
+    if (!parsed) return unexpected(to_open_error(parsed.error()));
+    manifest = std::move(*parsed);
+  }  // the plaintext is zeroed here
+
+  std::optional<UnlockedKeys> keys;
+  if (!manifest.is_encrypted) {
+    if (!std::holds_alternative<NoKey>(key)) return unexpected(to_open_error(BackupError::not_encrypted()));
+  } else {
+    auto unlocked = unlock_backup(manifest, key, cancel);
+    if (!unlocked) return unexpected(to_open_error(unlocked.error()));
+    keys = std::move(*unlocked);
+  }
+  if (cancel.load(std::memory_order_relaxed)) return unexpected(OpenError::cancelled());
+
+  const KeptFileSource source(index);
+  std::optional<std::span<const std::uint8_t, kAesKeySize>> manifest_db_key;
+  if (keys) manifest_db_key.emplace(keys->manifest_db_key.data(), kAesKeySize);
+  auto entries = lookup_manifest_files(source, manifest_db_key, wanted_manifest_files());
+  std::optional<AppleKey> apple_key;
+  std::optional<ClassKeys> class_keys;
+  if (keys) {
+    keys->manifest_db_key.clear();
+    apple_key = std::move(keys->apple_key);
+    class_keys = std::move(keys->class_keys);
+    keys.reset();
+  }
+  if (!entries) return unexpected(to_open_error(entries.error()));
+  auto set = build_backup_files(*entries, manifest.is_encrypted, std::move(class_keys), source);
+  if (!set) return unexpected(to_open_error(set.error()));
+
+  auto sms_db = open_backup_file(*set, kSmsDb);
+  if (!sms_db) return unexpected(to_open_error(sms_db.error()));
+  if (!*sms_db) return unexpected(to_open_error(BackupError::not_kept(display_name_of("HomeDomain", kSmsDb))));
+  auto sms_db_wal = open_backup_file(*set, kSmsDbWal);
+  if (!sms_db_wal) {
+    if (sms_db_wal.error().kind() == BackupError::Kind::NotKept) return unexpected(OpenError::newest_missing());
+    return unexpected(to_open_error(sms_db_wal.error()));
+  }
+
+  messages::StoreSources sources;
+  {
+    auto messages_db = TRY(read_database(**sms_db, *sms_db_wal));
+    sources.sms_db_bytes = std::move(messages_db.bytes).release();
+    sources.sms_db_recorded_size = messages_db.size;
+    if (messages_db.wal_bytes) sources.sms_db_wal_bytes = std::move(*messages_db.wal_bytes).release();
+    sources.sms_db_wal_recorded_size = messages_db.wal_size;
+  }
+  if (contacts) {
+    // Problems before reading leave the address book out; a failed read stops the opening.
+    auto address_book = open_backup_file(*set, kAddressBook);
+    auto address_book_wal = open_backup_file(*set, kAddressBookWal);
+    if (address_book && *address_book && address_book_wal) {
+      auto book = TRY(read_database(**address_book, *address_book_wal));
+      sources.address_book_bytes = std::move(book.bytes).release();
+      sources.address_book_recorded_size = book.size;
+      if (book.wal_bytes) sources.address_book_wal_bytes = std::move(*book.wal_bytes).release();
+      sources.address_book_wal_recorded_size = book.wal_size;
+    }
+  }
+
+  OpenedBackup opened;
+  opened.backup_date = manifest.date ? utc_of(*manifest.date) : std::nullopt;
+  opened.address_book_used = sources.address_book_bytes.has_value();
+  opened.store = TRY(open_messages_store(std::move(sources), own_calling_code));
+  opened.apple_key = std::move(apple_key);
+  return opened;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string OpenError::diagnostic() const {
+  switch (kind_) {
+    case Kind::WrongPassword: return "WrongPassword";
+    case Kind::Cancelled: return "Cancelled";
+    case Kind::PasswordNeeded: return "PasswordNeeded";
+    case Kind::NewestMissing: return "NewestMissing";
+    case Kind::Failed: break;
+  }
+  std::string out = "Failed(\"";
+  append_escaped(out, text_);
+  out += "\")";
+  return out;
+}
+
+OpenError to_open_error(const BackupError& error) {
+  switch (error.kind()) {
+    case BackupError::Kind::WrongPassword: return OpenError::wrong_password();
+    case BackupError::Kind::PasswordNeeded: return OpenError::password_needed();
+    case BackupError::Kind::Cancelled: return OpenError::cancelled();
+    default: return OpenError::failed(error.text());
+  }
+}
+
+Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::KeptIndex& index,
+                                                                  std::string_view keep_name,
+                                                                  std::uint64_t extra_capacity) {
+  const std::string path = backup_path_of(keep_file_id(keep_name));
+  auto file = kept::find_kept(index, path);
+  if (!file) {
+    if (file.error().kind() == kept::IoError::Kind::NotFound) return std::nullopt;
+    return unexpected(file.error().text());
+  }
+  // As read_verified, but into a buffer with room for the log a replay may add.
+  const std::uint64_t length = (*file)->entry.size;
+  PlainBytes plain;
+  try {
+    auto capacity = core::checked_add(length, extra_capacity);
+    if (!capacity || *capacity > plain.bytes().max_size()) throw std::bad_alloc();
+    plain.bytes().reserve(*capacity);
+    plain.bytes().resize(length);
+  } catch (const std::exception&) {
+    return unexpected(std::string("not enough memory to hold the file"));
+  }
+  auto read = kept::read_kept_at((*file)->reader, 0, plain.bytes());
+  if (!read) return unexpected(read.error().text());
+  if (core::sha256(plain.bytes()) != (*file)->entry.sha256)
+    return unexpected(fmt::format("{} does not match the fingerprint taken as it arrived", path));
+  return std::optional<PlainBytes>(std::move(plain));
+}
+
+Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,
+                                              const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
+                                              bool contacts) {
+  try {
+    if (index.fields.finished == kept::ReadingEnd::EarlyStop && !kept::find_kept(index, kManifestPlist)) {
+      auto encrypted = kept::backup_is_encrypted(index);
+      if (!encrypted || *encrypted) return unexpected(OpenError::failed("an early stop on an encrypted backup"));
+      return open_early_stop(index, own_calling_code, contacts);
+    }
+    return open_main(index, key, cancel, own_calling_code, contacts);
+  } catch (const std::bad_alloc&) {
+    return unexpected(OpenError::failed("there was not enough memory to open the backup"));
+  }
+}
+
+}  // namespace tarnik::backup

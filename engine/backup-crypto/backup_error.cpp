@@ -1,0 +1,25 @@
+#include "engine/backup-crypto/backup_error.hpp"
+
+namespace tarnik::backup {
+
+std::string BackupError::detail() const {
+  if (const auto* error = io_error()) return error->text();
+  return std::get<std::string>(payload_);
+}
+
+std::string BackupError::text() const {
+  switch (kind_) {
+    case Kind::WrongPassword: return "the backup password is not correct";
+    case Kind::NotEncrypted: return "a password was given, but this backup is not encrypted";
+    case Kind::PasswordNeeded: return "this backup is encrypted and needs its password";
+    case Kind::Cancelled: return "cancelled";
+    case Kind::NotKept: return "not in the kept copy: " + detail();
+    case Kind::Damaged: return "the kept copy is damaged: " + detail();
+    case Kind::Unsupported: return "not supported: " + detail();
+    case Kind::NotOnKeepList: return "not on the keep-list: " + detail();
+    case Kind::Io: return "reading the kept copy failed: " + detail();
+  }
+  return detail();
+}
+
+}  // namespace tarnik::backup

@@ -1,0 +1,134 @@
+#include "engine/backup-crypto/cipher_file.hpp"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "engine/core/bytes.hpp"
+
+namespace tarnik::backup {
+namespace {
+
+// Aligned reads up to this length read the chaining block and the ciphertext together.
+constexpr std::uint64_t kJoinedReadLimit = 65536;
+
+kept::IoError decryption_failed() { return kept::IoError::other("AES-256 decryption failed"); }
+
+}  // namespace
+
+CipherFile open_plain_file(const FileSource& source, std::string_view path, std::uint64_t kept_length) {
+  return CipherFile(source, path, std::nullopt, kZeroIv, kept_length);
+}
+
+Expected<CipherFile, CipherOpenFailure> open_cipher_file(const FileSource& source, std::string_view path,
+                                                         AesDecryptKey key, const AesBlock& iv,
+                                                         std::uint64_t kept_length) {
+  using Kind = CipherOpenFailure::Kind;
+  if (kept_length == 0) return unexpected(CipherOpenFailure{Kind::Empty, kept_length, {}});
+  if (kept_length % kAesBlock != 0) return unexpected(CipherOpenFailure{Kind::NotWholeBlocks, kept_length, {}});
+  CipherFile file(source, path, std::move(key), iv, kept_length);
+  auto last = decrypt_blocks(file, kept_length / kAesBlock - 1, 1);
+  if (!last) return unexpected(CipherOpenFailure{Kind::Io, kept_length, std::move(last).error()});
+  std::uint8_t padding = (*last)[kAesBlock - 1];
+  bool valid = padding >= 1 && padding <= kAesBlock;
+  for (std::size_t i = kAesBlock - std::min<std::size_t>(padding, kAesBlock); valid && i < kAesBlock; ++i)
+    valid = (*last)[i] == padding;
+  if (!valid) return unexpected(CipherOpenFailure{Kind::BadPadding, kept_length, {}});
+  file.plaintext_length_ = kept_length - padding;
+  return file;
+}
+
+BackupError cipher_open_error(const CipherOpenFailure& failure, std::string_view name) {
+  switch (failure.kind) {
+    case CipherOpenFailure::Kind::Empty:
+      return BackupError::damaged(fmt::format("{}: the kept file is empty", name));
+    case CipherOpenFailure::Kind::NotWholeBlocks:
+      return BackupError::damaged(fmt::format(
+          "{}: the kept file is {} bytes, not a whole number of 16-byte blocks (cut short?)", name, failure.kept_length));
+    case CipherOpenFailure::Kind::BadPadding:
+      return BackupError::damaged(
+          fmt::format("{}: the last block does not end with valid padding (cut short or damaged?)", name));
+    case CipherOpenFailure::Kind::Io:
+      break;
+  }
+  return BackupError::io(*failure.io);
+}
+
+Expected<core::SecureBytes, kept::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,
+                                                          std::uint64_t count) {
+  AesBlock chain = file.iv_;
+  if (first != 0) TRY_VOID(file.source_->read_range(file.path_, (first - 1) * kAesBlock, chain));
+  core::SecureBytes blocks(count * kAesBlock);
+  TRY_VOID(file.source_->read_range(file.path_, first * kAesBlock, blocks.span()));
+  if (!file.key_ || !file.key_->decrypt_cbc(chain, blocks.span())) return unexpected(decryption_failed());
+  return blocks;
+}
+
+Expected<void, kept::IoError> read_cipher_at(const CipherFile& file, std::uint64_t offset,
+                                             std::span<std::uint8_t> destination) {
+  const std::uint64_t n = destination.size();
+  if (offset > file.plaintext_length_ || n > file.plaintext_length_ - offset)
+    return unexpected(kept::IoError::invalid_input("read past the end of the plaintext"));
+  if (n == 0) return {};
+  if (!file.key_) return file.source_->read_range(file.path_, offset, destination);
+
+  if (offset % kAesBlock == 0 && n % kAesBlock == 0) {
+    if (offset != 0 && n <= kJoinedReadLimit) {
+      auto& joined = file.joined_;
+      joined.resize(kAesBlock + n);
+      TRY_VOID(file.source_->read_range(file.path_, offset - kAesBlock, joined));
+      AesBlock chain;
+      std::copy_n(joined.begin(), kAesBlock, chain.begin());
+      if (!file.key_->decrypt_cbc(chain, std::span(joined).subspan(kAesBlock), destination))
+        return unexpected(decryption_failed());
+      return {};
+    }
+    AesBlock chain = file.iv_;
+    if (offset != 0) TRY_VOID(file.source_->read_range(file.path_, offset - kAesBlock, chain));
+    TRY_VOID(file.source_->read_range(file.path_, offset, destination));
+    if (!file.key_->decrypt_cbc(chain, destination)) return unexpected(decryption_failed());
+    return {};
+  }
+  std::uint64_t first = offset / kAesBlock;
+  std::uint64_t last = (offset + n - 1) / kAesBlock;
+  auto blocks = TRY(decrypt_blocks(file, first, last - first + 1));
+  std::copy_n(blocks.data() + offset % kAesBlock, n, destination.begin());
+  return {};
+}
+
+PlainBytes& PlainBytes::operator=(PlainBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_ = std::move(other.bytes_);
+  }
+  return *this;
+}
+
+void PlainBytes::wipe() noexcept {
+  core::wipe(bytes_.data(), bytes_.capacity());
+  std::vector<std::uint8_t>().swap(bytes_);
+}
+
+Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity) {
+  const std::uint64_t length = file.plaintext_length();
+  auto capacity = core::checked_add(length, extra_capacity);
+  PlainBytes plain;
+  try {
+    if (!capacity || *capacity > plain.bytes().max_size()) throw std::length_error("too large");
+    plain.bytes().reserve(*capacity);
+    plain.bytes().resize(length);
+  } catch (const std::exception&) {
+    return unexpected(BackupError::io(kept::IoError::other("not enough memory to hold the file")));
+  }
+  // The block-aligned part decrypts in place; only the tail goes through a block buffer.
+  std::span<std::uint8_t> all(plain.bytes());
+  std::uint64_t aligned = length - length % kAesBlock;
+  auto read = read_cipher_at(file, 0, all.first(aligned));
+  if (read) read = read_cipher_at(file, aligned, all.subspan(aligned));
+  if (!read) return unexpected(BackupError::io(std::move(read).error()));
+  return plain;
+}
+
+}  // namespace tarnik::backup

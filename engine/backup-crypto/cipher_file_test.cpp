@@ -1,0 +1,177 @@
+// The cipher file reader: opening checks a kept file's length and padding (one table of faults),
+// reads at any offset agree with `openssl enc` on the same file, and each read asks the kept copy
+// only for the blocks it needs.
+#include "engine/backup-crypto/cipher_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "engine/backup-crypto/test_sources.hpp"
+
+namespace tarnik::backup {
+namespace {
+
+using namespace testing;
+using Range = MemorySource::Range;
+
+const Bytes kKey = [] {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xC0 + i);
+  return key;
+}();
+
+AesDecryptKey schedule() { return *expand_aes_key(std::span<const std::uint8_t, 32>(kKey.data(), 32)); }
+
+Bytes encrypt(const Bytes& plaintext, bool pad = true) { return aes_cbc_encrypt(kKey, plaintext, pad); }
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 13 % 251);
+  return out;
+}
+
+Expected<CipherFile, CipherOpenFailure> open(const MemorySource& source) {
+  return open_cipher_file(source, "ab/file", schedule(), kZeroIv, source.files.at("ab/file").size());
+}
+
+Bytes read_at(const CipherFile& file, std::uint64_t offset, std::size_t n) {
+  Bytes out(n);
+  auto read = read_cipher_at(file, offset, out);
+  EXPECT_TRUE(read) << read.error().text();
+  return out;
+}
+
+TEST(CipherFile, RefusesFilesThatAreNotWholeOrPadded) {
+  auto last_block_ending = [](Bytes tail) {
+    Bytes block(32, 0x07);  // two blocks; the last ends in `tail`
+    std::copy(tail.begin(), tail.end(), block.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return encrypt(block, false);
+  };
+  struct Case {
+    const char* name;
+    Bytes kept;
+    std::optional<std::size_t> fail_from_read;
+    std::string text;
+  } cases[] = {
+      {"empty", {}, {}, "the kept copy is damaged: HomeDomain/f: the kept file is empty"},
+      {"33 bytes", Bytes(33), {},
+       "the kept copy is damaged: HomeDomain/f: the kept file is 33 bytes, not a whole number of 16-byte blocks (cut short?)"},
+      {"ends in 00", last_block_ending({0x00}), {},
+       "the kept copy is damaged: HomeDomain/f: the last block does not end with valid padding (cut short or damaged?)"},
+      {"ends in 11", last_block_ending({0x11}), {},
+       "the kept copy is damaged: HomeDomain/f: the last block does not end with valid padding (cut short or damaged?)"},
+      {"03 03 after 07", last_block_ending({0x07, 0x03, 0x03}), {},
+       "the kept copy is damaged: HomeDomain/f: the last block does not end with valid padding (cut short or damaged?)"},
+      {"kept copy fails", encrypt(pattern(40)), 0, "reading the kept copy failed: a chunk failed its check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemorySource source;
+    source.files["ab/file"] = c.kept;
+    source.fail_from_read = c.fail_from_read;
+    auto file = open(source);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(cipher_open_error(file.error(), "HomeDomain/f").text(), c.text);
+  }
+  // Padding of a whole block, and of one byte, both open.
+  for (std::size_t length : {32u, 47u}) {
+    MemorySource source;
+    source.files["ab/file"] = encrypt(pattern(length));
+    auto file = open(source);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->plaintext_length(), length);
+  }
+}
+
+TEST(CipherFile, ReadsOnlyTheBlocksItNeeds) {
+  const Bytes plain = pattern(32);
+  MemorySource source;
+  source.files["ab/file"] = encrypt(plain);
+  ASSERT_EQ(source.files["ab/file"].size(), 48u);
+  auto file = open(source);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->plaintext_length(), 32u);
+  EXPECT_EQ(source.ranges, (std::vector<Range>{{"ab/file", 16, 16}, {"ab/file", 32, 16}}));  // the last block
+
+  // Byte 31 lies in block 1: the chaining value is block 0's ciphertext.
+  source.ranges.clear();
+  EXPECT_EQ(read_at(*file, 31, 1), Bytes{plain[31]});
+  EXPECT_EQ(source.ranges, (std::vector<Range>{{"ab/file", 0, 16}, {"ab/file", 16, 16}}));
+  // An aligned read: the chaining block and the ciphertext in one read.
+  source.ranges.clear();
+  EXPECT_EQ(read_at(*file, 16, 16), Bytes(plain.begin() + 16, plain.end()));
+  EXPECT_EQ(source.ranges, (std::vector<Range>{{"ab/file", 0, 32}}));
+  source.ranges.clear();
+  EXPECT_EQ(read_at(*file, 0, 16), Bytes(plain.begin(), plain.begin() + 16));
+  EXPECT_EQ(source.ranges, (std::vector<Range>{{"ab/file", 0, 16}}));
+
+  // The end of the plaintext, not of the padding, is the end.
+  EXPECT_TRUE(read_cipher_at(*file, 32, {}));
+  Bytes one(1);
+  auto past = read_cipher_at(*file, 32, one);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().kind(), kept::IoError::Kind::InvalidInput);
+  EXPECT_EQ(past.error().text(), "read past the end of the plaintext");
+  EXPECT_FALSE(read_cipher_at(*file, UINT64_MAX, one));
+}
+
+TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
+  TempDir dir;
+  Bytes plain(150001);  // longer than a joined read: read whole, it decrypts in place
+  std::mt19937 random(7);
+  for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+  test_support::write_file(dir.path / "plain", plain);
+  run(fmt::format("openssl enc -aes-256-cbc -K {} -iv 00000000000000000000000000000000 -in {} -out {}",
+                  core::hex_encode(kKey), (dir.path / "plain").string(), (dir.path / "cipher").string()));
+  MemorySource source;
+  source.files["ab/file"] = test_support::read_file(dir.path / "cipher");
+  auto file = open(source);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->plaintext_length(), plain.size());
+
+  EXPECT_EQ(read_at(*file, 5, 40), Bytes(plain.begin() + 5, plain.begin() + 45));  // across three blocks
+  for (int i = 0; i < 200; ++i) {
+    std::size_t offset = random() % plain.size();
+    std::size_t n = random() % (plain.size() - offset + 1);
+    if (i % 4 == 0) offset -= offset % 16, n -= n % 16;
+    auto from = plain.begin() + static_cast<std::ptrdiff_t>(offset);
+    ASSERT_EQ(read_at(*file, offset, n), Bytes(from, from + static_cast<std::ptrdiff_t>(n))) << offset << " " << n;
+  }
+  source.ranges.clear();
+  auto whole = read_cipher_file(*file, 4096);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(source.ranges.size(), 3u);  // the ciphertext in one read; the unaligned tail with its chaining block
+  EXPECT_EQ(whole->bytes(), plain);
+  EXPECT_GE(whole->bytes().capacity(), plain.size() + 4096);
+}
+
+TEST(CipherFile, PlainAndEmptyFiles) {
+  const Bytes bytes = pattern(100);
+  MemorySource source;
+  source.files["ab/plain"] = bytes;
+  auto plain = open_plain_file(source, "ab/plain", 100);
+  EXPECT_FALSE(plain.encrypted());
+  EXPECT_EQ(read_at(plain, 10, 20), Bytes(bytes.begin() + 10, bytes.begin() + 30));
+  EXPECT_EQ(source.ranges, (std::vector<Range>{{"ab/plain", 10, 20}}));
+
+  source.ranges.clear();
+  auto empty = open_plain_file(source, "cd/absent", 0);
+  EXPECT_EQ(empty.plaintext_length(), 0u);
+  EXPECT_TRUE(read_cipher_at(empty, 0, {}));
+  auto whole = read_cipher_file(empty, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->bytes().empty());
+  EXPECT_TRUE(source.ranges.empty());
+
+  // A failure of the kept copy while reading whole is Io with the copy's own text.
+  source.fail_from_read = 0;
+  auto failed = read_cipher_file(plain, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
+}
+
+}  // namespace
+}  // namespace tarnik::backup

@@ -1,0 +1,17 @@
+#include "tests/support/command.hpp"
+
+#include <cstdio>
+
+namespace tarnik::test_support {
+
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
+  result.status = ::pclose(pipe);
+  return result;
+}
+
+}  // namespace tarnik::test_support
