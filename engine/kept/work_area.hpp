@@ -70,7 +70,7 @@ struct KeepInput {
   KeptIndex* index;  // the open copy's index; replaced by the index read back
   const CopyKey* copy_key;
   const LockKey* lock_key;
-  std::span<const std::uint8_t> record;  // the kept record's bytes
+  std::optional<std::span<const std::uint8_t>> record;  // the kept record's bytes (none: no record)
   std::function<void(KeepStep)> after_step;  // for tests; may be empty
 };
 

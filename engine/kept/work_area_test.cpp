@@ -128,7 +128,7 @@ TEST(WorkArea, FailureBeforeTheLockUndoesTheKeep) {
   auto before = names_in(folder);
   fs::create_directories(folder / kLockTemporaryName / "blocker");  // writing "lock.tmp" fails
   LockKey lock_key = small_lock_key("pw");
-  auto kept = keep_copy({work.path, &index, &key, &lock_key, {}, {}});
+  auto kept = keep_copy({work.path, &index, &key, &lock_key, std::nullopt, {}});
   ASSERT_FALSE(kept);
   fs::remove_all(folder / kLockTemporaryName);
   EXPECT_EQ(names_in(folder), before);
@@ -137,7 +137,7 @@ TEST(WorkArea, FailureBeforeTheLockUndoesTheKeep) {
 
   TempDir elsewhere;
   KeptIndex outside = make_reading(elsewhere.path / "run-2", key);
-  auto refused = keep_copy({work.path, &outside, &key, &lock_key, {}, {}});
+  auto refused = keep_copy({work.path, &outside, &key, &lock_key, std::nullopt, {}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "not a reading of this work area");
 }
@@ -159,7 +159,7 @@ TEST(WorkArea, KillAfterEveryStepLeavesNothingHalfKept) {
     ASSERT_NE(child, -1);
     if (child == 0) {
       LockKey lock_key = small_lock_key("pw");
-      (void)keep_copy({work.path, &index, &key, &lock_key, {}, [&](KeepStep s) {
+      (void)keep_copy({work.path, &index, &key, &lock_key, std::nullopt, [&](KeepStep s) {
                          if (s == stop) ::raise(SIGKILL);
                        }});
       ::_exit(0);
