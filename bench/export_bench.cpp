@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   core::install_sqlite_memory();
-  auto store_value = bench::mixed_conversation_store(20000);
-  auto* store = &store_value;
+  const messages::Store store = bench::mixed_conversation_store(20000);
   messages::ExportOptions options;
   options.time_zone = "Europe/London";
   options.their_name = "Sam";
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
   options.tool = "Tarnik Import bench";
   options.model = "iPhone";
   auto start = std::chrono::steady_clock::now();
-  auto outcome = messages::export_conversation_files(*store, {{1}}, options, argv[1]);
+  auto outcome = messages::export_conversation_files(store, {{1}}, options, argv[1]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().text().c_str());

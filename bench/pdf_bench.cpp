@@ -13,12 +13,11 @@
 int main() {
   using namespace tarnik;
   core::install_sqlite_memory();
-  auto store_value = bench::mixed_conversation_store(20000);
-  auto* store = &store_value;
+  const messages::Store store = bench::mixed_conversation_store(20000);
   messages::ExportOptions options;
   options.time_zone = "Europe/London";
   options.tool = "Tarnik Import 0.1.0";
-  auto transcript = messages::render_transcript_text(*store, {{1}}, options);
+  auto transcript = messages::render_transcript_text(store, {{1}}, options);
   if (!transcript) return 1;
   const messages::OutputFile text_file{"Sam.txt", transcript->text.size(), std::string(64, '0')};
   const messages::UtcTime made_at{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
@@ -26,12 +25,12 @@ int main() {
 
   const std::size_t pages =
       messages::paginate_pdf(
-          messages::lay_out_pdf_transcript(*messages::load_pdf_fonts(), *transcript, options, *store, text_file, made_at)
+          messages::lay_out_pdf_transcript(*messages::load_pdf_fonts(), *transcript, options, store, text_file, made_at)
               .lines)
           .size();
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto pdf = messages::render_pdf(*transcript, options, *store, text_file, made_at);
+    auto pdf = messages::render_pdf(*transcript, options, store, text_file, made_at);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!pdf) {
       std::fprintf(stderr, "%s\n", pdf.error().text().c_str());

@@ -13,14 +13,13 @@
 int main() {
   using namespace tarnik;
   core::install_sqlite_memory();
-  auto store_value = bench::mixed_conversation_store(100000);
-  auto* store = &store_value;
+  const messages::Store store = bench::mixed_conversation_store(100000);
   messages::ExportOptions options;
   options.time_zone = "Europe/London";
   options.their_name = "Sam";
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto transcript = messages::render_transcript_text(*store, {{1}}, options);
+    auto transcript = messages::render_transcript_text(store, {{1}}, options);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!transcript) {
       std::fprintf(stderr, "%s\n", transcript.error().text().c_str());

@@ -166,10 +166,19 @@ Expected<ColumnSet, MessagesError> optional_table_columns(sqlite3* connection, s
 
 bool has_column(const ColumnSet& columns, std::string_view name) { return columns.contains(std::string(name)); }
 
-Expected<std::optional<std::string>, MessagesError> column_text(const Statement& row, int index) {
-  sqlite3_stmt* s = row.handle();
+namespace {
+
+Expected<void, MessagesError> check_column_index(sqlite3_stmt* s, int index) {
   if (index < 0 || index >= sqlite3_column_count(s))
     return unexpected(MessagesError::unreadable(fmt::format("column {} is out of range", index)));
+  return {};
+}
+
+}  // namespace
+
+Expected<std::optional<std::string>, MessagesError> column_text(const Statement& row, int index) {
+  sqlite3_stmt* s = row.handle();
+  TRY_VOID(check_column_index(s, index));
   switch (sqlite3_column_type(s, index)) {
     case SQLITE_NULL:
       return std::nullopt;
@@ -187,8 +196,7 @@ Expected<std::optional<std::string>, MessagesError> column_text(const Statement&
 
 Expected<std::optional<std::int64_t>, MessagesError> column_int(const Statement& row, int index) {
   sqlite3_stmt* s = row.handle();
-  if (index < 0 || index >= sqlite3_column_count(s))
-    return unexpected(MessagesError::unreadable(fmt::format("column {} is out of range", index)));
+  TRY_VOID(check_column_index(s, index));
   switch (sqlite3_column_type(s, index)) {
     case SQLITE_NULL:
       return std::nullopt;
