@@ -82,14 +82,14 @@ class PlainFileSource final : public FileSource {
   explicit PlainFileSource(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {
     if (fd_.get() < 0) die(std::string("cannot open ") + path);
   }
-  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view) const override {
-    return unexpected(kept::IoError::other("not used"));
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view) const override {
+    return unexpected(core::IoError::other("not used"));
   }
-  Expected<std::uint64_t, kept::IoError> file_size(std::string_view) const override { return kept::file_size(fd_.get()); }
-  Expected<void, kept::IoError> read_range(std::string_view, std::uint64_t offset,
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view) const override { return kept::file_size(fd_.get()); }
+  Expected<void, core::IoError> read_range(std::string_view, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
     auto n = TRY(kept::read_at(fd_.get(), offset, out));
-    if (n != out.size()) return unexpected(kept::IoError::unexpected_eof("short read"));
+    if (n != out.size()) return unexpected(core::IoError::unexpected_eof("short read"));
     return {};
   }
 
@@ -101,11 +101,11 @@ class PlainFileSource final : public FileSource {
 class KeptCopySource final : public FileSource {
  public:
   explicit KeptCopySource(kept::KeptFileReader reader) : reader_(std::move(reader)) {}
-  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view) const override {
-    return unexpected(kept::IoError::other("not used"));
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view) const override {
+    return unexpected(core::IoError::other("not used"));
   }
-  Expected<std::uint64_t, kept::IoError> file_size(std::string_view) const override { return reader_.plaintext_length(); }
-  Expected<void, kept::IoError> read_range(std::string_view, std::uint64_t offset,
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view) const override { return reader_.plaintext_length(); }
+  Expected<void, core::IoError> read_range(std::string_view, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
     return kept::read_kept_at(reader_, offset, out);
   }

@@ -50,7 +50,7 @@ void count_bytes(benchmark::State& state) {
 }
 
 struct DiscardSink : ByteSink {
-  Expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+  Expected<void, core::IoError> write_all(std::span<const std::uint8_t> bytes) override {
     benchmark::DoNotOptimize(bytes.data());
     return {};
   }

@@ -44,11 +44,11 @@ bool AesDecryptKey::decrypt_cbc(const AesBlock& chain, std::span<const std::uint
   return true;
 }
 
-Expected<AesDecryptKey, kept::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key) {
+Expected<AesDecryptKey, core::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key) {
   Context context(EVP_CIPHER_CTX_new());
   if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.data(), nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1)
-    return unexpected(kept::IoError::other("AES-256 could not be set up"));
+    return unexpected(core::IoError::other("AES-256 could not be set up"));
   return AesDecryptKey(context.release());
 }
 

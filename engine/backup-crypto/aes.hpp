@@ -10,7 +10,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
@@ -40,13 +40,13 @@ class AesDecryptKey {
 
  private:
   explicit AesDecryptKey(EVP_CIPHER_CTX* context) : context_(context) {}
-  friend Expected<AesDecryptKey, kept::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key);
+  friend Expected<AesDecryptKey, core::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key);
 
   EVP_CIPHER_CTX* context_ = nullptr;
 };
 
 // The schedule of a 32-byte key; fails (kind other) only when OpenSSL cannot set the cipher up.
-Expected<AesDecryptKey, kept::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key);
+Expected<AesDecryptKey, core::IoError> expand_aes_key(std::span<const std::uint8_t, kAesKeySize> key);
 
 // RFC 3394 unwrap of exactly 40 bytes under a 32-byte key with the default initial value
 // A6A6A6A6A6A6A6A6: the 32 unwrapped bytes, or none when the integrity block does not match (or

@@ -289,7 +289,7 @@ Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::K
   const std::string path = backup_path_of(keep_file_id(keep_name));
   auto file = kept::find_kept(index, path);
   if (!file) {
-    if (file.error().kind() == kept::IoError::Kind::NotFound) return std::nullopt;
+    if (file.error().kind() == core::IoError::Kind::NotFound) return std::nullopt;
     return unexpected(file.error().text());
   }
   // As read_verified, but into a buffer with room for the log a replay may add.

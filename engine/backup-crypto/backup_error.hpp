@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
 
@@ -33,17 +33,17 @@ class BackupError {
   static BackupError damaged(std::string what) { return BackupError(Kind::Damaged, std::move(what)); }
   static BackupError unsupported(std::string what) { return BackupError(Kind::Unsupported, std::move(what)); }
   static BackupError not_on_keep_list(std::string what) { return BackupError(Kind::NotOnKeepList, std::move(what)); }
-  static BackupError io(kept::IoError error) { return BackupError(Kind::Io, std::move(error)); }
+  static BackupError io(core::IoError error) { return BackupError(Kind::Io, std::move(error)); }
 
   Kind kind() const { return kind_; }
   // The text in the sentence's slot: the detail, or the I/O error's text; empty for the others.
   std::string detail() const;
   // The I/O error of an Io error, else null.
-  const kept::IoError* io_error() const { return std::get_if<kept::IoError>(&payload_); }
+  const core::IoError* io_error() const { return std::get_if<core::IoError>(&payload_); }
   std::string text() const;
 
  private:
-  using Payload = std::variant<std::string, kept::IoError>;
+  using Payload = std::variant<std::string, core::IoError>;
   BackupError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
   Kind kind_;

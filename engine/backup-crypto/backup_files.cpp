@@ -72,7 +72,7 @@ Expected<std::optional<OpenedFile>, BackupError> open_backup_file(const BackupFi
   const std::string backup_path = backup_path_of(*file->file_id);
   auto kept_length = set.source->file_size(backup_path);
   if (!kept_length) {
-    if (kept_length.error().kind() != kept::IoError::Kind::NotFound) return unexpected(BackupError::io(kept_length.error()));
+    if (kept_length.error().kind() != core::IoError::Kind::NotFound) return unexpected(BackupError::io(kept_length.error()));
     if (set.encrypted && file->wrapped_key) return unexpected(not_kept_listed(name));
     if (file->size != 0) {
       if (set.encrypted) return unexpected(BackupError::damaged(fmt::format("{}: the index lists content but no key for it", name)));

@@ -14,7 +14,7 @@ namespace {
 // Aligned reads up to this length read the chaining block and the ciphertext together.
 constexpr std::uint64_t kJoinedReadLimit = 65536;
 
-kept::IoError decryption_failed() { return kept::IoError::other("AES-256 decryption failed"); }
+core::IoError decryption_failed() { return core::IoError::other("AES-256 decryption failed"); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ BackupError cipher_open_error(const CipherOpenFailure& failure, std::string_view
   return BackupError::io(*failure.io);
 }
 
-Expected<core::SecureBytes, kept::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,
+Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,
                                                           std::uint64_t count) {
   AesBlock chain = file.iv_;
   if (first != 0) TRY_VOID(file.source_->read_range(file.path_, (first - 1) * kAesBlock, chain));
@@ -66,11 +66,11 @@ Expected<core::SecureBytes, kept::IoError> decrypt_blocks(const CipherFile& file
   return blocks;
 }
 
-Expected<void, kept::IoError> read_cipher_at(const CipherFile& file, std::uint64_t offset,
+Expected<void, core::IoError> read_cipher_at(const CipherFile& file, std::uint64_t offset,
                                              std::span<std::uint8_t> destination) {
   const std::uint64_t n = destination.size();
   if (offset > file.plaintext_length_ || n > file.plaintext_length_ - offset)
-    return unexpected(kept::IoError::invalid_input("read past the end of the plaintext"));
+    return unexpected(core::IoError::invalid_input("read past the end of the plaintext"));
   if (n == 0) return {};
   if (!file.key_) return file.source_->read_range(file.path_, offset, destination);
 
@@ -120,7 +120,7 @@ Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::
     plain.bytes().reserve(*capacity);
     plain.bytes().resize(length);
   } catch (const std::exception&) {
-    return unexpected(BackupError::io(kept::IoError::other("not enough memory to hold the file")));
+    return unexpected(BackupError::io(core::IoError::other("not enough memory to hold the file")));
   }
   // The block-aligned part decrypts in place; only the tail goes through a block buffer.
   std::span<std::uint8_t> all(plain.bytes());

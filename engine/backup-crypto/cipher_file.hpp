@@ -25,7 +25,7 @@
 #include "engine/backup-crypto/file_source.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
 
@@ -47,8 +47,8 @@ class CipherFile {
   friend CipherFile open_plain_file(const FileSource&, std::string_view, std::uint64_t);
   friend Expected<CipherFile, struct CipherOpenFailure> open_cipher_file(const FileSource&, std::string_view,
                                                                          AesDecryptKey, const AesBlock&, std::uint64_t);
-  friend Expected<void, kept::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
-  friend Expected<core::SecureBytes, kept::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
+  friend Expected<void, core::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
+  friend Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
 
   const FileSource* source_;
   std::string path_;
@@ -63,7 +63,7 @@ struct CipherOpenFailure {
   enum class Kind { Empty, NotWholeBlocks, BadPadding, Io };
   Kind kind = Kind::Empty;
   std::uint64_t kept_length = 0;
-  std::optional<kept::IoError> io;
+  std::optional<core::IoError> io;
 };
 
 // A plain file of `kept_length` bytes; with 0 it is the empty form, which never reads the copy.
@@ -82,11 +82,11 @@ BackupError cipher_open_error(const CipherOpenFailure& failure, std::string_view
 // Fills `destination` with the plaintext at `offset`. Reading past the plaintext fails with "read
 // past the end of the plaintext" (invalid input); reading 0 bytes at the end succeeds. Reads that
 // start and end on block boundaries decrypt in the destination itself.
-Expected<void, kept::IoError> read_cipher_at(const CipherFile& file, std::uint64_t offset,
+Expected<void, core::IoError> read_cipher_at(const CipherFile& file, std::uint64_t offset,
                                              std::span<std::uint8_t> destination);
 
 // The plaintext of `count` blocks from block `first`, in a new buffer (encrypted files only).
-Expected<core::SecureBytes, kept::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,
+Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,
                                                           std::uint64_t count);
 
 // Plaintext on its way to the messages store, in the store's own buffer type: wiped, spare

@@ -113,7 +113,7 @@ TEST(CipherFile, ReadsOnlyTheBlocksItNeeds) {
   Bytes one(1);
   auto past = read_cipher_at(*file, 32, one);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().kind(), kept::IoError::Kind::InvalidInput);
+  EXPECT_EQ(past.error().kind(), core::IoError::Kind::InvalidInput);
   EXPECT_EQ(past.error().text(), "read past the end of the plaintext");
   EXPECT_FALSE(read_cipher_at(*file, UINT64_MAX, one));
 }

@@ -9,7 +9,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/kept/kept_index.hpp"
 
 namespace tarnik::backup {
@@ -18,11 +18,11 @@ class FileSource {
  public:
   virtual ~FileSource() = default;
   // The whole plaintext, checked against the fingerprint it had as it arrived.
-  virtual Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view path) const = 0;
+  virtual Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const = 0;
   // The plaintext length.
-  virtual Expected<std::uint64_t, kept::IoError> file_size(std::string_view path) const = 0;
+  virtual Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const = 0;
   // Fills `destination` with the plaintext at `offset`.
-  virtual Expected<void, kept::IoError> read_range(std::string_view path, std::uint64_t offset,
+  virtual Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                                    std::span<std::uint8_t> destination) const = 0;
 };
 
@@ -32,9 +32,9 @@ class KeptFileSource final : public FileSource {
  public:
   explicit KeptFileSource(const kept::KeptIndex& index) : index_(index) {}
 
-  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view path) const override;
-  Expected<std::uint64_t, kept::IoError> file_size(std::string_view path) const override;
-  Expected<void, kept::IoError> read_range(std::string_view path, std::uint64_t offset,
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override;
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override;
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> destination) const override;
 
  private:

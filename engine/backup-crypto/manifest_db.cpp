@@ -232,14 +232,14 @@ std::string backup_path_of(std::string_view file_id) { return fmt::format("{}/{}
 
 std::string display_name_of(std::string_view domain, std::string_view path) { return fmt::format("{}/{}", domain, path); }
 
-BackupError kept_read_error(std::string_view name, kept::IoError error) {
-  if (error.kind() == kept::IoError::Kind::NotFound) return BackupError::not_kept(std::string(name));
+BackupError kept_read_error(std::string_view name, core::IoError error) {
+  if (error.kind() == core::IoError::Kind::NotFound) return BackupError::not_kept(std::string(name));
   return BackupError::io(std::move(error));
 }
 
 BackupError map_sqlite_error(CipherVfsState& state, const QueryFailure& failure) {
   if (state.read_error) {
-    kept::IoError error = std::move(*state.read_error);
+    core::IoError error = std::move(*state.read_error);
     state.read_error.reset();
     return BackupError::io(std::move(error));
   }

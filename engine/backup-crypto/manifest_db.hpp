@@ -30,7 +30,7 @@
 #include "engine/backup-crypto/file_source.hpp"
 #include "engine/backup-crypto/vfs.hpp"
 #include "engine/core/expected.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
 
@@ -73,6 +73,6 @@ struct QueryFailure {
 BackupError map_sqlite_error(CipherVfsState& state, const QueryFailure& failure);
 
 // Not found: NotKept with `name`; anything else: Io.
-BackupError kept_read_error(std::string_view name, kept::IoError error);
+BackupError kept_read_error(std::string_view name, core::IoError error);
 
 }  // namespace tarnik::backup

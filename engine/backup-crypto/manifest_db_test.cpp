@@ -303,14 +303,14 @@ TEST(ManifestDb, SqliteErrorsAndReadErrors) {
   };
   for (const auto& c : cases) EXPECT_EQ(map_sqlite_error(state, {c.code}).detail(), c.detail);
 
-  state.read_error = kept::IoError::unexpected_eof("the kept file ends early");
+  state.read_error = core::IoError::unexpected_eof("the kept file ends early");
   auto error = map_sqlite_error(state, {SQLITE_IOERR});
   EXPECT_EQ(error.kind(), BackupError::Kind::Io);
   EXPECT_EQ(error.text(), "reading the kept copy failed: the kept file ends early");
   EXPECT_FALSE(state.read_error);  // taken out of the slot
 
-  EXPECT_EQ(kept_read_error("Manifest.db", kept::IoError::not_found("x")).text(), "not in the kept copy: Manifest.db");
-  EXPECT_EQ(kept_read_error("Manifest.db", kept::IoError::other("disk")).text(), "reading the kept copy failed: disk");
+  EXPECT_EQ(kept_read_error("Manifest.db", core::IoError::not_found("x")).text(), "not in the kept copy: Manifest.db");
+  EXPECT_EQ(kept_read_error("Manifest.db", core::IoError::other("disk")).text(), "reading the kept copy failed: disk");
 }
 
 }  // namespace

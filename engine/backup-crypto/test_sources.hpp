@@ -38,30 +38,30 @@ class MemorySource final : public FileSource {
   // When set, the read_range call with this number (counting from 0) fails, and every later one.
   std::optional<std::size_t> fail_from_read;
 
-  Expected<core::SecureBytes, kept::IoError> read_whole(std::string_view path) const override {
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
     const Bytes& bytes = TRY(find(path));
     return core::SecureBytes(bytes);
   }
-  Expected<std::uint64_t, kept::IoError> file_size(std::string_view path) const override {
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override {
     const Bytes& bytes = TRY(find(path));
     return bytes.size();
   }
-  Expected<void, kept::IoError> read_range(std::string_view path, std::uint64_t offset,
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
     ranges.push_back({std::string(path), offset, out.size()});
     if (fail_from_read && ranges.size() > *fail_from_read)
-      return unexpected(kept::IoError::invalid_data("a chunk failed its check"));
+      return unexpected(core::IoError::invalid_data("a chunk failed its check"));
     const Bytes& bytes = TRY(find(path));
     if (offset > bytes.size() || out.size() > bytes.size() - offset)
-      return unexpected(kept::IoError::unexpected_eof("read past the end of a kept file"));
+      return unexpected(core::IoError::unexpected_eof("read past the end of a kept file"));
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
     return {};
   }
 
  private:
-  Expected<std::reference_wrapper<const Bytes>, kept::IoError> find(std::string_view path) const {
+  Expected<std::reference_wrapper<const Bytes>, core::IoError> find(std::string_view path) const {
     auto found = files.find(std::string(path));
-    if (found == files.end()) return unexpected(kept::IoError::not_found(std::string(path) + " was not kept"));
+    if (found == files.end()) return unexpected(core::IoError::not_found(std::string(path) + " was not kept"));
     return std::cref(found->second);
   }
 };

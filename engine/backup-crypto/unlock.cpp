@@ -22,7 +22,7 @@ Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem
   std::ifstream in(folder / kept::kLockFileName, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
-    return unexpected(KeptOpenError::io(kept::IoError::system(errno).text()));
+    return unexpected(KeptOpenError::io(core::IoError::system(errno).text()));
   }
   core::SecureBytes bytes(4096);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -17,14 +17,14 @@
 
 #include "engine/backup-crypto/cipher_file.hpp"
 #include "engine/core/expected.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
 
 // What every file the VFS opens points to.
 struct CipherVfsState {
   const CipherFile* file = nullptr;
-  std::optional<kept::IoError> read_error;  // the last failed read, until taken
+  std::optional<core::IoError> read_error;  // the last failed read, until taken
 };
 
 class CipherVfs {

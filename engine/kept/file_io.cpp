@@ -22,35 +22,35 @@ void FileDescriptor::reset() noexcept {
   fd_ = -1;
 }
 
-Expected<FileDescriptor, IoError> open_for_reading(const std::filesystem::path& path) {
+Expected<FileDescriptor, core::IoError> open_for_reading(const std::filesystem::path& path) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(IoError::system(errno));
+  if (fd < 0) return unexpected(core::IoError::system(errno));
   return FileDescriptor(fd);
 }
 
-Expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
+Expected<void, core::IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(IoError::system(errno));
+      return unexpected(core::IoError::system(errno));
     }
-    if (n == 0) return unexpected(IoError::system(EIO));
+    if (n == 0) return unexpected(core::IoError::system(EIO));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+Expected<std::size_t, core::IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   const std::span<std::uint8_t> parts[1] = {out};
   return read_at(fd, offset, parts);
 }
 
-Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<const std::span<std::uint8_t>> parts) {
+Expected<std::size_t, core::IoError> read_at(int fd, std::uint64_t offset, std::span<const std::span<std::uint8_t>> parts) {
   constexpr std::size_t kMaxParts = 1024;
-  if (parts.size() > kMaxParts) return unexpected(IoError::system(EINVAL));
+  if (parts.size() > kMaxParts) return unexpected(core::IoError::system(EINVAL));
   iovec pending[kMaxParts];
   std::size_t total = 0;
   for (auto part : parts) total += part.size();
@@ -70,7 +70,7 @@ Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<c
     ssize_t n = ::preadv(fd, pending, count, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(IoError::system(errno));
+      return unexpected(core::IoError::system(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -78,9 +78,9 @@ Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<c
   return done;
 }
 
-Expected<std::uint64_t, IoError> file_size(int fd) {
+Expected<std::uint64_t, core::IoError> file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(IoError::system(errno));
+  if (::fstat(fd, &st) != 0) return unexpected(core::IoError::system(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 

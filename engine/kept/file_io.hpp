@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engine/core/expected.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::kept {
 
@@ -29,17 +29,17 @@ class FileDescriptor {
 };
 
 // Opens `path` read-only. Never blocks on a named pipe: a pipe opens and reads as empty.
-Expected<FileDescriptor, IoError> open_for_reading(const std::filesystem::path& path);
+Expected<FileDescriptor, core::IoError> open_for_reading(const std::filesystem::path& path);
 
 // Writes all of `bytes`; the system's error when a write fails.
-Expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
+Expected<void, core::IoError> write_all(int fd, std::span<const std::uint8_t> bytes);
 
 // Reads at `offset` until `out` is full or the file ends; answers the count read.
-Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+Expected<std::size_t, core::IoError> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 // The same into several buffers in turn (at most 1024), filled from consecutive bytes of the file.
-Expected<std::size_t, IoError> read_at(int fd, std::uint64_t offset, std::span<const std::span<std::uint8_t>> parts);
+Expected<std::size_t, core::IoError> read_at(int fd, std::uint64_t offset, std::span<const std::span<std::uint8_t>> parts);
 
 // The size of the open file.
-Expected<std::uint64_t, IoError> file_size(int fd);
+Expected<std::uint64_t, core::IoError> file_size(int fd);
 
 }  // namespace tarnik::kept

@@ -25,7 +25,7 @@
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/kept/file_io.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/kept/kept_file_format.hpp"
 #include "engine/kept/keys.hpp"
 
@@ -35,7 +35,7 @@ namespace tarnik::kept {
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual Expected<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
+  virtual Expected<void, core::IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
 // What a finished writer made.
@@ -53,18 +53,18 @@ class KeptFileWriter {
   // Each draws a fresh FileId and writes the header before answering. `to_sink` keeps a reference:
   // the sink must outlive the writer. `to_file` takes the descriptor and closes it when dropped
   // (without syncing: a caller that needs the file durable syncs it).
-  static Expected<KeptFileWriter, IoError> to_sink(ByteSink& sink, const CopyKey& key);
-  static Expected<KeptFileWriter, IoError> to_file(FileDescriptor fd, const CopyKey& key);
-  static Expected<KeptFileWriter, IoError> to_memory(const CopyKey& key);
+  static Expected<KeptFileWriter, core::IoError> to_sink(ByteSink& sink, const CopyKey& key);
+  static Expected<KeptFileWriter, core::IoError> to_file(FileDescriptor fd, const CopyKey& key);
+  static Expected<KeptFileWriter, core::IoError> to_memory(const CopyKey& key);
 
   KeptFileWriter(KeptFileWriter&&) noexcept = default;
   KeptFileWriter& operator=(KeptFileWriter&&) noexcept = default;
 
   // Refused with "this kept file is already finished" or "an earlier write to this kept file
   // failed" (kind other) unless the writer is open.
-  Expected<void, IoError> write(std::span<const std::uint8_t> plaintext);
+  Expected<void, core::IoError> write(std::span<const std::uint8_t> plaintext);
   // Seals what is buffered as the last chunk (also when that is nothing or a whole chunk).
-  Expected<FinishedKeptFile, IoError> finish();
+  Expected<FinishedKeptFile, core::IoError> finish();
   // The sealed bytes of a memory writer (empty for the other outputs); the writer keeps none.
   core::SecureBytes take_sealed();
 
@@ -76,10 +76,10 @@ class KeptFileWriter {
  private:
   using Output = std::variant<ByteSink*, FileDescriptor, core::SecureBytes>;
   KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id);
-  static Expected<KeptFileWriter, IoError> create(Output output, const CopyKey& key);
-  Expected<void, IoError> check_state() const;
-  Expected<void, IoError> emit(std::span<const std::uint8_t> bytes);
-  Expected<void, IoError> seal_chunk(bool last);
+  static Expected<KeptFileWriter, core::IoError> create(Output output, const CopyKey& key);
+  Expected<void, core::IoError> check_state() const;
+  Expected<void, core::IoError> emit(std::span<const std::uint8_t> bytes);
+  Expected<void, core::IoError> seal_chunk(bool last);
 
   Output output_;
   CopyKey key_;
@@ -108,8 +108,8 @@ class KeptFileReader {
  private:
   struct State;
   explicit KeptFileReader(std::unique_ptr<State> state);
-  friend Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
-  friend Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
+  friend Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+  friend Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
                                               std::span<std::uint8_t> destination);
 
   std::unique_ptr<State> state_;
@@ -117,23 +117,23 @@ class KeptFileReader {
 
 // Opens and checks a kept file: the header, the layout its size gives, and the last chunk. The
 // system's errors are passed on; the format's are of kind invalid data.
-Expected<KeptFileReader, IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key);
+Expected<KeptFileReader, core::IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key);
 // The same over a descriptor open for reading, which the reader takes.
-Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
 
 // Fills `destination` with the plaintext from `offset`. Reading past the end fails with "read past
 // the end of a kept file" (unexpected end of file); a read of 0 bytes at the very end succeeds.
-Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
+Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
                                      std::span<std::uint8_t> destination);
 // The whole plaintext.
-Expected<core::SecureBytes, IoError> read_kept_file(const KeptFileReader& reader);
+Expected<core::SecureBytes, core::IoError> read_kept_file(const KeptFileReader& reader);
 
 // A cursor over a reader, for handing a kept file out as a readable stream.
 class KeptStream {
  public:
   explicit KeptStream(KeptFileReader reader) : reader_(std::move(reader)) {}
   // Reads up to out.size() bytes at the cursor and moves past them; 0 at the end.
-  Expected<std::size_t, IoError> read(std::span<std::uint8_t> out);
+  Expected<std::size_t, core::IoError> read(std::span<std::uint8_t> out);
   std::uint64_t position() const { return position_; }
   const KeptFileReader& reader() const { return reader_; }
 

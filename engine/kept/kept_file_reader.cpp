@@ -18,8 +18,8 @@ namespace {
 // The most chunks opened from one read.
 constexpr std::size_t kBatch = 64;
 
-IoError past_the_end_index() { return IoError::invalid_data("read past the end of a kept file"); }
-IoError past_the_end() { return IoError::unexpected_eof("read past the end of a kept file"); }
+core::IoError past_the_end_index() { return core::IoError::invalid_data("read past the end of a kept file"); }
+core::IoError past_the_end() { return core::IoError::unexpected_eof("read past the end of a kept file"); }
 
 }  // namespace
 
@@ -48,14 +48,14 @@ struct KeptFileReader::State {
   }
   // Reads `count` chunks from `first` (at most kBatch) in one go and opens them in place into
   // `text`, which holds exactly their plaintext. `text` is zeroed on failure.
-  Expected<void, IoError> open_chunks(std::uint64_t first, std::size_t count, std::span<std::uint8_t> text) const;
+  Expected<void, core::IoError> open_chunks(std::uint64_t first, std::size_t count, std::span<std::uint8_t> text) const;
   // Makes chunk `index` the cached one (the caller holds the mutex).
-  Expected<void, IoError> load(std::uint64_t index);
+  Expected<void, core::IoError> load(std::uint64_t index);
 };
 
-Expected<void, IoError> KeptFileReader::State::open_chunks(std::uint64_t first, std::size_t count,
+Expected<void, core::IoError> KeptFileReader::State::open_chunks(std::uint64_t first, std::size_t count,
                                                            std::span<std::uint8_t> text) const {
-  auto fail = [&](IoError error) {
+  auto fail = [&](core::IoError error) {
     core::wipe(text.data(), text.size());
     return unexpected(std::move(error));
   };
@@ -76,7 +76,7 @@ Expected<void, IoError> KeptFileReader::State::open_chunks(std::uint64_t first, 
   std::uint64_t offset = kHeaderSize + first * (std::uint64_t{chunk_size} + kTagSize);
   auto got = read_at(fd.get(), offset, std::span(parts, 2 * count));
   if (!got) return fail(got.error());
-  if (*got != at + count * kTagSize) return fail(IoError::unexpected_eof("kept file ends early"));
+  if (*got != at + count * kTagSize) return fail(core::IoError::unexpected_eof("kept file ends early"));
 
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t index = first + i;
@@ -86,12 +86,12 @@ Expected<void, IoError> KeptFileReader::State::open_chunks(std::uint64_t first, 
     if (!sodium_ready() ||
         crypto_aead_xchacha20poly1305_ietf_decrypt_detached(chunk.data(), nullptr, chunk.data(), chunk.size(), tags[i],
                                                             ad.bytes.data(), ad.length, nonce.data(), key.data()) != 0)
-      return fail(IoError::invalid_data("kept file failed its integrity check (changed, truncated or reordered)"));
+      return fail(core::IoError::invalid_data("kept file failed its integrity check (changed, truncated or reordered)"));
   }
   return {};
 }
 
-Expected<void, IoError> KeptFileReader::State::load(std::uint64_t index) {
+Expected<void, core::IoError> KeptFileReader::State::load(std::uint64_t index) {
   if (index >= chunk_count) return unexpected(past_the_end_index());
   std::size_t length = chunk_length(index);
   TRY_VOID(open_chunks(index, 1, scratch.span().first(length)));
@@ -112,34 +112,34 @@ std::uint32_t KeptFileReader::chunk_size() const { return state_->chunk_size; }
 std::uint64_t KeptFileReader::chunk_count() const { return state_->chunk_count; }
 std::uint64_t KeptFileReader::plaintext_length() const { return state_->plaintext_length; }
 
-Expected<KeptFileReader, IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key) {
+Expected<KeptFileReader, core::IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key) {
   auto fd = TRY(open_for_reading(path));
   return open_kept_descriptor(std::move(fd), key);
 }
 
-Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key) {
+Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key) {
   std::uint64_t size = TRY(file_size(fd.get()));
-  if (size < kMinFileSize) return unexpected(IoError::invalid_data("kept file is too short to be complete"));
+  if (size < kMinFileSize) return unexpected(core::IoError::invalid_data("kept file is too short to be complete"));
 
   auto state = std::make_unique<KeptFileReader::State>(std::move(fd), key);
   auto got = TRY(read_at(state->fd.get(), 0, state->header));
-  if (got != kHeaderSize) return unexpected(IoError::unexpected_eof("kept file ends early"));
+  if (got != kHeaderSize) return unexpected(core::IoError::unexpected_eof("kept file ends early"));
   const Header& header = state->header;
   if (!std::equal(std::begin(kMagic), std::end(kMagic), header.begin()))
-    return unexpected(IoError::invalid_data("not a Tarnik Import kept file"));
+    return unexpected(core::IoError::invalid_data("not a Tarnik Import kept file"));
   if (header[kVersionOffset] != kVersion || header[kAlgorithmOffset] != kAlgorithmXChaCha20Poly1305 ||
       header[kReservedOffset] != 0 || header[kReservedOffset + 1] != 0)
-    return unexpected(IoError::invalid_data("kept file has an unknown format version"));
+    return unexpected(core::IoError::invalid_data("kept file has an unknown format version"));
   std::uint32_t chunk_size = *core::read_be<std::uint32_t>(header, kChunkSizeOffset);
   if (chunk_size < kMinChunkSize || chunk_size > kMaxChunkSize)
-    return unexpected(IoError::invalid_data("kept file has an impossible chunk size"));
+    return unexpected(core::IoError::invalid_data("kept file has an impossible chunk size"));
 
   // The layout follows from the size: whole stored chunks, then a last one of at least a tag.
   std::uint64_t body = size - kHeaderSize;
   std::uint64_t stored = std::uint64_t{chunk_size} + kTagSize;
   std::uint64_t count = (body + stored - 1) / stored;
   std::uint64_t last_stored = body - (count - 1) * stored;
-  if (last_stored < kTagSize) return unexpected(IoError::invalid_data("kept file is truncated"));
+  if (last_stored < kTagSize) return unexpected(core::IoError::invalid_data("kept file is truncated"));
 
   std::copy(header.begin() + kFileIdOffset, header.begin() + kFileIdOffset + kFileIdSize, state->file_id.begin());
   state->chunk_size = chunk_size;
@@ -151,7 +151,7 @@ Expected<KeptFileReader, IoError> open_kept_descriptor(FileDescriptor fd, const 
   return KeptFileReader(std::move(state));
 }
 
-Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
+Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
                                      std::span<std::uint8_t> destination) {
   auto& s = *reader.state_;
   if (offset > s.plaintext_length || s.plaintext_length - offset < destination.size())
@@ -177,7 +177,7 @@ Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t
     if (s.cached_index != index) TRY_VOID(s.load(index));
     std::size_t available = s.cached_length > within ? s.cached_length - within : 0;
     std::size_t piece = std::min(available, destination.size());
-    if (piece == 0) return unexpected(IoError::invalid_data("kept file chunk shorter than its length says"));
+    if (piece == 0) return unexpected(core::IoError::invalid_data("kept file chunk shorter than its length says"));
     std::memcpy(destination.data(), s.cached.data() + within, piece);
     destination = destination.subspan(piece);
     position += piece;
@@ -185,15 +185,15 @@ Expected<void, IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t
   return {};
 }
 
-Expected<core::SecureBytes, IoError> read_kept_file(const KeptFileReader& reader) try {
+Expected<core::SecureBytes, core::IoError> read_kept_file(const KeptFileReader& reader) try {
   core::SecureBytes plaintext(static_cast<std::size_t>(reader.plaintext_length()));
   TRY_VOID(read_kept_at(reader, 0, plaintext.span()));
   return plaintext;
 } catch (const std::bad_alloc&) {
-  return unexpected(IoError::other("not enough memory to read a kept file"));
+  return unexpected(core::IoError::other("not enough memory to read a kept file"));
 }
 
-Expected<std::size_t, IoError> KeptStream::read(std::span<std::uint8_t> out) {
+Expected<std::size_t, core::IoError> KeptStream::read(std::span<std::uint8_t> out) {
   std::uint64_t left = reader_.plaintext_length() - position_;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, out.size()));
   TRY_VOID(read_kept_at(reader_, position_, out.first(n)));

@@ -23,7 +23,7 @@ using namespace testing;
 constexpr std::size_t kChunk = 16384;
 constexpr std::size_t kStored = kChunk + 16;
 
-Expected<KeptFileReader, IoError> open_bytes(const TempDir& dir, const Bytes& sealed, const CopyKey& key) {
+Expected<KeptFileReader, core::IoError> open_bytes(const TempDir& dir, const Bytes& sealed, const CopyKey& key) {
   static int counter = 0;
   fs::path file = dir.path / ("k" + std::to_string(counter++));
   write_file(file, sealed);
@@ -85,8 +85,8 @@ struct RecordingSink : ByteSink {
   Bytes bytes;
   int writes = 0;
   int fail_at = -1;  // the write (counted from 0) that fails
-  Expected<void, IoError> write_all(std::span<const std::uint8_t> b) override {
-    if (writes++ == fail_at) return unexpected(IoError::system(ENOSPC));
+  Expected<void, core::IoError> write_all(std::span<const std::uint8_t> b) override {
+    if (writes++ == fail_at) return unexpected(core::IoError::system(ENOSPC));
     bytes.insert(bytes.end(), b.begin(), b.end());
     return {};
   }
@@ -137,9 +137,9 @@ TEST(KeptFile, WriterRefusesAfterFinishAndAfterFailure) {
   auto finish_again = failing->finish();
   ASSERT_FALSE(write_again);
   ASSERT_FALSE(finish_again);
-  for (const IoError& refused : {write_again.error(), finish_again.error()}) {
+  for (const core::IoError& refused : {write_again.error(), finish_again.error()}) {
     EXPECT_EQ(refused.text(), "an earlier write to this kept file failed");
-    EXPECT_EQ(refused.kind(), IoError::Kind::Other);
+    EXPECT_EQ(refused.kind(), core::IoError::Kind::Other);
   }
   EXPECT_EQ(sink.bytes.size(), 32u);  // the header only
   EXPECT_EQ(sink.writes, 2);
@@ -151,7 +151,7 @@ struct Damage {
   std::string name;
   std::function<Bytes(Bytes sealed, const Bytes& other)> apply;
   bool fails_at_open;
-  IoError::Kind kind;
+  core::IoError::Kind kind;
   std::string text;
 };
 
@@ -161,7 +161,7 @@ Bytes put_be32(Bytes b, std::size_t at, std::uint32_t v) { core::write_be<std::u
 
 TEST(KeptFile, EveryDamageIsCaught) {
   const std::string integrity = "kept file failed its integrity check (changed, truncated or reordered)";
-  const auto data = IoError::Kind::InvalidData;
+  const auto data = core::IoError::Kind::InvalidData;
   const std::size_t last = 32 + 2 * kStored;  // where the third (last) chunk starts
   const std::vector<Damage> damages = {
       {"47 bytes", [](Bytes b, auto&) { return cut(b, 47); }, true, data, "kept file is too short to be complete"},
@@ -200,8 +200,8 @@ TEST(KeptFile, EveryDamageIsCaught) {
   for (const auto& d : damages) {
     SCOPED_TRACE(d.name);
     auto reader = open_bytes(dir, d.apply(sealed, other), key);
-    Expected<core::SecureBytes, IoError> whole = unexpected(IoError::other("not opened"));
-    const IoError* error = nullptr;
+    Expected<core::SecureBytes, core::IoError> whole = unexpected(core::IoError::other("not opened"));
+    const core::IoError* error = nullptr;
     if (!reader) {
       error = &reader.error();
     } else {
@@ -222,7 +222,7 @@ TEST(KeptFile, AnotherKeyFailsAtOpening) {
   EXPECT_EQ(reader.error().text(), "kept file failed its integrity check (changed, truncated or reordered)");
   auto missing = open_kept_file(dir.path / "none", test_key(5));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(missing.error().kind(), core::IoError::Kind::NotFound);
   EXPECT_EQ(missing.error().error_number(), ENOENT);
 }
 
@@ -237,7 +237,7 @@ TEST(KeptFile, ReadsStopAtTheEnd) {
   for (std::uint64_t offset : {end, end + 1, end - 1 + 2 * kChunk}) {
     auto past = read_kept_at(*reader, offset, one);
     ASSERT_FALSE(past);
-    EXPECT_EQ(past.error().kind(), IoError::Kind::UnexpectedEof);
+    EXPECT_EQ(past.error().kind(), core::IoError::Kind::UnexpectedEof);
     EXPECT_EQ(past.error().text(), "read past the end of a kept file");
   }
   Bytes two(2);

@@ -20,7 +20,7 @@ KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& 
   std::copy(file_id_.begin(), file_id_.end(), header_.begin() + kFileIdOffset);
 }
 
-Expected<KeptFileWriter, IoError> KeptFileWriter::create(Output output, const CopyKey& key) {
+Expected<KeptFileWriter, core::IoError> KeptFileWriter::create(Output output, const CopyKey& key) {
   FileId file_id;
   TRY_VOID(fill_random(file_id));
   KeptFileWriter writer(std::move(output), key, file_id);
@@ -29,39 +29,39 @@ Expected<KeptFileWriter, IoError> KeptFileWriter::create(Output output, const Co
   return writer;
 }
 
-Expected<KeptFileWriter, IoError> KeptFileWriter::to_sink(ByteSink& sink, const CopyKey& key) {
+Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_sink(ByteSink& sink, const CopyKey& key) {
   return create(Output(&sink), key);
 }
 
-Expected<KeptFileWriter, IoError> KeptFileWriter::to_file(FileDescriptor fd, const CopyKey& key) {
+Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_file(FileDescriptor fd, const CopyKey& key) {
   return create(Output(std::move(fd)), key);
 }
 
-Expected<KeptFileWriter, IoError> KeptFileWriter::to_memory(const CopyKey& key) {
+Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_memory(const CopyKey& key) {
   return create(Output(core::SecureBytes()), key);
 }
 
-Expected<void, IoError> KeptFileWriter::check_state() const {
+Expected<void, core::IoError> KeptFileWriter::check_state() const {
   switch (state_) {
     case State::Open: return {};
-    case State::Finished: return unexpected(IoError::other("this kept file is already finished"));
-    case State::Failed: return unexpected(IoError::other("an earlier write to this kept file failed"));
+    case State::Finished: return unexpected(core::IoError::other("this kept file is already finished"));
+    case State::Failed: return unexpected(core::IoError::other("an earlier write to this kept file failed"));
   }
   return {};
 }
 
-Expected<void, IoError> KeptFileWriter::emit(std::span<const std::uint8_t> bytes) {
+Expected<void, core::IoError> KeptFileWriter::emit(std::span<const std::uint8_t> bytes) {
   if (auto* sink = std::get_if<ByteSink*>(&output_)) return (*sink)->write_all(bytes);
   if (auto* fd = std::get_if<FileDescriptor>(&output_)) return write_all(fd->get(), bytes);
   try {
     std::get<core::SecureBytes>(output_).append(bytes);
   } catch (const std::bad_alloc&) {
-    return unexpected(IoError::other("not enough memory to seal a kept file"));
+    return unexpected(core::IoError::other("not enough memory to seal a kept file"));
   }
   return {};
 }
 
-Expected<void, IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
+Expected<void, core::IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
   TRY_VOID(check_state());
   while (!plaintext.empty()) {
     if (buffered_ == kWrittenChunkSize) TRY_VOID(seal_chunk(false));
@@ -77,7 +77,7 @@ Expected<void, IoError> KeptFileWriter::write(std::span<const std::uint8_t> plai
 
 // Seals the buffer in place, appends the tag and sends the chunk out. The buffer is zeroed and
 // emptied whatever happens; the chunk index moves on only when the chunk went out.
-Expected<void, IoError> KeptFileWriter::seal_chunk(bool last) {
+Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
   Nonce nonce = chunk_nonce(file_id_, next_chunk_);
   ChunkAd ad = chunk_ad(header_, next_chunk_, last, plaintext_length_);
   std::size_t stored = buffered_ + kTagSize;
@@ -85,7 +85,7 @@ Expected<void, IoError> KeptFileWriter::seal_chunk(bool last) {
                 crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
                     chunk_.data(), chunk_.data() + buffered_, nullptr, chunk_.data(), buffered_,
                     ad.bytes.data(), ad.length, nullptr, nonce.data(), key_.data()) == 0;
-  Expected<void, IoError> sent = unexpected(IoError::other("encryption failed"));
+  Expected<void, core::IoError> sent = unexpected(core::IoError::other("encryption failed"));
   if (sealed) sent = emit(chunk_.span().first(stored));
   core::wipe(chunk_.data(), chunk_.size());
   buffered_ = 0;
@@ -98,7 +98,7 @@ Expected<void, IoError> KeptFileWriter::seal_chunk(bool last) {
   return {};
 }
 
-Expected<FinishedKeptFile, IoError> KeptFileWriter::finish() {
+Expected<FinishedKeptFile, core::IoError> KeptFileWriter::finish() {
   TRY_VOID(check_state());
   TRY_VOID(seal_chunk(true));
   state_ = State::Finished;

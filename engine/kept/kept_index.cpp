@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kReadingEndTexts[] = {"complete", "early-stop", "after-205"};
 constexpr std::string_view kFileKindTexts[] = {"messages", "contacts", "index"};
 
-IoError bad(std::string text) { return IoError::invalid_data(std::move(text)); }
+core::IoError bad(std::string text) { return core::IoError::invalid_data(std::move(text)); }
 
 // Zeroes the record's bytes inside a parsed or built index before the dictionary is released.
 void wipe_index_plist(Value& index) {
@@ -36,14 +36,14 @@ struct WipedOnExit {
   ~WipedOnExit() { wipe_index_plist(value); }
 };
 
-Expected<std::string, IoError> entry_text(const Dictionary& entry, const char* key) {
+Expected<std::string, core::IoError> entry_text(const Dictionary& entry, const char* key) {
   const Value* value = entry.find(key);
   if (value == nullptr || value->string() == nullptr) return unexpected(bad(fmt::format("index entry without {}", key)));
   return *value->string();
 }
 
 template <std::size_t N>
-Expected<std::array<std::uint8_t, N>, IoError> entry_bytes(const Dictionary& entry, const char* key) {
+Expected<std::array<std::uint8_t, N>, core::IoError> entry_bytes(const Dictionary& entry, const char* key) {
   const Value* value = entry.find(key);
   if (value == nullptr || value->data() == nullptr) return unexpected(bad(fmt::format("index entry without {}", key)));
   if (value->data()->size() != N) return unexpected(bad(fmt::format("index entry {} has the wrong length", key)));
@@ -53,7 +53,7 @@ Expected<std::array<std::uint8_t, N>, IoError> entry_bytes(const Dictionary& ent
 }
 
 // Reads one element of Files, opens its kept file and checks it against the entry.
-Expected<KeptFile, IoError> read_entry(const Value& element, const std::filesystem::path& run_folder, const CopyKey& key) {
+Expected<KeptFile, core::IoError> read_entry(const Value& element, const std::filesystem::path& run_folder, const CopyKey& key) {
   const Dictionary* dict = element.dictionary();
   if (dict == nullptr) return unexpected(bad("an index entry is not a dictionary"));
   KeptEntry entry;
@@ -115,7 +115,7 @@ std::optional<FileKind> parse_file_kind(std::string_view text) {
   return std::nullopt;
 }
 
-Expected<std::string, IoError> check_relative_path(std::string_view path) {
+Expected<std::string, core::IoError> check_relative_path(std::string_view path) {
   std::string joined;
   std::size_t start = 0;
   while (true) {
@@ -130,7 +130,7 @@ Expected<std::string, IoError> check_relative_path(std::string_view path) {
   }
 }
 
-Expected<core::SecureBytes, IoError> write_kept_index(const KeptIndexFields& fields, std::span<const KeptEntry> entries,
+Expected<core::SecureBytes, core::IoError> write_kept_index(const KeptIndexFields& fields, std::span<const KeptEntry> entries,
                                                       std::optional<std::span<const std::uint8_t>> record) {
   Dictionary top;
   top.insert(kFormatKey, kFormat);
@@ -147,13 +147,13 @@ Expected<core::SecureBytes, IoError> write_kept_index(const KeptIndexFields& fie
   WipedOnExit wiped{index};
 
   auto bytes = core::plist::write_binary(index);
-  if (!bytes) return unexpected(IoError::other(bytes.error().message));
+  if (!bytes) return unexpected(core::IoError::other(bytes.error().message));
   core::SecureBytes plaintext(*bytes);
   core::wipe(bytes->data(), bytes->capacity());
   return plaintext;
 }
 
-Expected<KeptIndex, IoError> read_kept_index(const std::filesystem::path& run_folder, const CopyKey& key) {
+Expected<KeptIndex, core::IoError> read_kept_index(const std::filesystem::path& run_folder, const CopyKey& key) {
   core::SecureBytes plaintext;
   {
     auto reader = TRY(open_kept_file(run_folder / kFileName, key));
@@ -162,7 +162,7 @@ Expected<KeptIndex, IoError> read_kept_index(const std::filesystem::path& run_fo
   return parse_kept_index(run_folder, plaintext.span(), key);
 }
 
-Expected<KeptIndex, IoError> parse_kept_index(const std::filesystem::path& run_folder,
+Expected<KeptIndex, core::IoError> parse_kept_index(const std::filesystem::path& run_folder,
                                               std::span<const std::uint8_t> plaintext, const CopyKey& key) {
   auto parsed = core::plist::read(plaintext);
   if (!parsed) return unexpected(bad("unreadable index: " + parsed.error().message));
@@ -205,13 +205,13 @@ Expected<KeptIndex, IoError> parse_kept_index(const std::filesystem::path& run_f
   return index;
 }
 
-Expected<const KeptFile*, IoError> find_kept(const KeptIndex& index, std::string_view path) {
+Expected<const KeptFile*, core::IoError> find_kept(const KeptIndex& index, std::string_view path) {
   auto found = index.files.find(std::string(path));
-  if (found == index.files.end()) return unexpected(IoError::not_found(fmt::format("{} was not kept", path)));
+  if (found == index.files.end()) return unexpected(core::IoError::not_found(fmt::format("{} was not kept", path)));
   return &found->second;
 }
 
-Expected<core::SecureBytes, IoError> read_verified(const KeptIndex& index, std::string_view path) {
+Expected<core::SecureBytes, core::IoError> read_verified(const KeptIndex& index, std::string_view path) {
   const KeptFile* file = TRY(find_kept(index, path));
   auto plaintext = TRY(read_kept_file(file->reader));
   if (core::sha256(plaintext.span()) != file->entry.sha256)
@@ -219,7 +219,7 @@ Expected<core::SecureBytes, IoError> read_verified(const KeptIndex& index, std::
   return plaintext;
 }
 
-Expected<bool, IoError> backup_is_encrypted(const KeptIndex& index) {
+Expected<bool, core::IoError> backup_is_encrypted(const KeptIndex& index) {
   if (index.files.contains("Manifest.plist")) {
     auto plaintext = TRY(read_verified(index, "Manifest.plist"));
     auto manifest = core::plist::read(plaintext.span());
@@ -229,7 +229,7 @@ Expected<bool, IoError> backup_is_encrypted(const KeptIndex& index) {
         return *encrypted->boolean();
   }
   if (index.fields.apple_encrypted_at_start) return *index.fields.apple_encrypted_at_start;
-  return unexpected(IoError::not_found("neither Manifest.plist nor the iPhone said whether the backup is encrypted"));
+  return unexpected(core::IoError::not_found("neither Manifest.plist nor the iPhone said whether the backup is encrypted"));
 }
 
 }  // namespace tarnik::kept

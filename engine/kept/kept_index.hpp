@@ -21,7 +21,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/kept/kept_file.hpp"
 #include "engine/kept/keys.hpp"
 
@@ -77,29 +77,29 @@ struct KeptIndex {
 };
 
 // The plaintext of an index; a serialiser failure is an error of kind other with its message.
-Expected<core::SecureBytes, IoError> write_kept_index(const KeptIndexFields& fields, std::span<const KeptEntry> entries,
+Expected<core::SecureBytes, core::IoError> write_kept_index(const KeptIndexFields& fields, std::span<const KeptEntry> entries,
                                                       std::optional<std::span<const std::uint8_t>> record);
 
 // Opens run_folder/tarnik-kept.index and every kept file it lists. The kept-file format's errors
 // (and the system's, a missing index among them) are passed on; the index's own are invalid data.
-Expected<KeptIndex, IoError> read_kept_index(const std::filesystem::path& run_folder, const CopyKey& key);
+Expected<KeptIndex, core::IoError> read_kept_index(const std::filesystem::path& run_folder, const CopyKey& key);
 // The same from the index's plaintext, already opened.
-Expected<KeptIndex, IoError> parse_kept_index(const std::filesystem::path& run_folder,
+Expected<KeptIndex, core::IoError> parse_kept_index(const std::filesystem::path& run_folder,
                                               std::span<const std::uint8_t> plaintext, const CopyKey& key);
 
 // The same path when every "/"-separated piece is a plain name (not empty, ".", ".." and without
 // a NUL byte), else "the index names an unsafe path: {}" (invalid data) with the whole text.
-Expected<std::string, IoError> check_relative_path(std::string_view path);
+Expected<std::string, core::IoError> check_relative_path(std::string_view path);
 
 // The kept file of a backup path, or "{} was not kept" (not found).
-Expected<const KeptFile*, IoError> find_kept(const KeptIndex& index, std::string_view path);
+Expected<const KeptFile*, core::IoError> find_kept(const KeptIndex& index, std::string_view path);
 
 // The whole plaintext of a kept file, checked against the fingerprint it had as it arrived.
-Expected<core::SecureBytes, IoError> read_verified(const KeptIndex& index, std::string_view path);
+Expected<core::SecureBytes, core::IoError> read_verified(const KeptIndex& index, std::string_view path);
 
 // Whether the read backup is encrypted: Manifest.plist's IsEncrypted when the index keeps one that
 // says, else what the phone said at the start, else "neither Manifest.plist nor the iPhone said
 // whether the backup is encrypted" (not found).
-Expected<bool, IoError> backup_is_encrypted(const KeptIndex& index);
+Expected<bool, core::IoError> backup_is_encrypted(const KeptIndex& index);
 
 }  // namespace tarnik::kept

@@ -57,7 +57,7 @@ struct RunFolder {
     seal_index(plaintext->span());
   }
 
-  Expected<KeptIndex, IoError> read() const { return read_kept_index(dir.path, key); }
+  Expected<KeptIndex, core::IoError> read() const { return read_kept_index(dir.path, key); }
 };
 
 const KeptIndexFields kFields{"Backup", ReadingEnd::EarlyStop, true};
@@ -244,7 +244,7 @@ TEST(KeptIndex, RelativePathsStayInside) {
   for (std::string_view bad : refused) {
     auto checked = check_relative_path(bad);
     ASSERT_FALSE(checked) << bad;
-    EXPECT_EQ(checked.error().kind(), IoError::Kind::InvalidData);
+    EXPECT_EQ(checked.error().kind(), core::IoError::Kind::InvalidData);
     EXPECT_EQ(checked.error().text(), "the index names an unsafe path: " + std::string(bad));
   }
 }
@@ -260,7 +260,7 @@ TEST(KeptIndex, WholeFilesAreCheckedAgainstTheirFingerprints) {
   EXPECT_EQ(changed.error().text(), kSmsPath + " does not match the fingerprint taken as it arrived");
   auto absent = read_verified(*index, "Manifest.db");
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind(), IoError::Kind::NotFound);
+  EXPECT_EQ(absent.error().kind(), core::IoError::Kind::NotFound);
   EXPECT_EQ(absent.error().text(), "Manifest.db was not kept");
 }
 

@@ -8,7 +8,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::kept {
 
@@ -16,7 +16,7 @@ namespace tarnik::kept {
 using FileId = std::array<std::uint8_t, 16>;
 
 // Fills `out` from the system's random source, or fails with "no random numbers from the system: {}".
-Expected<void, IoError> fill_random(std::span<std::uint8_t> out);
+Expected<void, core::IoError> fill_random(std::span<std::uint8_t> out);
 
 // The 32-byte key that seals every kept file of one reading. It lives only in memory, cannot be
 // copied by accident (copy() says so), and is zeroed when dropped.
@@ -26,7 +26,7 @@ class CopyKey {
 
   explicit CopyKey(std::span<const std::uint8_t, kSize> bytes) : bytes_(bytes) {}
   // A fresh key from the system's random source.
-  static Expected<CopyKey, IoError> random();
+  static Expected<CopyKey, core::IoError> random();
 
   CopyKey(CopyKey&&) noexcept = default;
   CopyKey& operator=(CopyKey&&) noexcept = default;

@@ -47,18 +47,18 @@ std::optional<std::uint64_t> LockState::sequence() const {
   return std::nullopt;
 }
 
-Expected<Salt, IoError> random_salt() {
+Expected<Salt, core::IoError> random_salt() {
   Salt salt;
   TRY_VOID(fill_random(salt));
   return salt;
 }
 
-Expected<LockKey, IoError> stretch_password(std::span<const std::uint8_t> password, const Salt& salt,
+Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t> password, const Salt& salt,
                                             const Argon2Settings& settings) {
   if (!settings_in_range(settings))
-    return unexpected(IoError::invalid_input("the lock's key derivation settings are out of range"));
+    return unexpected(core::IoError::invalid_input("the lock's key derivation settings are out of range"));
   if (password.size() > ARGON2_MAX_PWD_LENGTH)
-    return unexpected(IoError::other(std::string("Argon2id: ") + argon2_error_message(ARGON2_PWD_TOO_LONG)));
+    return unexpected(core::IoError::other(std::string("Argon2id: ") + argon2_error_message(ARGON2_PWD_TOO_LONG)));
 
   core::SecureBytes key(32);
   Salt salt_copy = salt;
@@ -79,11 +79,11 @@ Expected<LockKey, IoError> stretch_password(std::span<const std::uint8_t> passwo
   context.free_cbk = free_zeroed;
   context.flags = ARGON2_DEFAULT_FLAGS;
   int result = argon2_ctx(&context, Argon2_id);
-  if (result != ARGON2_OK) return unexpected(IoError::other(std::string("Argon2id: ") + argon2_error_message(result)));
+  if (result != ARGON2_OK) return unexpected(core::IoError::other(std::string("Argon2id: ") + argon2_error_message(result)));
   return LockKey(key.span(), salt, settings);
 }
 
-Expected<LockBytes, IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key) {
+Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key) {
   LockNonce nonce;
   TRY_VOID(fill_random(nonce));
 
@@ -105,7 +105,7 @@ Expected<LockBytes, IoError> seal_lock(std::uint64_t sequence, const LockKey& lo
       crypto_aead_xchacha20poly1305_ietf_encrypt_detached(sealed, sealed + CopyKey::kSize, nullptr, copy_key.data(),
                                                           CopyKey::kSize, lock.data(), kSealedKeyOffset, nullptr,
                                                           nonce.data(), lock_key.key().data()) != 0)
-    return unexpected(IoError::other("the copy's key could not be sealed"));
+    return unexpected(core::IoError::other("the copy's key could not be sealed"));
 
   auto checksum = core::sha256(std::span(lock).first(kChecksumOffset));
   std::copy(checksum.begin(), checksum.end(), lock.begin() + kChecksumOffset);

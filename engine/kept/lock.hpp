@@ -16,7 +16,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/kept/keys.hpp"
 #include "engine/kept/lock_format.hpp"
 
@@ -55,7 +55,7 @@ class LockKey {
  private:
   LockKey(std::span<const std::uint8_t> key, const Salt& salt, const Argon2Settings& settings)
       : key_(key), salt_(salt), settings_(settings) {}
-  friend Expected<LockKey, IoError> stretch_password(std::span<const std::uint8_t>, const Salt&,
+  friend Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t>, const Salt&,
                                                      const Argon2Settings&);
 
   core::SecureBytes key_;
@@ -84,7 +84,7 @@ struct LockState {
   struct Damaged {};  // a file `lock` that is not a valid version-1 lock
   struct Absent {};   // no file `lock`
   struct Unreadable {
-    IoError error;
+    core::IoError error;
   };
   std::variant<Valid, Newer, Damaged, Absent, Unreadable> value;
 
@@ -99,16 +99,16 @@ struct LockState {
 inline constexpr char kLockFileName[] = "lock";
 
 // 16 bytes from the system's random source.
-Expected<Salt, IoError> random_salt();
+Expected<Salt, core::IoError> random_salt();
 
 // Argon2id (version 0x13, 32-byte output, no secret, no associated data) of the password. Settings
 // out of range: "the lock's key derivation settings are out of range" (invalid input), checked
 // before any work; a failure of Argon2id itself: "Argon2id: <its message>" (other).
-Expected<LockKey, IoError> stretch_password(std::span<const std::uint8_t> password, const Salt& salt,
+Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t> password, const Salt& salt,
                                             const Argon2Settings& settings);
 
 // The lock sealing `copy_key` under `lock_key`, with a fresh nonce.
-Expected<LockBytes, IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key);
+Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key);
 
 // Valid, Newer or Damaged.
 LockState parse_lock(std::span<const std::uint8_t> bytes);

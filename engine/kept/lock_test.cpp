@@ -159,7 +159,7 @@ TEST(Lock, StretchRefusesSettingsOutOfRange) {
                            Argon2Settings{64, 65, 1}, Argon2Settings{7, 1, 1}, Argon2Settings{4194305, 1, 1}}) {
     auto key = stretch_password(bytes_of("pw"), Salt{}, s);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().kind(), IoError::Kind::InvalidInput);
+    EXPECT_EQ(key.error().kind(), core::IoError::Kind::InvalidInput);
     EXPECT_EQ(key.error().text(), "the lock's key derivation settings are out of range");
   }
 }

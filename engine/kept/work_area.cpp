@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-IoError from(const std::error_code& error) { return IoError::system(error.value()); }
+core::IoError from(const std::error_code& error) { return core::IoError::system(error.value()); }
 
 // Whether an error is "not found".
 bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
@@ -40,8 +40,8 @@ struct Rename {
 };
 
 // Puts the folder back as it was before keeping began, as far as it can; the failure is returned.
-IoError undo_keep(const fs::path& folder, const CopyKey& key, const std::vector<Rename>& renames, KeptIndex& index,
-                  IoError failure) {
+core::IoError undo_keep(const fs::path& folder, const CopyKey& key, const std::vector<Rename>& renames, KeptIndex& index,
+                  core::IoError failure) {
   std::error_code ignored;
   fs::remove(folder / kIndexTemporaryName, ignored);
   fs::remove(folder / kLockTemporaryName, ignored);
@@ -63,7 +63,7 @@ bool holds_lock(const fs::path& path) {
   return true;
 }
 
-Expected<std::vector<fs::path>, IoError> list_run_folders(const fs::path& work_folder) {
+Expected<std::vector<fs::path>, core::IoError> list_run_folders(const fs::path& work_folder) {
   std::error_code error;
   fs::directory_iterator it(work_folder, error);
   if (error) return unexpected(from(error));
@@ -77,13 +77,13 @@ Expected<std::vector<fs::path>, IoError> list_run_folders(const fs::path& work_f
   return runs;
 }
 
-Expected<std::vector<fs::path>, IoError> list_unlocked_runs(const fs::path& work_folder) {
+Expected<std::vector<fs::path>, core::IoError> list_unlocked_runs(const fs::path& work_folder) {
   auto runs = TRY(list_run_folders(work_folder));
   std::erase_if(runs, [](const fs::path& run) { return holds_lock(run); });
   return runs;
 }
 
-Expected<std::vector<KeptCopyListing>, IoError> list_kept_copies(const fs::path& work_folder) {
+Expected<std::vector<KeptCopyListing>, core::IoError> list_kept_copies(const fs::path& work_folder) {
   auto runs = TRY(list_run_folders(work_folder));
   std::vector<KeptCopyListing> copies;
   for (const auto& run : runs) {
@@ -102,15 +102,15 @@ Expected<std::vector<KeptCopyListing>, IoError> list_kept_copies(const fs::path&
   return copies;
 }
 
-Expected<std::optional<KeptCopyListing>, IoError> newest_kept_copy(const fs::path& work_folder) {
+Expected<std::optional<KeptCopyListing>, core::IoError> newest_kept_copy(const fs::path& work_folder) {
   auto copies = TRY(list_kept_copies(work_folder));
   if (copies.empty()) return std::optional<KeptCopyListing>{};
   return std::optional<KeptCopyListing>(std::move(copies.front()));
 }
 
-Expected<void, IoError> write_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Expected<void, core::IoError> write_synced(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(IoError::system(errno));
+  if (fd < 0) return unexpected(core::IoError::system(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -118,29 +118,29 @@ Expected<void, IoError> write_synced(const fs::path& path, std::span<const std::
     if (n <= 0) {
       int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return unexpected(IoError::system(error));
+      return unexpected(core::IoError::system(error));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
     int error = errno;
     ::close(fd);
-    return unexpected(IoError::system(error));
+    return unexpected(core::IoError::system(error));
   }
-  if (::close(fd) != 0) return unexpected(IoError::system(errno));
+  if (::close(fd) != 0) return unexpected(core::IoError::system(errno));
   return {};
 }
 
-Expected<void, IoError> sync_path(const fs::path& path) {
+Expected<void, core::IoError> sync_path(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(IoError::system(errno));
+  if (fd < 0) return unexpected(core::IoError::system(errno));
   int result = ::fsync(fd), error = errno;
   ::close(fd);
-  if (result != 0) return unexpected(IoError::system(error));
+  if (result != 0) return unexpected(core::IoError::system(error));
   return {};
 }
 
-Expected<void, IoError> commit_lock(const fs::path& folder) {
+Expected<void, core::IoError> commit_lock(const fs::path& folder) {
   std::error_code error;
   fs::rename(folder / kLockTemporaryName, folder / kLockFileName, error);
   if (error) return unexpected(from(error));
@@ -198,7 +198,7 @@ bool remove_tree_retrying(const fs::path& path) {
   return static_cast<bool>(error);
 }
 
-Expected<void, IoError> remove_lock(const fs::path& folder) {
+Expected<void, core::IoError> remove_lock(const fs::path& folder) {
   std::error_code error;
   fs::remove(folder / kLockFileName, error);
   if (error && !is_not_found(error)) return unexpected(from(error));
@@ -206,7 +206,7 @@ Expected<void, IoError> remove_lock(const fs::path& folder) {
   return {};
 }
 
-Expected<bool, IoError> remove_kept_copy_folder(const fs::path& folder) {
+Expected<bool, core::IoError> remove_kept_copy_folder(const fs::path& folder) {
   TRY_VOID(remove_lock(folder));
   remove_tree_retrying(folder);
   std::error_code error;
@@ -214,7 +214,7 @@ Expected<bool, IoError> remove_kept_copy_folder(const fs::path& folder) {
   return !error;
 }
 
-Expected<std::uint64_t, IoError> keep_copy(const KeepInput& input) {
+Expected<std::uint64_t, core::IoError> keep_copy(const KeepInput& input) {
   KeptIndex& index = *input.index;
   const fs::path folder = index.run_folder;
   auto step = [&](KeepStep s) {
@@ -228,10 +228,10 @@ Expected<std::uint64_t, IoError> keep_copy(const KeepInput& input) {
   std::error_code error;
   if (fs::weakly_canonical(folder.parent_path(), error) != fs::weakly_canonical(input.work_folder, error) ||
       !folder.filename().string().starts_with(kRunFolderPrefix))
-    return unexpected(IoError::invalid_input("not a reading of this work area"));
+    return unexpected(core::IoError::invalid_input("not a reading of this work area"));
   LockState own = read_lock(folder);
   if (own.is<LockState::Valid>() || own.is<LockState::Newer>() || own.is<LockState::Damaged>())
-    return unexpected(IoError::already_exists("the copy is already kept"));
+    return unexpected(core::IoError::already_exists("the copy is already kept"));
   std::uint64_t sequence = 1;
   for (const auto& other : others)
     if (other.folder != folder && other.lock.sequence()) sequence = std::max(sequence, *other.lock.sequence() + 1);
@@ -256,7 +256,7 @@ Expected<std::uint64_t, IoError> keep_copy(const KeepInput& input) {
   step(KeepStep::Renamed);
 
   // 6-11: the new index and the lock, written and synced under temporary names; the index in place.
-  auto fail = [&](IoError e) { return unexpected(undo_keep(folder, *input.copy_key, renames, index, std::move(e))); };
+  auto fail = [&](core::IoError e) { return unexpected(undo_keep(folder, *input.copy_key, renames, index, std::move(e))); };
   auto plaintext = write_kept_index(index.fields, entries, input.record);
   if (!plaintext) return fail(plaintext.error());
   auto writer = KeptFileWriter::to_memory(*input.copy_key);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/keys.hpp"
 #include "engine/kept/lock.hpp"
@@ -41,15 +41,15 @@ struct KeptCopyListing {
 // Whether the path is a kept copy. A path whose state cannot be read counts as kept, so a sweep
 // never deletes it.
 bool holds_lock(const std::filesystem::path& path);
-Expected<std::vector<std::filesystem::path>, IoError> list_run_folders(const std::filesystem::path& work_folder);
-Expected<std::vector<std::filesystem::path>, IoError> list_unlocked_runs(const std::filesystem::path& work_folder);
+Expected<std::vector<std::filesystem::path>, core::IoError> list_run_folders(const std::filesystem::path& work_folder);
+Expected<std::vector<std::filesystem::path>, core::IoError> list_unlocked_runs(const std::filesystem::path& work_folder);
 // Newest first: higher sequences before lower, damaged locks last, ties by path.
-Expected<std::vector<KeptCopyListing>, IoError> list_kept_copies(const std::filesystem::path& work_folder);
-Expected<std::optional<KeptCopyListing>, IoError> newest_kept_copy(const std::filesystem::path& work_folder);
+Expected<std::vector<KeptCopyListing>, core::IoError> list_kept_copies(const std::filesystem::path& work_folder);
+Expected<std::optional<KeptCopyListing>, core::IoError> newest_kept_copy(const std::filesystem::path& work_folder);
 
-Expected<void, IoError> write_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-Expected<void, IoError> sync_path(const std::filesystem::path& path);
-Expected<void, IoError> commit_lock(const std::filesystem::path& folder);
+Expected<void, core::IoError> write_synced(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Expected<void, core::IoError> sync_path(const std::filesystem::path& path);
+Expected<void, core::IoError> commit_lock(const std::filesystem::path& folder);
 // Keeps only "lock", "tarnik-kept.index" and files named by 32 hexadecimal digits; errors ignored.
 void prune_kept_folder(const std::filesystem::path& folder);
 // Sets the access and modification times of every entry and of the folder; errors ignored. (This
@@ -57,9 +57,9 @@ void prune_kept_folder(const std::filesystem::path& folder);
 void stamp_kept_times(const std::filesystem::path& folder, std::chrono::system_clock::time_point time);
 // Removes the tree, retrying five times (0.1 to 0.5 s apart); whether it is gone.
 bool remove_tree_retrying(const std::filesystem::path& path);
-Expected<void, IoError> remove_lock(const std::filesystem::path& folder);
+Expected<void, core::IoError> remove_lock(const std::filesystem::path& folder);
 // The lock first, then the tree; whether anything is left (the next sweep removes it).
-Expected<bool, IoError> remove_kept_copy_folder(const std::filesystem::path& folder);
+Expected<bool, core::IoError> remove_kept_copy_folder(const std::filesystem::path& folder);
 
 // The steps of keeping, numbered as they run; a test can stop the process after any of them.
 enum class KeepStep { Listed = 1, Checked, Renamed = 5, IndexWritten = 8, LockWritten = 10, IndexCommitted = 11,
@@ -76,6 +76,6 @@ struct KeepInput {
 
 // Turns an opened reading's run folder into the kept copy, and removes every other kept copy.
 // Answers the sequence written.
-Expected<std::uint64_t, IoError> keep_copy(const KeepInput& input);
+Expected<std::uint64_t, core::IoError> keep_copy(const KeepInput& input);
 
 }  // namespace tarnik::kept

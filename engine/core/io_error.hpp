@@ -1,11 +1,11 @@
-// IoError: the error of the kept copy's files. Either one of this folder's fixed English sentences
-// with a kind, or the system's own error passed on unchanged (its errno, kind and message). The
+// IoError: the error of file and stream work. Either a fixed English sentence with a kind, or the
+// system's own error passed on unchanged (its errno, kind and message). The
 // text never carries a key, a password or a file's contents.
 #pragma once
 
 #include <string>
 
-namespace tarnik::kept {
+namespace tarnik::core {
 
 class IoError {
  public:
@@ -37,4 +37,4 @@ class IoError {
   int error_number_;
 };
 
-}  // namespace tarnik::kept
+}  // namespace tarnik::core

@@ -1,9 +1,9 @@
-#include "engine/kept/io_error.hpp"
+#include "engine/core/io_error.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-namespace tarnik::kept {
+namespace tarnik::core {
 
 IoError IoError::system(int error_number) {
   Kind kind = error_number == ENOENT ? Kind::NotFound
@@ -16,4 +16,4 @@ IoError IoError::no_random_numbers(int error_number) {
   return other("no random numbers from the system: " + std::system_category().message(error_number));
 }
 
-}  // namespace tarnik::kept
+}  // namespace tarnik::core
