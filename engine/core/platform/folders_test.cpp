@@ -1,0 +1,109 @@
+#include "engine/core/platform/folders.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/platform/test_folder.hpp"
+#include "tests/support/immutable.hpp"
+
+namespace tarnik::core::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Folder;
+using testing::os_error;
+using testing::read_text;
+using testing::write_text;
+
+// A folder with something of every kind inside, links at two depths pointing out of it, and,
+// beside it, the file and the folder those links point to.
+struct PlantedTree {
+  Folder root;
+  fs::path tree = root.path / "tree";
+  fs::path outside_file = root.path / "outside.txt";
+  fs::path outside_folder = root.path / "outside";
+
+  PlantedTree() {
+    fs::create_directories(outside_folder / "inner");
+    write_text(outside_file, "keep me");
+    write_text(outside_folder / "inner" / "deep.txt", "keep me too");
+    fs::create_directories(tree / "a" / "b");
+    write_text(tree / "top.txt", "x");
+    write_text(tree / "a" / "b" / "leaf.txt", "x");
+    fs::create_symlink(outside_file, tree / "to-file");
+    fs::create_symlink(outside_folder, tree / "to-folder");
+    fs::create_symlink(outside_folder, tree / "a" / "b" / "to-folder");
+    fs::create_symlink(outside_folder / "inner", tree / "a" / "to-inner");
+    fs::create_symlink(root.path / "nowhere", tree / "dangling");
+    EXPECT_EQ(::mkfifo((tree / "a" / "pipe").c_str(), 0600), 0);
+  }
+
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_text(outside_file), "keep me");
+    EXPECT_EQ(read_text(outside_folder / "inner" / "deep.txt"), "keep me too");
+  }
+};
+
+TEST(RemoveTree, RemovesLinksThemselvesAndNothingTheyPointTo) {
+  PlantedTree planted;
+  ASSERT_TRUE(remove_tree(planted.tree));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree)));
+  planted.expect_outside_untouched();
+
+  // A link given as the tree itself is removed as a link; a trailing slash names the folder.
+  fs::create_symlink(planted.outside_folder, planted.root.path / "link");
+  ASSERT_TRUE(remove_tree(planted.root.path / "link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.root.path / "link")));
+  planted.expect_outside_untouched();
+
+  fs::create_directories(planted.root.path / "slash" / "x");
+  ASSERT_TRUE(remove_tree(planted.root.path / "slash" / ""));
+  EXPECT_FALSE(fs::exists(planted.root.path / "slash"));
+}
+
+TEST(RemoveTree, RelativeToAnOpenFolder) {
+  PlantedTree planted;
+  FileDescriptor root(::open(planted.root.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(remove_tree(root.get(), "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree)));
+  planted.expect_outside_untouched();
+  EXPECT_EQ(remove_tree(root.get(), "tree").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(RemoveTree, RefusesWhatIsNotOnePlainName) {
+  Folder folder;
+  fs::create_directories(folder.path / "a" / "b");
+  FileDescriptor open_folder(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (std::string_view name : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                                std::string_view("a/b"), std::string_view("/a"), std::string_view("a\0", 2)})
+    EXPECT_EQ(remove_tree(open_folder.get(), name).error(), os_error(EINVAL)) << name;
+  for (const fs::path& path : {fs::path("/"), folder.path / "a" / "..", folder.path / "a" / "."})
+    EXPECT_EQ(remove_tree(path).error(), os_error(EINVAL)) << path;
+  EXPECT_TRUE(fs::exists(folder.path / "a" / "b"));
+  EXPECT_EQ(remove_tree(folder.path / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(remove_tree(folder.path / "missing" / "x").error(), std::errc::no_such_file_or_directory);
+}
+
+// An entry that cannot be removed fails the removal, but everything else still goes.
+TEST(RemoveTree, GoesOnPastAnEntryItCannotRemove) {
+  PlantedTree planted;
+  auto stuck = test_support::Immutable::set(planted.tree / "a" / "b" / "leaf.txt");
+  if (!stuck) GTEST_SKIP() << "this file system or process cannot make a file immutable";
+  auto removed = remove_tree(planted.tree);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), os_error(EPERM));
+  EXPECT_TRUE(fs::exists(planted.tree / "a" / "b" / "leaf.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree / "top.txt")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree / "to-folder")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree / "a" / "pipe")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(planted.tree / "a" / "b" / "to-folder")));
+  planted.expect_outside_untouched();
+  stuck.reset();
+  ASSERT_TRUE(remove_tree(planted.tree));
+}
+
+}  // namespace
+}  // namespace tarnik::core::platform
