@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/core/platform/test_folder.hpp"
 #include "tests/support/immutable.hpp"
 
@@ -103,6 +105,86 @@ TEST(RemoveTree, GoesOnPastAnEntryItCannotRemove) {
   planted.expect_outside_untouched();
   stuck.reset();
   ASSERT_TRUE(remove_tree(planted.tree));
+}
+
+FileDescriptor opened(const fs::path& path) { return open_folder(path).value(); }
+
+TEST(FolderCalls, FoldersAreReachedPieceByPieceWithoutLinks) {
+  PlantedTree planted;
+  EXPECT_EQ(open_folder(planted.tree / "to-folder").error(), os_error(ELOOP));
+  EXPECT_EQ(open_folder(planted.tree / "top.txt").error(), os_error(ENOTDIR));
+  FileDescriptor tree = opened(planted.tree);
+  EXPECT_EQ(open_folder_at(tree.get(), "to-folder").error(), os_error(ELOOP));
+
+  auto place = reach(tree.get(), "a/b/leaf.txt");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->name, "leaf.txt");
+  EXPECT_EQ(entry_kind(place->folder.get(), place->name).value(), EntryKind::file);
+  auto here = reach(tree.get(), "top.txt");
+  ASSERT_TRUE(here);
+  EXPECT_EQ(entry_kind(here->folder.get(), "a").value(), EntryKind::folder);
+  // A link on the way is refused; the last piece is not looked at.
+  EXPECT_EQ(reach(tree.get(), "to-folder/inner/deep.txt").error(), os_error(ELOOP));
+  EXPECT_EQ(reach(tree.get(), "a/to-inner/deep.txt").error(), os_error(ELOOP));
+  EXPECT_TRUE(reach(tree.get(), "a/b/to-folder"));
+  for (std::string_view bad : {"", "/a", "a/", "a//b", "a/../top.txt", "./top.txt"})
+    EXPECT_EQ(reach(tree.get(), bad).error(), os_error(EINVAL)) << bad;
+}
+
+TEST(FolderCalls, EntriesAreTheirOwnKind) {
+  PlantedTree planted;
+  auto entries = list_folder(opened(planted.tree).get());
+  ASSERT_TRUE(entries);
+  std::map<std::string, EntryKind> kinds;
+  for (const auto& entry : *entries) kinds[entry.name] = entry.kind;
+  const std::map<std::string, EntryKind> expected = {{"top.txt", EntryKind::file},    {"a", EntryKind::folder},
+                                                     {"to-file", EntryKind::link},    {"to-folder", EntryKind::link},
+                                                     {"dangling", EntryKind::link}};
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(entry_kind(opened(planted.tree / "a").get(), "pipe").value(), EntryKind::other);
+}
+
+// Creating, renaming and removing act on a link itself and on nothing it points to.
+TEST(FolderCalls, LinksAreNeverWrittenThrough) {
+  PlantedTree planted;
+  FileDescriptor tree = opened(planted.tree);
+  for (const char* link : {"to-file", "dangling"})
+    EXPECT_EQ(create_exclusive_at(tree.get(), link, 0600).error(), os_error(EEXIST)) << link;
+  EXPECT_FALSE(fs::exists(planted.root.path / "nowhere"));
+  auto created = create_exclusive_at(tree.get(), "new", 0600);
+  ASSERT_TRUE(created);
+  const std::uint8_t bytes[] = {'o', 'k'};
+  ASSERT_TRUE(write_all(created->get(), bytes));
+  EXPECT_EQ(read_text(planted.tree / "new"), "ok");
+
+  ASSERT_TRUE(rename_at(tree.get(), "to-file", tree.get(), "moved"));
+  EXPECT_TRUE(fs::is_symlink(planted.tree / "moved"));
+  ASSERT_TRUE(rename_at(tree.get(), "new", tree.get(), "moved"));  // replaces the link, not its file
+  EXPECT_FALSE(fs::is_symlink(planted.tree / "moved"));
+  ASSERT_TRUE(remove_at(tree.get(), "to-folder"));
+  EXPECT_EQ(remove_at(tree.get(), "a").error(), os_error(EISDIR));
+  planted.expect_outside_untouched();
+}
+
+TEST(FolderCalls, TimesAreSetOnFilesAndFoldersOnly) {
+  PlantedTree planted;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000'000) + std::chrono::nanoseconds(5));
+  auto modified = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return std::pair(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+  };
+  const auto outside_before = modified(planted.outside_file);
+  FileDescriptor tree = opened(planted.tree);
+  FileDescriptor a = opened(planted.tree / "a");
+  EXPECT_EQ(set_times_at(tree.get(), "top.txt", when).value(), true);
+  EXPECT_EQ(set_times_at(tree.get(), "a", when).value(), true);
+  EXPECT_EQ(set_times_at(tree.get(), "to-file", when).value(), false);
+  EXPECT_EQ(set_times_at(a.get(), "pipe", when).value(), false);  // never waits for a writer
+  EXPECT_EQ(set_times_at(tree.get(), "missing", when).error(), os_error(ENOENT));
+  EXPECT_EQ(modified(planted.tree / "top.txt"), std::pair(time_t{1'000'000'000}, 5L));
+  EXPECT_EQ(modified(planted.tree / "a"), std::pair(time_t{1'000'000'000}, 5L));
+  EXPECT_EQ(modified(planted.outside_file), outside_before);
 }
 
 }  // namespace
