@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
+#include "engine/kept/keep_copy.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
 
