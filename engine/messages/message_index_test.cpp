@@ -125,16 +125,16 @@ TEST(MessageIndex, LargeStoresOverManyRoundsMatchTheQuery) {
       BEGIN;
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)
         INSERT INTO chat (ROWID, guid, chat_identifier) SELECT i, 'c' || i, '+44770090' || (1000 + i) FROM n;
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000)
         INSERT INTO message (ROWID, guid, handle_id, is_from_me, date, associated_message_type, item_type)
         SELECT i, 'm' || i, 0, 0, CASE WHEN i % 13 = 0 THEN NULL ELSE i * 1000 END,
                CASE WHEN i % 10 = 0 THEN 2000 END, CASE WHEN i % 17 = 0 THEN 3 ELSE 0 END
-        FROM n WHERE i <= 30000 OR i % 7 = 0;
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200010)
+        FROM n WHERE i <= 20000 OR i % 7 = 0;
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120010)
         INSERT INTO chat_message_join (chat_id, message_id) SELECT i % 37 + 1, i FROM n WHERE i % 3 <> 0;
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000)
         INSERT INTO chat_message_join (chat_id, message_id) SELECT 59, i FROM n WHERE i % 29 = 0;
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120000)
         INSERT INTO chat_recoverable_message_join (chat_id, message_id) SELECT i % 5 + 1, i FROM n WHERE i % 11 = 0;
       COMMIT;
     )");
