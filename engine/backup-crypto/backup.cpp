@@ -38,9 +38,12 @@ std::optional<messages::UtcTime> utc_of(core::plist::Date date) {
                            nanoseconds};
 }
 
-// The kept length of a file named by keep-list name; 0 when it was not kept.
+// The kept length of a file named by keep-list name; 0 when it was not kept (or its name cannot be
+// worked out, which the read that follows reports).
 std::uint64_t kept_size_of(const kept::KeptIndex& index, std::string_view keep_name) {
-  auto file = kept::find_kept(index, backup_path_of(keep_file_id(keep_name)));
+  auto id = keep_file_id(keep_name);
+  if (!id) return 0;
+  auto file = kept::find_kept(index, backup_path_of(*id));
   return file ? (*file)->entry.size : 0;
 }
 
@@ -256,7 +259,9 @@ OpenError to_open_error(const BackupError& error) {
 Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::KeptIndex& index,
                                                                   std::string_view keep_name,
                                                                   std::uint64_t extra_capacity) {
-  const std::string path = backup_path_of(keep_file_id(keep_name));
+  auto id = keep_file_id(keep_name);
+  if (!id) return unexpected(id.error().text());
+  const std::string path = backup_path_of(*id);
   auto file = kept::find_kept(index, path);
   if (!file) {
     if (file.error().kind() == core::IoError::Kind::NotFound) return std::nullopt;
@@ -275,7 +280,9 @@ Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::K
   }
   auto read = kept::read_kept_at((*file)->reader, 0, plain.bytes());
   if (!read) return unexpected(read.error().text());
-  if (core::sha256(plain.bytes()) != (*file)->entry.sha256)
+  auto digest = core::sha256(plain.bytes());
+  if (!digest) return unexpected(digest.error().text());
+  if (*digest != (*file)->entry.sha256)
     return unexpected(fmt::format("{} does not match the fingerprint taken as it arrived", path));
   return std::optional<PlainBytes>(std::move(plain));
 }

@@ -224,7 +224,7 @@ Expected<void, BackupError> check_header(const CipherFile& file) {
 
 std::span<const WantedFile> wanted_manifest_files() { return kWanted; }
 
-std::string file_id_of(std::string_view domain, std::string_view path) {
+Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path) {
   return keep_file_id(fmt::format("{}-{}", domain, path));
 }
 
@@ -280,7 +280,9 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
 
   std::vector<ManifestEntry> entries;
   for (const auto& file_wanted : wanted) {
-    const std::string file_id = file_id_of(file_wanted.domain, file_wanted.path);
+    auto id = file_id_of(file_wanted.domain, file_wanted.path);
+    if (!id) return unexpected(BackupError::hash_failed(id.error()));
+    const std::string& file_id = *id;
     auto rows = query_path_rows(connection.db, file_wanted);
     if (!rows) return unexpected(map_sqlite_error(state, rows.error()));
     auto identity = query_identity(connection.db, file_id);
