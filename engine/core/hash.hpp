@@ -19,7 +19,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // OpenSSL could not compute a digest.
 struct HashError {
-  std::string_view algorithm;  // "SHA-1" or "SHA-256"
+  std::string_view algorithm;  // a name in static storage: "SHA-1", "SHA-256", "HMAC-SHA-1", ...
   std::string text() const;    // "SHA-256 could not be computed"
 };
 
