@@ -65,7 +65,7 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   if (!index) return unexpected(failed(index.error().text()));
   if (!index->record) return unexpected(failed("the kept copy has no record"));
   auto record = kept::read_kept_record(index->record->span());
-  if (!record) return unexpected(failed(record.error()));
+  if (!record) return unexpected(failed(record.error().text()));
 
   // 18-20: the backup, with the record's key.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
