@@ -10,12 +10,7 @@
 namespace tarnik::backup {
 namespace {
 
-UnlockFailure failed(std::string text) { return {UnlockFailure::Kind::Failed, std::move(text), std::nullopt}; }
-
-UnlockFailure from_unseal(KeptOpenError error) {
-  if (error.kind() == KeptOpenError::Kind::WrongPassword) return {UnlockFailure::Kind::WrongPassword, {}, error};
-  return {UnlockFailure::Kind::Failed, error.text(), error};
-}
+UnlockFailure from_unseal(KeptOpenError error) { return UnlockFailure::unsealing(std::move(error)); }
 
 // The whole lock file; a lock is 154 bytes, so anything past 4 KiB is only read as far as that.
 Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem::path& folder) {
@@ -32,6 +27,12 @@ Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem
 }
 
 }  // namespace
+
+UnlockFailure UnlockFailure::unsealing(KeptOpenError error) {
+  const Kind kind = error.kind() == KeptOpenError::Kind::WrongPassword ? Kind::WrongPassword : Kind::Failed;
+  std::string text = error.text();
+  return {kind, std::move(text), std::move(error)};
+}
 
 std::string KeptOpenError::text() const {
   switch (kind_) {
@@ -60,19 +61,24 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
 
   // 7-17: the index, its kept files, the record.
-  if (cancel.load()) return unexpected(failed("stopped"));
+  if (cancel.load()) return unexpected(UnlockFailure::cancelled("stopped"));
   auto index = kept::read_kept_index(run_folder, *copy_key);
-  if (!index) return unexpected(failed(index.error().text()));
-  if (!index->record) return unexpected(failed("the kept copy has no record"));
+  if (!index) return unexpected(UnlockFailure::failed(index.error().text()));
+  if (!index->record) return unexpected(UnlockFailure::failed("the kept copy has no record"));
   auto record = kept::read_kept_record(index->record->span());
-  if (!record) return unexpected(failed(record.error().text()));
+  if (!record) return unexpected(UnlockFailure::failed(record.error().text()));
 
   // 18-20: the backup, with the record's key.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
   KeyInput key = NoKey{};
   if (record->apple_key) key = AppleKey(std::span<const std::uint8_t, 32>(record->apple_key->data(), 32));
   auto opened = open_backup(*index, std::move(key), cancel, own_code, record->record.contacts);
-  if (!opened) return unexpected(failed(opened.error().diagnostic()));
+  if (!opened) {
+    std::string text = opened.error().diagnostic();
+    if (opened.error().kind() == OpenError::Kind::Cancelled)
+      return unexpected(UnlockFailure::cancelled(std::move(text)));
+    return unexpected(UnlockFailure::failed(std::move(text)));
+  }
   return UnlockedCopy{std::move(*opened), std::move(*index), std::move(*copy_key), std::move(*lock_key),
                       std::move(record->record)};
 }
