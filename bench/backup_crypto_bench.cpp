@@ -59,11 +59,12 @@ int kdf(char** argv) {
 
   auto start = Clock::now();
   std::vector<std::uint8_t> stage_one(32);
-  pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes(password), keybag.dpsl, keybag.dpic, stage_one, cancel);
+  if (!pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes(password), keybag.dpsl, keybag.dpic, stage_one, cancel))
+    die("stage one failed");
   double first = seconds_since(start);
   start = Clock::now();
   std::vector<std::uint8_t> stage_two(32);
-  pbkdf2_hmac(HmacDigest::Sha1, stage_one, keybag.salt, keybag.iter, stage_two, cancel);
+  if (!pbkdf2_hmac(HmacDigest::Sha1, stage_one, keybag.salt, keybag.iter, stage_two, cancel)) die("stage two failed");
   double second = seconds_since(start);
 
   start = Clock::now();

@@ -4,6 +4,6 @@
 
 namespace tarnik::backup {
 
-std::string keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
+Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
 
 }  // namespace tarnik::backup

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/expected.hpp"
+#include "engine/core/hash.hpp"
+
 namespace tarnik::backup {
 
 struct DeviceFacts {
@@ -24,7 +27,8 @@ struct DeviceFacts {
 
 // A keep-list name is a backup domain, "-" and the file's relative path
 // ("HomeDomain-Library/SMS/sms.db"); its id is the SHA-1 of those bytes as 40 lowercase hexadecimal
-// digits, which is the file's fileID in the backup and the name the kept copy gives it.
-std::string keep_file_id(std::string_view keep_name);
+// digits, which is the file's fileID in the backup and the name the kept copy gives it. Fails only
+// when OpenSSL cannot hash.
+Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name);
 
 }  // namespace tarnik::backup

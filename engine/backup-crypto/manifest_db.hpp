@@ -44,7 +44,7 @@ struct WantedFile {
 std::span<const WantedFile> wanted_manifest_files();
 
 // The backup's fileID of a file: SHA-1 of domain "-" path, as 40 lowercase hexadecimal digits.
-std::string file_id_of(std::string_view domain, std::string_view path);
+Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path);
 // Where the backup keeps a file: the fileID's first two digits, "/", the fileID.
 std::string backup_path_of(std::string_view file_id);
 // How errors name a file: domain "/" path.

@@ -60,7 +60,7 @@ TEST(UnlockKeptCopy, OpensUpToTheConversationList) {
     auto newest = kept::newest_kept_copy(copy.work.path).value();
     ASSERT_TRUE(newest);
     auto opened = unlock(newest->folder, "kept password");
-    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(opened) << opened.error().text();
     auto rows = messages::list_conversation_rows(opened->backup.store).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].title, "+44 7700 900123");
@@ -69,7 +69,7 @@ TEST(UnlockKeptCopy, OpensUpToTheConversationList) {
 
     auto wrong = unlock(newest->folder, "not it");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind, UnlockFailure::Kind::WrongPassword);
+    EXPECT_EQ(wrong.error().kind(), UnlockFailure::Kind::WrongPassword);
   }
 }
 
@@ -79,9 +79,9 @@ TEST(UnlockKeptCopy, Failures) {
   Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
   lock[20] ^= 1;
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "the lock is damaged");
+  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), "the lock is damaged");
   std::filesystem::remove(copy.folder / kept::kLockFileName);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "there is no lock");
+  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), "there is no lock");
 
   // A lock that is no file fails with the system's error; a pipe is opened without waiting for a
   // writer, and cannot be read at a position.
@@ -96,14 +96,18 @@ TEST(UnlockKeptCopy, Failures) {
   EXPECT_EQ(unlock(copy.folder, "kept password").error().text, std::system_category().message(ESPIPE));
 
   KeptCopy no_record(false, std::nullopt, false);
-  EXPECT_EQ(unlock(no_record.folder, "kept password").error().text, "the kept copy has no record");
+  EXPECT_EQ(unlock(no_record.folder, "kept password").error().text(), "the kept copy has no record");
 
   // An encrypted backup whose record has no key cannot be opened without the backup password.
   KeptCopy keyless(true, false);
-  EXPECT_EQ(unlock(keyless.folder, "kept password").error().text, "PasswordNeeded");
+  EXPECT_EQ(unlock(keyless.folder, "kept password").error().text(), "PasswordNeeded");
 
+  // The cancel flag, seen once the key is unsealed: a cancellation, not a failure.
   KeptCopy stopped(false);
-  EXPECT_EQ(unlock(stopped.folder, "kept password", true).error().text, "stopped");
+  auto cancelled = unlock(stopped.folder, "kept password", true);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), UnlockFailure::Kind::Cancelled);
+  EXPECT_EQ(cancelled.error().text(), "stopped");
 }
 
 }  // namespace

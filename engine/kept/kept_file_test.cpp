@@ -299,7 +299,7 @@ TEST(KeptFileOracle, PyNaClReadsWhatWeWrite) {
     fs::path file = dir.path / ("w" + std::to_string(length));
     write_file(file, seal(plain, key));
     args += " " + file.string();
-    expected += std::to_string(length) + " " + core::sha256_hex(plain) + "\n";
+    expected += std::to_string(length) + " " + core::sha256_hex(plain).value() + "\n";
   }
   EXPECT_EQ(oracle(args), expected);
 }

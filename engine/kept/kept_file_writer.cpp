@@ -102,8 +102,13 @@ Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
 Expected<FinishedKeptFile, core::IoError> KeptFileWriter::finish() {
   TRY_VOID(check_state());
   TRY_VOID(seal_chunk(true));
+  auto digest = sha256_.finish();
+  if (!digest) {
+    state_ = State::Failed;
+    return unexpected(core::IoError::other(digest.error().text()));
+  }
   state_ = State::Finished;
-  return FinishedKeptFile{sha256_.finish(), file_id_, plaintext_length_, sealed_length_};
+  return FinishedKeptFile{*digest, file_id_, plaintext_length_, sealed_length_};
 }
 
 core::SecureBytes KeptFileWriter::take_sealed() {

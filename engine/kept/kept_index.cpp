@@ -228,7 +228,9 @@ Expected<const KeptFile*, core::IoError> find_kept(const KeptIndex& index, std::
 Expected<core::SecureBytes, core::IoError> read_verified(const KeptIndex& index, std::string_view path) {
   const KeptFile* file = TRY(find_kept(index, path));
   auto plaintext = TRY(read_kept_file(file->reader));
-  if (core::sha256(plaintext.span()) != file->entry.sha256)
+  auto digest = core::sha256(plaintext.span());
+  if (!digest) return unexpected(core::IoError::other(digest.error().text()));
+  if (*digest != file->entry.sha256)
     return unexpected(bad(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
   return plaintext;
 }

@@ -109,7 +109,8 @@ Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockK
     return unexpected(core::IoError::other("the copy's key could not be sealed"));
 
   auto checksum = core::sha256(std::span(lock).first(kChecksumOffset));
-  std::copy(checksum.begin(), checksum.end(), lock.begin() + kChecksumOffset);
+  if (!checksum) return unexpected(core::IoError::other(checksum.error().text()));
+  std::copy(checksum->begin(), checksum->end(), lock.begin() + kChecksumOffset);
   return lock;
 }
 
@@ -121,7 +122,8 @@ LockState parse_lock(std::span<const std::uint8_t> bytes) {
   if (version > kVersion) return {LockState::Newer{version, sequence}};
   if (version == 0 || bytes.size() != kLockSize) return {LockState::Damaged{}};
   auto checksum = core::sha256(bytes.first(kChecksumOffset));
-  if (!std::equal(checksum.begin(), checksum.end(), bytes.begin() + kChecksumOffset)) return {LockState::Damaged{}};
+  if (!checksum) return {LockState::Unreadable{core::IoError::other(checksum.error().text())}};
+  if (!std::equal(checksum->begin(), checksum->end(), bytes.begin() + kChecksumOffset)) return {LockState::Damaged{}};
   if (bytes[kKeyDerivationOffset] != kKeyDerivationArgon2id || bytes[kSealingOffset] != kSealingXChaCha20Poly1305 ||
       *core::read_be<std::uint16_t>(bytes, kSealedLengthOffset) != kSealedLength)
     return {LockState::Damaged{}};

@@ -110,7 +110,7 @@ Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t> 
 // The lock sealing `copy_key` under `lock_key`, with a fresh nonce.
 Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key);
 
-// Valid, Newer or Damaged.
+// Valid, Newer or Damaged; Unreadable only when the checksum could not be computed.
 LockState parse_lock(std::span<const std::uint8_t> bytes);
 
 // The bytes of run_folder/lock as far as they tell its state: at most one byte more than a whole
