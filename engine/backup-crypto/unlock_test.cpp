@@ -88,12 +88,12 @@ TEST(UnlockKeptCopy, Failures) {
   std::filesystem::create_directory(copy.folder / kept::kLockFileName);
   auto folder_lock = unlock(copy.folder, "kept password");
   ASSERT_FALSE(folder_lock);
-  EXPECT_EQ(folder_lock.error().text, std::system_category().message(EISDIR));
-  ASSERT_TRUE(folder_lock.error().unseal);
-  EXPECT_EQ(folder_lock.error().unseal->kind(), KeptOpenError::Kind::Io);
+  EXPECT_EQ(folder_lock.error().text(), std::system_category().message(EISDIR));
+  ASSERT_TRUE(folder_lock.error().unseal());
+  EXPECT_EQ(folder_lock.error().unseal()->kind(), KeptOpenError::Kind::Io);
   std::filesystem::remove(copy.folder / kept::kLockFileName);
   ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, std::system_category().message(ESPIPE));
+  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), std::system_category().message(ESPIPE));
 
   KeptCopy no_record(false, std::nullopt, false);
   EXPECT_EQ(unlock(no_record.folder, "kept password").error().text(), "the kept copy has no record");
