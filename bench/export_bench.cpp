@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/core/sqlite_memory.hpp"
-#include "engine/messages/export.hpp"
 #include "bench/mixed_conversation.hpp"
+#include "engine/core/sqlite_memory.hpp"
+#include "engine/transcript/export.hpp"
 
 int main(int argc, char** argv) {
   using namespace tarnik;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   options.tool = "Tarnik Import bench";
   options.model = "iPhone";
   auto start = std::chrono::steady_clock::now();
-  auto outcome = messages::export_conversation_files(store, {{1}}, options, argv[1]);
+  auto outcome = transcript::export_conversation_files(store, {{1}}, options, argv[1]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!outcome) {
     std::fprintf(stderr, "%s\n", outcome.error().text().c_str());

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/core/sqlite_memory.hpp"
-#include "engine/messages/pdf_document.hpp"
 #include "bench/mixed_conversation.hpp"
+#include "engine/core/sqlite_memory.hpp"
+#include "engine/transcript/pdf/document.hpp"
 
 int main() {
   using namespace tarnik;
@@ -17,20 +17,20 @@ int main() {
   messages::ExportOptions options;
   options.time_zone = "Europe/London";
   options.tool = "Tarnik Import 0.1.0";
-  auto transcript = messages::render_transcript_text(store, {{1}}, options);
+  auto transcript = transcript::render_transcript_text(store, {{1}}, options);
   if (!transcript) return 1;
-  const messages::OutputFile text_file{"Sam.txt", transcript->text.size(), std::string(64, '0')};
+  const transcript::OutputFile text_file{"Sam.txt", transcript->text.size(), std::string(64, '0')};
   const messages::UtcTime made_at{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
-  if (!messages::load_pdf_fonts()) return 1;
+  if (!transcript::load_pdf_fonts()) return 1;
 
   const std::size_t pages =
-      messages::paginate_pdf(
-          messages::lay_out_pdf_transcript(*messages::load_pdf_fonts(), *transcript, options, store, text_file, made_at)
+      transcript::paginate_pdf(
+          transcript::lay_out_pdf_transcript(*transcript::load_pdf_fonts(), *transcript, options, store, text_file, made_at)
               .lines)
           .size();
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto pdf = messages::render_pdf(*transcript, options, store, text_file, made_at);
+    auto pdf = transcript::render_pdf(*transcript, options, store, text_file, made_at);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!pdf) {
       std::fprintf(stderr, "%s\n", pdf.error().text().c_str());

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "engine/core/sqlite_memory.hpp"
-#include "engine/messages/transcript.hpp"
 #include "bench/mixed_conversation.hpp"
+#include "engine/core/sqlite_memory.hpp"
+#include "engine/transcript/transcript.hpp"
 
 int main() {
   using namespace tarnik;
@@ -19,7 +19,7 @@ int main() {
   options.their_name = "Sam";
   for (int round = 0; round < 3; ++round) {
     auto start = std::chrono::steady_clock::now();
-    auto transcript = messages::render_transcript_text(store, {{1}}, options);
+    auto transcript = transcript::render_transcript_text(store, {{1}}, options);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!transcript) {
       std::fprintf(stderr, "%s\n", transcript.error().text().c_str());

@@ -4,11 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/messages/pdf_layout.hpp"
+#include "engine/transcript/pdf/layout.hpp"
 
 namespace {
 
 using namespace tarnik::messages;
+using namespace tarnik::transcript;
 
 class NullPage : public PdfPage {
  public:

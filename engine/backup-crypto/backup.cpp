@@ -11,6 +11,7 @@
 #include "engine/backup-crypto/file_source.hpp"
 #include "engine/backup-crypto/keybag.hpp"
 #include "engine/backup-crypto/manifest_db.hpp"
+#include "engine/backup-crypto/manifest_plist.hpp"
 #include "engine/core/bytes.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/plist/plist.hpp"
@@ -18,43 +19,12 @@
 namespace tarnik::backup {
 namespace {
 
-using core::plist::Dictionary;
-using core::plist::Value;
-
 constexpr char kManifestPlist[] = "Manifest.plist";
 constexpr char kSmsDb[] = "Library/SMS/sms.db";
 constexpr char kSmsDbWal[] = "Library/SMS/sms.db-wal";
 constexpr char kAddressBook[] = "Library/AddressBook/AddressBook.sqlitedb";
 constexpr char kAddressBookWal[] = "Library/AddressBook/AddressBook.sqlitedb-wal";
 constexpr std::size_t kManifestKeySize = 44;  // protection class (u32 little-endian), then the wrapped key
-
-// The values read from Manifest.plist.
-struct BackupManifest {
-  bool is_encrypted = false;
-  std::optional<core::plist::Date> date;
-  std::optional<std::vector<std::uint8_t>> keybag;
-  std::optional<std::vector<std::uint8_t>> manifest_key;
-};
-
-Expected<BackupManifest, BackupError> parse_backup_manifest(std::span<const std::uint8_t> plaintext) {
-  auto parsed = core::plist::read(plaintext);
-  if (!parsed) return unexpected(BackupError::damaged("Manifest.plist is not a readable property list"));
-  const Dictionary* top = parsed->dictionary();
-  if (top == nullptr) return unexpected(BackupError::damaged("Manifest.plist is not a dictionary"));
-  BackupManifest manifest;
-  const Value* encrypted = top->find("IsEncrypted");
-  if (encrypted == nullptr) return unexpected(BackupError::damaged("Manifest.plist has no IsEncrypted"));
-  if (!encrypted->boolean()) return unexpected(BackupError::damaged("Manifest.plist IsEncrypted is not true or false"));
-  manifest.is_encrypted = *encrypted->boolean();
-  if (const Value* date = top->find("Date")) manifest.date = date->date();
-  for (auto [key, slot] : {std::pair{"BackupKeyBag", &manifest.keybag}, std::pair{"ManifestKey", &manifest.manifest_key}}) {
-    const Value* value = top->find(key);
-    if (value == nullptr) continue;
-    if (value->data() == nullptr) return unexpected(BackupError::damaged(fmt::format("Manifest.plist {} is not data", key)));
-    *slot = *value->data();
-  }
-  return manifest;
-}
 
 // Seconds since 2001 as a UTC time; none when not finite or outside the years 1 to 9999.
 std::optional<messages::UtcTime> utc_of(core::plist::Date date) {

@@ -1,0 +1,238 @@
+#include "engine/transcript/escape.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "engine/messages/phone.hpp"
+#include "engine/transcript/formats.hpp"
+
+namespace tarnik::transcript {
+
+using namespace messages;
+
+namespace {
+
+#define MONTH "(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)"
+
+// The dangerous line starts, tried in this order.
+constexpr std::array<const char*, 9> kLineStarts = {
+    "(?i)^\\d{1,2}\\s+" MONTH,
+    "^\\[?\\s*(?:\\d{4}|\\d{1,2})[./-] ?\\d{1,2}[./-]",
+    "^\\d+\\s*$",
+    "^\\d{2}:\\d{2}\\s*$",
+    "(?i)^[a-f0-9]{24,}\\.\\w{2,4}\\s+\\((?:attachment|audio|image|video)\\)\\s*$",
+    "(?i)^\\d{3,}-\\d+\\.\\w{2,4}\\s+\\(attachment\\)\\s*$",
+    "^-{20,}\\s*$",
+    "^\\[",
+    "^\\\\",
+};
+constexpr const char* kHeaderWithTime = "(?i)\\d{1,2}\\s+" MONTH "\\s+\\d{4}\\s+at\\s+[\\d+:]+\\s+(?:to|from)\\s+\\S";
+constexpr const char* kDayDate = "(?i)(\\d{1,2})(\\\\*)(\\s+" MONTH "\\s+\\d{4})";
+constexpr const char* kPlainDate = "(?i)\\d{1,2}\\s+" MONTH "\\s+\\d{4}";
+constexpr const char* kLogName = "(?i)(\\d{8})(\\\\*)(-\\d{8}-text\\s+imessage\\s+log)";
+constexpr const char* kDayDateUndo = "(?i)(\\d{1,2})\\\\(\\\\*)(\\s+" MONTH "\\s+\\d{4})";
+constexpr const char* kLogNameUndo = "(?i)(\\d{8})\\\\(\\\\*)(-\\d{8}-text\\s+imessage\\s+log)";
+
+class Pattern {
+ public:
+  explicit Pattern(const char* text) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
+                          &offset, nullptr);
+    if (code_ == nullptr) throw std::logic_error("a transcript pattern does not compile");
+    pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // best effort: matching works without it
+  }
+  ~Pattern() { pcre2_code_free(code_); }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+
+  // Each match from `start` on, left to right, without overlap; `on_match` gets the group offsets.
+  void for_each_match(std::string_view subject, const std::function<void(const PCRE2_SIZE* groups)>& on_match) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
+    PCRE2_SIZE start = 0;
+    while (start <= subject.size()) {
+      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
+                           nullptr);
+      if (rc < 0) return;
+      const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(data.get());
+      on_match(groups);
+      if (groups[1] == groups[0]) {
+        if (groups[1] >= subject.size()) return;
+        start = groups[1] + 1;  // an empty match: move on (the patterns here never match empty)
+      } else {
+        start = groups[1];
+      }
+    }
+  }
+
+  bool matches(std::string_view subject) const {
+    bool found = false;
+    for_each_match(subject, [&](const PCRE2_SIZE*) { found = true; });
+    return found;
+  }
+
+  std::size_t count(std::string_view subject) const {
+    std::size_t n = 0;
+    for_each_match(subject, [&](const PCRE2_SIZE*) { ++n; });
+    return n;
+  }
+
+ private:
+  pcre2_code* code_ = nullptr;
+};
+
+struct EscapePatterns {
+  std::array<std::unique_ptr<Pattern>, 9> line_starts;
+  Pattern header_with_time{kHeaderWithTime};
+  Pattern day_date{kDayDate};
+  Pattern plain_date{kPlainDate};
+  Pattern log_name{kLogName};
+  Pattern day_date_undo{kDayDateUndo};
+  Pattern log_name_undo{kLogNameUndo};
+  EscapePatterns() {
+    for (std::size_t i = 0; i < kLineStarts.size(); ++i) line_starts[i] = std::make_unique<Pattern>(kLineStarts[i]);
+  }
+};
+
+// Compiled on first use, once, and shared read-only by every thread.
+const EscapePatterns& build_escape_patterns() {
+  static const EscapePatterns patterns;
+  return patterns;
+}
+
+std::string_view group(std::string_view s, const PCRE2_SIZE* g, int n) { return s.substr(g[2 * n], g[2 * n + 1] - g[2 * n]); }
+
+// Replaces every match with group 1, `extra`, group 2, group 3 where `rewrite` says so.
+std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::string_view extra,
+                            const std::function<bool(const PCRE2_SIZE*)>& rewrite, bool& any) {
+  std::string out;
+  std::size_t copied = 0;
+  pattern.for_each_match(line, [&](const PCRE2_SIZE* g) {
+    if (!rewrite(g)) return;
+    any = true;
+    out.append(line.substr(copied, g[0] - copied));
+    out.append(group(line, g, 1));
+    out.append(extra);
+    out.append(group(line, g, 2));
+    out.append(group(line, g, 3));
+    copied = g[1];
+  });
+  out.append(line.substr(copied));
+  return out;
+}
+
+bool is_leading_blank(char32_t c) {
+  return c == U'\uFEFF' || c == U'\u200E' || c == U'\u200F' || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+}  // namespace
+
+std::string_view trim_line_start(std::string_view line) {
+  std::int32_t i = 0, length = static_cast<std::int32_t>(line.size());
+  while (i < length) {
+    std::int32_t next = i;
+    UChar32 c;
+    U8_NEXT(line.data(), next, length, c);
+    if (c < 0 || !is_leading_blank(static_cast<char32_t>(c))) break;
+    i = next;
+  }
+  return line.substr(static_cast<std::size_t>(i));
+}
+
+bool looks_like_header(std::string_view line) {
+  const EscapePatterns& p = build_escape_patterns();
+  return p.header_with_time.matches(line) || p.plain_date.count(line) >= 2;
+}
+
+EscapeResult apply_escapes(std::string_view line) {
+  const EscapePatterns& p = build_escape_patterns();
+  EscapeResult result;
+  const bool header = looks_like_header(line);
+  std::string step1 = rewrite_matches(
+      p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
+  std::string step2 = rewrite_matches(p.log_name, step1, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+  std::string_view rest = trim_line_start(step2);
+  for (const auto& start : p.line_starts) {
+    if (start->matches(rest)) {
+      result.text = "\\" + step2;
+      result.changed = true;
+      return result;
+    }
+  }
+  result.text = std::move(step2);
+  return result;
+}
+
+std::string escape_line(std::string_view line) {
+  const EscapePatterns& p = build_escape_patterns();
+  std::string_view rest = trim_line_start(line);
+  if (p.line_starts[0]->matches(rest) || p.line_starts[1]->matches(rest) || looks_like_header(line))
+    return apply_escapes(line).text;
+  return std::string(line);
+}
+
+std::string escape_name_line(std::string_view line) {
+  std::string text = apply_escapes(line).text;
+  if (!text.empty() && ((text[0] >= '0' && text[0] <= '9') || text[0] == '[')) text.insert(0, 1, '\\');
+  return text;
+}
+
+std::string quote_excerpt(std::string_view text) {
+  std::string joined;
+  bool first = true;
+  for (const auto& line : split_lines(text)) {
+    if (!first) joined += ' ';
+    joined += line;
+    first = false;
+  }
+  // Collapse runs of white space; count characters as we go.
+  std::string collapsed;
+  std::size_t characters = 0;
+  bool pending_space = false, cut = false;
+  std::int32_t i = 0, length = static_cast<std::int32_t>(joined.size());
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(joined.data(), i, length, c);
+    if (c >= 0 && is_unicode_space(static_cast<char32_t>(c))) {
+      pending_space = !collapsed.empty();
+      continue;
+    }
+    if (pending_space) {
+      if (characters == 100) {
+        cut = true;
+        break;
+      }
+      collapsed += ' ';
+      ++characters;
+      pending_space = false;
+    }
+    if (characters == 100) {
+      cut = true;
+      break;
+    }
+    collapsed.append(joined, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    ++characters;
+  }
+  if (cut) collapsed += "\u2026";
+  return apply_escapes("x" + collapsed).text.substr(1);
+}
+
+std::string undo_escapes(std::string_view line) {
+  const EscapePatterns& p = build_escape_patterns();
+  if (line.starts_with('\\')) line.remove_prefix(1);
+  bool any = false;
+  std::string step = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
+  return rewrite_matches(p.log_name_undo, step, "", [](const PCRE2_SIZE*) { return true; }, any);
+}
+
+}  // namespace tarnik::transcript

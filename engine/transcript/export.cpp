@@ -1,0 +1,89 @@
+#include "engine/transcript/export.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <date/tz.h>
+
+#include "engine/core/hash.hpp"
+#include "engine/transcript/formats.hpp"
+#include "engine/transcript/manifest.hpp"
+#include "engine/transcript/no_clobber.hpp"
+#include "engine/transcript/output_names.hpp"
+#include "engine/transcript/pdf/document.hpp"
+#include "engine/transcript/transcript.hpp"
+
+namespace tarnik::transcript {
+
+using namespace messages;
+
+namespace {
+
+UtcTime now_utc() {
+  auto now = std::chrono::system_clock::now();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count();
+  return {std::chrono::sys_seconds{seconds.time_since_epoch()}, static_cast<std::uint32_t>(nanoseconds)};
+}
+
+FileRecord record_of(std::span<const std::uint8_t> bytes) { return {bytes.size(), core::sha256_hex(bytes)}; }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& store, const ExportSelection& selection,
+                                                                 const ExportOptions& options,
+                                                                 const std::filesystem::path& folder) {
+  // 1: the folder, following links.
+  std::error_code error;
+  auto status = std::filesystem::status(folder, error);
+  if (error || !std::filesystem::exists(status)) return unexpected(MessagesError::folder_unusable("it does not exist"));
+  if (!std::filesystem::is_directory(status)) return unexpected(MessagesError::folder_unusable("it is not a folder"));
+
+  // 2-5: the transcript, the made-at time, the names.
+  Transcript transcript = TRY(render_transcript_text(store, selection, options));
+  const UtcTime made_at = now_utc();
+  const std::string base = safe_file_name(transcript.conversation.row.title);
+  auto names = TRY(pick_output_names(folder, base));
+
+  // 6-8: the three files' bytes, each fingerprinted once.
+  const std::string& text = transcript.text;
+  FileRecord text_record = record_of(bytes_of(text));
+  const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
+  std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
+  FileRecord pdf_record = record_of(bytes_of(pdf));
+  std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
+                                            {names[1], pdf_record.bytes, pdf_record.sha256}));
+  FileRecord manifest_record = record_of(bytes_of(manifest));
+
+  // 9: all three together, or none.
+  auto paths = TRY(write_no_clobber(folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
+                                             FileToWrite{names[2], bytes_of(manifest)}}));
+
+  const LoadedConversation& c = transcript.conversation;
+  ExportOutcome outcome;
+  outcome.folder = folder;
+  outcome.text_path = paths[0];
+  outcome.pdf_path = paths[1];
+  outcome.manifest_path = paths[2];
+  outcome.text_file = std::move(text_record);
+  outcome.pdf_file = std::move(pdf_record);
+  outcome.manifest_file = std::move(manifest_record);
+  outcome.title = c.row.title;
+  outcome.time_zone = transcript.zone->name();
+  outcome.inclusion = c.inclusion;
+  if (c.first_time && c.last_time)
+    outcome.range_text = format_local_time(*c.first_time, transcript.zone) + " \u2013 " +
+                         format_local_time(*c.last_time, transcript.zone);
+  outcome.counts = c.counts;
+  outcome.message_count = c.messages.size();
+  outcome.lines_escaped = transcript.lines_escaped;
+  outcome.first_time = c.first_time;
+  outcome.last_time = c.last_time;
+  return outcome;
+}
+
+}  // namespace tarnik::transcript

@@ -1,0 +1,41 @@
+// One export: the text transcript, the PDF transcript and the manifest of one conversation, built
+// in memory and written together into one folder, so the folder gets all three files or none.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/core/expected.hpp"
+#include "engine/messages/export_options.hpp"
+#include "engine/messages/loader.hpp"
+#include "engine/messages/store.hpp"
+
+namespace tarnik::transcript {
+
+struct FileRecord {
+  std::uint64_t bytes = 0;
+  std::string sha256;  // lowercase hexadecimal, of exactly the bytes written
+};
+
+struct ExportOutcome {
+  std::filesystem::path folder;
+  std::filesystem::path text_path, pdf_path, manifest_path;
+  FileRecord text_file, pdf_file, manifest_file;
+  std::string title;
+  std::string time_zone;
+  messages::HandleInclusion inclusion;
+  std::optional<std::string> range_text;  // first and last message time, " – " between them
+  messages::ExportCounts counts;
+  std::uint64_t message_count = 0;
+  std::uint64_t lines_escaped = 0;
+  std::optional<messages::UtcTime> first_time, last_time;
+};
+
+Expected<ExportOutcome, messages::MessagesError> export_conversation_files(const messages::Store& store,
+                                                                           const messages::ExportSelection& selection,
+                                                                           const messages::ExportOptions& options,
+                                                                           const std::filesystem::path& folder);
+
+}  // namespace tarnik::transcript

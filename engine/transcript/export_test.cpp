@@ -1,0 +1,114 @@
+#include "engine/transcript/export.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/hash.hpp"
+#include "engine/messages/test_files.hpp"
+
+namespace tarnik::transcript {
+namespace {
+
+using namespace messages;
+using namespace messages::testing;
+using test_support::MessagesDbBuilder;
+
+constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;  // 2024-01-05 14:03:22 UTC
+
+struct Fixture {
+  MessagesDbBuilder db;
+  std::int64_t chat = 0;
+  Fixture() {
+    std::int64_t sam = db.add_handle({.id = "+447700900123"});
+    chat = db.add_chat({.chat_identifier = "+447700900123", .members = {sam}});
+    db.add_message({.guid = "a", .in_chat = chat, .text = "Hello \u05e9\u05dc\u05d5\u05dd", .handle_id = sam, .date = kAt});
+    db.add_message({.guid = "b", .in_chat = chat, .text = "Bye", .is_from_me = 1, .date = kAt + 60'000'000'000});
+  }
+  ExportOptions options() const {
+    ExportOptions o;
+    o.time_zone = "Europe/London";
+    o.their_name = "Sam";
+    o.tool = "Tarnik Import test";
+    o.model = "iPhone";
+    return o;
+  }
+};
+
+std::string sha256sum(const fs::path& file) {
+  Bytes bytes = read_file(file);
+  return core::sha256_hex(bytes);
+}
+
+TEST(Export, WritesThreeFilesWhoseFingerprintsAgreeEverywhere) {
+  Fixture f;
+  Store store = open_fixture(f.db);
+  TempDir dir;
+  fs::create_directories(dir.path / "real");
+  fs::create_symlink(dir.path / "real", dir.path / "link");  // a link to a folder is a folder
+  auto outcome = export_conversation_files(store, {{f.chat}}, f.options(), dir.path / "link");
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->text_path, dir.path / "link" / "+44 7700 900123.txt");
+  EXPECT_EQ(outcome->pdf_path, dir.path / "link" / "+44 7700 900123 transcript.pdf");
+  EXPECT_EQ(outcome->manifest_path, dir.path / "link" / "+44 7700 900123 manifest.json");
+  EXPECT_EQ(outcome->text_file.sha256, sha256sum(outcome->text_path));
+  EXPECT_EQ(outcome->pdf_file.sha256, sha256sum(outcome->pdf_path));
+  EXPECT_EQ(outcome->manifest_file.sha256, sha256sum(outcome->manifest_path));
+  EXPECT_EQ(outcome->text_file.bytes, fs::file_size(outcome->text_path));
+
+  Bytes manifest_bytes = read_file(outcome->manifest_path);
+  auto manifest = nlohmann::json::parse(manifest_bytes.begin(), manifest_bytes.end());
+  EXPECT_EQ(manifest["files"]["transcript"]["sha256"], outcome->text_file.sha256);
+  EXPECT_EQ(manifest["files"]["pdf"]["sha256"], outcome->pdf_file.sha256);
+  EXPECT_EQ(manifest["files"]["transcript"]["name"], "+44 7700 900123.txt");
+
+  // The PDF prints the text file's fingerprint.
+  std::string pdf_text = run_command("pdftotext -layout '" + outcome->pdf_path.string() + "' -").output;
+  std::string flattened;
+  for (char c : pdf_text)
+    if (!std::isspace(static_cast<unsigned char>(c))) flattened += c;
+  EXPECT_NE(flattened.find(outcome->text_file.sha256), std::string::npos);
+
+  EXPECT_EQ(outcome->title, "+44 7700 900123");
+  EXPECT_EQ(outcome->time_zone, "Europe/London");
+  EXPECT_EQ(outcome->message_count, 2u);
+  EXPECT_EQ(outcome->range_text, "5 Jan 2024, 14:03:22 GMT \u2013 5 Jan 2024, 14:04:22 GMT");
+  for (const auto& entry : fs::directory_iterator(dir.path / "real"))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+
+  // A second export of the same conversation takes the next free names.
+  auto again = export_conversation_files(store, {{f.chat}}, f.options(), dir.path / "real");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->text_path.filename(), "+44 7700 900123 (2).txt");
+}
+
+TEST(Export, FolderErrorsWriteNothing) {
+  Fixture f;
+  Store store = open_fixture(f.db);
+  TempDir dir;
+  write_file(dir.path / "plain", Bytes{1});
+  auto not_folder = export_conversation_files(store, {{f.chat}}, f.options(), dir.path / "plain");
+  ASSERT_FALSE(not_folder);
+  EXPECT_EQ(not_folder.error().text(), "The folder for the files can't be used (it is not a folder).");
+  auto missing = export_conversation_files(store, {{f.chat}}, f.options(), dir.path / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "The folder for the files can't be used (it does not exist).");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(Export, NoRangeWithoutDatedMessages) {
+  MessagesDbBuilder db;
+  std::int64_t chat = db.add_chat({.chat_identifier = "+447700900123"});
+  db.add_message({.in_chat = chat, .text = "undated"});
+  Store store = open_fixture(db);
+  TempDir dir;
+  ExportOptions o;
+  o.time_zone = "UTC";
+  auto outcome = export_conversation_files(store, {{chat}}, o, dir.path);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_FALSE(outcome->range_text);
+  EXPECT_FALSE(outcome->first_time);
+}
+
+}  // namespace
+}  // namespace tarnik::transcript

@@ -1,0 +1,249 @@
+#include "engine/transcript/transcript.hpp"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unicode/utf8.h>
+
+#include "engine/messages/contacts.hpp"
+#include "engine/messages/image.hpp"
+#include "engine/messages/phone.hpp"
+#include "engine/messages/typedstream.hpp"
+#include "engine/transcript/escape.hpp"
+#include "engine/transcript/formats.hpp"
+
+namespace tarnik::transcript {
+
+using namespace messages;
+
+namespace {
+
+constexpr std::string_view kSeparator = "----------------------------------------------------";  // 52
+
+std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
+  if (!date) return std::nullopt;
+  return apple_time_to_utc(*date);
+}
+
+Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const std::vector<LoadedMessage>& messages) {
+  std::unordered_set<std::string_view> loaded;
+  for (const auto& m : messages) loaded.insert(m.guid);
+  std::vector<std::string> wanted;
+  std::unordered_set<std::string> seen;
+  auto want = [&](const std::string& guid) {
+    if (!loaded.contains(guid) && seen.insert(guid).second) wanted.push_back(guid);
+  };
+  for (const auto& m : messages) {
+    if (m.kind == EntryKind::Reaction && m.reaction) want(m.reaction->target_guid);
+    else if (m.reply) want(m.reply->thread_originator_guid);
+  }
+  TargetLookup targets;
+  if (wanted.empty()) return targets;
+
+  auto query = TRY(Statement::prepare(store.image.connection(),
+                                      fmt::format("SELECT m.guid, m.date, m.is_from_me, {}, {} FROM message m WHERE m.guid = ?1",
+                                                  message_column(store, "text"), message_column(store, "attributedBody")),
+                                      1));
+  for (const auto& guid : wanted) {
+    sqlite3_reset(query.handle());
+    TRY_VOID(query.bind_text(1, guid));
+    if (!TRY(query.step())) continue;
+    LookedUpTarget target;
+    auto date = TRY(column_int(query, 1));
+    if (date && *date > 0) target.date = date;
+    TRY_VOID(column_int(query, 2));
+    auto text = TRY(column_text(query, 3));
+    if (text && !text->empty()) {
+      target.text = std::move(text);
+    } else if (sqlite3_column_type(query.handle(), 4) == SQLITE_BLOB) {
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(query.handle(), 4));
+      auto decoded = decode_attributed_body({bytes, static_cast<std::size_t>(sqlite3_column_bytes(query.handle(), 4))});
+      if (decoded) target.text = std::move(decoded->text);
+    }
+    targets.emplace(guid, std::move(target));
+  }
+  return targets;
+}
+
+// Counts UTF-16 units of the characters of `text`; keeps the longest start shorter than 40 units.
+std::string cut_name(std::string_view name) {
+  std::size_t units = 0;
+  std::int32_t i = 0, length = static_cast<std::int32_t>(name.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, length, c);
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  if (units <= 40) return std::string(name);
+  std::size_t kept_units = 0;
+  std::int32_t end = 0;
+  i = 0;
+  while (i < length) {
+    std::int32_t next = i;
+    UChar32 c;
+    U8_NEXT(name.data(), next, length, c);
+    std::size_t w = c > 0xFFFF ? 2 : 1;
+    if (kept_units + w >= 40) break;
+    kept_units += w;
+    i = end = next;
+  }
+  return trim_space_end(name.substr(0, static_cast<std::size_t>(end))) + "\u2026";
+}
+
+bool is_word_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_mark_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// A "from" or "to" word in a sender's name gets a backslash after it.
+std::string mark_direction_words(std::string_view text) {
+  std::string out;
+  bool at_boundary = true;
+  for (std::size_t i = 0; i < text.size();) {
+    if (at_boundary) {
+      for (std::string_view word : {"from", "to"}) {
+        if (text.size() - i < word.size()) continue;
+        bool same = true;
+        for (std::size_t k = 0; k < word.size(); ++k)
+          same = same && std::tolower(static_cast<unsigned char>(text[i + k])) == word[k];
+        if (!same) continue;
+        std::size_t after = i + word.size();
+        bool ends = after == text.size();
+        if (!ends) {
+          std::int32_t at = static_cast<std::int32_t>(after);
+          UChar32 c;
+          U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
+          ends = c >= 0 && is_mark_space(static_cast<char32_t>(c));
+        }
+        if (ends) {
+          out.append(text.substr(i, word.size()));
+          out += '\\';
+          i = after;
+          break;
+        }
+      }
+      if (i >= text.size()) break;
+    }
+    char c = text[i];
+    out += c;
+    at_boundary = !is_word_character(c);
+    ++i;
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+std::string status_word(MessageStatus status) {
+  switch (status) {
+    case MessageStatus::Sent: return "Sent";
+    case MessageStatus::Delivered: return "Delivered";
+    case MessageStatus::Read: return "Read";
+    case MessageStatus::Failed: return "Failed";
+    case MessageStatus::Received: return "Received";
+    case MessageStatus::Unread: return "Unread";
+    case MessageStatus::Played: return "Played";
+  }
+  return "Sent";
+}
+
+std::string sender_text(const std::optional<Participant>& participant) {
+  std::string name = "Unknown sender";
+  if (participant) name = single_line(participant->contact_name.value_or(participant->display));
+  std::string text = mark_direction_words(escape_line(cut_name(name)));
+  return replace_all(std::move(text), "(+", "(\\+");
+}
+
+Expected<Transcript, MessagesError> render_transcript_text(const Store& store, const ExportSelection& selection,
+                                                           const ExportOptions& options) {
+  Transcript transcript;
+  transcript.zone = TRY(parse_time_zone(options.time_zone));
+  transcript.conversation = TRY(load_conversation(store, selection, options));
+  const LoadedConversation& c = transcript.conversation;
+  transcript.targets = TRY(look_up_targets(store, c.messages));
+
+  const bool group = c.row.is_group;
+  const std::string title = escape_line(single_line(group ? c.row.title : options.their_name.value_or(c.row.title)));
+  const std::string& group_title = title;
+  std::string you = single_line(options.your_name);
+  if (you.empty()) you = "you";
+
+  std::string& out = transcript.text;
+  auto line = [&](std::string_view text) {
+    out += text;
+    out += '\n';
+  };
+  line(fmt::format("Tarnik Import transcript: {}", title));
+  line(fmt::format("Times are the iPhone's own sent and received times (Apple's message date), shown in {} time with "
+                   "summer time applied.",
+                   options.time_zone));
+  if (group)
+    line(fmt::format("Messages marked \"to {0}\" were sent by {1}; messages marked \"from {0}\" were sent by the person "
+                     "named in brackets after it.",
+                     title, you));
+  else
+    line(fmt::format("Messages marked \"to {}\" were sent by {}; messages marked \"from\" were received.", title, you));
+  if (c.inclusion.included.size() >= 2) {
+    std::vector<std::string> handles;
+    for (const auto& share : c.inclusion.included) handles.push_back(single_line(share.participant.display));
+    line(escape_name_line(fmt::format(
+        "{}'s messages are here from {} numbers and addresses: {}. Each message shows the one it used, after the name.",
+        single_line(options.their_name.value_or(c.row.title)), c.inclusion.included.size(), join_list(handles))));
+  }
+  if (!c.inclusion.left_out.empty()) {
+    std::vector<std::string> shares;
+    for (const auto& share : c.inclusion.left_out)
+      shares.push_back(fmt::format("{} ({})", single_line(share.participant.display), messages_count_text(share.message_count)));
+    line(escape_name_line(fmt::format("Left out when this file was made, as chosen: {}.", join_list(shares))));
+  }
+  line("Lines in square brackets were added by Tarnik Import: attachments (listed by name; the files stay on the "
+       "iPhone), reactions, edits, unsent messages and replies.");
+  line("Messages marked (in Recently Deleted on the iPhone) were still in Recently Deleted when the iPhone was read.");
+  line("Where a line of message text begins with a backslash, or a backslash follows the day number of a date, Tarnik "
+       "Import added it so that Tarnik does not mistake the line for the start of a new message. The PDF shows every "
+       "message exactly as sent.");
+  line("The fingerprints that show this file has not changed are in the manifest made with it.");
+
+  AnnotationContext context(c.messages, transcript.targets, transcript.zone);
+  for (const LoadedMessage& m : c.messages) {
+    auto moment = moment_of(m.date);
+    if (!moment) continue;
+    std::string name = title, compared_with = title;
+    if (group && !m.from_me) {
+      std::string sender = sender_text(m.participant);
+      name = fmt::format("{} ({})", group_title, sender);
+      std::string sender_name = m.participant ? single_line(m.participant->contact_name.value_or(m.participant->display))
+                                              : std::string("Unknown sender");
+      compared_with = escape_line(sender_name);
+    }
+    std::string header = fmt::format("{} {} {}", format_transcript_time(*moment, transcript.zone), m.from_me ? "to" : "from", name);
+    if (m.recently_deleted) header += " (in Recently Deleted on the iPhone)";
+    if (m.participant && !(group && m.from_me)) {
+      std::string handle = escape_line(single_line(m.participant->display));
+      if (handle != compared_with) header += fmt::format(" ({})", handle);
+    }
+    header += " - " + status_word(m.status);
+
+    line(kSeparator);
+    line(title);
+    line(header);
+    out += '\n';
+    Annotation annotation = annotate_message(context, m);
+    for (const auto& body : annotation.lines) line(body);
+    transcript.lines_escaped += annotation.escaped;
+    out += '\n';
+  }
+  return transcript;
+}
+
+}  // namespace tarnik::transcript
