@@ -129,7 +129,8 @@ TEST(BlockingPool, RunsOffTheCallersThreadAndPassesResultsOn) {
   };
   auto body = []() -> Task<Results> {
     auto caller = std::this_thread::get_id();
-    auto elsewhere = co_await run_blocking([caller] { return std::this_thread::get_id() != caller; });
+    auto elsewhere_check = [caller] { return std::this_thread::get_id() != caller; };
+    auto elsewhere = co_await run_blocking(elsewhere_check);
     auto own_error = co_await run_blocking([]() -> Expected<int, IoError> { return unexpected(IoError::other("own")); });
     auto threw = co_await run_blocking([]() -> int { throw std::runtime_error("no result"); });
     co_return Results{elsewhere, own_error, threw};

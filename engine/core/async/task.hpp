@@ -9,8 +9,8 @@
 // Such an exception only unwinds a task that is being dropped; it is caught where the task was
 // started (spawn, race, time limit) and never carries a result.
 //
-// GCC 12 destroys a capturing lambda that is a temporary of a co_await expression twice: name such a
-// lambda (or what is made from it) in a statement of its own before awaiting.
+// GCC 12 destroys a capturing lambda that is a temporary of a co_await expression twice: never write
+// a capturing lambda inside a co_await expression; name it in a statement of its own and pass that.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
