@@ -11,8 +11,10 @@ import datetime
 import plistlib
 import struct
 import sys
-import time
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from plist_bench import best  # noqa: E402  (milliseconds of the fastest of some rounds)
 
 COUNT = 4000
 
@@ -57,20 +59,11 @@ def read_all(data):
     return names
 
 
-def best(fn, rounds=7):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     for name, fmt in (("bin", plistlib.FMT_BINARY), ("xml", plistlib.FMT_XML)):
         data = frames(fmt)
         (out / ("frames." + name)).write_bytes(data)
         assert read_all(data) == COUNT
-        seconds = best(lambda: read_all(data))
+        seconds = best(lambda: read_all(data), rounds=7) / 1000
         print("plistlib %-6s %d messages (%d bytes): %.0f messages/s" % (name, COUNT, len(data), COUNT / seconds))

@@ -1,6 +1,5 @@
 #include "engine/core/async/notification.hpp"
 
-#include <algorithm>
 
 namespace tarnik::core::async {
 
@@ -22,14 +21,8 @@ bool Notification::try_take() {
 Task<void> Notification::wait() {
   auto enlist = [state = state_](std::shared_ptr<Waiter> waiter) {
     std::unique_lock lock(state->mutex);
-    if (std::exchange(state->permit, false)) {
-      lock.unlock();
-      waiter->resume({});
-      return;
-    }
-    // Waits that were cancelled leave their entries behind; drop them before adding one.
-    std::erase_if(state->waiters, [](const auto& w) { return w->done(); });
-    state->waiters.push_back(std::move(waiter));
+    bool permit = std::exchange(state->permit, false);
+    detail::enlist_waiter(std::move(lock), permit, state->waiters, std::move(waiter));
   };
   auto waiting = detail::suspend<std::monostate>(std::move(enlist));
   auto woken = co_await std::move(waiting);

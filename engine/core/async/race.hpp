@@ -123,7 +123,9 @@ Task<RaceOutcome<R>> race(std::vector<RaceSignal*> signals, Task<R> work) {
   auto state = std::make_shared<detail::RaceState<R>>(std::move(signals));
   auto enlist = [&](std::shared_ptr<detail::Waiter<std::monostate>> waiter) {
     state->race = std::move(waiter);
-    state->race->on_cancel([state] { state->cancel_arms(); });
+    state->race->on_cancel([weak = std::weak_ptr(state)] {
+      if (auto held = weak.lock()) held->cancel_arms();
+    });
     auto when_ended = [&state](std::size_t arm) {
       return asio::bind_cancellation_slot(state->cancels[arm].slot(),
                                           [state, arm](std::exception_ptr) { state->arm_ended(arm); });

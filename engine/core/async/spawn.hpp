@@ -82,13 +82,8 @@ class TaskHandle {
   static Task<bool> wait_finished(std::shared_ptr<State> state) {
     auto enlist = [state](std::shared_ptr<detail::Waiter<std::monostate>> waiter) {
       std::unique_lock lock(state->mutex);
-      if (state->finished) {
-        lock.unlock();
-        waiter->resume({});
-        return;
-      }
-      std::erase_if(state->joiners, [](const auto& j) { return j->done(); });
-      state->joiners.push_back(std::move(waiter));
+      bool finished = state->finished;
+      detail::enlist_waiter(std::move(lock), finished, state->joiners, std::move(waiter));
     };
     auto waiting = detail::suspend<std::monostate>(std::move(enlist));
     auto done = co_await std::move(waiting);

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tarnik::core::async {
 
@@ -106,6 +107,21 @@ Task<std::optional<T>> suspend(Enlist enlist) {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
       [](auto handler, Enlist enlist) { enlist(Waiter<T>::make(std::move(handler))); }, asio::use_awaitable,
       std::move(enlist));
+}
+
+// For waits kept in a list until a waker resumes them; called with `lock` held on the list's mutex.
+// Resumes `waiter` at once (after unlocking) when `ready`, else adds it to `waiters`, first dropping
+// the entries of waits that were cancelled.
+template <class List>
+void enlist_waiter(std::unique_lock<std::mutex> lock, bool ready, List& waiters,
+                   std::shared_ptr<Waiter<std::monostate>> waiter) {
+  if (ready) {
+    lock.unlock();
+    waiter->resume({});
+    return;
+  }
+  std::erase_if(waiters, [](const auto& w) { return w->done(); });
+  waiters.push_back(std::move(waiter));
 }
 
 // The exception that unwinds a cancelled task.
