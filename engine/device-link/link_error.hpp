@@ -109,7 +109,6 @@ class LinkError {
   bool is() const { return std::holds_alternative<T>(value_); }
   // The alternative's place in declaration order (Socket 0 ... Usbmuxd 36).
   std::size_t index() const { return value_.index(); }
-  const Value& value() const { return value_; }
 
   // The display text.
   std::string text() const;

@@ -9,6 +9,9 @@
 // Such an exception only unwinds a task that is being dropped; it is caught where the task was
 // started (spawn, race, time limit) and never carries a result.
 //
+// A task waiting on a notification, a channel or a task handle keeps its context's work counted, so
+// the context (the engine runtime) must outlive every such object on which a task still waits.
+//
 // GCC 12 destroys a capturing lambda that is a temporary of a co_await expression twice: never write
 // a capturing lambda inside a co_await expression; name it in a statement of its own and pass that.
 #pragma once
