@@ -1,7 +1,6 @@
 #include "engine/backup-crypto/unlock.hpp"
 
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -17,18 +16,12 @@ UnlockFailure from_unseal(KeptOpenError error) {
   return {UnlockFailure::Kind::Failed, error.text(), error};
 }
 
-// The whole lock file; a lock is 154 bytes, so anything past 4 KiB is only read as far as that.
+// The lock's bytes, read as read_lock reads them: no lock at all is a damaged kept copy here.
 Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kept::kLockFileName, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
-    return unexpected(KeptOpenError::io(core::IoError::system(errno).text()));
-  }
-  core::SecureBytes bytes(4096);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return unexpected(KeptOpenError::io("the lock could not be read"));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  auto bytes = kept::read_lock_file(folder);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().error_number() == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
+  return unexpected(KeptOpenError::io(bytes.error().text()));
 }
 
 }  // namespace
@@ -45,7 +38,7 @@ std::string KeptOpenError::text() const {
 
 Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,
                                                        core::SecureString password, const std::atomic<bool>& cancel) {
-  // 1-6: the copy's key out of the lock.
+  // The copy's key, unsealed from the lock with the key stretched from the password.
   auto bytes = read_lock_bytes(run_folder);
   if (!bytes) return unexpected(from_unseal(bytes.error()));
   kept::LockState state = kept::parse_lock(bytes->span());
@@ -59,7 +52,7 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   auto copy_key = kept::unseal_copy_key(bytes->span(), *lock_key);
   if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
 
-  // 7-17: the index, its kept files, the record.
+  // The index with every kept file checked, then the record it carries.
   if (cancel.load()) return unexpected(failed("stopped"));
   auto index = kept::read_kept_index(run_folder, *copy_key);
   if (!index) return unexpected(failed(index.error().text()));
@@ -67,7 +60,7 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   auto record = kept::read_kept_record(index->record->span());
   if (!record) return unexpected(failed(record.error()));
 
-  // 18-20: the backup, with the record's key.
+  // The backup, opened with the record's key up to the messages store.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
   KeyInput key = NoKey{};
   if (record->apple_key) key = AppleKey(std::span<const std::uint8_t, 32>(record->apple_key->data(), 32));

@@ -2,8 +2,10 @@
 #include "engine/backup-crypto/unlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
+#include "engine/kept/keep_copy.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
 
@@ -80,6 +82,18 @@ TEST(UnlockKeptCopy, Failures) {
   EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "the lock is damaged");
   std::filesystem::remove(copy.folder / kept::kLockFileName);
   EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "there is no lock");
+
+  // A lock that is no file fails with the system's error; a pipe is opened without waiting for a
+  // writer, and cannot be read at a position.
+  std::filesystem::create_directory(copy.folder / kept::kLockFileName);
+  auto folder_lock = unlock(copy.folder, "kept password");
+  ASSERT_FALSE(folder_lock);
+  EXPECT_EQ(folder_lock.error().text, std::system_category().message(EISDIR));
+  ASSERT_TRUE(folder_lock.error().unseal);
+  EXPECT_EQ(folder_lock.error().unseal->kind(), KeptOpenError::Kind::Io);
+  std::filesystem::remove(copy.folder / kept::kLockFileName);
+  ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
+  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, std::system_category().message(ESPIPE));
 
   KeptCopy no_record(false, std::nullopt, false);
   EXPECT_EQ(unlock(no_record.folder, "kept password").error().text, "the kept copy has no record");

@@ -10,6 +10,10 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "engine/core/expected.hpp"
 
 namespace tarnik::core {
 
@@ -73,7 +77,10 @@ class IoError {
   // The system's error for `error_number`, its kind from the errno table; the text is the system's
   // message.
   static IoError system(int error_number);
-  // The same error, its text the system's message followed by " (os error N)".
+  // The same for an error code: a system one as above; any other (the platform layer's own) with
+  // its message, of kind not found or already exists when it compares equal to those.
+  static IoError system(const std::error_code& error);
+  // The system's error for `error_number`, its text the system's message followed by " (os error N)".
   static IoError os_error(int error_number);
   // The random source failed: "no random numbers from the system: <the system's message>".
   static IoError no_random_numbers(int error_number);
@@ -97,5 +104,15 @@ class IoError {
 
 // "NotFound", "PermissionDenied", ...: the kind's name as the enumeration spells it.
 std::string_view kind_name(IoError::Kind kind);
+
+// A result of the platform layer with its error code as an IoError (IoError::system).
+template <class T>
+Expected<T, IoError> io_result(Expected<T, std::error_code> result) {
+  if (!result) return unexpected(IoError::system(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 }  // namespace tarnik::core

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "engine/core/async/blocking.hpp"
-#include "engine/core/platform/remove_tree.hpp"
+#include "engine/core/platform/folders.hpp"
 #include "engine/core/utf8.hpp"
 
 namespace tarnik::link {

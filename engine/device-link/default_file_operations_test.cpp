@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "engine/core/platform/test_folder.hpp"
 #include "tests/support/run_task.hpp"
-#include "tests/support/temp_folder.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -153,7 +153,7 @@ TEST(DefaultFileOperations, OnAFolderOfFilesFoldersAndLinks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempFolder folder;
+    core::platform::testing::Folder folder;
     lay_out(folder.path);
     fs::path at = folder.path / "case";
     if (c.prepare) c.prepare(at);
@@ -164,7 +164,7 @@ TEST(DefaultFileOperations, OnAFolderOfFilesFoldersAndLinks) {
 }
 
 TEST(DefaultFileOperations, NewFoldersTakeTheModeLessTheMask) {
-  test_support::TempFolder folder;
+  core::platform::testing::Folder folder;
   mode_t old = ::umask(027);
   auto created = run_task(default_create_folder(folder.path / "a/b"));
   ::umask(old);
@@ -177,7 +177,7 @@ TEST(DefaultFileOperations, NewFoldersTakeTheModeLessTheMask) {
 }
 
 TEST(DefaultFileOperations, FactsFollowLinksAndCarryTheTime) {
-  test_support::TempFolder folder;
+  core::platform::testing::Folder folder;
   write(folder.path / "f", "12345");
   fs::create_symlink("f", folder.path / "to-f");
   auto facts = file_metadata(folder.path / "to-f");

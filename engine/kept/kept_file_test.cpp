@@ -106,7 +106,7 @@ TEST(KeptFile, SinkAndFileOutputsReadBack) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   {
-    auto to_file = KeptFileWriter::to_file(FileDescriptor(fd), key);
+    auto to_file = KeptFileWriter::to_file(core::platform::FileDescriptor(fd), key);
     ASSERT_TRUE(to_file && to_file->write(plain) && to_file->finish());
   }
   for (const Bytes& sealed : {sink.bytes, read_file(file)}) {

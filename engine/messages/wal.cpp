@@ -17,31 +17,11 @@ constexpr std::uint32_t kMagicLittleEndian = 0x377F0682;
 constexpr std::uint32_t kFormatVersion = 3007000;
 constexpr std::size_t kWalHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
+// SQLite never writes the page that holds the file's byte 2^30 (its lock byte); pages are at most
+// 64 KiB.
+constexpr std::uint64_t kLockBytePageMax = 65536;
 
-struct Checksum {
-  std::uint32_t s1 = 0;
-  std::uint32_t s2 = 0;
-  bool operator==(const Checksum&) const = default;
-};
-
-// Runs SQLite's checksum over `bytes` (a multiple of 8), carrying on from `sums`.
-Checksum checksum(std::span<const std::uint8_t> bytes, Checksum sums, bool big_endian) {
-  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-    std::uint32_t x0, x1;
-    if (big_endian) {
-      x0 = read_be_u32(bytes, i);
-      x1 = read_be_u32(bytes, i + 4);
-    } else {
-      x0 = *core::read_le<std::uint32_t>(bytes, i);
-      x1 = *core::read_le<std::uint32_t>(bytes, i + 4);
-    }
-    sums.s1 += x0 + sums.s2;
-    sums.s2 += x1 + sums.s1;
-  }
-  return sums;
-}
-
-Checksum stored_checksum(std::span<const std::uint8_t> bytes, std::size_t offset) {
+WalChecksum stored_checksum(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {read_be_u32(bytes, offset), read_be_u32(bytes, offset + 4)};
 }
 
@@ -55,7 +35,7 @@ std::optional<std::string> header_problem(std::span<const std::uint8_t> wal) {
   std::uint32_t page_size = read_be_u32(wal, 8);
   if (page_size < 512 || page_size > 65536 || !std::has_single_bit(page_size))
     return "the -wal file has an impossible page size";
-  if (checksum(wal.first(24), {}, magic & 1) != stored_checksum(wal, 24))
+  if (wal_checksum(wal.first(24), {}, magic & 1) != stored_checksum(wal, 24))
     return "the -wal file header checksum is wrong";
   return std::nullopt;
 }
@@ -71,6 +51,22 @@ std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_
 
 std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return *core::read_be<std::uint32_t>(bytes, offset);
+}
+
+WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, WalChecksum sums, bool big_endian) {
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    std::uint32_t x0, x1;
+    if (big_endian) {
+      x0 = read_be_u32(bytes, i);
+      x1 = read_be_u32(bytes, i + 4);
+    } else {
+      x0 = *core::read_le<std::uint32_t>(bytes, i);
+      x1 = *core::read_le<std::uint32_t>(bytes, i + 4);
+    }
+    sums.s1 += x0 + sums.s2;
+    sums.s2 += x1 + sums.s1;
+  }
+  return sums;
 }
 
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal) try {
@@ -107,7 +103,7 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
   if (replay.frames_in_file == 0) {
     if (wal.size() != kWalHeaderSize) replay.note = "a part-written frame at the end of the log was ignored";
   } else {
-    Checksum sums = stored_checksum(wal, 24);
+    WalChecksum sums = stored_checksum(wal, 24);
     bool stopped = false;
     for (std::uint64_t i = 0; i < replay.frames_in_file; ++i) {
       auto frame = wal.subspan(kWalHeaderSize + i * frame_size, frame_size);
@@ -121,8 +117,8 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
         stopped = true;
         break;
       }
-      sums = checksum(frame.first(8), sums, big_endian);
-      sums = checksum(frame.subspan(kFrameHeaderSize), sums, big_endian);
+      sums = wal_checksum(frame.first(8), sums, big_endian);
+      sums = wal_checksum(frame.subspan(kFrameHeaderSize), sums, big_endian);
       if (sums != stored_checksum(frame, 16)) {
         replay.note = "a frame with a wrong checksum ended the log";
         stopped = true;
@@ -151,8 +147,13 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
     return replay;
   }
 
+  // SQLite writes every page of a database that grows into the log, free-list pages included, and
+  // skips only the lock-byte page; so a committed database is never larger than the database file,
+  // the frames up to the commit and that one page. SQLite's own checkpoint refuses a log that asks
+  // for more as corrupt. The bound also keeps the image within what the two inputs can fill.
   const std::uint64_t new_size = commit_pages * page_size;  // at most 2^32 * 2^16: no overflow
-  if (new_size > kMaxImageBytes)
+  const std::uint64_t fillable = image.size() + kLockBytePageMax + replay.frames_applied * page_size;
+  if (new_size > kMaxImageBytes || new_size > fillable)
     return unexpected(MessagesError::wal_mismatch("the -wal file asks for a database larger than Tarnik Import will build"));
   replay.main_padded_bytes = (page_size - image.size() % page_size) % page_size;
   image.reserve(new_size);  // exactly: a growth here must not double the block

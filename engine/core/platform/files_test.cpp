@@ -7,36 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include "engine/core/platform/faulty_files.hpp"
+#include "engine/core/platform/test_folder.hpp"
 
 namespace tarnik::core::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultyFiles;
-
-struct Folder {
-  Folder() {
-    static int counter = 0;
-    path = fs::temp_directory_path() / ("tarnik-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::error_code os_error(int number) { return {number, std::system_category()}; }
+using testing::Folder;
+using testing::os_error;
+using testing::read_text;
+using testing::write_text;
 
 TEST(TemporaryFile, NamedRandomlyCreatedPrivateAndWritable) {
   Folder folder;
