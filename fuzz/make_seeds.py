@@ -357,6 +357,27 @@ def manifest_db_seeds(out):
             write_seed(out, "manifest_db", "files-%d" % page_size, Path(path).read_bytes())
 
 
+def dl_frame(value, fmt=plistlib.FMT_BINARY):
+    body = plistlib.dumps(value, fmt=fmt, sort_keys=False)
+    return struct.pack(">I", len(body)) + body
+
+
+def dl_message_seeds(out):
+    """A phone's side of the version exchange and of some backup requests, binary and XML; the first
+    byte is the fuzz target's mode (bit 0: version exchange; bits 1-3: the size of each read)."""
+    exchange = [["DLMessageVersionExchange", 300, 0], ["DLMessageDeviceReady"],
+                ["DLMessageProcessMessage", {"MessageName": "Response", "ErrorCode": 0, "ProtocolVersion": 2.1}]]
+    requests = [["DLMessageUploadFiles", {"Snapshot/a": {}}, 4096, 12.5],
+                ["DLMessageDownloadFiles", ["Snapshot/Manifest.plist"], {}, 30.0],
+                ["DLMessageContentsOfDirectory", "0123/Snapshot", 1.0],
+                ["DLMessageProcessMessage", {"MessageName": "Response", "ErrorCode": 0,
+                                             "Modified": datetime.datetime(2024, 1, 2, 3, 4, 5)}]]
+    for fmt, name in ((plistlib.FMT_BINARY, "binary"), (plistlib.FMT_XML, "xml")):
+        write_seed(out, "dl_message", "exchange-" + name, b"\x0f" + b"".join(dl_frame(m, fmt) for m in exchange))
+        write_seed(out, "dl_message", "exchange-split-" + name, b"\x01" + b"".join(dl_frame(m, fmt) for m in exchange))
+        write_seed(out, "dl_message", "requests-" + name, b"\x0e" + b"".join(dl_frame(m, fmt) for m in requests))
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -371,3 +392,4 @@ if __name__ == "__main__":
     file_record_seeds(out)
     cipher_file_seeds(out)
     manifest_db_seeds(out)
+    dl_message_seeds(out)

@@ -1,0 +1,46 @@
+// Running engine tasks in a test: on a context of the test's own, driven by the test's thread until
+// nothing is left to do.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
+#include <optional>
+
+#include "engine/core/async/task.hpp"
+
+namespace tarnik::test_support {
+
+namespace detail {
+template <class T>
+core::async::Task<void> keep_result(core::async::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+inline void rethrow(std::exception_ptr failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+}  // namespace detail
+
+// Runs `task` and everything it started on `context` until all of it has ended; gives the task's value.
+template <class T>
+T run_task(asio::io_context& context, core::async::Task<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(context, detail::keep_result(std::move(task), result), detail::rethrow);
+  context.restart();
+  context.run();
+  return std::move(*result);
+}
+
+inline void run_task(asio::io_context& context, core::async::Task<void> task) {
+  asio::co_spawn(context, std::move(task), detail::rethrow);
+  context.restart();
+  context.run();
+}
+
+template <class T>
+T run_task(core::async::Task<T> task) {
+  asio::io_context context;
+  return run_task(context, std::move(task));
+}
+
+}  // namespace tarnik::test_support
