@@ -176,7 +176,7 @@ std::optional<std::string> international_number(std::string_view digits) {
 }
 
 std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t own_calling_code) {
-  // 1: the text without a link prefix.
+  // White space and a tel:, sms: or mailto: prefix go.
   std::string base = trim_space(text);
   for (std::string_view prefix : {"tel:", "sms:", "mailto:"}) {
     if (starts_with_ignoring_ascii_case(base, prefix)) {
@@ -186,10 +186,11 @@ std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t o
   }
   if (base.empty()) return std::nullopt;
 
-  // 2: an address.
+  // Anything with an "@" is an e-mail address.
   if (base.find('@') != std::string::npos) return HandleKind{HandleKind::Variant::Email, lowercase(base)};
 
-  // 3, 4: a number's brackets, spaces and dashes go.
+  // A number loses a "(0)" after its international prefix, and its spaces, brackets, dots, slashes and
+  // dashes.
   std::string phone_like = base;
   if (phone_like.starts_with('+') || phone_like.starts_with("00")) {
     phone_like = replace_all(std::move(phone_like), "(0)");
@@ -200,13 +201,13 @@ std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t o
   std::string stripped = utf8_of(points);
   if (stripped.empty()) return std::nullopt;
 
-  // 5: digits, or a sender's name.
+  // Digits, with or without a leading "+", are a number; anything else is a sender's name.
   const bool plus = stripped.starts_with('+');
   std::string_view digits = stripped;
   if (plus) digits.remove_prefix(1);
   if (digits.empty() || !all_ascii_digits(digits)) return HandleKind{HandleKind::Variant::SenderName, lowercase(base)};
 
-  // 6: what the digits are, by the phone's own numbering plan.
+  // What the digits are, by the phone's own numbering plan.
   const std::size_t n = digits.size();
   const std::string all(digits);
   auto short_code = [&] { return HandleKind{HandleKind::Variant::ShortCode, all}; };

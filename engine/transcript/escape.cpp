@@ -157,18 +157,19 @@ EscapeResult apply_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   EscapeResult result;
   const bool header = looks_like_header(line);
-  std::string step1 = rewrite_matches(
+  std::string dates_escaped = rewrite_matches(
       p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
-  std::string step2 = rewrite_matches(p.log_name, step1, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
-  std::string_view rest = trim_line_start(step2);
+  std::string escaped =
+      rewrite_matches(p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+  std::string_view rest = trim_line_start(escaped);
   for (const auto& start : p.line_starts) {
     if (start->matches(rest)) {
-      result.text = "\\" + step2;
+      result.text = "\\" + escaped;
       result.changed = true;
       return result;
     }
   }
-  result.text = std::move(step2);
+  result.text = std::move(escaped);
   return result;
 }
 
@@ -231,8 +232,8 @@ std::string undo_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   if (line.starts_with('\\')) line.remove_prefix(1);
   bool any = false;
-  std::string step = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
-  return rewrite_matches(p.log_name_undo, step, "", [](const PCRE2_SIZE*) { return true; }, any);
+  std::string dates_undone = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
+  return rewrite_matches(p.log_name_undo, dates_undone, "", [](const PCRE2_SIZE*) { return true; }, any);
 }
 
 }  // namespace tarnik::transcript
