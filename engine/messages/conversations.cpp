@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/messages/text.hpp"
+
 namespace tarnik::messages {
 namespace {
 

@@ -5,12 +5,9 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "engine/core/utf8.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -65,25 +62,6 @@ constexpr RegionCode kRegionCodes[] = {
 static_assert(std::size(kRegionCodes) == 245);
 
 constexpr std::uint16_t kDefaultCallingCode = 44;
-
-// Decodes the text into code points; the reader's texts are valid UTF-8, anything else reads as U+FFFD.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string utf8_of(std::u32string_view points) {
-  std::string out;
-  for (char32_t c : points) core::append_utf8(out, c);
-  return out;
-}
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -145,31 +123,6 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
-std::string trim_space(std::string_view text) {
-  std::u32string points = code_points(text);
-  std::size_t begin = 0, end = points.size();
-  while (begin < end && is_unicode_space(points[begin])) ++begin;
-  while (end > begin && is_unicode_space(points[end - 1])) --end;
-  return utf8_of(std::u32string_view(points).substr(begin, end - begin));
-}
-
-std::string trim_space_end(std::string_view text) {
-  std::u32string points = code_points(text);
-  std::size_t end = points.size();
-  while (end > 0 && is_unicode_space(points[end - 1])) --end;
-  return utf8_of(std::u32string_view(points).substr(0, end));
-}
-
-std::string lowercase(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> international_number(std::string_view digits) {
   if (digits.size() < 7 || digits.size() > 15 || digits[0] == '0') return std::nullopt;
   return "+" + std::string(digits);
@@ -196,9 +149,9 @@ std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t o
     phone_like = replace_all(std::move(phone_like), "(0)");
     if (phone_like.empty()) return std::nullopt;
   }
-  std::u32string points = code_points(phone_like);
-  std::erase_if(points, is_separator);
-  std::string stripped = utf8_of(points);
+  std::string stripped;
+  for (const core::CodePoint& c : core::code_points(phone_like))
+    if (!is_separator(c.value)) core::append_utf8(stripped, c.value);
   if (stripped.empty()) return std::nullopt;
 
   // Digits, with or without a leading "+", are a number; anything else is a sender's name.
