@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/backup-crypto/device_facts.hpp"
+#include "engine/backup-crypto/manifest_db.hpp"
 #include "engine/backup-crypto/test_sources.hpp"
 #include "engine/messages/conversations.hpp"
 #include "engine/core/plist/plist.hpp"

@@ -45,6 +45,9 @@ std::span<const WantedFile> wanted_manifest_files();
 
 // The backup's fileID of a file: SHA-1 of domain "-" path, as 40 lowercase hexadecimal digits.
 std::string file_id_of(std::string_view domain, std::string_view path);
+// The same from a keep-list name, which is the domain, "-" and the path already joined
+// ("HomeDomain-Library/SMS/sms.db"); the kept copy names the file by it too.
+std::string keep_file_id(std::string_view keep_name);
 // Where the backup keeps a file: the fileID's first two digits, "/", the fileID.
 std::string backup_path_of(std::string_view file_id);
 // How errors name a file: domain "/" path.

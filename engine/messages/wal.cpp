@@ -18,6 +18,11 @@ constexpr std::uint32_t kFormatVersion = 3007000;
 constexpr std::size_t kWalHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
 
+// A big-endian field of a header or frame whose size was checked before.
+std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return *core::read_be<std::uint32_t>(bytes, offset);
+}
+
 struct Checksum {
   std::uint32_t s1 = 0;
   std::uint32_t s2 = 0;
@@ -68,10 +73,6 @@ std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_
 }
 
 }  // namespace
-
-std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return *core::read_be<std::uint32_t>(bytes, offset);
-}
 
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal) try {
   WalReplay replay;

@@ -75,12 +75,16 @@ void insert_rows(sqlite3* db, int from, int to, int blob_size) {
   exec(db, "COMMIT");
 }
 
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return core::read_be<std::uint32_t>(bytes, offset).value();
+}
+
 // Rewrites a log with big-endian checksum words (magic 0x377F0683), as a big-endian machine writes it.
 Bytes to_big_endian_log(Bytes wal) {
   auto sums_over = [](const std::uint8_t* p, std::size_t n, std::uint32_t& s1, std::uint32_t& s2) {
     for (std::size_t i = 0; i < n; i += 8) {
-      s1 += read_be_u32({p, n}, i) + s2;
-      s2 += read_be_u32({p, n}, i + 4) + s1;
+      s1 += be32({p, n}, i) + s2;
+      s2 += be32({p, n}, i + 4) + s1;
     }
   };
   core::write_be<std::uint32_t>(wal.data(), 0x377F0683);
@@ -88,7 +92,7 @@ Bytes to_big_endian_log(Bytes wal) {
   sums_over(wal.data(), 24, s1, s2);
   core::write_be<std::uint32_t>(wal.data() + 24, s1);
   core::write_be<std::uint32_t>(wal.data() + 28, s2);
-  std::uint32_t page_size = read_be_u32(wal, 8);
+  std::uint32_t page_size = be32(wal, 8);
   for (std::size_t off = 32; off + 24 + page_size <= wal.size(); off += 24 + page_size) {
     sums_over(wal.data() + off, 8, s1, s2);
     sums_over(wal.data() + off + 24, page_size, s1, s2);
@@ -303,7 +307,7 @@ TEST(WalReplay, Errors) {
   Bytes huge = files.wal;
   huge.resize(32 + 4096 + 24);
   core::write_be<std::uint32_t>(huge.data() + 32 + 4, 0x80000000u);
-  std::uint32_t s1 = read_be_u32(huge, 24), s2 = read_be_u32(huge, 28);
+  std::uint32_t s1 = be32(huge, 24), s2 = be32(huge, 28);
   for (std::size_t i = 0; i < 8 + 4096; i += 8) {
     std::size_t at = i < 8 ? 32 + i : 32 + 24 + (i - 8);
     s1 += *core::read_le<std::uint32_t>(huge, at) + s2;
