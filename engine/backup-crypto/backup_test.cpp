@@ -11,8 +11,10 @@
 
 #include "engine/backup-crypto/manifest_db.hpp"
 #include "engine/backup-crypto/test_sources.hpp"
-#include "engine/messages/conversations.hpp"
 #include "engine/core/plist/plist.hpp"
+#include "engine/messages/conversations.hpp"
+#include "tests/support/address_book.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::backup {
 namespace {

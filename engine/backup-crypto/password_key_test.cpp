@@ -60,7 +60,7 @@ TEST(Pbkdf2, AgreesWithOpenssl) {
   long_password[50] = '\xff';
   for (auto [digest, name] : {std::pair{HmacDigest::Sha1, "SHA1"}, std::pair{HmacDigest::Sha256, "SHA256"}}) {
     for (const std::string& password : {std::string("correct horse"), long_password}) {
-      std::string expected = run(fmt::format("openssl kdf -keylen 32 -kdfopt digest:{} -kdfopt hexpass:{} "
+      std::string expected = command_output(fmt::format("openssl kdf -keylen 32 -kdfopt digest:{} -kdfopt hexpass:{} "
                                              "-kdfopt hexsalt:0011223344556677 -kdfopt iter:1000 PBKDF2",
                                              name, core::hex_encode(core::as_bytes(password))));
       std::erase(expected, ':');

@@ -6,6 +6,7 @@
 #include "engine/backup-crypto/test_sources.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::backup {
 namespace {

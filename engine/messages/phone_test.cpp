@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include <sstream>
+
+#include "tests/support/command.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -66,14 +67,12 @@ TEST(CallingCode, Locales) {
 // The region table checked against an independent source: the phone-number library of Debian's
 // Python, for every region it knows.
 TEST(CallingCode, RegionTableAgreesWithPhonenumbers) {
-  const char* script =
+  std::istringstream listed(test_support::command_output(
       "/usr/bin/python3 -c \"import phonenumbers\n"
-      "for r in sorted(phonenumbers.SUPPORTED_REGIONS): print(r, phonenumbers.country_code_for_region(r))\"";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(script, "r"), pclose);
-  ASSERT_TRUE(pipe);
-  char region[8];
+      "for r in sorted(phonenumbers.SUPPORTED_REGIONS): print(r, phonenumbers.country_code_for_region(r))\""));
+  std::string region;
   int code = 0, compared = 0;
-  while (std::fscanf(pipe.get(), "%7s %d", region, &code) == 2) {
+  while (listed >> region >> code) {
     std::uint16_t ours = calling_code_for_locale(std::string("xx_") + region);
     // Regions outside our table fall back to 44; compare those we hold.
     if (ours == 44 && code != 44) continue;

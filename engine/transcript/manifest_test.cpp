@@ -26,7 +26,7 @@ std::string python_layout(const std::string& manifest) {
                         "open(sys.argv[2], 'w', encoding='utf-8', newline='').write(json.dumps(d, indent=2, "
                         "ensure_ascii=False))\" " +
                         (dir.path / "m.json").string() + " " + (dir.path / "p.json").string();
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(run_command(command).status, 0);
   Bytes out = read_file(dir.path / "p.json");
   return {out.begin(), out.end()};
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "engine/core/platform/faulty_files.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::core::platform {
 namespace {
@@ -18,16 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FaultyFiles;
 
-struct Folder {
-  Folder() {
-    static int counter = 0;
-    path = fs::temp_directory_path() / ("tarnik-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
+using Folder = test_support::TempDir;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
