@@ -91,8 +91,8 @@ TEST(FileRecord, RefusesFaultyArchives) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error(), c.text);
   }
-  EXPECT_EQ(parse_file_record(core::as_bytes("not a plist")).error(), "not a property list");
-  EXPECT_EQ(parse_file_record(binary(Value(core::plist::Array{}))).error(), "the archive is not a dictionary");
+  EXPECT_EQ(error_of(parse_file_record(core::as_bytes("not a plist"))), "not a property list");
+  EXPECT_EQ(error_of(parse_file_record(binary(Value(core::plist::Array{})))), "the archive is not a dictionary");
 }
 
 }  // namespace

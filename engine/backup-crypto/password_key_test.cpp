@@ -90,9 +90,9 @@ TEST(AppleKey, TwoStagesAsTheBuilderMakesThem) {
 TEST(AppleKey, ZeroRoundsAndCancel) {
   std::atomic<bool> cancel{true};
   for (auto keybag : {keybag_with(0, 5), keybag_with(5, 0)})  // checked before the cancel flag
-    EXPECT_EQ(derive_apple_key(core::as_bytes("pw"), keybag, cancel).error().detail(), "keybag iteration count is zero");
+    EXPECT_EQ(error_of(derive_apple_key(core::as_bytes("pw"), keybag, cancel)).detail(), "keybag iteration count is zero");
   // Set before the call: answered before any hashing, so four billion rounds cost nothing.
-  EXPECT_EQ(derive_apple_key(core::as_bytes("pw"), keybag_with(UINT32_MAX, UINT32_MAX), cancel).error().kind(),
+  EXPECT_EQ(error_of(derive_apple_key(core::as_bytes("pw"), keybag_with(UINT32_MAX, UINT32_MAX), cancel)).kind(),
             BackupError::Kind::Cancelled);
 
   // Set while either stage runs: the round loop notices.

@@ -12,6 +12,7 @@
 #include "engine/kept/kept_index.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/memory_source.hpp"
 
@@ -19,6 +20,7 @@ namespace tarnik::backup::testing {
 
 using test_support::Bytes;
 using test_support::command_output;
+using test_support::error_of;
 using test_support::MemorySource;
 using test_support::TempDir;
 namespace fs = std::filesystem;

@@ -78,19 +78,19 @@ TEST(UnlockKeptCopy, Failures) {
   Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
   lock[20] ^= 1;
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "the lock is damaged");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text, "the lock is damaged");
   std::filesystem::remove(copy.folder / kept::kLockFileName);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text, "there is no lock");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text, "there is no lock");
 
   KeptCopy no_record(false, std::nullopt, false);
-  EXPECT_EQ(unlock(no_record.folder, "kept password").error().text, "the kept copy has no record");
+  EXPECT_EQ(error_of(unlock(no_record.folder, "kept password")).text, "the kept copy has no record");
 
   // An encrypted backup whose record has no key cannot be opened without the backup password.
   KeptCopy keyless(true, false);
-  EXPECT_EQ(unlock(keyless.folder, "kept password").error().text, "PasswordNeeded");
+  EXPECT_EQ(error_of(unlock(keyless.folder, "kept password")).text, "PasswordNeeded");
 
   KeptCopy stopped(false);
-  EXPECT_EQ(unlock(stopped.folder, "kept password", true).error().text, "stopped");
+  EXPECT_EQ(error_of(unlock(stopped.folder, "kept password", true)).text, "stopped");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/plist/plist.hpp"
+#include "tests/support/expected.hpp"
 
 namespace tarnik::kept {
 namespace {
 
 namespace plist = core::plist;
+using test_support::error_of;
 
 KeptRecord sample() {
   KeptRecord r;
@@ -74,7 +76,7 @@ TEST(KeptRecord, RefusedRecords) {
     ASSERT_FALSE(read) << text;
     EXPECT_EQ(read.error(), text);
   }
-  EXPECT_TRUE(read_kept_record(std::vector<std::uint8_t>{'x'}).error().starts_with("the record is not a property list: "));
+  EXPECT_TRUE(error_of(read_kept_record(std::vector<std::uint8_t>{'x'})).starts_with("the record is not a property list: "));
 
   // No facts, or facts of another type, or a reading time before 1970: all open.
   auto no_facts = read_kept_record(with([](auto& d) { d.set("Facts", 5); }));

@@ -10,11 +10,13 @@
 #include "engine/core/encoding.hpp"
 #include "engine/kept/kept_file.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::kept::testing {
 
 using test_support::Bytes;
+using test_support::error_of;
 using test_support::read_file;
 using test_support::write_file;
 using test_support::TempDir;

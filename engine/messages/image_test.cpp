@@ -81,7 +81,7 @@ TEST(OpenImage, QueryHelpers) {
   EXPECT_FALSE(has_column(table_columns(db, "handle").value(), "Service"));
   EXPECT_TRUE(optional_table_columns(db, "chat").value().empty());
   for (const char* bad : {"handle; DROP TABLE x", "a b", "", "t\xC3\xA9"})
-    EXPECT_EQ(table_columns(db, bad).error().detail(), "bad table name") << bad;
+    EXPECT_EQ(error_of(table_columns(db, bad)).detail(), "bad table name") << bad;
 
   auto statement = Statement::prepare(db, "SELECT ROWID, id, service FROM handle ORDER BY ROWID");
   ASSERT_TRUE(statement);

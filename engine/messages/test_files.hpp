@@ -11,6 +11,7 @@
 #include "engine/messages/store.hpp"
 #include "tests/support/address_book.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/fixture_database.hpp"
 #include "tests/support/messages_db.hpp"
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using test_support::Bytes;
 using test_support::CommandResult;
 using test_support::command_output;
+using test_support::error_of;
 using test_support::read_file;
 using test_support::run_command;
 using test_support::TempDir;
