@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
+#include "engine/core/bytes.hpp"
+#include "engine/kept/lock_format.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
 #include "tests/support/messages_db.hpp"
@@ -91,6 +93,21 @@ TEST(UnlockKeptCopy, Failures) {
 
   KeptCopy stopped(false);
   EXPECT_EQ(error_of(unlock(stopped.folder, "kept password", true)).text, "stopped");
+}
+
+// A lock written by a later version is refused by its version number, before any password is tried.
+TEST(UnlockKeptCopy, RefusesALockOfALaterVersion) {
+  KeptCopy copy(false);
+  Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
+  core::write_be<std::uint16_t>(lock.data() + kept::lock_format::kVersionOffset, 2);
+  test_support::write_file(copy.folder / kept::kLockFileName, lock);
+  for (const char* password : {"kept password", "not it"}) {
+    const UnlockFailure failure = error_of(unlock(copy.folder, password));
+    EXPECT_EQ(failure.kind, UnlockFailure::Kind::Failed);
+    EXPECT_EQ(failure.text, "the lock is of a later version (2)");
+    ASSERT_TRUE(failure.unseal);
+    EXPECT_EQ(failure.unseal->kind(), KeptOpenError::Kind::Newer);
+  }
 }
 
 }  // namespace
