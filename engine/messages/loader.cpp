@@ -73,7 +73,7 @@ ExportCounts count_messages(const std::vector<LoadedMessage>& messages, std::uin
 
 bool has_visible_text(const std::optional<std::string>& text) {
   if (!text) return false;
-  // Visible: something left once attachment placeholders and white space come off both ends.
+  // Visible: a character that is neither an attachment placeholder nor white space.
   return std::ranges::any_of(core::code_points(*text), [](const core::CodePoint& c) {
     return !c.valid || !(c.value == U'\uFFFC' || is_unicode_space(c.value));
   });
