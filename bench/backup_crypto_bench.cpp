@@ -29,7 +29,7 @@
 #include "engine/backup-crypto/cipher_file.hpp"
 #include "engine/backup-crypto/password_key.hpp"
 #include "engine/core/encoding.hpp"
-#include "engine/kept/file_io.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/kept/kept_file.hpp"
 
 namespace {
@@ -59,11 +59,12 @@ int kdf(char** argv) {
 
   auto start = Clock::now();
   std::vector<std::uint8_t> stage_one(32);
-  pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes(password), keybag.dpsl, keybag.dpic, stage_one, cancel);
+  if (!pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes(password), keybag.dpsl, keybag.dpic, stage_one, cancel))
+    die("stage one failed");
   double first = seconds_since(start);
   start = Clock::now();
   std::vector<std::uint8_t> stage_two(32);
-  pbkdf2_hmac(HmacDigest::Sha1, stage_one, keybag.salt, keybag.iter, stage_two, cancel);
+  if (!pbkdf2_hmac(HmacDigest::Sha1, stage_one, keybag.salt, keybag.iter, stage_two, cancel)) die("stage two failed");
   double second = seconds_since(start);
 
   start = Clock::now();
@@ -85,16 +86,16 @@ class PlainFileSource final : public FileSource {
   Expected<core::SecureBytes, core::IoError> read_whole(std::string_view) const override {
     return unexpected(core::IoError::other("not used"));
   }
-  Expected<std::uint64_t, core::IoError> file_size(std::string_view) const override { return kept::file_size(fd_.get()); }
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view) const override { return core::io_result(core::platform::file_size(fd_.get())); }
   Expected<void, core::IoError> read_range(std::string_view, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
-    auto n = TRY(kept::read_at(fd_.get(), offset, out));
+    auto n = TRY(core::io_result(core::platform::read_at(fd_.get(), offset, out)));
     if (n != out.size()) return unexpected(core::IoError::unexpected_eof("short read"));
     return {};
   }
 
  private:
-  kept::FileDescriptor fd_;
+  core::platform::FileDescriptor fd_;
 };
 
 // The same bytes sealed in the kept-file format, read through its reader.
@@ -143,7 +144,7 @@ double pages_in_random_order(const CipherFile& file) {
 // pattern itself, beside which the reader's own cost shows.
 double evp_pages_in_random_order(const char* path, const std::vector<std::uint8_t>& key, std::uint64_t length) {
   constexpr std::size_t kPage = 4096;
-  kept::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  core::platform::FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
   std::vector<std::uint64_t> pages(length / kPage);
   std::iota(pages.begin(), pages.end(), 0);
   std::shuffle(pages.begin(), pages.end(), std::mt19937_64(1));
@@ -227,11 +228,11 @@ int decrypt(char** argv) {
   std::filesystem::path sealed = std::string(argv[0]) + ".kept";
   {
     int fd = ::open(sealed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto writer = kept::KeptFileWriter::to_file(kept::FileDescriptor(fd), copy_key);
+    auto writer = kept::KeptFileWriter::to_file(core::platform::FileDescriptor(fd), copy_key);
     std::vector<std::uint8_t> buffer(1 << 20);
-    kept::FileDescriptor in(::open(argv[0], O_RDONLY | O_CLOEXEC));
+    core::platform::FileDescriptor in(::open(argv[0], O_RDONLY | O_CLOEXEC));
     for (std::uint64_t at = 0;;) {
-      auto n = kept::read_at(in.get(), at, buffer);
+      auto n = core::platform::read_at(in.get(), at, buffer);
       if (!n || *n == 0) break;
       if (!writer->write(std::span(buffer.data(), *n))) die("sealing failed");
       at += *n;

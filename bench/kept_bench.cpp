@@ -127,7 +127,7 @@ void BM_KeptWriteToSink(benchmark::State& state) {
 void BM_KeptWriteToFile(benchmark::State& state) {
   plaintext();
   for (auto _ : state) {
-    auto writer = KeptFileWriter::to_file(FileDescriptor(::open(sealed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), key());
+    auto writer = KeptFileWriter::to_file(core::platform::FileDescriptor(::open(sealed_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)), key());
     write_through(*writer, state);
   }
   count_bytes(state);

@@ -20,9 +20,9 @@ CopyKey fuzz_key() {
   return CopyKey(bytes);
 }
 
-FileDescriptor memory_file(std::span<const std::uint8_t> bytes) {
-  FileDescriptor fd(::memfd_create("kept", MFD_CLOEXEC));
-  if (fd.get() < 0 || !write_all(fd.get(), bytes)) std::abort();
+core::platform::FileDescriptor memory_file(std::span<const std::uint8_t> bytes) {
+  core::platform::FileDescriptor fd(::memfd_create("kept", MFD_CLOEXEC));
+  if (fd.get() < 0 || !core::platform::write_all(fd.get(), bytes)) std::abort();
   return fd;
 }
 

@@ -55,8 +55,8 @@ void seal_fixture(const fs::path& path, std::string_view plaintext, std::uint8_t
                                                           ad.length, nullptr, nonce.data(), key.data()) != 0)
     std::abort();
   fs::create_directories(path.parent_path());
-  auto fd = FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0 || !write_all(fd.get(), file)) std::abort();
+  auto fd = core::platform::FileDescriptor(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || !core::platform::write_all(fd.get(), file)) std::abort();
 }
 
 // The run folder, removed when the fuzzer exits.

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> lock(data + 1, data + size);
   if ((data[0] & 1) != 0 && lock.size() >= lock_format::kLockSize) {
     auto sum = core::sha256(std::span(lock).first(lock_format::kChecksumOffset));
-    std::copy(sum.begin(), sum.end(), lock.begin() + lock_format::kChecksumOffset);
+    if (!sum) return 0;
+    std::copy(sum->begin(), sum->end(), lock.begin() + lock_format::kChecksumOffset);
   }
   LockState state = parse_lock(lock);
   const auto* valid = state.get<LockState::Valid>();

@@ -37,9 +37,12 @@ std::optional<messages::UtcTime> utc_of(core::plist::Date date) {
                            nanoseconds};
 }
 
-// The kept length of a file named by keep-list name; 0 when it was not kept.
+// The kept length of a file named by keep-list name; 0 when it was not kept (or its name cannot be
+// worked out, which the read that follows reports).
 std::uint64_t kept_size_of(const kept::KeptIndex& index, std::string_view keep_name) {
-  auto file = kept::find_kept(index, backup_path_of(keep_file_id(keep_name)));
+  auto id = keep_file_id(keep_name);
+  if (!id) return 0;
+  auto file = kept::find_kept(index, backup_path_of(*id));
   return file ? (*file)->entry.size : 0;
 }
 
@@ -53,18 +56,13 @@ Expected<messages::Store, OpenError> open_messages_store(messages::StoreSources 
 // their keep-list names. A key given is not looked at.
 Expected<OpenedBackup, OpenError> open_early_stop(const kept::KeptIndex& index, std::uint16_t own_calling_code,
                                                   bool contacts) {
-  auto read = [&](std::string_view name, std::uint64_t extra) -> Expected<std::optional<PlainBytes>, OpenError> {
-    auto bytes = read_by_keep_name(index, name, extra);
-    if (!bytes) return unexpected(OpenError::failed(std::move(bytes).error()));
-    return std::move(*bytes);
-  };
-  auto sms_db = TRY(read(kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName)));
+  auto sms_db = TRY(read_by_keep_name(index, kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName)));
   if (!sms_db) return unexpected(OpenError::failed("the messages database was not kept"));
-  auto sms_db_wal = TRY(read(kSmsDbWalKeepName, 0));
+  auto sms_db_wal = TRY(read_by_keep_name(index, kSmsDbWalKeepName));
   std::optional<PlainBytes> address_book, address_book_wal;
   if (contacts) {
-    address_book = TRY(read(kAddressBookKeepName, kept_size_of(index, kAddressBookWalKeepName)));
-    if (address_book) address_book_wal = TRY(read(kAddressBookWalKeepName, 0));
+    address_book = TRY(read_by_keep_name(index, kAddressBookKeepName, kept_size_of(index, kAddressBookWalKeepName)));
+    if (address_book) address_book_wal = TRY(read_by_keep_name(index, kAddressBookWalKeepName));
   }
 
   messages::StoreSources sources;
@@ -252,14 +250,16 @@ OpenError to_open_error(const BackupError& error) {
   }
 }
 
-Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::KeptIndex& index,
-                                                                  std::string_view keep_name,
-                                                                  std::uint64_t extra_capacity) {
-  const std::string path = backup_path_of(keep_file_id(keep_name));
+Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
+                                                                std::string_view keep_name,
+                                                                std::uint64_t extra_capacity) {
+  auto id = keep_file_id(keep_name);
+  if (!id) return unexpected(OpenError::failed(id.error().text()));
+  const std::string path = backup_path_of(*id);
   auto file = kept::find_kept(index, path);
   if (!file) {
     if (file.error().kind() == core::IoError::Kind::NotFound) return std::nullopt;
-    return unexpected(file.error().text());
+    return unexpected(OpenError::failed(file.error().text()));
   }
   // As read_verified, but into a buffer with room for the log a replay may add.
   const std::uint64_t length = (*file)->entry.size;
@@ -270,12 +270,14 @@ Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::K
     plain.bytes().reserve(*capacity);
     plain.bytes().resize(length);
   } catch (const std::exception&) {
-    return unexpected(std::string("not enough memory to hold the file"));
+    return unexpected(OpenError::failed("not enough memory to hold the file"));
   }
   auto read = kept::read_kept_at((*file)->reader, 0, plain.bytes());
-  if (!read) return unexpected(read.error().text());
-  if (core::sha256(plain.bytes()) != (*file)->entry.sha256)
-    return unexpected(fmt::format("{} does not match the fingerprint taken as it arrived", path));
+  if (!read) return unexpected(OpenError::failed(read.error().text()));
+  auto digest = core::sha256(plain.bytes());
+  if (!digest) return unexpected(OpenError::failed(digest.error().text()));
+  if (*digest != (*file)->entry.sha256)
+    return unexpected(OpenError::failed(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
   return std::optional<PlainBytes>(std::move(plain));
 }
 

@@ -81,10 +81,11 @@ inline constexpr std::string_view kAddressBookKeepName = "HomeDomain-Library/Add
 inline constexpr std::string_view kAddressBookWalKeepName = "HomeDomain-Library/AddressBook/AddressBook.sqlitedb-wal";
 
 // The verified plaintext of the kept file with this keep-list name, with room for
-// `extra_capacity` more bytes; none when the copy does not have it; else the read error's text.
-Expected<std::optional<PlainBytes>, std::string> read_by_keep_name(const kept::KeptIndex& index,
-                                                                  std::string_view keep_name,
-                                                                  std::uint64_t extra_capacity = 0);
+// `extra_capacity` more bytes; none when the copy does not have it; else Failed with the read
+// error's text.
+Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
+                                                                std::string_view keep_name,
+                                                                std::uint64_t extra_capacity = 0);
 
 Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,
                                               const std::atomic<bool>& cancel, std::uint16_t own_calling_code,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backup-crypto/backup_error.hpp"
 #include "engine/core/expected.hpp"
 
 namespace tarnik::backup {
@@ -30,7 +31,7 @@ struct FileRecord {
   bool operator==(const FileRecord&) const = default;
 };
 
-// The record's fields, or a short English text saying what is wrong with it.
-Expected<FileRecord, std::string> parse_file_record(std::span<const std::uint8_t> bytes);
+// The record's fields, or Damaged with a short English text saying what is wrong with it.
+Expected<FileRecord, BackupError> parse_file_record(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnik::backup

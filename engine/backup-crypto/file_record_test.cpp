@@ -25,7 +25,7 @@ TEST(FileRecord, ReadsTheArchive) {
   FileRecord expected{4096, 3, "Library/SMS/sms.db", Bytes(44, 0x5A)};
   Value archive = test_support::file_record_archive(kSpec);
   auto record = parse_file_record(binary(archive));
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text();
   EXPECT_EQ(*record, expected);
   auto xml = *core::plist::write_xml(archive);
   EXPECT_EQ(parse_file_record(core::as_bytes(xml)).value(), expected);
@@ -89,10 +89,11 @@ TEST(FileRecord, RefusesFaultyArchives) {
     c.edit(top, objects, *objects[1].dictionary());
     auto record = parse_file_record(binary(archive));
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error(), c.text);
+    EXPECT_EQ(record.error().kind(), BackupError::Kind::Damaged);
+    EXPECT_EQ(record.error().detail(), c.text);
   }
-  EXPECT_EQ(error_of(parse_file_record(core::as_bytes("not a plist"))), "not a property list");
-  EXPECT_EQ(error_of(parse_file_record(binary(Value(core::plist::Array{})))), "the archive is not a dictionary");
+  EXPECT_EQ(error_of(parse_file_record(core::as_bytes("not a plist"))).detail(), "not a property list");
+  EXPECT_EQ(error_of(parse_file_record(binary(Value(core::plist::Array{})))).detail(), "the archive is not a dictionary");
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ Expected<ManifestEntry, BackupError> decide_entry(const WantedFile& wanted, cons
     return unexpected(damaged(fmt::format("{}: the index row has no file record", name)));
   }
   auto record = parse_file_record(*row.record);
-  if (!record) return unexpected(damaged(fmt::format("{}: file record: {}", name, record.error())));
+  if (!record) return unexpected(damaged(fmt::format("{}: file record: {}", name, record.error().detail())));
   if (record->relative_path && *record->relative_path != wanted.path)
     return unexpected(damaged(fmt::format("{}: the file record names a different path", name)));
   return ManifestEntry{row.file_id, std::move(*record)};
@@ -224,11 +224,11 @@ Expected<void, BackupError> check_header(const CipherFile& file) {
 
 std::span<const WantedFile> wanted_manifest_files() { return kWanted; }
 
-std::string file_id_of(std::string_view domain, std::string_view path) {
+Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path) {
   return keep_file_id(fmt::format("{}-{}", domain, path));
 }
 
-std::string keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
+Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
 
 std::string backup_path_of(std::string_view file_id) { return fmt::format("{}/{}", file_id.substr(0, 2), file_id); }
 
@@ -270,11 +270,10 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
 
   // Declared in this order so that the connection closes first, then the VFS goes.
   CipherVfsState state{&file, std::nullopt};
-  auto vfs = CipherVfs::register_vfs(state);
-  if (!vfs) return unexpected(damaged(fmt::format("could not register the in-memory reader (SQLite {})", vfs.error())));
+  auto vfs = TRY(CipherVfs::register_vfs(state));
   Connection connection;
   int code = sqlite3_open_v2(kUri, &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                             (*vfs)->name());
+                             vfs->name());
   if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, QueryFailure{code}));
   code = sqlite3_exec(connection.db, kSettings, nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, QueryFailure{code}));
@@ -282,7 +281,9 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
 
   std::vector<ManifestEntry> entries;
   for (const auto& file_wanted : wanted) {
-    const std::string file_id = file_id_of(file_wanted.domain, file_wanted.path);
+    auto id = file_id_of(file_wanted.domain, file_wanted.path);
+    if (!id) return unexpected(BackupError::hash_failed(id.error()));
+    const std::string& file_id = *id;
     auto rows = query_path_rows(connection.db, file_wanted);
     if (!rows) return unexpected(map_sqlite_error(state, rows.error()));
     auto identity = query_identity(connection.db, file_id);

@@ -21,8 +21,8 @@ using namespace testing;
 using test_support::BackupFileSpec;
 using test_support::FixtureDatabase;
 
-const std::string kSmsId = file_id_of("HomeDomain", "Library/SMS/sms.db");
-const std::string kWalId = file_id_of("HomeDomain", "Library/SMS/sms.db-wal");
+const std::string kSmsId = file_id_of("HomeDomain", "Library/SMS/sms.db").value();
+const std::string kWalId = file_id_of("HomeDomain", "Library/SMS/sms.db-wal").value();
 
 std::vector<BackupFileSpec> files() {
   return {{.relative_path = "Library/SMS/sms.db", .contents = Bytes(5000, 1)},

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
+#include "tests/support/refused_digests.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -110,8 +111,24 @@ TEST(AppleKey, ZeroRoundsAndCancel) {
 
   // A cancelled derivation leaves nothing of its output.
   Bytes out(32, 0xAA);
-  EXPECT_FALSE(pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes("pw"), core::as_bytes("salt"), 300, out, cancel));
+  auto stopped = pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes("pw"), core::as_bytes("salt"), 300, out, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), Pbkdf2Stop::Cancelled);
   EXPECT_EQ(out, Bytes(32, 0));
+}
+
+TEST(AppleKey, OpenSslFailingIsIoNotAThrow) {
+  test_support::RefusedDigests refused;
+  std::atomic<bool> cancel{false};
+  Bytes out(32, 0xAA);
+  auto stopped = pbkdf2_hmac(HmacDigest::Sha1, core::as_bytes("pw"), core::as_bytes("salt"), 300, out, cancel);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), Pbkdf2Stop::HashFailed);
+  EXPECT_EQ(out, Bytes(32, 0));
+  auto key = derive_apple_key(core::as_bytes("pw"), keybag_with(5, 5), cancel);
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().kind(), BackupError::Kind::Io);
+  EXPECT_EQ(key.error().text(), "reading the kept copy failed: HMAC-SHA-256 could not be computed");
 }
 
 }  // namespace

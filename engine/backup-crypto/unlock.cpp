@@ -1,7 +1,6 @@
 #include "engine/backup-crypto/unlock.hpp"
 
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -10,28 +9,23 @@
 namespace tarnik::backup {
 namespace {
 
-UnlockFailure failed(std::string text) { return {UnlockFailure::Kind::Failed, std::move(text), std::nullopt}; }
+UnlockFailure from_unseal(KeptOpenError error) { return UnlockFailure::unsealing(std::move(error)); }
 
-UnlockFailure from_unseal(KeptOpenError error) {
-  if (error.kind() == KeptOpenError::Kind::WrongPassword) return {UnlockFailure::Kind::WrongPassword, {}, error};
-  return {UnlockFailure::Kind::Failed, error.text(), error};
-}
-
-// The whole lock file; a lock is 154 bytes, so anything past 4 KiB is only read as far as that.
+// The lock's bytes, read as read_lock reads them: no lock at all is a damaged kept copy here.
 Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kept::kLockFileName, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
-    return unexpected(KeptOpenError::io(core::IoError::system(errno).text()));
-  }
-  core::SecureBytes bytes(4096);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return unexpected(KeptOpenError::io("the lock could not be read"));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  auto bytes = kept::read_lock_file(folder);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().error_number() == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
+  return unexpected(KeptOpenError::io(bytes.error().text()));
 }
 
 }  // namespace
+
+UnlockFailure UnlockFailure::unsealing(KeptOpenError error) {
+  const Kind kind = error.kind() == KeptOpenError::Kind::WrongPassword ? Kind::WrongPassword : Kind::Failed;
+  std::string text = error.text();
+  return {kind, std::move(text), std::move(error)};
+}
 
 std::string KeptOpenError::text() const {
   switch (kind_) {
@@ -51,6 +45,8 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   kept::LockState state = kept::parse_lock(bytes->span());
   if (const auto* newer = state.get<kept::LockState::Newer>())
     return unexpected(from_unseal(KeptOpenError::newer(newer->version)));
+  if (const auto* unreadable = state.get<kept::LockState::Unreadable>())
+    return unexpected(from_unseal(KeptOpenError::io(unreadable->error.text())));
   const auto* valid = state.get<kept::LockState::Valid>();
   if (!valid) return unexpected(from_unseal(KeptOpenError::damaged("the lock is damaged")));
   auto lock_key = kept::stretch_password(password.bytes(), valid->lock.salt, valid->lock.settings);
@@ -60,19 +56,24 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
 
   // The kept index under the copy's key, and the record it holds.
-  if (cancel.load()) return unexpected(failed("stopped"));
+  if (cancel.load()) return unexpected(UnlockFailure::cancelled("stopped"));
   auto index = kept::read_kept_index(run_folder, *copy_key);
-  if (!index) return unexpected(failed(index.error().text()));
-  if (!index->record) return unexpected(failed("the kept copy has no record"));
+  if (!index) return unexpected(UnlockFailure::failed(index.error().text()));
+  if (!index->record) return unexpected(UnlockFailure::failed("the kept copy has no record"));
   auto record = kept::read_kept_record(index->record->span());
-  if (!record) return unexpected(failed(record.error()));
+  if (!record) return unexpected(UnlockFailure::failed(record.error().text()));
 
   // The backup, opened with the key the record keeps and the calling code of the phone's locale.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
   KeyInput key = NoKey{};
   if (record->apple_key) key = AppleKey(std::span<const std::uint8_t, 32>(record->apple_key->data(), 32));
   auto opened = open_backup(*index, std::move(key), cancel, own_code, record->record.contacts);
-  if (!opened) return unexpected(failed(opened.error().diagnostic()));
+  if (!opened) {
+    std::string text = opened.error().diagnostic();
+    if (opened.error().kind() == OpenError::Kind::Cancelled)
+      return unexpected(UnlockFailure::cancelled(std::move(text)));
+    return unexpected(UnlockFailure::failed(std::move(text)));
+  }
   return UnlockedCopy{std::move(*opened), std::move(*index), std::move(*copy_key), std::move(*lock_key),
                       std::move(record->record)};
 }

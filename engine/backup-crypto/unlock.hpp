@@ -47,12 +47,30 @@ struct UnlockedCopy {
   kept::KeptRecord record;
 };
 
-// How an unlocking ended when it did not open: a wrong password, or a failure with its reason.
-struct UnlockFailure {
-  enum class Kind { WrongPassword, Failed };
-  Kind kind = Kind::Failed;
-  std::string text;                      // Failed: the reason
-  std::optional<KeptOpenError> unseal;  // when the lock was the reason
+// How an unlocking ended when it did not open. Only WrongPassword says that the password was wrong;
+// a cancel flag seen before the index is read ("stopped") or by the backup's opening
+// ("Cancelled") is Cancelled; everything else is Failed with its reason.
+class UnlockFailure {
+ public:
+  enum class Kind { WrongPassword, Cancelled, Failed };
+
+  // The lock did not give up the copy's key: WrongPassword for a wrong password, else Failed.
+  static UnlockFailure unsealing(KeptOpenError error);
+  static UnlockFailure cancelled(std::string text) { return {Kind::Cancelled, std::move(text), std::nullopt}; }
+  static UnlockFailure failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // Why the lock did not give up the key, when that was the reason.
+  const std::optional<KeptOpenError>& unseal() const { return unseal_; }
+
+ private:
+  UnlockFailure(Kind kind, std::string text, std::optional<KeptOpenError> unseal)
+      : kind_(kind), text_(std::move(text)), unseal_(std::move(unseal)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<KeptOpenError> unseal_;
 };
 
 Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,

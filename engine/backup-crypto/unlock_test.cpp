@@ -2,9 +2,11 @@
 #include "engine/backup-crypto/unlock.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
 #include "engine/core/bytes.hpp"
+#include "engine/kept/keep_copy.hpp"
 #include "engine/kept/lock_format.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
@@ -61,7 +63,7 @@ TEST(UnlockKeptCopy, OpensUpToTheConversationList) {
     auto newest = kept::newest_kept_copy(copy.work.path).value();
     ASSERT_TRUE(newest);
     auto opened = unlock(newest->folder, "kept password");
-    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(opened) << opened.error().text();
     auto rows = messages::list_conversation_rows(opened->backup.store).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].title, "+44 7700 900123");
@@ -70,7 +72,7 @@ TEST(UnlockKeptCopy, OpensUpToTheConversationList) {
 
     auto wrong = unlock(newest->folder, "not it");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind, UnlockFailure::Kind::WrongPassword);
+    EXPECT_EQ(wrong.error().kind(), UnlockFailure::Kind::WrongPassword);
   }
 }
 
@@ -80,19 +82,33 @@ TEST(UnlockKeptCopy, Failures) {
   Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
   lock[20] ^= 1;
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
-  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text, "the lock is damaged");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), "the lock is damaged");
   std::filesystem::remove(copy.folder / kept::kLockFileName);
-  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text, "there is no lock");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), "there is no lock");
+
+  // A lock that is no file fails with the system's error; a pipe is opened without waiting for a
+  // writer, and cannot be read at a position.
+  std::filesystem::create_directory(copy.folder / kept::kLockFileName);
+  const UnlockFailure folder_lock = error_of(unlock(copy.folder, "kept password"));
+  EXPECT_EQ(folder_lock.text(), std::system_category().message(EISDIR));
+  ASSERT_TRUE(folder_lock.unseal());
+  EXPECT_EQ(folder_lock.unseal()->kind(), KeptOpenError::Kind::Io);
+  std::filesystem::remove(copy.folder / kept::kLockFileName);
+  ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), std::system_category().message(ESPIPE));
 
   KeptCopy no_record(false, std::nullopt, false);
-  EXPECT_EQ(error_of(unlock(no_record.folder, "kept password")).text, "the kept copy has no record");
+  EXPECT_EQ(error_of(unlock(no_record.folder, "kept password")).text(), "the kept copy has no record");
 
   // An encrypted backup whose record has no key cannot be opened without the backup password.
   KeptCopy keyless(true, false);
-  EXPECT_EQ(error_of(unlock(keyless.folder, "kept password")).text, "PasswordNeeded");
+  EXPECT_EQ(error_of(unlock(keyless.folder, "kept password")).text(), "PasswordNeeded");
 
+  // The cancel flag, seen once the key is unsealed: a cancellation, not a failure.
   KeptCopy stopped(false);
-  EXPECT_EQ(error_of(unlock(stopped.folder, "kept password", true)).text, "stopped");
+  const UnlockFailure cancelled = error_of(unlock(stopped.folder, "kept password", true));
+  EXPECT_EQ(cancelled.kind(), UnlockFailure::Kind::Cancelled);
+  EXPECT_EQ(cancelled.text(), "stopped");
 }
 
 // A lock written by a later version is refused by its version number, before any password is tried.
@@ -103,10 +119,10 @@ TEST(UnlockKeptCopy, RefusesALockOfALaterVersion) {
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
   for (const char* password : {"kept password", "not it"}) {
     const UnlockFailure failure = error_of(unlock(copy.folder, password));
-    EXPECT_EQ(failure.kind, UnlockFailure::Kind::Failed);
-    EXPECT_EQ(failure.text, "the lock is of a later version (2)");
-    ASSERT_TRUE(failure.unseal);
-    EXPECT_EQ(failure.unseal->kind(), KeptOpenError::Kind::Newer);
+    EXPECT_EQ(failure.kind(), UnlockFailure::Kind::Failed);
+    EXPECT_EQ(failure.text(), "the lock is of a later version (2)");
+    ASSERT_TRUE(failure.unseal());
+    EXPECT_EQ(failure.unseal()->kind(), KeptOpenError::Kind::Newer);
   }
 }
 

@@ -143,7 +143,7 @@ std::int64_t now_millis() {
   return millis < 0 ? 0 : millis;
 }
 
-Expected<std::unique_ptr<CipherVfs>, int> CipherVfs::register_vfs(CipherVfsState& state) {
+Expected<std::unique_ptr<CipherVfs>, BackupError> CipherVfs::register_vfs(CipherVfsState& state) {
   std::unique_ptr<CipherVfs> vfs(new CipherVfs());
   vfs->name_ = fmt::format("tarnik-backup-crypto-{}", next_number.fetch_add(1));
   sqlite3_vfs& v = vfs->vfs_;
@@ -166,7 +166,8 @@ Expected<std::unique_ptr<CipherVfs>, int> CipherVfs::register_vfs(CipherVfsState
   v.xGetLastError = vfs_get_last_error;
   v.xCurrentTimeInt64 = vfs_current_time_int64;
   int code = sqlite3_vfs_register(&v, 0);
-  if (code != SQLITE_OK) return unexpected(code);
+  if (code != SQLITE_OK)
+    return unexpected(BackupError::damaged(fmt::format("could not register the in-memory reader (SQLite {})", code)));
   vfs->registered_ = true;
   return vfs;
 }

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "engine/backup-crypto/backup_error.hpp"
 #include "engine/backup-crypto/cipher_file.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/core/io_error.hpp"
@@ -29,8 +30,9 @@ struct CipherVfsState {
 
 class CipherVfs {
  public:
-  // Registers a new VFS over `state`, which must outlive it; fails with SQLite's result code.
-  static Expected<std::unique_ptr<CipherVfs>, int> register_vfs(CipherVfsState& state);
+  // Registers a new VFS over `state`, which must outlive it. SQLite's refusal is Damaged "could not
+  // register the in-memory reader (SQLite <its result code>)".
+  static Expected<std::unique_ptr<CipherVfs>, BackupError> register_vfs(CipherVfsState& state);
   // Unregisters the VFS, then zeroes the structure and its name.
   ~CipherVfs();
   CipherVfs(const CipherVfs&) = delete;

@@ -1,8 +1,5 @@
 #include "engine/core/hash.hpp"
 
-#include <new>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 
 #include "engine/core/encoding.hpp"
@@ -10,65 +7,82 @@
 namespace tarnik::core {
 namespace {
 
+constexpr std::string_view kSha1 = "SHA-1";
+constexpr std::string_view kSha256 = "SHA-256";
+
+// One digest in progress. `failed` is set by the first OpenSSL call that does not succeed (a
+// context that could not be made counts); from then on nothing more is hashed.
 struct MdContext {
-  explicit MdContext(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr) throw std::bad_alloc();
-    if (EVP_DigestInit_ex(ctx, md, nullptr) != 1) throw std::runtime_error("digest init failed");
+  MdContext(const EVP_MD* md, std::string_view name) : ctx(EVP_MD_CTX_new()), algorithm(name) {
+    failed = ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1;
   }
   ~MdContext() { EVP_MD_CTX_free(ctx); }
+  MdContext(const MdContext&) = delete;
+  MdContext& operator=(const MdContext&) = delete;
+
   void update(std::span<const std::uint8_t> data) {
-    if (EVP_DigestUpdate(ctx, data.data(), data.size()) != 1)
-      throw std::runtime_error("digest update failed");
+    if (!failed) failed = EVP_DigestUpdate(ctx, data.data(), data.size()) != 1;
   }
   template <std::size_t N>
-  std::array<std::uint8_t, N> finish() {
+  Expected<std::array<std::uint8_t, N>, HashError> finish() {
     std::array<std::uint8_t, N> out{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != N)
-      throw std::runtime_error("digest final failed");
+    if (failed || EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != N) {
+      failed = true;
+      return unexpected(HashError{algorithm});
+    }
     return out;
   }
+
   EVP_MD_CTX* ctx;
+  std::string_view algorithm;
+  bool failed = false;
 };
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const std::uint8_t> data) {
+std::string HashError::text() const { return std::string(algorithm) + " could not be computed"; }
+
+Expected<Sha1Digest, HashError> sha1(std::span<const std::uint8_t> data) {
   Sha1 h;
   h.update(data);
   return h.finish();
 }
 
-Sha256Digest sha256(std::span<const std::uint8_t> data) {
+Expected<Sha256Digest, HashError> sha256(std::span<const std::uint8_t> data) {
   Sha256 h;
   h.update(data);
   return h.finish();
 }
 
-std::string sha1_hex(std::string_view text) {
-  return hex_encode(sha1({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+Expected<std::string, HashError> sha1_hex(std::string_view text) {
+  auto digest = TRY(sha1({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  return hex_encode(digest);
 }
 
-std::string sha256_hex(std::span<const std::uint8_t> data) { return hex_encode(sha256(data)); }
+Expected<std::string, HashError> sha256_hex(std::span<const std::uint8_t> data) {
+  auto digest = TRY(sha256(data));
+  return hex_encode(digest);
+}
 
 struct Sha256::Context : MdContext {
-  Context() : MdContext(EVP_sha256()) {}
+  Context() : MdContext(EVP_sha256(), kSha256) {}
 };
 Sha256::Sha256() : context_(std::make_unique<Context>()) {}
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 void Sha256::update(std::span<const std::uint8_t> data) { context_->update(data); }
-Sha256Digest Sha256::finish() { return context_->finish<32>(); }
+Expected<Sha256Digest, HashError> Sha256::finish() { return context_->finish<32>(); }
 
 struct Sha1::Context : MdContext {
-  Context() : MdContext(EVP_sha1()) {}
+  Context() : MdContext(EVP_sha1(), kSha1) {}
 };
 Sha1::Sha1() : context_(std::make_unique<Context>()) {}
 Sha1::~Sha1() = default;
 Sha1::Sha1(Sha1&&) noexcept = default;
 Sha1& Sha1::operator=(Sha1&&) noexcept = default;
 void Sha1::update(std::span<const std::uint8_t> data) { context_->update(data); }
-Sha1Digest Sha1::finish() { return context_->finish<20>(); }
+Expected<Sha1Digest, HashError> Sha1::finish() { return context_->finish<20>(); }
 
 }  // namespace tarnik::core

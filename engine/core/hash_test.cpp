@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/encoding.hpp"
+#include "tests/support/refused_digests.hpp"
 
 namespace tarnik::core {
 namespace {
@@ -16,8 +17,8 @@ TEST(Hash, KnownVectors) {
 TEST(Hash, StreamingMatchesOneShotAcrossSplits) {
   std::string text(1000, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 31 + 7);
-  auto whole = sha256(as_bytes(text));
-  auto whole1 = sha1(as_bytes(text));
+  auto whole = sha256(as_bytes(text)).value();
+  auto whole1 = sha1(as_bytes(text)).value();
   for (std::size_t split : {0u, 1u, 63u, 64u, 65u, 999u, 1000u}) {
     Sha256 h;
     Sha1 h1;
@@ -25,9 +26,25 @@ TEST(Hash, StreamingMatchesOneShotAcrossSplits) {
     h.update(as_bytes(std::string_view(text).substr(split)));
     h1.update(as_bytes(std::string_view(text).substr(0, split)));
     h1.update(as_bytes(std::string_view(text).substr(split)));
-    EXPECT_EQ(h.finish(), whole) << split;
-    EXPECT_EQ(h1.finish(), whole1) << split;
+    EXPECT_EQ(h.finish().value(), whole) << split;
+    EXPECT_EQ(h1.finish().value(), whole1) << split;
   }
+}
+
+TEST(Hash, OpenSslFailingIsAnErrorValue) {
+  {
+    test_support::RefusedDigests refused;
+    auto one_shot = sha256(as_bytes("abc"));
+    ASSERT_FALSE(one_shot);
+    EXPECT_EQ(one_shot.error().text(), "SHA-256 could not be computed");
+    auto hex = sha1_hex("abc");
+    ASSERT_FALSE(hex);
+    EXPECT_EQ(hex.error().text(), "SHA-1 could not be computed");
+    Sha256 streaming;
+    streaming.update(as_bytes("abc"));
+    EXPECT_FALSE(streaming.finish());
+  }
+  EXPECT_EQ(sha1_hex("abc").value(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 }  // namespace

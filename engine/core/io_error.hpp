@@ -4,6 +4,10 @@
 #pragma once
 
 #include <string>
+#include <system_error>
+#include <type_traits>
+
+#include "engine/core/expected.hpp"
 
 namespace tarnik::core {
 
@@ -20,6 +24,9 @@ class IoError {
   // The system's error for `error_number`: not found for ENOENT, already exists for EEXIST, other
   // otherwise; the text is the system's message.
   static IoError system(int error_number);
+  // The same for an error code: a system one as above; any other (the platform layer's own) with
+  // its message, of kind not found or already exists when it compares equal to those.
+  static IoError system(const std::error_code& error);
   // The random source failed: "no random numbers from the system: <the system's message>".
   static IoError no_random_numbers(int error_number);
 
@@ -36,5 +43,15 @@ class IoError {
   std::string text_;
   int error_number_;
 };
+
+// A result of the platform layer with its error code as an IoError (IoError::system).
+template <class T>
+Expected<T, IoError> io_result(Expected<T, std::error_code> result) {
+  if (!result) return unexpected(IoError::system(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 }  // namespace tarnik::core

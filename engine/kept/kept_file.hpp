@@ -24,8 +24,8 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/kept/file_io.hpp"
 #include "engine/core/io_error.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/kept/kept_file_format.hpp"
 #include "engine/kept/keys.hpp"
 
@@ -54,7 +54,7 @@ class KeptFileWriter {
   // the sink must outlive the writer. `to_file` takes the descriptor and closes it when dropped
   // (without syncing: a caller that needs the file durable syncs it).
   static Expected<KeptFileWriter, core::IoError> to_sink(ByteSink& sink, const CopyKey& key);
-  static Expected<KeptFileWriter, core::IoError> to_file(FileDescriptor fd, const CopyKey& key);
+  static Expected<KeptFileWriter, core::IoError> to_file(core::platform::FileDescriptor fd, const CopyKey& key);
   static Expected<KeptFileWriter, core::IoError> to_memory(const CopyKey& key);
 
   KeptFileWriter(KeptFileWriter&&) noexcept = default;
@@ -74,7 +74,7 @@ class KeptFileWriter {
   std::uint64_t sealed_length() const { return sealed_length_; }
 
  private:
-  using Output = std::variant<ByteSink*, FileDescriptor, core::SecureBytes>;
+  using Output = std::variant<ByteSink*, core::platform::FileDescriptor, core::SecureBytes>;
   KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id);
   static Expected<KeptFileWriter, core::IoError> create(Output output, const CopyKey& key);
   Expected<void, core::IoError> check_state() const;
@@ -108,7 +108,8 @@ class KeptFileReader {
  private:
   struct State;
   explicit KeptFileReader(std::unique_ptr<State> state);
-  friend Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+  friend Expected<KeptFileReader, core::IoError> open_kept_descriptor(core::platform::FileDescriptor fd,
+                                                                   const CopyKey& key);
   friend Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::uint64_t offset,
                                               std::span<std::uint8_t> destination);
 
@@ -119,7 +120,7 @@ class KeptFileReader {
 // system's errors are passed on; the format's are of kind invalid data.
 Expected<KeptFileReader, core::IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key);
 // The same over a descriptor open for reading, which the reader takes.
-Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key);
+Expected<KeptFileReader, core::IoError> open_kept_descriptor(core::platform::FileDescriptor fd, const CopyKey& key);
 
 // Fills `destination` with the plaintext from `offset`. Reading past the end fails with "read past
 // the end of a kept file" (unexpected end of file); a read of 0 bytes at the very end succeeds.

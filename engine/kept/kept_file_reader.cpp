@@ -24,9 +24,9 @@ core::IoError past_the_end() { return core::IoError::unexpected_eof("read past t
 }  // namespace
 
 struct KeptFileReader::State {
-  State(FileDescriptor fd, const CopyKey& key) : fd(std::move(fd)), key(key.copy()) {}
+  State(core::platform::FileDescriptor fd, const CopyKey& key) : fd(std::move(fd)), key(key.copy()) {}
 
-  FileDescriptor fd;
+  core::platform::FileDescriptor fd;
   CopyKey key;
   Header header{};
   FileId file_id{};
@@ -74,7 +74,7 @@ Expected<void, core::IoError> KeptFileReader::State::open_chunks(std::uint64_t f
     at += length;
   }
   std::uint64_t offset = kHeaderSize + first * (std::uint64_t{chunk_size} + kTagSize);
-  auto got = read_at(fd.get(), offset, std::span(parts, 2 * count));
+  auto got = core::io_result(core::platform::read_at(fd.get(), offset, std::span(parts, 2 * count)));
   if (!got) return fail(got.error());
   if (*got != at + count * kTagSize) return fail(core::IoError::unexpected_eof("kept file ends early"));
 
@@ -113,16 +113,16 @@ std::uint64_t KeptFileReader::chunk_count() const { return state_->chunk_count; 
 std::uint64_t KeptFileReader::plaintext_length() const { return state_->plaintext_length; }
 
 Expected<KeptFileReader, core::IoError> open_kept_file(const std::filesystem::path& path, const CopyKey& key) {
-  auto fd = TRY(open_for_reading(path));
+  auto fd = TRY(core::io_result(core::platform::open_for_reading(path)));
   return open_kept_descriptor(std::move(fd), key);
 }
 
-Expected<KeptFileReader, core::IoError> open_kept_descriptor(FileDescriptor fd, const CopyKey& key) {
-  std::uint64_t size = TRY(file_size(fd.get()));
+Expected<KeptFileReader, core::IoError> open_kept_descriptor(core::platform::FileDescriptor fd, const CopyKey& key) {
+  std::uint64_t size = TRY(core::io_result(core::platform::file_size(fd.get())));
   if (size < kMinFileSize) return unexpected(core::IoError::invalid_data("kept file is too short to be complete"));
 
   auto state = std::make_unique<KeptFileReader::State>(std::move(fd), key);
-  auto got = TRY(read_at(state->fd.get(), 0, state->header));
+  auto got = TRY(core::io_result(core::platform::read_at(state->fd.get(), 0, state->header)));
   if (got != kHeaderSize) return unexpected(core::IoError::unexpected_eof("kept file ends early"));
   const Header& header = state->header;
   if (!std::equal(std::begin(kMagic), std::end(kMagic), header.begin()))

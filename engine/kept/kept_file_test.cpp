@@ -106,7 +106,7 @@ TEST(KeptFile, SinkAndFileOutputsReadBack) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   {
-    auto to_file = KeptFileWriter::to_file(FileDescriptor(fd), key);
+    auto to_file = KeptFileWriter::to_file(core::platform::FileDescriptor(fd), key);
     ASSERT_TRUE(to_file && to_file->write(plain) && to_file->finish());
   }
   for (const Bytes& sealed : {sink.bytes, read_file(file)}) {
@@ -299,7 +299,7 @@ TEST(KeptFileOracle, PyNaClReadsWhatWeWrite) {
     fs::path file = dir.path / ("w" + std::to_string(length));
     write_file(file, seal(plain, key));
     args += " " + file.string();
-    expected += std::to_string(length) + " " + core::sha256_hex(plain) + "\n";
+    expected += std::to_string(length) + " " + core::sha256_hex(plain).value() + "\n";
   }
   EXPECT_EQ(oracle(args), expected);
 }

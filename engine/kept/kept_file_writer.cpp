@@ -33,7 +33,7 @@ Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_sink(ByteSink& sink, 
   return create(Output(&sink), key);
 }
 
-Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_file(FileDescriptor fd, const CopyKey& key) {
+Expected<KeptFileWriter, core::IoError> KeptFileWriter::to_file(core::platform::FileDescriptor fd, const CopyKey& key) {
   return create(Output(std::move(fd)), key);
 }
 
@@ -52,7 +52,8 @@ Expected<void, core::IoError> KeptFileWriter::check_state() const {
 
 Expected<void, core::IoError> KeptFileWriter::emit(std::span<const std::uint8_t> bytes) {
   if (auto* sink = std::get_if<ByteSink*>(&output_)) return (*sink)->write_all(bytes);
-  if (auto* fd = std::get_if<FileDescriptor>(&output_)) return write_all(fd->get(), bytes);
+  if (auto* fd = std::get_if<core::platform::FileDescriptor>(&output_))
+    return core::io_result(core::platform::write_all(fd->get(), bytes));
   try {
     std::get<core::SecureBytes>(output_).append(bytes);
   } catch (const std::bad_alloc&) {
@@ -101,8 +102,13 @@ Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
 Expected<FinishedKeptFile, core::IoError> KeptFileWriter::finish() {
   TRY_VOID(check_state());
   TRY_VOID(seal_chunk(true));
+  auto digest = sha256_.finish();
+  if (!digest) {
+    state_ = State::Failed;
+    return unexpected(core::IoError::other(digest.error().text()));
+  }
   state_ = State::Finished;
-  return FinishedKeptFile{sha256_.finish(), file_id_, plaintext_length_, sealed_length_};
+  return FinishedKeptFile{*digest, file_id_, plaintext_length_, sealed_length_};
 }
 
 core::SecureBytes KeptFileWriter::take_sealed() {

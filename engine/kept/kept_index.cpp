@@ -22,6 +22,20 @@ constexpr std::string_view kFileKindTexts[] = {"messages", "contacts", "index"};
 
 core::IoError bad(std::string text) { return core::IoError::invalid_data(std::move(text)); }
 
+// A path from an index as an error text may show it: control characters (a NUL among them) are
+// written as \xNN, so none reaches a text raw.
+std::string shown(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f)
+      out += fmt::format("\\x{:02x}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
 // Zeroes the record's bytes inside a parsed or built index before the dictionary is released.
 void wipe_index_plist(Value& index) {
   auto* dict = index.dictionary();
@@ -122,7 +136,7 @@ Expected<std::string, core::IoError> check_relative_path(std::string_view path) 
     std::size_t end = std::min(path.find('/', start), path.size());
     std::string_view piece = path.substr(start, end - start);
     if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos)
-      return unexpected(bad(fmt::format("the index names an unsafe path: {}", path)));
+      return unexpected(bad(fmt::format("the index names an unsafe path: {}", shown(path))));
     if (!joined.empty()) joined += '/';
     joined += piece;
     if (end == path.size()) return joined;
@@ -214,7 +228,9 @@ Expected<const KeptFile*, core::IoError> find_kept(const KeptIndex& index, std::
 Expected<core::SecureBytes, core::IoError> read_verified(const KeptIndex& index, std::string_view path) {
   const KeptFile* file = TRY(find_kept(index, path));
   auto plaintext = TRY(read_kept_file(file->reader));
-  if (core::sha256(plaintext.span()) != file->entry.sha256)
+  auto digest = core::sha256(plaintext.span());
+  if (!digest) return unexpected(core::IoError::other(digest.error().text()));
+  if (*digest != file->entry.sha256)
     return unexpected(bad(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
   return plaintext;
 }

@@ -88,7 +88,8 @@ Expected<KeptIndex, core::IoError> parse_kept_index(const std::filesystem::path&
                                               std::span<const std::uint8_t> plaintext, const CopyKey& key);
 
 // The same path when every "/"-separated piece is a plain name (not empty, ".", ".." and without
-// a NUL byte), else "the index names an unsafe path: {}" (invalid data) with the whole text.
+// a NUL byte), else "the index names an unsafe path: {}" (invalid data) with the whole text, its
+// control characters (a NUL among them) shown as \xNN.
 Expected<std::string, core::IoError> check_relative_path(std::string_view path);
 
 // The kept file of a backup path, or "{} was not kept" (not found).

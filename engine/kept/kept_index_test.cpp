@@ -156,7 +156,7 @@ TEST(KeptIndex, EveryFaultIsCaught) {
       {"Path with ..", set_entry("Path", "3d/../../x"), "the index names an unsafe path: 3d/../../x"},
       {"Physical absolute", set_entry("Physical", "/etc/passwd"), "the index names an unsafe path: /etc/passwd"},
       {"Physical with a NUL", set_entry("Physical", std::string("Backup/a\0b", 10)),
-       "the index names an unsafe path: " + std::string("Backup/a\0b", 10)},
+       "the index names an unsafe path: Backup/a\\x00b"},
       {"SHA256 missing", drop_entry("SHA256"), "index entry without SHA256"},
       {"SHA256 of 31 bytes", set_entry("SHA256", Data(31)), "index entry SHA256 has the wrong length"},
       {"FileId a string", set_entry("FileId", "0123456789abcdef"), "index entry without FileId"},
@@ -239,13 +239,29 @@ TEST(KeptIndex, RelativePathsStayInside) {
     ASSERT_TRUE(checked) << good;
     EXPECT_EQ(*checked, good);
   }
-  const std::vector<std::string_view> refused = {"",   "/",   "/a",     "a/",   "a//b", ".", "..", "./a",
-                                                 "a/.", "a/../b", "../a", std::string_view("a\0b", 3), std::string_view("\0", 1)};
-  for (std::string_view bad : refused) {
+  // Each refused text, then as the error shows it: control characters escaped, nothing else.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"", ""},
+      {"/", "/"},
+      {"/a", "/a"},
+      {"a/", "a/"},
+      {"a//b", "a//b"},
+      {".", "."},
+      {"..", ".."},
+      {"./a", "./a"},
+      {"a/.", "a/."},
+      {"a/../b", "a/../b"},
+      {"../a", "../a"},
+      {"../a\\b", "../a\\b"},
+      {std::string_view("a\0b", 3), "a\\x00b"},
+      {std::string_view("\0", 1), "\\x00"},
+      {"../\x1b[2J\n\x7f", "../\\x1b[2J\\x0a\\x7f"},
+  };
+  for (auto [bad, text] : refused) {
     auto checked = check_relative_path(bad);
     ASSERT_FALSE(checked) << bad;
     EXPECT_EQ(checked.error().kind(), core::IoError::Kind::InvalidData);
-    EXPECT_EQ(checked.error().text(), "the index names an unsafe path: " + std::string(bad));
+    EXPECT_EQ(checked.error().text(), "the index names an unsafe path: " + std::string(text));
   }
 }
 

@@ -37,7 +37,7 @@ std::optional<std::uint64_t> number_at(const plist::Dictionary& d, const char* k
 
 }  // namespace
 
-Expected<core::SecureBytes, std::string> write_kept_record(const KeptRecord& record,
+Expected<core::SecureBytes, core::IoError> write_kept_record(const KeptRecord& record,
                                                            std::optional<std::span<const std::uint8_t>> apple_key) {
   plist::Dictionary facts;
   put_optional_text(facts, "ProductType", record.facts.product_type);
@@ -63,19 +63,20 @@ Expected<core::SecureBytes, std::string> write_kept_record(const KeptRecord& rec
   plist::Value value(std::move(top));
   auto bytes = plist::write_binary(value);
   wipe_apple_key(value);
-  if (!bytes) return unexpected(bytes.error().text());
+  if (!bytes) return unexpected(core::IoError::invalid_input(bytes.error().text()));
   core::SecureBytes out(*bytes);
   core::wipe(bytes->data(), bytes->size());
   return out;
 }
 
-Expected<ReadRecord, std::string> read_kept_record(std::span<const std::uint8_t> bytes) {
+Expected<ReadRecord, core::IoError> read_kept_record(std::span<const std::uint8_t> bytes) {
   auto parsed = plist::read(bytes);
-  if (!parsed) return unexpected("the record is not a property list: " + parsed.error().text());
+  if (!parsed)
+    return unexpected(core::IoError::invalid_data("the record is not a property list: " + parsed.error().text()));
   plist::Value value = std::move(*parsed);
   auto fail = [&](std::string text) {
     wipe_apple_key(value);
-    return unexpected(std::move(text));
+    return unexpected(core::IoError::invalid_data(std::move(text)));
   };
   const plist::Dictionary* d = value.dictionary();
   if (!d) return fail("the record is not a dictionary");

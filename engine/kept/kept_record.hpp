@@ -21,6 +21,7 @@
 #include <string>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/core/secure.hpp"
 
 namespace tarnik::kept {
@@ -41,8 +42,9 @@ struct KeptRecord {
   std::optional<std::string> trust_host_id;
 };
 
-// The record's bytes with the Apple key when one is given; a failure is the serialiser's message.
-Expected<core::SecureBytes, std::string> write_kept_record(const KeptRecord& record,
+// The record's bytes with the Apple key when one is given; a failure carries the serialiser's
+// message (invalid input).
+Expected<core::SecureBytes, core::IoError> write_kept_record(const KeptRecord& record,
                                                            std::optional<std::span<const std::uint8_t>> apple_key);
 
 struct ReadRecord {
@@ -50,8 +52,8 @@ struct ReadRecord {
   std::optional<core::SecureBytes> apple_key;  // 32 bytes
 };
 
-// Reads and checks a record; a failure is one of the fixed sentences ("a record of another
-// version", "the record names no iPhone", ...).
-Expected<ReadRecord, std::string> read_kept_record(std::span<const std::uint8_t> bytes);
+// Reads and checks a record; a failure (invalid data) carries one of the fixed sentences ("a
+// record of another version", "the record names no iPhone", ...).
+Expected<ReadRecord, core::IoError> read_kept_record(std::span<const std::uint8_t> bytes);
 
 }  // namespace tarnik::kept

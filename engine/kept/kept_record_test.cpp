@@ -28,9 +28,9 @@ TEST(KeptRecord, WrittenAndReadBack) {
   std::array<std::uint8_t, 32> key{};
   key.fill(0xAB);
   auto bytes = write_kept_record(sample(), std::span<const std::uint8_t>(key));
-  ASSERT_TRUE(bytes) << bytes.error();
+  ASSERT_TRUE(bytes) << bytes.error().text();
   auto back = read_kept_record(bytes->span());
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->record.read_at, sample().read_at);
   EXPECT_EQ(back->record.reading_seconds, 321u);
   EXPECT_EQ(back->record.udid, sample().udid);
@@ -74,9 +74,10 @@ TEST(KeptRecord, RefusedRecords) {
   for (const auto& [bytes, text] : cases) {
     auto read = read_kept_record(bytes);
     ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error(), text);
+    EXPECT_EQ(read.error().kind(), core::IoError::Kind::InvalidData);
+    EXPECT_EQ(read.error().text(), text);
   }
-  EXPECT_TRUE(error_of(read_kept_record(std::vector<std::uint8_t>{'x'})).starts_with("the record is not a property list: "));
+  EXPECT_TRUE(error_of(read_kept_record(std::vector<std::uint8_t>{'x'})).text().starts_with("the record is not a property list: "));
 
   // No facts, or facts of another type, or a reading time before 1970: all open.
   auto no_facts = read_kept_record(with([](auto& d) { d.set("Facts", 5); }));

@@ -1,6 +1,7 @@
 #include "engine/kept/lock.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,7 +10,7 @@
 
 #include "engine/core/bytes.hpp"
 #include "engine/core/hash.hpp"
-#include "engine/kept/file_io.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/kept/sodium.hpp"
 
 namespace tarnik::kept {
@@ -108,7 +109,8 @@ Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockK
     return unexpected(core::IoError::other("the copy's key could not be sealed"));
 
   auto checksum = core::sha256(std::span(lock).first(kChecksumOffset));
-  std::copy(checksum.begin(), checksum.end(), lock.begin() + kChecksumOffset);
+  if (!checksum) return unexpected(core::IoError::other(checksum.error().text()));
+  std::copy(checksum->begin(), checksum->end(), lock.begin() + kChecksumOffset);
   return lock;
 }
 
@@ -120,7 +122,8 @@ LockState parse_lock(std::span<const std::uint8_t> bytes) {
   if (version > kVersion) return {LockState::Newer{version, sequence}};
   if (version == 0 || bytes.size() != kLockSize) return {LockState::Damaged{}};
   auto checksum = core::sha256(bytes.first(kChecksumOffset));
-  if (!std::equal(checksum.begin(), checksum.end(), bytes.begin() + kChecksumOffset)) return {LockState::Damaged{}};
+  if (!checksum) return {LockState::Unreadable{core::IoError::other(checksum.error().text())}};
+  if (!std::equal(checksum->begin(), checksum->end(), bytes.begin() + kChecksumOffset)) return {LockState::Damaged{}};
   if (bytes[kKeyDerivationOffset] != kKeyDerivationArgon2id || bytes[kSealingOffset] != kSealingXChaCha20Poly1305 ||
       *core::read_be<std::uint16_t>(bytes, kSealedLengthOffset) != kSealedLength)
     return {LockState::Damaged{}};
@@ -135,18 +138,21 @@ LockState parse_lock(std::span<const std::uint8_t> bytes) {
   return {LockState::Valid{lock}};
 }
 
+Expected<core::SecureBytes, core::IoError> read_lock_file(const std::filesystem::path& run_folder) {
+  auto fd = TRY(core::io_result(core::platform::open_for_reading(run_folder / kLockFileName)));
+  core::SecureBytes bytes(kLockSize + 1);
+  auto got = TRY(core::io_result(core::platform::read_at(fd.get(), 0, bytes.span())));
+  bytes.resize(got);
+  return bytes;
+}
+
 LockState read_lock(const std::filesystem::path& run_folder) {
-  auto fd = open_for_reading(run_folder / kLockFileName);
-  if (!fd) {
-    if (fd.error().error_number() == ENOENT) return {LockState::Absent{}};
-    return {LockState::Unreadable{fd.error()}};
+  auto bytes = read_lock_file(run_folder);
+  if (!bytes) {
+    if (bytes.error().error_number() == ENOENT) return {LockState::Absent{}};
+    return {LockState::Unreadable{bytes.error()}};
   }
-  // One byte more than a whole lock is enough to tell every state apart; a longer file is Damaged
-  // (or Newer) all the same, and is never read in full.
-  std::array<std::uint8_t, kLockSize + 1> bytes{};
-  auto got = read_at(fd->get(), 0, bytes);
-  if (!got) return {LockState::Unreadable{got.error()}};
-  return parse_lock(std::span(bytes).first(*got));
+  return parse_lock(bytes->span());
 }
 
 std::optional<CopyKey> unseal_copy_key(std::span<const std::uint8_t> lock_bytes, const LockKey& lock_key) {

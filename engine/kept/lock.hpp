@@ -110,8 +110,13 @@ Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t> 
 // The lock sealing `copy_key` under `lock_key`, with a fresh nonce.
 Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key);
 
-// Valid, Newer or Damaged.
+// Valid, Newer or Damaged; Unreadable only when the checksum could not be computed.
 LockState parse_lock(std::span<const std::uint8_t> bytes);
+
+// The bytes of run_folder/lock as far as they tell its state: at most one byte more than a whole
+// lock, since a longer file is Damaged (or Newer) all the same. The system's error when it cannot
+// be read (ENOENT when there is none); a named pipe reads as empty rather than blocking.
+Expected<core::SecureBytes, core::IoError> read_lock_file(const std::filesystem::path& run_folder);
 
 // The lock of `run_folder`: Absent without a file `lock`, Unreadable when reading it fails otherwise.
 LockState read_lock(const std::filesystem::path& run_folder);

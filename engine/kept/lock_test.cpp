@@ -9,6 +9,7 @@
 
 #include "engine/core/hash.hpp"
 #include "engine/kept/test_support.hpp"
+#include "tests/support/refused_digests.hpp"
 
 namespace tarnik::kept {
 namespace {
@@ -39,7 +40,7 @@ Bytes lock_with(std::uint64_t sequence, const LockKey& key, const CopyKey& copy_
 }
 
 Bytes with_checksum(Bytes lock) {
-  auto sum = core::sha256(std::span(lock).first(kChecksumOffset));
+  auto sum = core::sha256(std::span(lock).first(kChecksumOffset)).value();
   std::copy(sum.begin(), sum.end(), lock.begin() + kChecksumOffset);
   return lock;
 }
@@ -152,6 +153,10 @@ TEST(Lock, ParseTellsValidNewerAndDamaged) {
     flipped[at] ^= 0x01;
     EXPECT_EQ(describe(parse_lock(flipped)), at == kVersionOffset ? "newer 257 7" : "damaged") << at;
   }
+
+  // A checksum that cannot be computed says nothing about the lock: unreadable, never damaged.
+  test_support::RefusedDigests refused;
+  EXPECT_EQ(describe(parse_lock(lock)), "unreadable SHA-256 could not be computed");
 }
 
 TEST(Lock, StretchRefusesSettingsOutOfRange) {

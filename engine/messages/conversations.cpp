@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/messages/message_index.hpp"
 #include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
@@ -184,8 +185,12 @@ ConversationRow build_conversation_row(const Store& store, const std::vector<con
 
 Expected<std::vector<ConversationRow>, MessagesError> list_conversation_rows(const Store& store) {
   auto chats = TRY(list_chats(store));
-  auto index = TRY(index_chat_messages(store, std::nullopt));
+  auto index = TRY(index_all_chat_messages(store));
+  return conversation_rows(store, chats, index);
+}
 
+std::vector<ConversationRow> conversation_rows(const Store& store, const std::vector<Chat>& chats,
+                                               const MessageIndex& index) {
   std::vector<const Chat*> all;
   for (const Chat& chat : chats) all.push_back(&chat);
   auto key_groups = group_by_key(all, [&](const Chat& chat) {

@@ -22,6 +22,7 @@ struct HandleRow {
   std::uint64_t reactions = 0;
   std::optional<UtcTime> first;
   std::optional<UtcTime> last;
+  bool operator==(const HandleRow&) const = default;
 };
 
 struct ConversationRow {
@@ -39,9 +40,13 @@ struct ConversationRow {
   std::optional<UtcTime> last;
   bool is_group = false;
   bool has_person = false;
+  bool operator==(const ConversationRow&) const = default;
 };
 
 Expected<std::vector<ConversationRow>, MessagesError> list_conversation_rows(const Store& store);
+// The sorted rows of `chats` (the store's list_chats) over `index` (the index of all of them).
+std::vector<ConversationRow> conversation_rows(const Store& store, const std::vector<Chat>& chats,
+                                               const MessageIndex& index);
 std::vector<std::vector<const Chat*>> group_chats_by_handle(const Store& store, const std::vector<const Chat*>& chats);
 std::optional<HandleRow> build_handle_row(const Store& store, const MessageIndex& index,
                                           const std::vector<const Chat*>& chats);

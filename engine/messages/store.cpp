@@ -79,9 +79,11 @@ Expected<std::optional<WalReplay>, MessagesError> replay_if_given(std::vector<st
 
 }  // namespace
 
-SourceFile make_source_file(std::string name, std::span<const std::uint8_t> bytes,
-                            std::optional<std::uint64_t> recorded_size) {
-  return SourceFile{std::move(name), bytes.size(), core::sha256_hex(bytes), recorded_size,
+Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span<const std::uint8_t> bytes,
+                                                     std::optional<std::uint64_t> recorded_size) {
+  auto sha256 = core::sha256_hex(bytes);
+  if (!sha256) return unexpected(MessagesError::unreadable(sha256.error().text()));
+  return SourceFile{std::move(name), bytes.size(), std::move(*sha256), recorded_size,
                     recorded_size.has_value() && *recorded_size != bytes.size()};
 }
 
@@ -94,9 +96,9 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   store.own_calling_code = own_calling_code;
 
   // The files' fingerprints, the write-ahead log applied, and the database opened in memory.
-  store.sms_db = make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size);
+  store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size));
   if (sources.sms_db_wal_bytes)
-    store.sms_db_wal = make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size);
+    store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size));
   store.sms_db_wal_replay = TRY(replay_if_given(sources.sms_db_bytes, sources.sms_db_wal_bytes));
   store.image_bytes = sources.sms_db_bytes.size();
   store.image = TRY(open_image(std::move(sources.sms_db_bytes)));
@@ -132,11 +134,11 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
 
   // The address book, opened only while it is read.
   if (sources.address_book_bytes) {
-    store.address_book = make_source_file("AddressBook.sqlitedb", *sources.address_book_bytes,
-                                          sources.address_book_recorded_size);
+    store.address_book = TRY(make_source_file("AddressBook.sqlitedb", *sources.address_book_bytes,
+                                              sources.address_book_recorded_size));
     if (sources.address_book_wal_bytes)
-      store.address_book_wal = make_source_file("AddressBook.sqlitedb-wal", *sources.address_book_wal_bytes,
-                                                sources.address_book_wal_recorded_size);
+      store.address_book_wal = TRY(make_source_file("AddressBook.sqlitedb-wal", *sources.address_book_wal_bytes,
+                                                    sources.address_book_wal_recorded_size));
     store.address_book_wal_replay = TRY(replay_if_given(*sources.address_book_bytes, sources.address_book_wal_bytes));
     OpenImage address_book = TRY(open_image(std::move(*sources.address_book_bytes)));
     auto contacts = read_contacts(address_book.connection(), own_calling_code);

@@ -96,7 +96,8 @@ inline void close_store_arc(SharedStore& store) { store.reset(); }
 // `m."name"` when the message table has the column, else NULL.
 std::string message_column(const Store& store, std::string_view name);
 
-SourceFile make_source_file(std::string name, std::span<const std::uint8_t> bytes,
-                            std::optional<std::uint64_t> recorded_size);
+// A source file's record; fails as Unreadable only when its fingerprint cannot be computed.
+Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span<const std::uint8_t> bytes,
+                                                     std::optional<std::uint64_t> recorded_size);
 
 }  // namespace tarnik::messages

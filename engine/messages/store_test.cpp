@@ -32,7 +32,7 @@ StoreSources sources_of(Bytes db) {
 
 TEST(OpenStore, PlainDatabaseWithoutLog) {
   Bytes db = database_bytes(schema("INSERT INTO handle VALUES (1, 'a@b.c', 'iMessage'), (2, NULL, NULL);"));
-  std::string sha = core::sha256_hex(db);
+  std::string sha = core::sha256_hex(db).value();
   auto store = open_store(sources_of(db), 44);
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(store->sms_db, (SourceFile{"sms.db", db.size(), sha, std::nullopt, false}));

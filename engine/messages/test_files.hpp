@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/messages/conversations.hpp"
+#include "engine/messages/message_index.hpp"
 #include "engine/messages/store.hpp"
 #include "tests/support/address_book.hpp"
 #include "tests/support/command.hpp"
@@ -42,7 +44,27 @@ inline Bytes database_bytes(const std::string& sql, std::uint32_t page_size = 40
   return db.bytes();
 }
 
-// A store opened from built fixtures; the test fails when it cannot be opened.
+// The conversation list builds its message index without the query that defines it; that query is
+// the oracle: the same index, or the same failure, and the same rows.
+inline void expect_list_index_matches_query(const Store& store) {
+  auto query = index_chat_messages(store, std::nullopt);
+  auto read = index_all_chat_messages(store);
+  ASSERT_EQ(read.has_value(), query.has_value()) << (query ? read.error().text() : query.error().text());
+  if (!query) {
+    EXPECT_EQ(read.error().text(), query.error().text());
+    return;
+  }
+  EXPECT_TRUE(*read == *query) << "the list's message index differs from the query's";
+  auto chats = list_chats(store);
+  auto rows = list_conversation_rows(store);
+  ASSERT_EQ(rows.has_value(), chats.has_value());
+  if (chats) {
+    EXPECT_TRUE(*rows == conversation_rows(store, *chats, *query)) << "the list's rows differ";
+  }
+}
+
+// A store opened from built fixtures; the test fails when it cannot be opened. Every one is also
+// checked with expect_list_index_matches_query.
 inline Store open_fixture(test_support::MessagesDbBuilder& messages, test_support::AddressBookBuilder* book = nullptr,
                           std::uint16_t own_calling_code = 44) {
   StoreSources sources;
@@ -50,6 +72,7 @@ inline Store open_fixture(test_support::MessagesDbBuilder& messages, test_suppor
   if (book) sources.address_book_bytes = book->bytes();
   auto store = open_store(std::move(sources), own_calling_code);
   EXPECT_TRUE(store) << store.error().text();
+  if (store) expect_list_index_matches_query(*store);
   return store ? std::move(*store) : Store{};
 }
 

@@ -17,20 +17,44 @@ constexpr std::uint32_t kMagicLittleEndian = 0x377F0682;
 constexpr std::uint32_t kFormatVersion = 3007000;
 constexpr std::size_t kWalHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
+// SQLite never writes the page that holds the file's byte 2^30 (its lock byte); pages are at most
+// 64 KiB.
+constexpr std::uint64_t kLockBytePageMax = 65536;
 
 // A big-endian field of a header or frame whose size was checked before.
 std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return *core::read_be<std::uint32_t>(bytes, offset);
 }
 
-struct Checksum {
-  std::uint32_t s1 = 0;
-  std::uint32_t s2 = 0;
-  bool operator==(const Checksum&) const = default;
-};
+WalChecksum stored_checksum(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return {read_be_u32(bytes, offset), read_be_u32(bytes, offset + 4)};
+}
 
-// Runs SQLite's checksum over `bytes` (a multiple of 8), carrying on from `sums`.
-Checksum checksum(std::span<const std::uint8_t> bytes, Checksum sums, bool big_endian) {
+// The log header's problem, if any, in the order the checks are made.
+std::optional<std::string> header_problem(std::span<const std::uint8_t> wal) {
+  if (wal.empty()) return "the -wal file is empty";
+  if (wal.size() < kWalHeaderSize) return "the -wal file is shorter than its header";
+  std::uint32_t magic = read_be_u32(wal, 0);
+  if ((magic & ~1u) != kMagicLittleEndian) return "the -wal file has no WAL header";
+  if (read_be_u32(wal, 4) != kFormatVersion) return "the -wal file has an unknown format version";
+  std::uint32_t page_size = read_be_u32(wal, 8);
+  if (page_size < 512 || page_size > 65536 || !std::has_single_bit(page_size))
+    return "the -wal file has an impossible page size";
+  if (wal_checksum(wal.first(24), {}, magic & 1) != stored_checksum(wal, 24))
+    return "the -wal file header checksum is wrong";
+  return std::nullopt;
+}
+
+// Pads the image with zero bytes to a whole number of pages; answers the bytes added.
+std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_size) {
+  std::uint64_t padding = (page_size - image.size() % page_size) % page_size;
+  image.resize(image.size() + padding, 0);
+  return padding;
+}
+
+}  // namespace
+
+WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, WalChecksum sums, bool big_endian) {
   for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
     std::uint32_t x0, x1;
     if (big_endian) {
@@ -45,34 +69,6 @@ Checksum checksum(std::span<const std::uint8_t> bytes, Checksum sums, bool big_e
   }
   return sums;
 }
-
-Checksum stored_checksum(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return {read_be_u32(bytes, offset), read_be_u32(bytes, offset + 4)};
-}
-
-// The log header's problem, if any, in the order the checks are made.
-std::optional<std::string> header_problem(std::span<const std::uint8_t> wal) {
-  if (wal.empty()) return "the -wal file is empty";
-  if (wal.size() < kWalHeaderSize) return "the -wal file is shorter than its header";
-  std::uint32_t magic = read_be_u32(wal, 0);
-  if ((magic & ~1u) != kMagicLittleEndian) return "the -wal file has no WAL header";
-  if (read_be_u32(wal, 4) != kFormatVersion) return "the -wal file has an unknown format version";
-  std::uint32_t page_size = read_be_u32(wal, 8);
-  if (page_size < 512 || page_size > 65536 || !std::has_single_bit(page_size))
-    return "the -wal file has an impossible page size";
-  if (checksum(wal.first(24), {}, magic & 1) != stored_checksum(wal, 24))
-    return "the -wal file header checksum is wrong";
-  return std::nullopt;
-}
-
-// Pads the image with zero bytes to a whole number of pages; answers the bytes added.
-std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_size) {
-  std::uint64_t padding = (page_size - image.size() % page_size) % page_size;
-  image.resize(image.size() + padding, 0);
-  return padding;
-}
-
-}  // namespace
 
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal) try {
   WalReplay replay;
@@ -108,7 +104,7 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
   if (replay.frames_in_file == 0) {
     if (wal.size() != kWalHeaderSize) replay.note = "a part-written frame at the end of the log was ignored";
   } else {
-    Checksum sums = stored_checksum(wal, 24);
+    WalChecksum sums = stored_checksum(wal, 24);
     bool stopped = false;
     for (std::uint64_t i = 0; i < replay.frames_in_file; ++i) {
       auto frame = wal.subspan(kWalHeaderSize + i * frame_size, frame_size);
@@ -122,8 +118,8 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
         stopped = true;
         break;
       }
-      sums = checksum(frame.first(8), sums, big_endian);
-      sums = checksum(frame.subspan(kFrameHeaderSize), sums, big_endian);
+      sums = wal_checksum(frame.first(8), sums, big_endian);
+      sums = wal_checksum(frame.subspan(kFrameHeaderSize), sums, big_endian);
       if (sums != stored_checksum(frame, 16)) {
         replay.note = "a frame with a wrong checksum ended the log";
         stopped = true;
@@ -152,8 +148,13 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
     return replay;
   }
 
+  // SQLite writes every page of a database that grows into the log, free-list pages included, and
+  // skips only the lock-byte page; so a committed database is never larger than the database file,
+  // the frames up to the commit and that one page. SQLite's own checkpoint refuses a log that asks
+  // for more as corrupt. The bound also keeps the image within what the two inputs can fill.
   const std::uint64_t new_size = commit_pages * page_size;  // at most 2^32 * 2^16: no overflow
-  if (new_size > kMaxImageBytes)
+  const std::uint64_t fillable = image.size() + kLockBytePageMax + replay.frames_applied * page_size;
+  if (new_size > kMaxImageBytes || new_size > fillable)
     return unexpected(MessagesError::wal_mismatch("the -wal file asks for a database larger than Tarnik Import will build"));
   replay.main_padded_bytes = (page_size - image.size() % page_size) % page_size;
   image.reserve(new_size);  // exactly: a growth here must not double the block

@@ -3,8 +3,8 @@
 // The log is checked against SQLite's published format and every frame up to the last trusted
 // commit is applied. A damaged or foreign log never fails the replay: the scan stops at the first
 // frame it cannot trust and records one note. Only a main image that is not a database, a page size
-// that differs between image and log, and a result larger than kMaxImageBytes are errors; the image
-// is left as it was in each of them.
+// that differs between image and log, and a result larger than kMaxImageBytes or than the image and
+// the applied frames can fill are errors; the image is left as it was in each of them.
 //
 // Log header, 32 bytes, big-endian:
 //   0 magic (0x377F0682: checksum words little-endian; 0x377F0683: big-endian)
@@ -49,5 +49,15 @@ struct WalReplay {
 // Applies `wal` to `image` in place. An allocation that cannot be had fails with Unreadable. An image
 // whose capacity already holds what the log adds grows without a second copy of the database.
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal);
+
+struct WalChecksum {
+  std::uint32_t s1 = 0;
+  std::uint32_t s2 = 0;
+  bool operator==(const WalChecksum&) const = default;
+};
+
+// The log's checksum over `bytes` (a multiple of 8 long), carried on from `sums`; the words are
+// big-endian when the magic's lowest bit is set, else little-endian.
+WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, WalChecksum sums, bool big_endian);
 
 }  // namespace tarnik::messages

@@ -10,6 +10,7 @@
 #include "engine/core/bytes.hpp"
 #include "engine/messages/image.hpp"
 #include "engine/messages/test_files.hpp"
+#include "tests/support/wal_seal.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -40,16 +41,17 @@ DbAndLog make_wal_database(int page_size, const std::function<void(sqlite3*)>& s
 }
 
 // What SQLite makes of the same two files: it recovers the log, and a checkpoint writes the
-// committed pages into the database file.
-Bytes sqlite_checkpoint(const Bytes& db_bytes, const Bytes& wal) {
+// committed pages into the database file. None when SQLite refuses to checkpoint them.
+std::optional<Bytes> sqlite_checkpoint(const Bytes& db_bytes, const Bytes& wal) {
   TempDir dir;
   fs::path file = dir.path / "m.db";
   write_file(file, db_bytes);
   write_file(dir.path / "m.db-wal", wal);
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  exec(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+  int code = sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+  if (code != SQLITE_OK) return std::nullopt;
   return read_file(file);
 }
 
@@ -75,30 +77,10 @@ void insert_rows(sqlite3* db, int from, int to, int blob_size) {
   exec(db, "COMMIT");
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return core::read_be<std::uint32_t>(bytes, offset).value();
-}
-
 // Rewrites a log with big-endian checksum words (magic 0x377F0683), as a big-endian machine writes it.
 Bytes to_big_endian_log(Bytes wal) {
-  auto sums_over = [](const std::uint8_t* p, std::size_t n, std::uint32_t& s1, std::uint32_t& s2) {
-    for (std::size_t i = 0; i < n; i += 8) {
-      s1 += be32({p, n}, i) + s2;
-      s2 += be32({p, n}, i + 4) + s1;
-    }
-  };
   core::write_be<std::uint32_t>(wal.data(), 0x377F0683);
-  std::uint32_t s1 = 0, s2 = 0;
-  sums_over(wal.data(), 24, s1, s2);
-  core::write_be<std::uint32_t>(wal.data() + 24, s1);
-  core::write_be<std::uint32_t>(wal.data() + 28, s2);
-  std::uint32_t page_size = be32(wal, 8);
-  for (std::size_t off = 32; off + 24 + page_size <= wal.size(); off += 24 + page_size) {
-    sums_over(wal.data() + off, 8, s1, s2);
-    sums_over(wal.data() + off + 24, page_size, s1, s2);
-    core::write_be<std::uint32_t>(wal.data() + off + 16, s1);
-    core::write_be<std::uint32_t>(wal.data() + off + 20, s2);
-  }
+  test_support::reseal_wal(wal);
   return wal;
 }
 
@@ -153,7 +135,9 @@ void expect_same_as_sqlite(const DbAndLog& files, const Bytes& wal, const std::s
     EXPECT_EQ(replay->note, note) << label;
   }
   EXPECT_EQ(replay->frames_uncommitted, replay->frames_valid - replay->frames_applied) << label;
-  Bytes oracle = sqlite_checkpoint(files.db, wal);
+  auto checkpointed = sqlite_checkpoint(files.db, wal);
+  ASSERT_TRUE(checkpointed) << label << ": SQLite did not checkpoint the log";
+  const Bytes& oracle = *checkpointed;
   // SQLite leaves the file as long as it was; the replay may have padded to whole pages.
   ASSERT_GE(image.size(), oracle.size()) << label;
   EXPECT_TRUE(std::equal(oracle.begin(), oracle.end(), image.begin())) << label;
@@ -288,6 +272,42 @@ TEST(WalReplay, EmptyImageIsBuiltFromTheLogAlone) {
   EXPECT_EQ(dump(image), "0=50;1=50;2=50;3=50;4=50;");
 }
 
+// SQLite writes every page of a grown database into the log but the lock-byte page, and its
+// checkpoint refuses a log whose commit asks for more than the database file, the frames and 64 KiB.
+// The replay draws the same line, before it allocates anything: an 8 KiB database whose one-frame log
+// claims 8 GiB is refused, not built.
+TEST(WalReplay, CommittedSizeIsBoundedByWhatTheFilesCanFill) {
+  DbAndLog files = make_wal_database(
+      4096, [](sqlite3* db) { exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"); },
+      [](sqlite3* db) { insert_rows(db, 0, 1, 10); });
+  ASSERT_EQ(files.db.size(), 8192u);
+  ASSERT_EQ(files.wal.size(), 32u + 4096 + 24);
+  const std::uint32_t fillable = (8192 + 65536 + 4096) / 4096;
+  const struct {
+    std::uint32_t pages;
+    bool built;
+  } claims[] = {{2, true}, {fillable, true}, {fillable + 1, false}, {std::uint32_t{1} << 21, false}};
+  for (const auto& claim : claims) {
+    const std::string label = std::to_string(claim.pages) + " pages";
+    Bytes wal = files.wal;
+    core::write_be<std::uint32_t>(wal.data() + 32 + 4, claim.pages);
+    test_support::reseal_wal(wal);
+    Bytes image = files.db;
+    const std::size_t capacity = image.capacity();
+    auto replay = replay_wal(image, wal);
+    EXPECT_EQ(replay.has_value(), claim.built) << label;
+    EXPECT_EQ(sqlite_checkpoint(files.db, wal).has_value(), claim.built) << label;
+    if (claim.built) {
+      EXPECT_EQ(image.size(), std::size_t{claim.pages} * 4096) << label;
+      expect_same_as_sqlite(files, wal, label, std::nullopt);
+    } else if (!replay) {
+      EXPECT_EQ(replay.error().detail(), "the -wal file asks for a database larger than Tarnik Import will build");
+      EXPECT_EQ(image, files.db) << label;
+      EXPECT_EQ(image.capacity(), capacity) << label;
+    }
+  }
+}
+
 TEST(WalReplay, Errors) {
   DbAndLog files = make_wal_database(
       4096, [](sqlite3* db) { exec(db, "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)"); },
@@ -307,14 +327,7 @@ TEST(WalReplay, Errors) {
   Bytes huge = files.wal;
   huge.resize(32 + 4096 + 24);
   core::write_be<std::uint32_t>(huge.data() + 32 + 4, 0x80000000u);
-  std::uint32_t s1 = be32(huge, 24), s2 = be32(huge, 28);
-  for (std::size_t i = 0; i < 8 + 4096; i += 8) {
-    std::size_t at = i < 8 ? 32 + i : 32 + 24 + (i - 8);
-    s1 += *core::read_le<std::uint32_t>(huge, at) + s2;
-    s2 += *core::read_le<std::uint32_t>(huge, at + 4) + s1;
-  }
-  core::write_be<std::uint32_t>(huge.data() + 32 + 16, s1);
-  core::write_be<std::uint32_t>(huge.data() + 32 + 20, s2);
+  test_support::reseal_wal(huge);
   auto too_big = replay_wal(image, huge);
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().detail(), "the -wal file asks for a database larger than Tarnik Import will build");

@@ -26,7 +26,13 @@ UtcTime now_utc() {
   return {std::chrono::sys_seconds{seconds.time_since_epoch()}, static_cast<std::uint32_t>(nanoseconds)};
 }
 
-FileRecord record_of(std::span<const std::uint8_t> bytes) { return {bytes.size(), core::sha256_hex(bytes)}; }
+// The file's length and fingerprint. OpenSSL fails to hash only when it cannot allocate, so that
+// failure is reported as the write that cannot happen for want of memory.
+Expected<FileRecord, MessagesError> record_of(std::span<const std::uint8_t> bytes) {
+  auto sha256 = core::sha256_hex(bytes);
+  if (!sha256) return unexpected(MessagesError::write_failed(std::make_error_code(std::errc::not_enough_memory)));
+  return FileRecord{bytes.size(), std::move(*sha256)};
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -51,13 +57,13 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
 
   // The text, then the PDF and the manifest that record it, each fingerprinted once.
   const std::string& text = transcript.text;
-  FileRecord text_record = record_of(bytes_of(text));
+  FileRecord text_record = TRY(record_of(bytes_of(text)));
   const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
   std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
-  FileRecord pdf_record = record_of(bytes_of(pdf));
+  FileRecord pdf_record = TRY(record_of(bytes_of(pdf)));
   std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
-  FileRecord manifest_record = record_of(bytes_of(manifest));
+  FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
 
   // All three files are written, or none is.
   auto paths = TRY(write_no_clobber(folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},

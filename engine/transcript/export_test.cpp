@@ -37,7 +37,7 @@ struct Fixture {
 
 std::string sha256sum(const fs::path& file) {
   Bytes bytes = read_file(file);
-  return core::sha256_hex(bytes);
+  return core::sha256_hex(bytes).value();
 }
 
 TEST(Export, WritesThreeFilesWhoseFingerprintsAgreeEverywhere) {

@@ -120,7 +120,7 @@ std::vector<KeepItem> keep_list(bool contacts) {
   std::vector<KeepItem> items;
   auto home = [&](const std::string& path, kept::FileKind kind, const std::string& label) {
     std::string domain_path = std::string(kHomeDomain) + "-" + path;
-    items.push_back({domain_path, core::sha1_hex(domain_path), kind, label});
+    items.push_back({domain_path, core::sha1_hex(domain_path).value(), kind, label});
   };
   home("Library/SMS/sms.db", kept::FileKind::Messages, "Messages database");
   home("Library/SMS/sms.db-wal", kept::FileKind::Messages, "Messages database (recent changes)");
@@ -149,7 +149,7 @@ Bytes sealed(std::span<const std::uint8_t> plaintext, const kept::CopyKey& key, 
 }  // namespace
 
 std::string backup_file_id(const std::string& domain, const std::string& path) {
-  return core::sha1_hex(domain + "-" + path);
+  return core::sha1_hex(domain + "-" + path).value();
 }
 
 std::string backup_file_path(const std::string& domain, const std::string& path) {

@@ -44,7 +44,7 @@ TEST(BackupBuilder, ReadsBackWithPython) {
     ASSERT_EQ(found["files"].size(), kFiles.size());
     for (const auto& spec : kFiles) {
       const auto& file = found["files"][backup_file_path(spec.domain, spec.relative_path)];
-      EXPECT_EQ(file["sha256"], core::sha256_hex(spec.contents)) << spec.relative_path;
+      EXPECT_EQ(file["sha256"], core::sha256_hex(spec.contents).value()) << spec.relative_path;
       EXPECT_EQ(file["size"], spec.contents.size());
       EXPECT_EQ(file["class"], spec.protection_class);
       EXPECT_EQ(file["flags"], 1);

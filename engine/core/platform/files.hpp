@@ -1,5 +1,7 @@
-// File calls for writing files that must never replace another: exclusive creation of randomly
-// named temporary files, exclusive rename, hard links, and syncs of files and folders.
+// File calls: an owned descriptor; writing every byte, full syncs and positioned reads on open
+// descriptors; and, for writing files that must never replace another, exclusive creation of
+// randomly named temporary files, exclusive rename, hard links, and syncs of folders. Work inside a
+// folder that must never follow a link is in folders.hpp.
 //
 // Every call goes through a FileSystem, so a test can make any one of them fail with the error
 // number of its choice; system_file_system() is the real one. Errors are std::error_code values of
@@ -44,6 +46,24 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Writes every byte, retrying interrupted writes; a write that takes no bytes is nothing_written.
+FileResult write_all(int fd, std::span<const std::uint8_t> bytes);
+// Flushes the file's data and metadata to stable storage, retrying when interrupted.
+FileResult full_sync(int fd);
+
+// Opens `path` read-only and close-on-exec, following a link. It never blocks: a named pipe opens
+// at once and reads as empty.
+Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Reads at `offset` until `out` is full or the file ends, retrying interrupted reads; answers the
+// count read.
+Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
+// The same into several buffers in turn (at most 1024, else EINVAL), filled from consecutive bytes
+// of the file.
+Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
+                                               std::span<const std::span<std::uint8_t>> parts);
+// The size of the open file.
+Expected<std::uint64_t, std::error_code> file_size(int fd);
+
 // Failures that are ours rather than the system's; each compares equal to the std::errc in brackets.
 enum class FileErrc {
   too_many_temporary_files = 1,  // "too many temporary files exist" [file_exists]
@@ -70,9 +90,8 @@ class FileSystem {
   // has the name, a symbolic link (dangling or not) included.
   virtual Expected<FileDescriptor, std::error_code> create_exclusive(const std::filesystem::path& path,
                                                                      Access access, mode_t mode);
-  // Writes every byte, retrying interrupted writes; a write that takes no bytes is nothing_written.
+  // write_all and full_sync above, as calls a test can make fail.
   virtual FileResult write_all(int fd, std::span<const std::uint8_t> bytes);
-  // Flushes the file's data and metadata to stable storage, retrying when interrupted.
   virtual FileResult full_sync(int fd);
   // Syncs the folder itself, so that names placed in it outlast a crash.
   virtual FileResult sync_folder(const std::filesystem::path& folder);

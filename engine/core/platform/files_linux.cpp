@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,7 +101,7 @@ Expected<FileDescriptor, std::error_code> FileSystem::create_exclusive(const std
   return FileDescriptor(fd);
 }
 
-FileResult FileSystem::write_all(int fd, std::span<const std::uint8_t> bytes) {
+FileResult write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -110,11 +112,65 @@ FileResult FileSystem::write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-FileResult FileSystem::full_sync(int fd) {
+FileResult full_sync(int fd) {
   while (::fsync(fd) != 0)
     if (errno != EINTR) return unexpected(last_error());
   return {};
 }
+
+Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(last_error());
+  return FileDescriptor(fd);
+}
+
+Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
+  const std::span<std::uint8_t> parts[1] = {out};
+  return read_at(fd, offset, parts);
+}
+
+Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
+                                               std::span<const std::span<std::uint8_t>> parts) {
+  constexpr std::size_t kMaxParts = 1024;
+  if (parts.size() > kMaxParts) return unexpected(std::error_code(EINVAL, std::system_category()));
+  iovec pending[kMaxParts];
+  std::size_t total = 0;
+  for (auto part : parts) total += part.size();
+  std::size_t done = 0;
+  while (done < total) {
+    // What is still to fill, from the first part not yet full.
+    int count = 0;
+    std::size_t skip = done;
+    for (auto part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      pending[count++] = {part.data() + skip, part.size() - skip};
+      skip = 0;
+    }
+    ssize_t n = ::preadv(fd, pending, count, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Expected<std::uint64_t, std::error_code> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(last_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileResult FileSystem::write_all(int fd, std::span<const std::uint8_t> bytes) { return platform::write_all(fd, bytes); }
+
+FileResult FileSystem::full_sync(int fd) { return platform::full_sync(fd); }
 
 FileResult FileSystem::sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,30 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
 #include "engine/core/platform/faulty_files.hpp"
+#include "engine/core/platform/test_folder.hpp"
 #include "tests/support/expected.hpp"
-#include "tests/support/files.hpp"
 
 namespace tarnik::core::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultyFiles;
-
-using Folder = test_support::TempDir;
+using testing::Folder;
+using testing::os_error;
+using testing::read_text;
+using testing::write_text;
 using test_support::error_of;
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::error_code os_error(int number) { return {number, std::system_category()}; }
 
 TEST(TemporaryFile, NamedRandomlyCreatedPrivateAndWritable) {
   Folder folder;

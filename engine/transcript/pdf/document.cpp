@@ -322,7 +322,7 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
                                                                    const ExportOptions& options, const Store& store,
                                                                    const OutputFile& text_file,
                                                                    const UtcTime& made_at) {
-  if (!fonts) return tarnik::unexpected(MessagesError::pdf_failed(fonts.error()));
+  if (!fonts) return tarnik::unexpected(fonts.error());
   if (transcript.zone == nullptr)
     return tarnik::unexpected(MessagesError::pdf_failed("the transcript has no time zone"));
   const std::shared_ptr<const PdfFonts>& set = *fonts;

@@ -96,15 +96,16 @@ tarnik::Expected<Subset, MessagesError> make_subset(const PdfFont& font, const F
 }
 
 // Six capital letters that name the subset: the same glyphs of the same font give the same tag.
-std::string subset_tag(std::size_t index, const FontUse& use) {
+tarnik::Expected<std::string, MessagesError> subset_tag(std::size_t index, const FontUse& use) {
   std::vector<std::uint8_t> key = {static_cast<std::uint8_t>(index)};
   for (const auto& [glyph, _] : use.glyphs) {
     key.resize(key.size() + 4);
     core::write_be<std::uint32_t>(key.data() + key.size() - 4, glyph);
   }
-  const core::Sha256Digest digest = core::sha256(key);
+  auto digest = core::sha256(key);
+  if (!digest) return tarnik::unexpected(MessagesError::pdf_failed(digest.error().text()));
   std::string tag;
-  for (int i = 0; i < 6; ++i) tag += static_cast<char>('A' + digest[static_cast<std::size_t>(i)] % 26);
+  for (int i = 0; i < 6; ++i) tag += static_cast<char>('A' + (*digest)[static_cast<std::size_t>(i)] % 26);
   return tag;
 }
 
@@ -195,7 +196,8 @@ long long per_mille(double units, unsigned units_per_em) {
 tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index, FontUse& use) {
   const Subset subset = TRY(make_subset(font, use));
   const bool cff = font.has_cff_outlines();
-  const std::string base_name = subset_tag(index, use) + "+" + postscript_name(font, index);
+  const std::string tag = TRY(subset_tag(index, use));
+  const std::string base_name = tag + "+" + postscript_name(font, index);
   const unsigned upem = font.units_per_em();
 
   auto metric = [&](hb_ot_metrics_tag_t tag, hb_position_t fallback) {

@@ -37,12 +37,18 @@ bool PdfFont::has_cff_outlines() const {
   return false;
 }
 
+namespace {
+
+messages::MessagesError not_shapable() { return messages::MessagesError::pdf_failed(std::string(kFontsNotShapable)); }
+
+}  // namespace
+
 PdfFontsResult PdfFonts::parse(const PdfFontSources& sources) {
   // Not make_shared: the constructor is private.
   std::shared_ptr<PdfFonts> set(new PdfFonts());
   set->fonts_.reserve(kPdfFontCount);
   for (std::span<const std::uint8_t> bytes : sources) {
-    if (bytes.size() > UINT_MAX) return tarnik::unexpected(std::string(kFontsNotShapable));
+    if (bytes.size() > UINT_MAX) return tarnik::unexpected(not_shapable());
     // Read-only over the program's bytes: HarfBuzz reads them in place.
     hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()),
                                      static_cast<unsigned>(bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
@@ -52,7 +58,7 @@ PdfFontsResult PdfFonts::parse(const PdfFontSources& sources) {
     // HarfBuzz makes an empty face of anything; a font has glyphs.
     if (!a_font || hb_face_get_glyph_count(face) == 0 || hb_face_get_upem(face) == 0) {
       hb_face_destroy(face);
-      return tarnik::unexpected(std::string(kFontsNotShapable));
+      return tarnik::unexpected(not_shapable());
     }
     hb_face_make_immutable(face);
     hb_font_t* font = hb_font_create(face);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/messages/errors.hpp"
 
 struct hb_face_t;
 struct hb_font_t;
@@ -42,7 +43,7 @@ enum PdfFontIndex : std::uint8_t {
 inline constexpr std::uint8_t kFirstScriptFont = kFontNaskhArabic;
 inline constexpr std::uint8_t kLastScriptFont = kFontCjk;
 
-// The failure of the set: some font's bytes are not a font.
+// The failure of the set, carried by PdfFailed: some font's bytes are not a font.
 inline constexpr std::string_view kFontsNotShapable = "a bundled font could not be shaped";
 
 // One font of the set: its bytes and the face parsed from them (face 0 of the data). The bytes are
@@ -82,8 +83,9 @@ using PdfFontSources = std::array<std::span<const std::uint8_t>, kPdfFontCount>;
 class PdfFonts {
  public:
   // Parses every source in index order; the first one that is not a font fails the whole set
-  // with kFontsNotShapable. Nothing of a failed parse survives.
-  static tarnik::Expected<std::shared_ptr<const PdfFonts>, std::string> parse(const PdfFontSources& sources);
+  // with PdfFailed carrying kFontsNotShapable. Nothing of a failed parse survives.
+  static tarnik::Expected<std::shared_ptr<const PdfFonts>, messages::MessagesError> parse(
+      const PdfFontSources& sources);
 
   const PdfFont& operator[](std::size_t index) const { return fonts_[index]; }
   static constexpr std::size_t size() { return kPdfFontCount; }
@@ -93,7 +95,7 @@ class PdfFonts {
   std::vector<PdfFont> fonts_;
 };
 
-using PdfFontsResult = tarnik::Expected<std::shared_ptr<const PdfFonts>, std::string>;
+using PdfFontsResult = tarnik::Expected<std::shared_ptr<const PdfFonts>, messages::MessagesError>;
 
 // The process's set over the embedded fonts. The first call parses them; every later call, from
 // any thread, returns the same value (the same set, or the same failure) without parsing again.

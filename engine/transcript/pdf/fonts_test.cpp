@@ -144,7 +144,8 @@ TEST(PdfFonts, OneBrokenFontFailsTheSet) {
     sources[index] = bytes;
     const PdfFontsResult set = PdfFonts::parse(sources);
     ASSERT_FALSE(set.has_value()) << index;
-    EXPECT_EQ(set.error(), kFontsNotShapable);
+    EXPECT_EQ(set.error().kind(), messages::MessagesError::Kind::PdfFailed);
+    EXPECT_EQ(set.error().detail(), kFontsNotShapable);
   }
 }
 
