@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "engine/backup-crypto/cipher_file.hpp"
-#include "memory_source.hpp"
+#include "tests/support/memory_source.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnik::backup;
   if (size == 0) return 0;
-  fuzzing::MemorySource source("ab/file", std::span(data + 1, size - 1));
+  tarnik::test_support::MemorySource source("ab/file", std::span(data + 1, size - 1));
   std::optional<CipherFile> file;
   if (data[0] % 2 == 1) {
     file.emplace(open_plain_file(source, "ab/file", size - 1));

@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "engine/backup-crypto/manifest_db.hpp"
-#include "memory_source.hpp"
+#include "tests/support/memory_source.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarnik::backup;
-  fuzzing::MemorySource source("Manifest.db", std::span(data, size));
+  tarnik::test_support::MemorySource source("Manifest.db", std::span(data, size));
   std::uint64_t number = next_cipher_vfs_number();
   auto entries = lookup_manifest_files(source, std::nullopt, wanted_manifest_files());
   if (entries && entries->size() != wanted_manifest_files().size()) std::abort();

@@ -24,7 +24,7 @@ std::span<std::uint8_t> log_of(std::uint8_t* data, std::size_t size) {
 }
 
 void forge_frames(std::span<std::uint8_t> wal, std::size_t image_size, std::minstd_rand& random) {
-  const std::size_t page_size = tarnik::messages::read_be_u32(wal, 8);
+  const std::size_t page_size = tarnik::core::read_be<std::uint32_t>(wal, 8).value_or(0);
   if (page_size < 512 || page_size > 65536) return;
   const std::size_t frame_size = page_size + kFrameHeaderSize;
   const std::size_t frames = (wal.size() - kWalHeaderSize) / frame_size;

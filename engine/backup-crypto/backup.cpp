@@ -7,7 +7,6 @@
 
 #include "engine/backup-crypto/backup_files.hpp"
 #include "engine/backup-crypto/class_keys.hpp"
-#include "engine/backup-crypto/device_facts.hpp"
 #include "engine/backup-crypto/file_source.hpp"
 #include "engine/backup-crypto/keybag.hpp"
 #include "engine/backup-crypto/manifest_db.hpp"

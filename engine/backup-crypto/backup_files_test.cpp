@@ -146,16 +146,16 @@ TEST(BackupFiles, RefusesKeysThatCannotBe) {
   const std::string sms = "HomeDomain/Library/SMS/sms.db";
   Fixture plain(false);
   plain.entries[0].record->encryption_key = Bytes(44);
-  EXPECT_EQ(plain.build().error().detail(), sms + ": an unencrypted backup lists a key for it");
+  EXPECT_EQ(error_of(plain.build()).detail(), sms + ": an unencrypted backup lists a key for it");
 
   Fixture short_key(true);
   short_key.entries[0].record->encryption_key->erase(short_key.entries[0].record->encryption_key->begin(),
                                                      short_key.entries[0].record->encryption_key->begin() + 4);
-  EXPECT_EQ(short_key.build().error().detail(), sms + ": its key is 40 bytes, not 44");
+  EXPECT_EQ(error_of(short_key.build()).detail(), sms + ": its key is 40 bytes, not 44");
 
   Fixture no_class(true);
   no_class.entries[0].record->protection_class.reset();
-  EXPECT_EQ(no_class.build().error().detail(), sms + ": its record has a key but no protection class");
+  EXPECT_EQ(error_of(no_class.build()).detail(), sms + ": its record has a key but no protection class");
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <functional>
 #include <thread>
 
-#include "engine/backup-crypto/device_facts.hpp"
+#include "engine/backup-crypto/manifest_db.hpp"
 #include "engine/backup-crypto/test_sources.hpp"
-#include "engine/messages/conversations.hpp"
 #include "engine/core/plist/plist.hpp"
+#include "engine/messages/conversations.hpp"
+#include "tests/support/address_book.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -222,7 +224,7 @@ TEST(OpenBackup, Cancel) {
   KeptRun run;
   auto index = run.seal(plain, {.leave_out = {"Manifest.plist"}});
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(open_backup(index, KeyInput{}, cancel, 44, true).error().kind(), OpenError::Kind::Cancelled);
+  EXPECT_EQ(error_of(open_backup(index, KeyInput{}, cancel, 44, true)).kind(), OpenError::Kind::Cancelled);
 
   // Set while the password key is derived, some two billion rounds long.
   auto slow = test_support::build_backup({}, {.password = "pw", .first_stage_rounds = 1});

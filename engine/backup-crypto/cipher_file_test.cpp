@@ -124,7 +124,7 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
   std::mt19937 random(7);
   for (auto& b : plain) b = static_cast<std::uint8_t>(random());
   test_support::write_file(dir.path / "plain", plain);
-  run(fmt::format("openssl enc -aes-256-cbc -K {} -iv 00000000000000000000000000000000 -in {} -out {}",
+  command_output(fmt::format("openssl enc -aes-256-cbc -K {} -iv 00000000000000000000000000000000 -in {} -out {}",
                   core::hex_encode(kKey), (dir.path / "plain").string(), (dir.path / "cipher").string()));
   MemorySource source;
   source.files["ab/file"] = test_support::read_file(dir.path / "cipher");

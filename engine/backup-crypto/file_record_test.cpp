@@ -92,8 +92,8 @@ TEST(FileRecord, RefusesFaultyArchives) {
     EXPECT_EQ(record.error().kind(), BackupError::Kind::Damaged);
     EXPECT_EQ(record.error().detail(), c.text);
   }
-  EXPECT_EQ(parse_file_record(core::as_bytes("not a plist")).error().detail(), "not a property list");
-  EXPECT_EQ(parse_file_record(binary(Value(core::plist::Array{}))).error().detail(), "the archive is not a dictionary");
+  EXPECT_EQ(error_of(parse_file_record(core::as_bytes("not a plist"))).detail(), "not a property list");
+  EXPECT_EQ(error_of(parse_file_record(binary(Value(core::plist::Array{})))).detail(), "the archive is not a dictionary");
 }
 
 }  // namespace

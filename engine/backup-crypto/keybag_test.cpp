@@ -127,8 +127,8 @@ TEST(Keybag, RefusesWhatIsMalformed) {
     EXPECT_EQ(keybag.error().kind(), c.kind);
     EXPECT_EQ(keybag.error().detail(), c.detail);
   }
-  EXPECT_EQ(parse_keybag({}).error().text(), "not supported: a backup keybag without DPSL/DPIC (made by iOS before 10.2)");
-  EXPECT_EQ(read_keybag_u32("TYPE", Bytes(2)).error().text(), "the kept copy is damaged: keybag TYPE is 2 bytes, not 4");
+  EXPECT_EQ(error_of(parse_keybag({})).text(), "not supported: a backup keybag without DPSL/DPIC (made by iOS before 10.2)");
+  EXPECT_EQ(error_of(read_keybag_u32("TYPE", Bytes(2))).text(), "the kept copy is damaged: keybag TYPE is 2 bytes, not 4");
 }
 
 AppleKey apple_key_of(const Bytes& bytes) { return AppleKey(std::span<const std::uint8_t, 32>(bytes.data(), 32)); }
@@ -147,11 +147,11 @@ TEST(ClassKeys, UnlockTheBuildersKeybag) {
 
   Bytes wrong = backup.apple_key;
   wrong[0] ^= 1;
-  EXPECT_EQ(unlock_class_keys(keybag->class_keys, apple_key_of(wrong)).error().kind(), BackupError::Kind::WrongPassword);
+  EXPECT_EQ(error_of(unlock_class_keys(keybag->class_keys, apple_key_of(wrong))).kind(), BackupError::Kind::WrongPassword);
 
   auto some_altered = keybag->class_keys;
   (*some_altered[2].wpky)[7] ^= 1;
-  EXPECT_EQ(unlock_class_keys(some_altered, apple_key_of(backup.apple_key)).error().detail(),
+  EXPECT_EQ(error_of(unlock_class_keys(some_altered, apple_key_of(backup.apple_key))).detail(),
             "some class keys opened with this password and others did not");
 
   // Keys not wrapped under the password, or without WPKY, are skipped; with none left to try the
@@ -160,7 +160,7 @@ TEST(ClassKeys, UnlockTheBuildersKeybag) {
   for (auto& key : skipped) key.wrap = 1;
   skipped.push_back({12, 2, std::nullopt});
   for (const auto& list : {skipped, std::vector<ClassKey>{}})
-    EXPECT_EQ(unlock_class_keys(list, apple_key_of(wrong)).error().detail(),
+    EXPECT_EQ(error_of(unlock_class_keys(list, apple_key_of(wrong))).detail(),
               "keybag has no class keys protected by the backup password");
   skipped.front().wrap = 2;
   auto one = unlock_class_keys(skipped, apple_key_of(backup.apple_key));
@@ -184,13 +184,13 @@ TEST(ClassKeys, UnwrapKeysWithTheirClass) {
   long_key.push_back(0);
   Bytes altered = wrapped;
   altered[20] ^= 1;
-  EXPECT_EQ(unwrap_with_class_key(keys, 4, long_key, "HomeDomain/a").error().detail(),
+  EXPECT_EQ(error_of(unwrap_with_class_key(keys, 4, long_key, "HomeDomain/a")).detail(),
             "HomeDomain/a: wrapped key is 41 bytes, not 40");
-  EXPECT_EQ(unwrap_with_class_key(keys, 9, wrapped, "HomeDomain/a").error().detail(),
+  EXPECT_EQ(error_of(unwrap_with_class_key(keys, 9, wrapped, "HomeDomain/a")).detail(),
             "HomeDomain/a: no key for protection class 9");
-  EXPECT_EQ(unwrap_with_class_key(keys, 3, wrapped, "HomeDomain/a").error().detail(),
+  EXPECT_EQ(error_of(unwrap_with_class_key(keys, 3, wrapped, "HomeDomain/a")).detail(),
             "HomeDomain/a: its key did not unwrap (protection class 3)");
-  EXPECT_EQ(unwrap_with_class_key(keys, 4, altered, "HomeDomain/a").error().detail(),
+  EXPECT_EQ(error_of(unwrap_with_class_key(keys, 4, altered, "HomeDomain/a")).detail(),
             "HomeDomain/a: its key did not unwrap (protection class 4)");
 
   auto kept = keep_needed_class_keys(std::move(keys), {4, 7});

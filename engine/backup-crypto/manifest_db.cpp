@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include "engine/backup-crypto/cipher_file.hpp"
-#include "engine/backup-crypto/device_facts.hpp"
 #include "engine/core/bytes.hpp"
+#include "engine/core/hash.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -227,6 +227,8 @@ std::span<const WantedFile> wanted_manifest_files() { return kWanted; }
 Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path) {
   return keep_file_id(fmt::format("{}-{}", domain, path));
 }
+
+Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
 
 std::string backup_path_of(std::string_view file_id) { return fmt::format("{}/{}", file_id.substr(0, 2), file_id); }
 

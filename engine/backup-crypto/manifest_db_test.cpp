@@ -141,10 +141,10 @@ TEST(ManifestDb, EncryptedIndexThatWillNotOpen) {
   for (const auto& c : cases) {
     MemorySource source;
     source.files["Manifest.db"] = c.kept;
-    EXPECT_EQ(lookup(source, &key).error().detail(), c.detail);
+    EXPECT_EQ(error_of(lookup(source, &key)).detail(), c.detail);
   }
   MemorySource none;
-  EXPECT_EQ(lookup(none).error().text(), "not in the kept copy: Manifest.db");
+  EXPECT_EQ(error_of(lookup(none)).text(), "not in the kept copy: Manifest.db");
 }
 
 TEST(ManifestDb, RowsAndRecordsThatDisagree) {

@@ -61,7 +61,7 @@ TEST(Pbkdf2, AgreesWithOpenssl) {
   long_password[50] = '\xff';
   for (auto [digest, name] : {std::pair{HmacDigest::Sha1, "SHA1"}, std::pair{HmacDigest::Sha256, "SHA256"}}) {
     for (const std::string& password : {std::string("correct horse"), long_password}) {
-      std::string expected = run(fmt::format("openssl kdf -keylen 32 -kdfopt digest:{} -kdfopt hexpass:{} "
+      std::string expected = command_output(fmt::format("openssl kdf -keylen 32 -kdfopt digest:{} -kdfopt hexpass:{} "
                                              "-kdfopt hexsalt:0011223344556677 -kdfopt iter:1000 PBKDF2",
                                              name, core::hex_encode(core::as_bytes(password))));
       std::erase(expected, ':');
@@ -91,9 +91,9 @@ TEST(AppleKey, TwoStagesAsTheBuilderMakesThem) {
 TEST(AppleKey, ZeroRoundsAndCancel) {
   std::atomic<bool> cancel{true};
   for (auto keybag : {keybag_with(0, 5), keybag_with(5, 0)})  // checked before the cancel flag
-    EXPECT_EQ(derive_apple_key(core::as_bytes("pw"), keybag, cancel).error().detail(), "keybag iteration count is zero");
+    EXPECT_EQ(error_of(derive_apple_key(core::as_bytes("pw"), keybag, cancel)).detail(), "keybag iteration count is zero");
   // Set before the call: answered before any hashing, so four billion rounds cost nothing.
-  EXPECT_EQ(derive_apple_key(core::as_bytes("pw"), keybag_with(UINT32_MAX, UINT32_MAX), cancel).error().kind(),
+  EXPECT_EQ(error_of(derive_apple_key(core::as_bytes("pw"), keybag_with(UINT32_MAX, UINT32_MAX), cancel)).kind(),
             BackupError::Kind::Cancelled);
 
   // Set while either stage runs: the round loop notices.

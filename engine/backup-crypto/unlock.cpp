@@ -39,7 +39,7 @@ std::string KeptOpenError::text() const {
 
 Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,
                                                        core::SecureString password, const std::atomic<bool>& cancel) {
-  // The copy's key, unsealed from the lock with the key stretched from the password.
+  // The lock read and checked, the password stretched, and the copy's key unsealed with it.
   auto bytes = read_lock_bytes(run_folder);
   if (!bytes) return unexpected(from_unseal(bytes.error()));
   kept::LockState state = kept::parse_lock(bytes->span());
@@ -55,7 +55,7 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   auto copy_key = kept::unseal_copy_key(bytes->span(), *lock_key);
   if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
 
-  // The index with every kept file checked, then the record it carries.
+  // The kept index under the copy's key, and the record it holds.
   if (cancel.load()) return unexpected(UnlockFailure::cancelled("stopped"));
   auto index = kept::read_kept_index(run_folder, *copy_key);
   if (!index) return unexpected(UnlockFailure::failed(index.error().text()));
@@ -63,7 +63,7 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   auto record = kept::read_kept_record(index->record->span());
   if (!record) return unexpected(UnlockFailure::failed(record.error().text()));
 
-  // The backup, opened with the record's key up to the messages store.
+  // The backup, opened with the key the record keeps and the calling code of the phone's locale.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
   KeyInput key = NoKey{};
   if (record->apple_key) key = AppleKey(std::span<const std::uint8_t, 32>(record->apple_key->data(), 32));

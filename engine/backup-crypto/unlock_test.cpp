@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include "engine/backup-crypto/test_sources.hpp"
+#include "engine/core/bytes.hpp"
 #include "engine/kept/keep_copy.hpp"
+#include "engine/kept/lock_format.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/conversations.hpp"
+#include "tests/support/messages_db.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -79,35 +82,48 @@ TEST(UnlockKeptCopy, Failures) {
   Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
   lock[20] ^= 1;
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), "the lock is damaged");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), "the lock is damaged");
   std::filesystem::remove(copy.folder / kept::kLockFileName);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), "there is no lock");
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), "there is no lock");
 
   // A lock that is no file fails with the system's error; a pipe is opened without waiting for a
   // writer, and cannot be read at a position.
   std::filesystem::create_directory(copy.folder / kept::kLockFileName);
-  auto folder_lock = unlock(copy.folder, "kept password");
-  ASSERT_FALSE(folder_lock);
-  EXPECT_EQ(folder_lock.error().text(), std::system_category().message(EISDIR));
-  ASSERT_TRUE(folder_lock.error().unseal());
-  EXPECT_EQ(folder_lock.error().unseal()->kind(), KeptOpenError::Kind::Io);
+  const UnlockFailure folder_lock = error_of(unlock(copy.folder, "kept password"));
+  EXPECT_EQ(folder_lock.text(), std::system_category().message(EISDIR));
+  ASSERT_TRUE(folder_lock.unseal());
+  EXPECT_EQ(folder_lock.unseal()->kind(), KeptOpenError::Kind::Io);
   std::filesystem::remove(copy.folder / kept::kLockFileName);
   ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
-  EXPECT_EQ(unlock(copy.folder, "kept password").error().text(), std::system_category().message(ESPIPE));
+  EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), std::system_category().message(ESPIPE));
 
   KeptCopy no_record(false, std::nullopt, false);
-  EXPECT_EQ(unlock(no_record.folder, "kept password").error().text(), "the kept copy has no record");
+  EXPECT_EQ(error_of(unlock(no_record.folder, "kept password")).text(), "the kept copy has no record");
 
   // An encrypted backup whose record has no key cannot be opened without the backup password.
   KeptCopy keyless(true, false);
-  EXPECT_EQ(unlock(keyless.folder, "kept password").error().text(), "PasswordNeeded");
+  EXPECT_EQ(error_of(unlock(keyless.folder, "kept password")).text(), "PasswordNeeded");
 
   // The cancel flag, seen once the key is unsealed: a cancellation, not a failure.
   KeptCopy stopped(false);
-  auto cancelled = unlock(stopped.folder, "kept password", true);
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind(), UnlockFailure::Kind::Cancelled);
-  EXPECT_EQ(cancelled.error().text(), "stopped");
+  const UnlockFailure cancelled = error_of(unlock(stopped.folder, "kept password", true));
+  EXPECT_EQ(cancelled.kind(), UnlockFailure::Kind::Cancelled);
+  EXPECT_EQ(cancelled.text(), "stopped");
+}
+
+// A lock written by a later version is refused by its version number, before any password is tried.
+TEST(UnlockKeptCopy, RefusesALockOfALaterVersion) {
+  KeptCopy copy(false);
+  Bytes lock = test_support::read_file(copy.folder / kept::kLockFileName);
+  core::write_be<std::uint16_t>(lock.data() + kept::lock_format::kVersionOffset, 2);
+  test_support::write_file(copy.folder / kept::kLockFileName, lock);
+  for (const char* password : {"kept password", "not it"}) {
+    const UnlockFailure failure = error_of(unlock(copy.folder, password));
+    EXPECT_EQ(failure.kind(), UnlockFailure::Kind::Failed);
+    EXPECT_EQ(failure.text(), "the lock is of a later version (2)");
+    ASSERT_TRUE(failure.unseal());
+    EXPECT_EQ(failure.unseal()->kind(), KeptOpenError::Kind::Newer);
+  }
 }
 
 }  // namespace

@@ -18,13 +18,15 @@ SecureBytes::SecureBytes(std::size_t size) { resize(size); }
 SecureBytes::SecureBytes(std::span<const std::uint8_t> bytes) { append(bytes); }
 
 SecureBytes::SecureBytes(SecureBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : heap_(other.heap_),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
   if (this != &other) {
     clear();
+    heap_ = other.heap_;
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
@@ -36,18 +38,18 @@ SecureBytes::~SecureBytes() { clear(); }
 
 void SecureBytes::clear() noexcept {
   wipe(data_, capacity_);
-  std::free(data_);
+  if (data_ != nullptr) heap_->free(data_);
   data_ = nullptr;
   size_ = 0;
   capacity_ = 0;
 }
 
 void SecureBytes::reserve_exact(std::size_t capacity) {
-  auto* block = static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity));
+  auto* block = static_cast<std::uint8_t*>(heap_->malloc(capacity == 0 ? 1 : capacity));
   if (block == nullptr) throw std::bad_alloc();
   if (size_ != 0) std::memcpy(block, data_, size_);
   wipe(data_, capacity_);
-  std::free(data_);
+  if (data_ != nullptr) heap_->free(data_);
   data_ = block;
   capacity_ = capacity;
 }

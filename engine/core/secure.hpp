@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "engine/core/wiping_allocator.hpp"
+
 namespace tarnik::core {
 
 // Overwrites a range with zeros in a way the compiler may not remove.
@@ -16,6 +18,8 @@ void wipe(void* data, std::size_t size) noexcept;
 class SecureBytes {
  public:
   SecureBytes() = default;
+  // Empty, its blocks taken from and given back to `heap` (tests watch the blocks through it).
+  explicit SecureBytes(const HeapCalls& heap) : heap_(&heap) {}
   explicit SecureBytes(std::size_t size);  // zero-filled
   explicit SecureBytes(std::span<const std::uint8_t> bytes);
   SecureBytes(const SecureBytes&) = delete;
@@ -41,6 +45,7 @@ class SecureBytes {
  private:
   void reserve_exact(std::size_t capacity);
 
+  const HeapCalls* heap_ = &system_heap;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/random.hpp"
+#include "tests/support/recording_heap.hpp"
 
 namespace tarnik::core {
 namespace {
@@ -22,6 +23,34 @@ TEST(SecureBytes, GrowsShrinksAndMoves) {
   EXPECT_EQ(moved.size(), 20u);
   EXPECT_TRUE(b.empty());
   EXPECT_EQ(moved.copy().span()[3], 3);
+}
+
+// The recording heap keeps a copy of each block as it is freed: growing (by append and by resize)
+// gives back the old block and destruction the last one, each already zeroed. The heap goes with
+// the bytes when they move.
+TEST(SecureBytes, WipesEachBlockItGivesBack) {
+  using Heap = testing::RecordingHeap;
+  Heap::reset();
+  Heap::watched_bytes = 16;
+  const std::vector<std::uint8_t> secret(16, 0xAB);
+  {
+    SecureBytes held(Heap::calls);
+    held.append(secret);
+    held.append(std::span(secret).first(1));
+    ASSERT_EQ(Heap::freed.size(), 1u);
+    held.resize(100);
+    ASSERT_EQ(Heap::freed.size(), 2u);
+    EXPECT_EQ(held[16], 0xAB);
+    SecureBytes moved = std::move(held);
+    EXPECT_EQ(Heap::freed.size(), 2u);
+  }
+  ASSERT_EQ(Heap::freed.size(), 3u);
+  EXPECT_EQ(Heap::allocations, 3u);
+  for (const auto& block : Heap::freed) {
+    EXPECT_EQ(block.size(), 16u);
+    EXPECT_TRUE(testing::all_zero(block));
+  }
+  Heap::reset();
 }
 
 TEST(SecureBytes, WipeClearsEveryByte) {

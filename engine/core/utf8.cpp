@@ -1,33 +1,29 @@
 #include "engine/core/utf8.hpp"
 
+#include <unicode/utf8.h>
+
+#include <ranges>
+
 namespace tarnik::core {
-namespace {
 
-// Decodes one scalar value at `pos`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
+static_assert(std::ranges::input_range<CodePoints>);
+
+// ICU's decoding macro: strict (no overlong forms, surrogates or values past U+10FFFF), and an
+// ill-formed sequence is cut where it stops being a possible start of a character.
+void CodePoints::iterator::read_at(std::size_t offset) {
+  current_.offset = offset;
+  if (offset >= text_.size()) {
+    current_.size = 0;
+    return;
   }
-  std::size_t length;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) length = 2, min = 0x80, out = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3, min = 0x800, out = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4, min = 0x10000, out = b0 & 0x07;
-  else return 0;
-  if (s.size() - pos < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    out = out << 6 | (b & 0x3F);
-  }
-  if (out < min || out > 0x10FFFF || (out >= 0xD800 && out <= 0xDFFF)) return 0;
-  return length;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text_.data());
+  std::size_t next = offset;
+  UChar32 c;
+  U8_NEXT(bytes, next, text_.size(), c);
+  current_.valid = c >= 0;
+  current_.value = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+  current_.size = next - offset;
 }
-
-}  // namespace
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -48,29 +44,28 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  char32_t c;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t n = decode_one(text, pos, c);
-    if (n == 0) return false;
-    pos += n;
-  }
+  for (const CodePoint& c : code_points(text))
+    if (!c.valid) return false;
   return true;
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const CodePoint& c : code_points(text)) units += c.value > 0xFFFF ? 2 : 1;
+  return units;
 }
 
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  char32_t c;
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t n = decode_one(text, pos, c);
-    if (n == 0) return std::nullopt;
-    pos += n;
-    if (c < 0x10000) {
-      out.push_back(static_cast<char16_t>(c));
+  for (const CodePoint& c : code_points(text)) {
+    if (!c.valid) return std::nullopt;
+    if (c.value < 0x10000) {
+      out.push_back(static_cast<char16_t>(c.value));
     } else {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 | c >> 10));
-      out.push_back(static_cast<char16_t>(0xDC00 | (c & 0x3FF)));
+      const char32_t above = c.value - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 | above >> 10));
+      out.push_back(static_cast<char16_t>(0xDC00 | (above & 0x3FF)));
     }
   }
   return out;
@@ -97,15 +92,11 @@ std::string utf16_to_utf8(std::u16string_view units) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  char32_t c;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::size_t n = decode_one(bytes, pos, c);
-    if (n == 0) {
-      append_utf8(out, 0xFFFD);
-      ++pos;
+  for (const CodePoint& c : code_points(bytes)) {
+    if (c.valid) {
+      out.append(bytes.substr(c.offset, c.size));
     } else {
-      out.append(bytes.substr(pos, n));
-      pos += n;
+      for (std::size_t i = 0; i < c.size; ++i) append_utf8(out, 0xFFFD);
     }
   }
   return out;

@@ -121,8 +121,8 @@ TEST(KeptFile, WriterRefusesAfterFinishAndAfterFailure) {
   CopyKey key = test_key(3);
   auto writer = KeptFileWriter::to_memory(key);
   ASSERT_TRUE(writer->finish());
-  EXPECT_EQ(writer->write(pattern(1)).error().text(), "this kept file is already finished");
-  EXPECT_EQ(writer->finish().error().text(), "this kept file is already finished");
+  EXPECT_EQ(error_of(writer->write(pattern(1))).text(), "this kept file is already finished");
+  EXPECT_EQ(error_of(writer->finish()).text(), "this kept file is already finished");
 
   RecordingSink sink;
   sink.fail_at = 1;  // the first chunk

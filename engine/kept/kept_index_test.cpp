@@ -219,7 +219,7 @@ TEST(KeptIndex, LenientFieldsReadAsUnknownOrFalse) {
   EXPECT_TRUE(index->files.empty());
 
   run.seal_index(pattern(100));
-  EXPECT_EQ(run.read().error().text().rfind("unreadable index: ", 0), 0u);
+  EXPECT_EQ(error_of(run.read()).text().rfind("unreadable index: ", 0), 0u);
 }
 
 TEST(KeptIndex, TheSealedIndexFailsAsAKeptFile) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/plist/plist.hpp"
+#include "tests/support/expected.hpp"
 
 namespace tarnik::kept {
 namespace {
 
 namespace plist = core::plist;
+using test_support::error_of;
 
 KeptRecord sample() {
   KeptRecord r;
@@ -75,10 +77,7 @@ TEST(KeptRecord, RefusedRecords) {
     EXPECT_EQ(read.error().kind(), core::IoError::Kind::InvalidData);
     EXPECT_EQ(read.error().text(), text);
   }
-  EXPECT_TRUE(read_kept_record(std::vector<std::uint8_t>{'x'})
-                  .error()
-                  .text()
-                  .starts_with("the record is not a property list: "));
+  EXPECT_TRUE(error_of(read_kept_record(std::vector<std::uint8_t>{'x'})).text().starts_with("the record is not a property list: "));
 
   // No facts, or facts of another type, or a reading time before 1970: all open.
   auto no_facts = read_kept_record(with([](auto& d) { d.set("Facts", 5); }));

@@ -200,10 +200,7 @@ std::string argon2_command(const TempDir& dir, std::string_view password, std::s
   write_file(input, Bytes(password.begin(), password.end()));
   std::string command = "argon2 '" + std::string(salt) + "' -id -v 13 -l 32 -r -t " + std::to_string(s.passes) +
                         " -k " + std::to_string(s.memory_kib) + " -p " + std::to_string(s.lanes) + " < " + input.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  char line[256] = {};
-  std::string out = std::fgets(line, sizeof line, pipe) ? line : "";
-  EXPECT_EQ(::pclose(pipe), 0) << command;
+  std::string out = test_support::command_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

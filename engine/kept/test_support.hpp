@@ -4,19 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "engine/core/encoding.hpp"
 #include "engine/kept/kept_file.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/expected.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::kept::testing {
 
-using messages::testing::Bytes;
-using messages::testing::read_file;
-using messages::testing::write_file;
-using messages::testing::TempDir;
+using test_support::Bytes;
+using test_support::error_of;
+using test_support::read_file;
+using test_support::write_file;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 inline CopyKey test_key(std::uint8_t seed) {
@@ -48,13 +51,7 @@ inline std::string key_hex(const CopyKey& key) { return core::hex_encode(key.byt
 
 // Runs the oracle with `args` and answers what it printed; a failing run fails the test.
 inline std::string oracle(const std::string& args) {
-  std::string command = std::string("/usr/bin/python3 ") + TARNIK_KEPT_ORACLE_SCRIPT + " " + args;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0) << command;
-  return out;
+  return test_support::command_output(std::string("/usr/bin/python3 ") + TARNIK_KEPT_ORACLE_SCRIPT + " " + args);
 }
 
 }  // namespace tarnik::kept::testing

@@ -8,7 +8,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/messages/contacts.hpp"
 #include "engine/messages/image.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/messages/message_row.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/messages/typedstream.hpp"
 
 namespace tarnik::messages {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "engine/core/utf8.hpp"
 #include "engine/messages/image.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -25,20 +25,15 @@ std::string name_at(const Statement& row, int index) {
 std::string single_line(std::string_view text) {
   std::string out;
   bool pending_space = false;
-  std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    char32_t point = c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-    if (is_unicode_space(point) || is_control(point)) {
+  for (const core::CodePoint& c : core::code_points(text)) {
+    if (is_unicode_space(c.value) || is_control(c.value)) {
       pending_space = !out.empty();
       continue;
     }
     if (pending_space) out += ' ';
     pending_space = false;
-    if (c < 0) core::append_utf8(out, point);
-    else out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    if (c.valid) out.append(text.substr(c.offset, c.size));
+    else core::append_utf8(out, c.value);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/messages/message_index.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {

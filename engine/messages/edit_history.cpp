@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "engine/core/plist/plist.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/messages/typedstream.hpp"
 
 namespace tarnik::messages {
@@ -36,42 +37,10 @@ std::int64_t clamp_to_int64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The scalar value of the valid UTF-8 sequence at the start of `s`, and its length.
-char32_t first_scalar(std::string_view s, std::size_t& length) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) {
-    length = 1;
-    return b(0);
-  }
-  length = b(0) < 0xE0 ? 2 : b(0) < 0xF0 ? 3 : 4;
-  char32_t c = b(0) & (0x7F >> length);
-  for (std::size_t i = 1; i < length && i < s.size(); ++i) c = c << 6 | (b(i) & 0x3F);
-  return c;
-}
-
-// The key without white space at either end (keys are valid UTF-8).
-std::string_view trim(std::string_view key) {
-  std::size_t length = 0;
-  while (!key.empty() && is_white_space(first_scalar(key, length))) key.remove_prefix(length);
-  while (!key.empty()) {
-    std::size_t start = key.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(key[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(first_scalar(key.substr(start), length))) break;
-    key.remove_suffix(key.size() - start);
-  }
-  return key;
-}
-
 // A part index: a decimal integer with at most one sign, fitting 64 bits, white space around allowed.
-std::optional<std::int64_t> part_index(std::string_view key) {
-  key = trim(key);
+std::optional<std::int64_t> part_index(std::string_view text) {
+  const std::string trimmed = trim_space(text);
+  std::string_view key = trimmed;
   std::string number;
   if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
     if (key[0] == '-') number = "-";

@@ -44,7 +44,7 @@ std::map<std::string, Forms> plistlib_forms(const std::vector<std::pair<std::str
       "    (out / (name + ext)).write_bytes(plistlib.dumps(value, fmt=fmt, sort_keys=False))\n";
   write_file(dir.path / "make.py", Bytes(script.begin(), script.end()));
   std::string command = "/usr/bin/python3 " + (dir.path / "make.py").string() + " " + dir.path.string();
-  EXPECT_EQ(std::system(command.c_str()), 0) << script;
+  EXPECT_EQ(run_command(command).status, 0) << script;
   std::map<std::string, Forms> forms;
   for (const auto& [name, python] : values)
     forms[name] = {read_file(dir.path / (name + ".xml")), read_file(dir.path / (name + ".bin"))};

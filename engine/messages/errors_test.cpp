@@ -19,12 +19,11 @@ TEST(MessagesError, Texts) {
       {MessagesError::folder_unusable("it is a file"), "The folder for the files can't be used (it is a file)."},
       {MessagesError::write_failed(std::make_error_code(std::errc::no_space_on_device)),
        "A file could not be written (No space left on device)."},
+      {MessagesError::write_failed(std::make_error_code(std::errc::file_exists), "/out/Mum.txt"),
+       "A file could not be written (File exists at path \"/out/Mum.txt\")."},
       {MessagesError::pdf_failed("no font"), "The PDF could not be made (no font)."},
   };
-  for (const auto& [error, text] : cases) {
-    EXPECT_EQ(error.text(), text);
-    EXPECT_EQ(fmt_messages_error(error), text);
-  }
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
 }  // namespace

@@ -28,12 +28,10 @@ TEST(OpenImage, OpensReadOnlyInMemory) {
   EXPECT_EQ(serialized[19], 1);
   EXPECT_EQ(static_cast<std::size_t>(size), bytes.size());
 
-  // Nothing may change it.
+  // Nothing may change it: a write is refused when it is prepared or when it runs.
   for (const char* write : {"INSERT INTO handle VALUES (9, 'a', 'b')", "CREATE TABLE x (a)", "DELETE FROM handle"}) {
     auto statement = Statement::prepare(db, write);
-    if (statement) {
-      EXPECT_FALSE(statement->step()) << write;
-    }
+    EXPECT_TRUE(!statement || !statement->step()) << write;
   }
   for (const auto& [pragma, value] : std::vector<std::pair<const char*, int>>{
            {"PRAGMA query_only", 1}, {"PRAGMA trusted_schema", 0}, {"PRAGMA cell_size_check", 1}, {"PRAGMA temp_store", 2}}) {
@@ -63,11 +61,10 @@ TEST(OpenImage, HeaderChecksAndRefusedImages) {
   auto image = open_image(damaged);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().kind(), MessagesError::Kind::Unreadable);
-  // 100 bytes with a good header get past the header checks.
+  // 100 bytes with a good header get past the header checks; SQLite finds no whole first page.
   auto short_image = open_image(Bytes(good.begin(), good.begin() + 100));
-  if (!short_image) {
-    EXPECT_EQ(short_image.error().kind(), MessagesError::Kind::Unreadable);
-  }
+  ASSERT_FALSE(short_image);
+  EXPECT_EQ(short_image.error().kind(), MessagesError::Kind::Unreadable);
 }
 
 TEST(OpenImage, QueryHelpers) {
@@ -81,7 +78,7 @@ TEST(OpenImage, QueryHelpers) {
   EXPECT_FALSE(has_column(table_columns(db, "handle").value(), "Service"));
   EXPECT_TRUE(optional_table_columns(db, "chat").value().empty());
   for (const char* bad : {"handle; DROP TABLE x", "a b", "", "t\xC3\xA9"})
-    EXPECT_EQ(table_columns(db, bad).error().detail(), "bad table name") << bad;
+    EXPECT_EQ(error_of(table_columns(db, bad)).detail(), "bad table name") << bad;
 
   auto statement = Statement::prepare(db, "SELECT ROWID, id, service FROM handle ORDER BY ROWID");
   ASSERT_TRUE(statement);

@@ -5,12 +5,12 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
+#include "engine/core/utf8.hpp"
 #include "engine/messages/build_message.hpp"
 #include "engine/messages/image.hpp"
 #include "engine/messages/message_row.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/messages/zones.hpp"
 
 namespace tarnik::messages {
@@ -73,25 +73,10 @@ ExportCounts count_messages(const std::vector<LoadedMessage>& messages, std::uin
 
 bool has_visible_text(const std::optional<std::string>& text) {
   if (!text) return false;
-  // Attachment placeholders and white space together come off both ends.
-  std::string_view t = *text;
-  auto strippable = [](char32_t c) { return c == U'\uFFFC' || is_unicode_space(c); };
-  std::int32_t start = 0, end = static_cast<std::int32_t>(t.size());
-  while (start < end) {
-    std::int32_t next = start;
-    UChar32 c;
-    U8_NEXT(t.data(), next, end, c);
-    if (c < 0 || !strippable(static_cast<char32_t>(c))) break;
-    start = next;
-  }
-  while (end > start) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(t.data(), start, previous, c);
-    if (c < 0 || !strippable(static_cast<char32_t>(c))) break;
-    end = previous;
-  }
-  return end > start;
+  // Visible: a character that is neither an attachment placeholder nor white space.
+  return std::ranges::any_of(core::code_points(*text), [](const core::CodePoint& c) {
+    return !c.valid || !(c.value == U'\uFFFC' || is_unicode_space(c.value));
+  });
 }
 
 std::optional<UtcTime> first_message_time(const std::vector<LoadedMessage>& messages) {

@@ -5,12 +5,9 @@
 #include <cctype>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "engine/core/utf8.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -65,25 +62,6 @@ constexpr RegionCode kRegionCodes[] = {
 static_assert(std::size(kRegionCodes) == 245);
 
 constexpr std::uint16_t kDefaultCallingCode = 44;
-
-// Decodes the text into code points; the reader's texts are valid UTF-8, anything else reads as U+FFFD.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string utf8_of(std::u32string_view points) {
-  std::string out;
-  for (char32_t c : points) core::append_utf8(out, c);
-  return out;
-}
 
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -145,38 +123,13 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
-std::string trim_space(std::string_view text) {
-  std::u32string points = code_points(text);
-  std::size_t begin = 0, end = points.size();
-  while (begin < end && is_unicode_space(points[begin])) ++begin;
-  while (end > begin && is_unicode_space(points[end - 1])) --end;
-  return utf8_of(std::u32string_view(points).substr(begin, end - begin));
-}
-
-std::string trim_space_end(std::string_view text) {
-  std::u32string points = code_points(text);
-  std::size_t end = points.size();
-  while (end > 0 && is_unicode_space(points[end - 1])) --end;
-  return utf8_of(std::u32string_view(points).substr(0, end));
-}
-
-std::string lowercase(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::optional<std::string> international_number(std::string_view digits) {
   if (digits.size() < 7 || digits.size() > 15 || digits[0] == '0') return std::nullopt;
   return "+" + std::string(digits);
 }
 
 std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t own_calling_code) {
-  // 1: the text without a link prefix.
+  // White space and a tel:, sms: or mailto: prefix go.
   std::string base = trim_space(text);
   for (std::string_view prefix : {"tel:", "sms:", "mailto:"}) {
     if (starts_with_ignoring_ascii_case(base, prefix)) {
@@ -186,27 +139,28 @@ std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t o
   }
   if (base.empty()) return std::nullopt;
 
-  // 2: an address.
+  // Anything with an "@" is an e-mail address.
   if (base.find('@') != std::string::npos) return HandleKind{HandleKind::Variant::Email, lowercase(base)};
 
-  // 3, 4: a number's brackets, spaces and dashes go.
+  // A number loses a "(0)" after its international prefix, and its spaces, brackets, dots, slashes and
+  // dashes.
   std::string phone_like = base;
   if (phone_like.starts_with('+') || phone_like.starts_with("00")) {
     phone_like = replace_all(std::move(phone_like), "(0)");
     if (phone_like.empty()) return std::nullopt;
   }
-  std::u32string points = code_points(phone_like);
-  std::erase_if(points, is_separator);
-  std::string stripped = utf8_of(points);
+  std::string stripped;
+  for (const core::CodePoint& c : core::code_points(phone_like))
+    if (!is_separator(c.value)) core::append_utf8(stripped, c.value);
   if (stripped.empty()) return std::nullopt;
 
-  // 5: digits, or a sender's name.
+  // Digits, with or without a leading "+", are a number; anything else is a sender's name.
   const bool plus = stripped.starts_with('+');
   std::string_view digits = stripped;
   if (plus) digits.remove_prefix(1);
   if (digits.empty() || !all_ascii_digits(digits)) return HandleKind{HandleKind::Variant::SenderName, lowercase(base)};
 
-  // 6: what the digits are, by the phone's own numbering plan.
+  // What the digits are, by the phone's own numbering plan.
   const std::size_t n = digits.size();
   const std::string all(digits);
   auto short_code = [&] { return HandleKind{HandleKind::Variant::ShortCode, all}; };

@@ -34,10 +34,4 @@ std::string fmt_handle_kind(const HandleKind& kind);
 // 44 when there is none or it is not known.
 std::uint16_t calling_code_for_locale(const std::optional<std::string>& locale);
 
-// Unicode text helpers shared by the reader.
-std::string lowercase(std::string_view text);    // full Unicode lower-casing
-std::string trim_space(std::string_view text);   // Unicode White_Space off both ends
-std::string trim_space_end(std::string_view text);  // Unicode White_Space off the end
-bool is_unicode_space(char32_t c);
-
 }  // namespace tarnik::messages

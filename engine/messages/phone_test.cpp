@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/support/command.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -64,20 +67,18 @@ TEST(CallingCode, Locales) {
 }
 
 // The region table checked against an independent source: the phone-number library of Debian's
-// Python, for every region it knows.
+// Python, for every region it knows. It also knows Ascension (AC) and Tristan da Cunha (TA), which
+// are not ISO 3166-1 regions and not in the table: they give 44, as every region outside it does.
 TEST(CallingCode, RegionTableAgreesWithPhonenumbers) {
-  const char* script =
+  const std::set<std::string> outside_the_table = {"AC", "TA"};
+  std::istringstream listed(test_support::command_output(
       "/usr/bin/python3 -c \"import phonenumbers\n"
-      "for r in sorted(phonenumbers.SUPPORTED_REGIONS): print(r, phonenumbers.country_code_for_region(r))\"";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(script, "r"), pclose);
-  ASSERT_TRUE(pipe);
-  char region[8];
+      "for r in sorted(phonenumbers.SUPPORTED_REGIONS): print(r, phonenumbers.country_code_for_region(r))\""));
+  std::string region;
   int code = 0, compared = 0;
-  while (std::fscanf(pipe.get(), "%7s %d", region, &code) == 2) {
-    std::uint16_t ours = calling_code_for_locale(std::string("xx_") + region);
-    // Regions outside our table fall back to 44; compare those we hold.
-    if (ours == 44 && code != 44) continue;
-    EXPECT_EQ(ours, code) << region;
+  while (listed >> region >> code) {
+    const int expected = outside_the_table.contains(region) ? 44 : code;
+    EXPECT_EQ(calling_code_for_locale("xx_" + region), expected) << region;
     ++compared;
   }
   EXPECT_GT(compared, 230);

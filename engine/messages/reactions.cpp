@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/messages/contacts.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 std::optional<std::int64_t> parse_part_index(std::string_view text) {

@@ -95,7 +95,7 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   Store store;
   store.own_calling_code = own_calling_code;
 
-  // 1-3: fingerprints, the log replay, the image.
+  // The files' fingerprints, the write-ahead log applied, and the database opened in memory.
   store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size));
   if (sources.sms_db_wal_bytes)
     store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size));
@@ -104,10 +104,10 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   store.image = TRY(open_image(std::move(sources.sms_db_bytes)));
   sqlite3* db = store.image.connection();
 
-  // 4: the integrity check is recorded, never judged.
+  // The integrity check is recorded, never judged.
   store.quick_check = TRY(run_quick_check(db));
 
-  // 5-9: the layout.
+  // The layout: the tables the reader needs, and which optional tables and columns are there.
   TRY_VOID(check_required_layout(db));
   store.message_columns = TRY(table_columns(db, "message"));
   for (const char* column : kOptionalMessageColumns)
@@ -129,10 +129,10 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   store.recoverable_join_columns = TRY(optional_table_columns(db, "chat_recoverable_message_join"));
   store.has_recoverable_parts = TRY(table_exists(db, "recoverable_message_part"));
 
-  // 10: the handle map.
+  // The handles by row id.
   store.handles = TRY(read_handles(db));
 
-  // 11: the address book, opened only while it is read.
+  // The address book, opened only while it is read.
   if (sources.address_book_bytes) {
     store.address_book = TRY(make_source_file("AddressBook.sqlitedb", *sources.address_book_bytes,
                                               sources.address_book_recorded_size));

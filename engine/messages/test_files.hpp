@@ -1,12 +1,10 @@
-// Test helpers: a private temporary folder and databases made by SQL, read back as bytes.
+// Test helpers of the messages reader: databases made by SQL, read back as bytes, and stores opened
+// from the fixture builders. Folders, files and commands come from tests/support.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -14,6 +12,9 @@
 #include "engine/messages/message_index.hpp"
 #include "engine/messages/store.hpp"
 #include "tests/support/address_book.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/expected.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/fixture_database.hpp"
 #include "tests/support/messages_db.hpp"
 
@@ -21,22 +22,13 @@ namespace tarnik::messages::testing {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::CommandResult;
+using test_support::command_output;
+using test_support::error_of;
 using test_support::read_file;
+using test_support::run_command;
+using test_support::TempDir;
 using test_support::write_file;
-
-struct TempDir {
-  TempDir() {
-    static int counter = 0;
-    path = fs::temp_directory_path() /
-           ("tarnik-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  fs::path path;
-};
 
 inline void exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
@@ -82,23 +74,6 @@ inline Store open_fixture(test_support::MessagesDbBuilder& messages, test_suppor
   EXPECT_TRUE(store) << store.error().text();
   if (store) expect_list_index_matches_query(*store);
   return store ? std::move(*store) : Store{};
-}
-
-struct CommandResult {
-  int status = -1;  // the exit status, or -1 when the command did not exit normally
-  std::string output;
-};
-
-// Runs a shell command and collects its standard output.
-inline CommandResult run_command(const std::string& command) {
-  CommandResult result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.output.append(buffer, n);
-  const int status = pclose(pipe);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  return result;
 }
 
 }  // namespace tarnik::messages::testing

@@ -136,16 +136,6 @@ const T* first_value(const ValueGroup& group) {
   return group.values.empty() ? nullptr : std::get_if<T>(&group.values.front().v);
 }
 
-// UTF-16 code units of valid UTF-8 text: two for each four-byte sequence, one for each other.
-std::uint64_t utf16_length(std::string_view text) {
-  std::uint64_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;
-    units += c >= 0xF0 ? 2 : 1;
-  }
-  return units;
-}
-
 class ArchiveReader {
  public:
   explicit ArchiveReader(Bytes data)
@@ -592,7 +582,7 @@ class ArchiveReader {
     auto text = TRY(read_nsstring(*text_ref->label));
     if (!text) return failure("the text is not a UTF-8 string");
     AttributedText result{std::move(*text), {}, false};
-    const std::uint64_t text_units = utf16_length(result.text);
+    const std::uint64_t text_units = core::utf16_length(result.text);
 
     // Runs with their bounds in UTF-16 code units, as the archive counts them.
     std::vector<AttributeRun> runs;
@@ -654,15 +644,13 @@ class ArchiveReader {
   // bound falls between the two halves of a surrogate pair. The runs are contiguous from 0.
   static bool to_scalar_bounds(std::string_view text, std::vector<AttributeRun>& runs) {
     std::uint64_t units = 0, scalars = 0;
-    std::size_t pos = 0;
+    auto point = core::code_points(text).begin();
     // Advances to the given code-unit bound and answers its scalar index.
     auto scalar_at = [&](std::uint64_t bound) -> std::optional<std::uint64_t> {
-      while (units < bound && pos < text.size()) {
-        auto lead = static_cast<unsigned char>(text[pos]);
-        std::size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        units += width == 4 ? 2 : 1;
+      while (units < bound && point != std::default_sentinel) {
+        units += point->value > 0xFFFF ? 2 : 1;
         ++scalars;
-        pos += width;
+        ++point;
       }
       if (units != bound) return std::nullopt;
       return scalars;

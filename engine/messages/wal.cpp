@@ -21,6 +21,11 @@ constexpr std::size_t kFrameHeaderSize = 24;
 // 64 KiB.
 constexpr std::uint64_t kLockBytePageMax = 65536;
 
+// A big-endian field of a header or frame whose size was checked before.
+std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return *core::read_be<std::uint32_t>(bytes, offset);
+}
+
 WalChecksum stored_checksum(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {read_be_u32(bytes, offset), read_be_u32(bytes, offset + 4)};
 }
@@ -48,10 +53,6 @@ std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_
 }
 
 }  // namespace
-
-std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return *core::read_be<std::uint32_t>(bytes, offset);
-}
 
 WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, WalChecksum sums, bool big_endian) {
   for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {

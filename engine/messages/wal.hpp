@@ -50,8 +50,6 @@ struct WalReplay {
 // whose capacity already holds what the log adds grows without a second copy of the database.
 Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal);
 
-std::uint32_t read_be_u32(std::span<const std::uint8_t> bytes, std::size_t offset);
-
 struct WalChecksum {
   std::uint32_t s1 = 0;
   std::uint32_t s2 = 0;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/transcript/escape.hpp"
 #include "engine/transcript/formats.hpp"
 

@@ -3,14 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 
-#include "engine/messages/phone.hpp"
+#include "engine/core/utf8.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/transcript/formats.hpp"
 
 namespace tarnik::transcript {
@@ -137,15 +137,9 @@ bool is_leading_blank(char32_t c) {
 }  // namespace
 
 std::string_view trim_line_start(std::string_view line) {
-  std::int32_t i = 0, length = static_cast<std::int32_t>(line.size());
-  while (i < length) {
-    std::int32_t next = i;
-    UChar32 c;
-    U8_NEXT(line.data(), next, length, c);
-    if (c < 0 || !is_leading_blank(static_cast<char32_t>(c))) break;
-    i = next;
-  }
-  return line.substr(static_cast<std::size_t>(i));
+  for (const core::CodePoint& c : core::code_points(line))
+    if (!c.valid || !is_leading_blank(c.value)) return line.substr(c.offset);
+  return line.substr(line.size());
 }
 
 bool looks_like_header(std::string_view line) {
@@ -157,18 +151,19 @@ EscapeResult apply_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   EscapeResult result;
   const bool header = looks_like_header(line);
-  std::string step1 = rewrite_matches(
+  std::string dates_escaped = rewrite_matches(
       p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
-  std::string step2 = rewrite_matches(p.log_name, step1, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
-  std::string_view rest = trim_line_start(step2);
+  std::string escaped =
+      rewrite_matches(p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+  std::string_view rest = trim_line_start(escaped);
   for (const auto& start : p.line_starts) {
     if (start->matches(rest)) {
-      result.text = "\\" + step2;
+      result.text = "\\" + escaped;
       result.changed = true;
       return result;
     }
   }
-  result.text = std::move(step2);
+  result.text = std::move(escaped);
   return result;
 }
 
@@ -198,12 +193,8 @@ std::string quote_excerpt(std::string_view text) {
   std::string collapsed;
   std::size_t characters = 0;
   bool pending_space = false, cut = false;
-  std::int32_t i = 0, length = static_cast<std::int32_t>(joined.size());
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(joined.data(), i, length, c);
-    if (c >= 0 && is_unicode_space(static_cast<char32_t>(c))) {
+  for (const core::CodePoint& c : core::code_points(joined)) {
+    if (c.valid && is_unicode_space(c.value)) {
       pending_space = !collapsed.empty();
       continue;
     }
@@ -220,7 +211,7 @@ std::string quote_excerpt(std::string_view text) {
       cut = true;
       break;
     }
-    collapsed.append(joined, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    collapsed.append(joined, c.offset, c.size);
     ++characters;
   }
   if (cut) collapsed += "\u2026";
@@ -231,8 +222,8 @@ std::string undo_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   if (line.starts_with('\\')) line.remove_prefix(1);
   bool any = false;
-  std::string step = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
-  return rewrite_matches(p.log_name_undo, step, "", [](const PCRE2_SIZE*) { return true; }, any);
+  std::string dates_undone = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
+  return rewrite_matches(p.log_name_undo, dates_undone, "", [](const PCRE2_SIZE*) { return true; }, any);
 }
 
 }  // namespace tarnik::transcript

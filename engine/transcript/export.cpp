@@ -43,19 +43,19 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& store, const ExportSelection& selection,
                                                                  const ExportOptions& options,
                                                                  const std::filesystem::path& folder) {
-  // 1: the folder, following links.
+  // The folder, links followed, must exist and be a folder.
   std::error_code error;
   auto status = std::filesystem::status(folder, error);
   if (error || !std::filesystem::exists(status)) return unexpected(MessagesError::folder_unusable("it does not exist"));
   if (!std::filesystem::is_directory(status)) return unexpected(MessagesError::folder_unusable("it is not a folder"));
 
-  // 2-5: the transcript, the made-at time, the names.
+  // The transcript, the moment the files are made at, and three names free in the folder.
   Transcript transcript = TRY(render_transcript_text(store, selection, options));
   const UtcTime made_at = now_utc();
   const std::string base = safe_file_name(transcript.conversation.row.title);
   auto names = TRY(pick_output_names(folder, base));
 
-  // 6-8: the three files' bytes, each fingerprinted once.
+  // The text, then the PDF and the manifest that record it, each fingerprinted once.
   const std::string& text = transcript.text;
   FileRecord text_record = TRY(record_of(bytes_of(text)));
   const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
@@ -65,7 +65,7 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
   FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
 
-  // 9: all three together, or none.
+  // All three files are written, or none is.
   auto paths = TRY(write_no_clobber(folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
                                              FileToWrite{names[2], bytes_of(manifest)}}));
 

@@ -3,7 +3,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "engine/core/utf8.hpp"
 
 namespace tarnik::transcript {
 
@@ -81,12 +82,9 @@ std::string join_list(const std::vector<std::string>& items) {
 }
 
 std::string isolate_rtl(std::string_view text) {
-  std::int32_t i = 0, length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) continue;
-    auto direction = u_charDirection(c);
+  for (const core::CodePoint& c : core::code_points(text)) {
+    if (!c.valid) continue;
+    auto direction = u_charDirection(static_cast<UChar32>(c.value));
     if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC)
       return "\u2068" + std::string(text) + "\u2069";
   }

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include "tests/support/command.hpp"
 
 namespace tarnik::transcript {
 
@@ -15,12 +14,8 @@ UtcTime at(std::int64_t unix_seconds) { return {std::chrono::sys_seconds{std::ch
 
 // What the system's `date` command says for the same moment and zone.
 std::string date_command(std::int64_t unix_seconds, const std::string& zone, const std::string& format) {
-  std::string command = "TZ='" + zone + "' date -u -d @" + std::to_string(unix_seconds) + " '+" + format + "' 2>/dev/null";
-  command = "TZ='" + zone + "' date -d @" + std::to_string(unix_seconds) + " '+" + format + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  char buffer[128] = {};
-  if (!std::fgets(buffer, sizeof buffer, pipe.get())) return {};
-  std::string out = buffer;
+  std::string out = test_support::command_output("TZ='" + zone + "' date -d @" + std::to_string(unix_seconds) + " '+" +
+                                                 format + "'");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

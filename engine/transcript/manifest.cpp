@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/transcript/engine_name.hpp"
 #include "engine/transcript/formats.hpp"
 
 namespace tarnik::transcript {
@@ -168,7 +169,7 @@ Expected<std::string, MessagesError> build_manifest(const Transcript& transcript
   m["format"] = "tarnik-import-manifest";
   m["format_version"] = 2;
   m["tool"] = options.tool;
-  m["engine"] = "tarnik-import-messages 0.1.0";
+  m["engine"] = std::string(kEngineName);
   m["made_at_utc"] = format_utc_timestamp(made_at);
 
   Json device = Json::object();

@@ -26,7 +26,7 @@ std::string python_layout(const std::string& manifest) {
                         "open(sys.argv[2], 'w', encoding='utf-8', newline='').write(json.dumps(d, indent=2, "
                         "ensure_ascii=False))\" " +
                         (dir.path / "m.json").string() + " " + (dir.path / "p.json").string();
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(run_command(command).status, 0);
   Bytes out = read_file(dir.path / "p.json");
   return {out.begin(), out.end()};
 }
@@ -74,6 +74,8 @@ TEST(Manifest, LayoutMatchesPythonAndValuesAreInPlace) {
                                             "time_basis", "time_zone", "source", "attributed_body_check",
                                             "conversation", "options", "counts", "lines_escaped", "first_message",
                                             "last_message", "files", "statement", "messages"}));
+  EXPECT_EQ(j["tool"], "Tarnik Import 1.0");
+  EXPECT_EQ(j["engine"], "tarnik-import-messages 0.1.0");
   EXPECT_EQ(j["made_at_utc"], "2024-03-05T14:07:09.250Z");
   EXPECT_EQ(j["source"]["sms_db_wal"], nullptr);
   EXPECT_EQ(j["source"]["address_book"], nullptr);

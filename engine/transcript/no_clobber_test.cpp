@@ -9,7 +9,7 @@
 #include <set>
 
 #include "engine/core/platform/faulty_files.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/files.hpp"
 #include "engine/transcript/output_names.hpp"
 
 namespace tarnik::transcript {
@@ -19,7 +19,8 @@ using namespace messages;
 namespace {
 
 using core::platform::testing::FaultyFiles;
-using messages::testing::TempDir;
+using test_support::read_file;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 // Three small files to write, named as an export of "Mum" into `folder` would name them.
@@ -45,11 +46,6 @@ std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-std::vector<std::uint8_t> contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 unsigned permission_bits(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -61,7 +57,7 @@ void expect_placed(const fs::path& folder, const Export& e, const std::array<fs:
   const std::vector<std::uint8_t>* bytes[] = {&e.text, &e.pdf, &e.manifest};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(paths[i], folder / e.names[i]);
-    EXPECT_EQ(contents(paths[i]), *bytes[i]) << e.names[i];
+    EXPECT_EQ(read_file(paths[i]), *bytes[i]) << e.names[i];
     EXPECT_EQ(permission_bits(paths[i]), 0600u) << e.names[i];
   }
   EXPECT_EQ(entries(folder), (std::set<std::string>{e.names.begin(), e.names.end()}));
@@ -135,7 +131,7 @@ TEST(WriteNoClobber, NeverReplacesAFileThatAppearedAfterPicking) {
       EXPECT_EQ(written.error().detail(), std::make_error_code(std::errc::file_exists).message());
       EXPECT_EQ(entries(dir.path), std::set<std::string>{e.names[2]});
       if (dangling) EXPECT_TRUE(fs::is_symlink(taken) && !fs::exists(dir.path / "nowhere"));
-      else EXPECT_EQ(contents(taken), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
+      else EXPECT_EQ(read_file(taken), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
     }
   }
 }

@@ -1,11 +1,9 @@
 #include "engine/transcript/output_names.hpp"
 
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include "engine/core/utf8.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::transcript {
 
@@ -69,11 +67,8 @@ std::string safe_file_name(std::string_view title) {
   // Characters file systems refuse go; separators become hyphens; white space runs become one space.
   std::u32string name;
   bool space_pending = false;
-  std::int32_t i = 0, length = static_cast<std::int32_t>(title.size());
-  while (i < length) {
-    UChar32 decoded;
-    U8_NEXT(title.data(), i, length, decoded);
-    char32_t c = decoded < 0 ? U'\uFFFD' : static_cast<char32_t>(decoded);
+  for (const core::CodePoint& point : core::code_points(title)) {
+    const char32_t c = point.value;
     if (dropped(c)) continue;
     if (is_unicode_space(c)) {
       space_pending = !name.empty();

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "engine/core/utf8.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::transcript {
 
@@ -13,7 +13,7 @@ using namespace messages;
 
 namespace {
 
-using messages::testing::TempDir;
+using test_support::TempDir;
 namespace fs = std::filesystem;
 
 std::string repeat(std::string_view piece, int times) {

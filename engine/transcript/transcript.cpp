@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 
+#include "engine/core/utf8.hpp"
 #include "engine/messages/contacts.hpp"
 #include "engine/messages/image.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 #include "engine/messages/typedstream.hpp"
 #include "engine/transcript/escape.hpp"
 #include "engine/transcript/formats.hpp"
@@ -68,27 +68,15 @@ Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const 
 
 // Counts UTF-16 units of the characters of `text`; keeps the longest start shorter than 40 units.
 std::string cut_name(std::string_view name) {
-  std::size_t units = 0;
-  std::int32_t i = 0, length = static_cast<std::int32_t>(name.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(name.data(), i, length, c);
-    units += c > 0xFFFF ? 2 : 1;
-  }
-  if (units <= 40) return std::string(name);
-  std::size_t kept_units = 0;
-  std::int32_t end = 0;
-  i = 0;
-  while (i < length) {
-    std::int32_t next = i;
-    UChar32 c;
-    U8_NEXT(name.data(), next, length, c);
-    std::size_t w = c > 0xFFFF ? 2 : 1;
+  if (core::utf16_length(name) <= 40) return std::string(name);
+  std::size_t kept_units = 0, end = 0;
+  for (const core::CodePoint& c : core::code_points(name)) {
+    std::size_t w = c.value > 0xFFFF ? 2 : 1;
     if (kept_units + w >= 40) break;
     kept_units += w;
-    i = end = next;
+    end = c.offset + c.size;
   }
-  return trim_space_end(name.substr(0, static_cast<std::size_t>(end))) + "\u2026";
+  return trim_space_end(name.substr(0, end)) + "\u2026";
 }
 
 bool is_word_character(char c) {
@@ -115,10 +103,8 @@ std::string mark_direction_words(std::string_view text) {
         std::size_t after = i + word.size();
         bool ends = after == text.size();
         if (!ends) {
-          std::int32_t at = static_cast<std::int32_t>(after);
-          UChar32 c;
-          U8_NEXT(text.data(), at, static_cast<std::int32_t>(text.size()), c);
-          ends = c >= 0 && is_mark_space(static_cast<char32_t>(c));
+          const core::CodePoint next = *core::code_points(text.substr(after)).begin();
+          ends = next.valid && is_mark_space(next.value);
         }
         if (ends) {
           out.append(text.substr(i, word.size()));

@@ -4,7 +4,6 @@
 #include "tests/support/backup.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -13,26 +12,12 @@
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::test_support {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-  Folder() {
-    char name[] = "/tmp/tarnik-backup-builder-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string run(const std::string& command) {
-  auto result = run_command(command);
-  EXPECT_EQ(result.status, 0) << command;
-  return result.output;
-}
 
 std::string hex(const Bytes& bytes) { return core::hex_encode(bytes); }
 
@@ -49,12 +34,12 @@ TEST(BackupBuilder, ReadsBackWithPython) {
     BackupOptions options;
     if (encrypted) options.password = "pässword";
     auto backup = build_backup(kFiles, options);
-    Folder folder;
+    TempDir folder;
     write_backup_folder(backup, folder.path);
     for (const char* name : {"Manifest.plist", "Manifest.db", "Status.plist"}) EXPECT_TRUE(fs::exists(folder.path / name));
 
-    auto found = nlohmann::json::parse(run(std::string("/usr/bin/python3 ") + TARNIK_BACKUP_ORACLE_SCRIPT + " " +
-                                           folder.path.string() + (encrypted ? " 'pässword'" : "")));
+    auto found = nlohmann::json::parse(command_output(std::string("/usr/bin/python3 ") + TARNIK_BACKUP_ORACLE_SCRIPT +
+                                                      " " + folder.path.string() + (encrypted ? " 'pässword'" : "")));
     EXPECT_EQ(found["encrypted"], encrypted);
     ASSERT_EQ(found["files"].size(), kFiles.size());
     for (const auto& spec : kFiles) {
@@ -74,23 +59,23 @@ TEST(BackupBuilder, ReadsBackWithPython) {
 
 TEST(BackupBuilder, FilesDecryptWithOpenssl) {
   auto backup = build_backup(kFiles, {.password = "pw"});
-  Folder folder;
+  TempDir folder;
   write_backup_folder(backup, folder.path);
   for (const auto& spec : kFiles) {
     std::string path = backup_file_path(spec.domain, spec.relative_path);
     EXPECT_EQ(backup.files.at(path).bytes.size(), spec.contents.size() / 16 * 16 + 16);
-    run("openssl enc -d -aes-256-cbc -K " + hex(backup.file_keys.at(path)) + " -iv " + std::string(32, '0') + " -in " +
-        (folder.path / path).string() + " -out " + (folder.path / "plain").string());
+    command_output("openssl enc -d -aes-256-cbc -K " + hex(backup.file_keys.at(path)) + " -iv " + std::string(32, '0') +
+                   " -in " + (folder.path / path).string() + " -out " + (folder.path / "plain").string());
     EXPECT_EQ(read_file(folder.path / "plain"), spec.contents) << spec.relative_path;
   }
-  run("openssl enc -d -aes-256-cbc -K " + hex(backup.manifest_db_key) + " -iv " + std::string(32, '0') + " -in " +
-      (folder.path / "Manifest.db").string() + " -out " + (folder.path / "plain").string());
+  command_output("openssl enc -d -aes-256-cbc -K " + hex(backup.manifest_db_key) + " -iv " + std::string(32, '0') +
+                 " -in " + (folder.path / "Manifest.db").string() + " -out " + (folder.path / "plain").string());
   EXPECT_EQ(read_file(folder.path / "plain"), backup.manifest_db_plain);
 }
 
 TEST(BackupBuilder, SealsTheKeepListIntoARunFolder) {
   auto backup = build_backup(kFiles);
-  Folder run_folder;
+  TempDir run_folder;
   auto key = *kept::CopyKey::random();
   const std::string wal = backup_file_path(kHomeDomain, kSmsDbWalPath);
   seal_run_folder(backup, run_folder.path, key,

@@ -1,4 +1,5 @@
-// Running another program from a test: the tools we check our output against.
+// Running another program from a test: the tools we check our output against. The only place tests
+// start a command.
 #pragma once
 
 #include <string>
@@ -12,5 +13,9 @@ struct CommandResult {
 
 // Runs `command` with the shell.
 CommandResult run_command(const std::string& command);
+
+// What `command` printed on standard output. A command that cannot be run or does not exit cleanly
+// throws std::runtime_error naming it, which GoogleTest reports as the test's failure.
+std::string command_output(const std::string& command);
 
 }  // namespace tarnik::test_support

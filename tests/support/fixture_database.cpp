@@ -1,9 +1,5 @@
 #include "tests/support/fixture_database.hpp"
 
-#include <stdlib.h>
-
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -80,7 +76,7 @@ class Statement {
 }  // namespace
 
 struct FixtureDatabase::State {
-  fs::path folder;
+  TempDir folder;
   fs::path file;
   sqlite3* db = nullptr;
   bool wal = false;
@@ -88,11 +84,7 @@ struct FixtureDatabase::State {
   // changed the schema.
   std::map<std::string, std::set<std::string>, std::less<>> columns;
 
-  ~State() {
-    sqlite3_close_v2(db);
-    std::error_code ignored;
-    if (!folder.empty()) fs::remove_all(folder, ignored);
-  }
+  ~State() { sqlite3_close_v2(db); }
 
   const std::set<std::string>& table_columns(std::string_view table) {
     auto found = columns.find(table);
@@ -112,11 +104,7 @@ FixtureDatabase::FixtureDatabase(std::string_view file_name, const DatabaseOptio
   if (size < 512 || size > 65536 || (size & (size - 1)) != 0)
     throw std::invalid_argument(fmt::format("fixture database: page size {} is not allowed", size));
 
-  std::string folder = (fs::temp_directory_path() / "tarnik-fixture-XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr)
-    throw std::runtime_error("fixture database: cannot make a temporary folder");
-  state_->folder = folder;
-  state_->file = state_->folder / file_name;
+  state_->file = state_->folder.path / file_name;
 
   if (sqlite3_open_v2(state_->file.c_str(), &state_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK)
@@ -208,18 +196,6 @@ void FixtureDatabase::create_table(std::string_view table, std::span<const Colum
   for (const auto& column : columns)
     body += fmt::format("{}{} {}", body.empty() ? "" : ", ", sql_name(column.name), column.type);
   exec(fmt::format("CREATE TABLE {} ({})", sql_name(table), body));
-}
-
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw std::runtime_error(fmt::format("cannot write {}", path.string()));
-}
-
-Bytes read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 }  // namespace tarnik::test_support

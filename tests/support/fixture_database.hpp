@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-namespace tarnik::test_support {
+#include "tests/support/files.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace tarnik::test_support {
 
 // One value bound as it is: nullptr is NULL, and each alternative keeps its SQLite storage class
 // (a text column may thus hold a blob, or an integer column a text).
@@ -93,9 +93,5 @@ class FixtureDatabase {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Writes bytes to a file, replacing it.
-void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
-Bytes read_file(const std::filesystem::path& path);  // empty when the file does not exist
 
 }  // namespace tarnik::test_support

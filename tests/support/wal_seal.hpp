@@ -13,11 +13,10 @@
 namespace tarnik::test_support {
 
 inline void reseal_wal(std::span<std::uint8_t> wal) {
-  using messages::read_be_u32;
   using messages::wal_checksum;
   if (wal.size() < 32) return;
-  const bool big_endian = read_be_u32(wal, 0) & 1;
-  const std::size_t page_size = read_be_u32(wal, 8);
+  const bool big_endian = *core::read_be<std::uint32_t>(wal, 0) & 1;
+  const std::size_t page_size = *core::read_be<std::uint32_t>(wal, 8);
   auto store = [&](std::size_t at, messages::WalChecksum sums) {
     core::write_be<std::uint32_t>(wal.data() + at, sums.s1);
     core::write_be<std::uint32_t>(wal.data() + at + 4, sums.s2);

@@ -10,6 +10,7 @@
 
 #include "engine/core/platform/faulty_files.hpp"
 #include "engine/core/platform/test_folder.hpp"
+#include "tests/support/expected.hpp"
 
 namespace tarnik::core::platform {
 namespace {
@@ -20,6 +21,7 @@ using testing::Folder;
 using testing::os_error;
 using testing::read_text;
 using testing::write_text;
+using test_support::error_of;
 
 TEST(TemporaryFile, NamedRandomlyCreatedPrivateAndWritable) {
   Folder folder;
@@ -115,14 +117,14 @@ TEST(ExclusiveRename, AMissingCallIsRememberedAFileSystemThatRefusesIsNot) {
   write_text(folder.path / "a", "a");
   FaultyFiles files;
   files.exclusive_rename.error = EINVAL;
-  EXPECT_EQ(files.rename_no_replace(folder.path / "a", folder.path / "b").error(), os_error(EINVAL));
-  EXPECT_EQ(files.rename_no_replace(folder.path / "a", folder.path / "b").error(), os_error(EINVAL));
+  EXPECT_EQ(error_of(files.rename_no_replace(folder.path / "a", folder.path / "b")), os_error(EINVAL));
+  EXPECT_EQ(error_of(files.rename_no_replace(folder.path / "a", folder.path / "b")), os_error(EINVAL));
   EXPECT_EQ(files.exclusive_rename.calls, 2);
 
   files.exclusive_rename.error = ENOSYS;
-  EXPECT_EQ(files.rename_no_replace(folder.path / "a", folder.path / "b").error(), os_error(ENOSYS));
+  EXPECT_EQ(error_of(files.rename_no_replace(folder.path / "a", folder.path / "b")), os_error(ENOSYS));
   files.exclusive_rename.error = 0;
-  EXPECT_EQ(files.rename_no_replace(folder.path / "a", folder.path / "b").error(), os_error(ENOSYS));
+  EXPECT_EQ(error_of(files.rename_no_replace(folder.path / "a", folder.path / "b")), os_error(ENOSYS));
   EXPECT_EQ(files.exclusive_rename.calls, 3);
   EXPECT_TRUE(fs::exists(folder.path / "a"));
 }
@@ -158,21 +160,21 @@ TEST(FileCalls, ReportTheSystemsErrors) {
   Folder folder;
   auto& files = system_file_system();
   EXPECT_TRUE(files.sync_folder(folder.path));
-  EXPECT_EQ(files.sync_folder(folder.path / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of(files.sync_folder(folder.path / "missing")), std::errc::no_such_file_or_directory);
 
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   FileDescriptor held(full);
   const std::uint8_t byte[] = {1};
-  EXPECT_EQ(files.write_all(held.get(), byte).error(), std::errc::no_space_on_device);
+  EXPECT_EQ(error_of(files.write_all(held.get(), byte)), std::errc::no_space_on_device);
 
   write_text(folder.path / "a", "a");
   ASSERT_TRUE(files.link(folder.path / "a", folder.path / "b"));
-  EXPECT_EQ(files.link(folder.path / "a", folder.path / "b").error(), std::errc::file_exists);
-  EXPECT_EQ(files.create_exclusive(folder.path / "b", FileSystem::Access::write_only, 0666).error(),
+  EXPECT_EQ(error_of(files.link(folder.path / "a", folder.path / "b")), std::errc::file_exists);
+  EXPECT_EQ(error_of(files.create_exclusive(folder.path / "b", FileSystem::Access::write_only, 0666)),
             std::errc::file_exists);
   ASSERT_TRUE(files.remove(folder.path / "b"));
-  EXPECT_EQ(files.remove(folder.path / "b").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(error_of(files.remove(folder.path / "b")), std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "engine/core/encoding.hpp"
 #include "engine/core/plist/plist.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::core::plist {
 namespace {
@@ -53,33 +52,22 @@ std::string describe(const Value& v) {
   return "?";
 }
 
-std::vector<std::uint8_t> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spill(const fs::path& p, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(PlistInterop, AgreesWithPlistlibBothWays) {
-  fs::path dir = fs::temp_directory_path() / ("tarnik-plist-interop-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  test_support::TempDir temp;
+  const fs::path& dir = temp.path;
   std::string script = TARNIK_PLIST_INTEROP_SCRIPT;
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " generate " + dir.string()).c_str()), 0);
+  test_support::command_output("/usr/bin/python3 " + script + " generate " + dir.string());
 
   int read_count = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".txt") continue;
     std::string stem = entry.path().stem();
-    auto expected_bytes = slurp(entry.path());
+    auto expected_bytes = test_support::read_file(entry.path());
     std::string expected(expected_bytes.begin(), expected_bytes.end());
     for (const char* ext : {".bin", ".xml"}) {
       fs::path source = dir / (stem + ext);
       if (!fs::exists(source)) continue;
-      auto value = read(slurp(source));
+      auto value = read(test_support::read_file(source));
       ASSERT_TRUE(value) << source << ": " << value.error().text();
       std::string got = describe(*value);
       if (got != expected) {
@@ -91,17 +79,17 @@ TEST(PlistInterop, AgreesWithPlistlibBothWays) {
       if (std::string_view(ext) == ".bin") {
         auto binary = write_binary(*value);
         ASSERT_TRUE(binary) << binary.error().text();
-        spill(dir / (stem + ".ours.bin"), *binary);
+        test_support::write_file(dir / (stem + ".ours.bin"), *binary);
       } else {
         auto xml = write_xml(*value);
         ASSERT_TRUE(xml) << xml.error().text();
-        spill(dir / (stem + ".ours.xml"), as_bytes(*xml));
+        test_support::write_file(dir / (stem + ".ours.xml"), as_bytes(*xml));
       }
     }
   }
   EXPECT_GT(read_count, 100);
-  EXPECT_EQ(std::system(("/usr/bin/python3 " + script + " check " + dir.string()).c_str()), 0);
-  fs::remove_all(dir);
+  const auto checked = test_support::run_command("/usr/bin/python3 " + script + " check " + dir.string());
+  EXPECT_EQ(checked.status, 0) << checked.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "engine/messages/contacts.hpp"
 #include "engine/transcript/annotations.hpp"
+#include "engine/transcript/engine_name.hpp"
 #include "engine/transcript/escape.hpp"
 #include "engine/transcript/formats.hpp"
 #include "engine/transcript/pdf/writer.hpp"
@@ -45,7 +46,6 @@ const TextStyle kProductName{9, kAccent, true};
 const TextStyle kHeaderTitle{9, kGrey, false};
 const TextStyle kFooter{8, kGrey, false};
 
-constexpr std::string_view kProducer = "tarnik-import-messages 0.1.0";
 constexpr std::string_view kLanguage = "en-GB";
 constexpr std::string_view kOpeningQuote = "\u201C";
 constexpr std::string_view kClosingQuote = "\u201D";
@@ -336,7 +336,7 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
     PdfPage* page = TRY(writer.add_page(kPdfPageWidth, kPdfPageHeight));
     TRY_VOID(draw_page(*page, *set, set, layout.lines, pages[i], i + 1, pages.size(), title));
   }
-  return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kProducer),
+  return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kEngineName),
                         std::string(kLanguage), made_at});
 }
 

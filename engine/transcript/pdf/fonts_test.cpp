@@ -4,13 +4,12 @@
 #include <hb-ot.h>
 #include <hb.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 #include "fonts/embedded_fonts.hpp"
 
 namespace tarnik::transcript {
@@ -63,7 +62,7 @@ TEST(PdfFonts, HoldTheElevenFamiliesInOrder) {
 // The standalone CJK font made at build time holds the collection's simplified Chinese face table
 // for table, with valid checksums, as fontTools reads them.
 TEST(PdfFonts, CjkFontIsTheCollectionsScFace) {
-  messages::testing::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.path / "cjk.otf";
   test_support::write_file(path, fonts::embedded_font(kFontCjk));
   const std::string script =
@@ -80,13 +79,13 @@ TEST(PdfFonts, CjkFontIsTheCollectionsScFace) {
   test_support::write_file(dir.path / "check.py", std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
   const std::string command = "/usr/bin/python3 " + (dir.path / "check.py").string() + " " + path.string() + " " +
                               TARNIK_CJK_COLLECTION;
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(test_support::run_command(command).status, 0);
 }
 
 // Coverage as fontTools reads the character maps: a character has a glyph when a subtable of the
 // Unicode platform, or of the Windows platform with encoding 1 or 10, maps it to a glyph other than 0.
 TEST(PdfFonts, CoverageAgreesWithFontTools) {
-  messages::testing::TempDir dir;
+  test_support::TempDir dir;
   std::string fonts_arguments;
   for (std::size_t i = 0; i < kPdfFontCount; ++i) {
     const auto path = dir.path / std::to_string(i);
@@ -104,16 +103,15 @@ TEST(PdfFonts, CoverageAgreesWithFontTools) {
       "    print(len(mapped), *sorted(mapped))\n";
   test_support::write_file(dir.path / "cmap.py", std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
   const std::string command = "/usr/bin/python3 " + (dir.path / "cmap.py").string() + fonts_arguments;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  ASSERT_TRUE(pipe);
+  std::istringstream listed(test_support::command_output(command));
   const PdfFonts& set = fonts();
   for (std::size_t i = 0; i < kPdfFontCount; ++i) {
     std::size_t count = 0;
-    ASSERT_EQ(std::fscanf(pipe.get(), "%zu", &count), 1) << i;
+    ASSERT_TRUE(listed >> count) << i;
     std::vector<bool> mapped(0x110000, false);
     for (std::size_t n = 0; n < count; ++n) {
       unsigned c = 0;
-      ASSERT_EQ(std::fscanf(pipe.get(), "%u", &c), 1);
+      ASSERT_TRUE(listed >> c);
       mapped.at(c) = true;
     }
     EXPECT_GT(count, 0u) << i;

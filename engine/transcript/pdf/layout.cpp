@@ -6,7 +6,6 @@
 #include <unicode/ubidi.h>
 #include <unicode/utext.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +14,7 @@
 #include <optional>
 
 #include "engine/core/utf8.hpp"
-#include "engine/messages/phone.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::transcript {
 
@@ -30,13 +29,7 @@ constexpr float kLineHeightFactor = 1.38f;
 // Decodes UTF-8, reading each invalid sequence as U+FFFD.
 template <class F>
 void for_each_code_point(std::string_view text, F&& f) {
-  std::int64_t i = 0;
-  const std::int64_t length = static_cast<std::int64_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    f(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
+  for (const core::CodePoint& c : core::code_points(text)) f(c.value);
 }
 
 template <class P>

@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 
 namespace tarnik::transcript {
 
@@ -231,18 +231,14 @@ struct OracleGlyph {
 };
 
 std::vector<OracleGlyph> hb_shape(const PdfFont& font, std::string_view text, bool right_to_left) {
-  messages::testing::TempDir dir;
+  test_support::TempDir dir;
   test_support::write_file(dir.path / "font", font.bytes());
   test_support::write_file(dir.path / "text", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   const std::string command = "hb-shape --output-format=json --no-glyph-names --utf8-clusters --direction=" +
                               std::string(right_to_left ? "rtl" : "ltr") + " --text-file=" +
                               (dir.path / "text").string() + " " + (dir.path / "font").string();
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) output.append(buffer, n);
   std::vector<OracleGlyph> glyphs;
-  for (const auto& g : nlohmann::json::parse(output))
+  for (const auto& g : nlohmann::json::parse(test_support::command_output(command)))
     glyphs.push_back({g["g"].get<std::uint32_t>(), g["cl"].get<std::size_t>(), g["dx"].get<int>(), g["dy"].get<int>(),
                       g["ax"].get<int>()});
   return glyphs;

@@ -1,13 +1,14 @@
 #include "engine/transcript/pdf/syntax.hpp"
 
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+
+#include "engine/core/utf8.hpp"
 
 namespace tarnik::transcript::pdf_syntax {
 
@@ -23,13 +24,9 @@ std::string number(double value, int decimals) {
 }
 
 void append_utf16be_hex(std::string& out, std::string_view text) {
-  std::int64_t i = 0;
-  const auto length = static_cast<std::int64_t>(text.size());
   auto unit = [&](unsigned u) { fmt::format_to(std::back_inserter(out), "{:04X}", u); };
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    if (c < 0) c = 0xFFFD;
+  for (const core::CodePoint& point : core::code_points(text)) {
+    const auto c = static_cast<UChar32>(point.value);
     if (c > 0xFFFF) {
       unit(static_cast<unsigned>(U16_LEAD(c)));
       unit(static_cast<unsigned>(U16_TRAIL(c)));
@@ -37,18 +34,6 @@ void append_utf16be_hex(std::string& out, std::string_view text) {
       unit(static_cast<unsigned>(c));
     }
   }
-}
-
-std::size_t utf16_length(std::string_view text) {
-  std::size_t units = 0;
-  std::int64_t i = 0;
-  const auto length = static_cast<std::int64_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
-    units += c > 0xFFFF ? 2 : 1;
-  }
-  return units;
 }
 
 Object name(std::string_view text) { return Object::newName("/" + std::string(text)); }

@@ -17,7 +17,6 @@ using Object = QPDFObjectHandle;
 std::string number(double value, int decimals = 3);
 // The UTF-16BE code units of UTF-8 text as hexadecimal digits; an invalid sequence reads as U+FFFD.
 void append_utf16be_hex(std::string& out, std::string_view text);
-std::size_t utf16_length(std::string_view text);
 Object name(std::string_view text);
 
 }  // namespace tarnik::transcript::pdf_syntax

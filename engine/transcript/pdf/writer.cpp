@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/utf8.hpp"
 #include "engine/transcript/pdf/font_embedding.hpp"
 #include "engine/transcript/pdf/syntax.hpp"
 
@@ -179,7 +180,7 @@ tarnik::Expected<void, MessagesError> PdfWriter::Page::show_glyphs(const PdfGlyp
   }
   for (Cluster& c : clusters) {
     const std::string_view text = run.text.substr(c.text_begin, c.text_end - c.text_begin);
-    if (c.end - c.first != 1 || text.empty() || utf16_length(text) > kMostUnicodeUnits) continue;
+    if (c.end - c.first != 1 || text.empty() || core::utf16_length(text) > kMostUnicodeUnits) continue;
     GlyphUse& glyph = use->glyphs[glyphs[c.first].id];
     if (!glyph.text) glyph.text = std::string(text);
     c.needs_actual_text = *glyph.text != text;

@@ -1,0 +1,56 @@
+#include "engine/messages/text.hpp"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "engine/core/utf8.hpp"
+
+namespace tarnik::messages {
+namespace {
+
+// The text with each ill-formed sequence as one U+FFFD.
+std::string well_formed(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const core::CodePoint& c : core::code_points(text)) {
+    if (c.valid) out.append(text.substr(c.offset, c.size));
+    else core::append_utf8(out, c.value);
+  }
+  return out;
+}
+
+bool is_space(const core::CodePoint& c) { return c.valid && is_unicode_space(c.value); }
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string trim_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (const core::CodePoint& c : core::code_points(text)) {
+    if (is_space(c)) continue;
+    if (begin == text.size()) begin = c.offset;
+    end = c.offset + c.size;
+  }
+  return begin < end ? well_formed(text.substr(begin, end - begin)) : std::string();
+}
+
+std::string trim_space_end(std::string_view text) {
+  std::size_t end = 0;
+  for (const core::CodePoint& c : core::code_points(text))
+    if (!is_space(c)) end = c.offset + c.size;
+  return well_formed(text.substr(0, end));
+}
+
+std::string lowercase(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+}  // namespace tarnik::messages

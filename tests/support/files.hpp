@@ -1,0 +1,29 @@
+// Files for tests: a private temporary folder that goes with everything in it, and whole files
+// read and written as bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+namespace tarnik::test_support {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A new folder of its own under the system's temporary folder, removed with everything in it when
+// the object goes. Throws std::runtime_error when no folder can be made.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::filesystem::path path;
+};
+
+// Writes bytes to a file, replacing it; throws std::runtime_error when it cannot.
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+Bytes read_file(const std::filesystem::path& path);  // empty when the file does not exist
+
+}  // namespace tarnik::test_support
