@@ -166,7 +166,10 @@ TEST(TimeLimit, ReturnsAtTheLimitAndIgnoresTheLateResult) {
     EXPECT_FALSE(job_done);  // it returned at the limit, not when the call ended
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
   };
-  run_task(body());  // runs on until the abandoned job has ended
+  run_task(body());
+  // The abandoned job still runs to its end on the blocking pool; wait for it, so it never outlives
+  // the flag it sets.
+  for (int i = 0; i < 1000 && !job_done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(job_done);
 }
 
