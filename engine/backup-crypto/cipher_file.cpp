@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/bytes.hpp"
+#include "engine/core/platform/memory.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -111,24 +112,61 @@ void PlainBytes::wipe() noexcept {
   std::vector<std::uint8_t>().swap(bytes_);
 }
 
-Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity) {
-  const std::uint64_t length = file.plaintext_length();
+Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
+                                                         const PieceReader& read, core::Sha256Digest* fingerprint) {
+  // Small enough to stay in the processor's cache between the read, the hash and the copy.
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto out_of_memory = [] { return core::IoError::other("not enough memory to hold the file"); };
   auto capacity = core::checked_add(length, extra_capacity);
   PlainBytes plain;
+  core::SecureBytes piece;
   try {
-    if (!capacity || *capacity > plain.bytes().max_size()) throw std::length_error("too large");
+    if (!capacity || *capacity > plain.bytes().max_size()) return unexpected(out_of_memory());
     plain.bytes().reserve(*capacity);
-    plain.bytes().resize(length);
+    piece = core::SecureBytes(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
   } catch (const std::exception&) {
-    return unexpected(BackupError::io(core::IoError::other("not enough memory to hold the file")));
+    return unexpected(out_of_memory());
   }
-  // The block-aligned part decrypts in place; only the tail goes through a block buffer.
-  std::span<std::uint8_t> all(plain.bytes());
-  std::uint64_t aligned = length - length % kAesBlock;
-  auto read = read_cipher_at(file, 0, all.first(aligned));
-  if (read) read = read_cipher_at(file, aligned, all.subspan(aligned));
-  if (!read) return unexpected(BackupError::io(std::move(read).error()));
+  core::platform::advise_huge_pages(plain.bytes().data(), plain.bytes().capacity());
+  core::Sha256 sha256;
+  for (std::uint64_t at = 0; at < length;) {
+    auto here = piece.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(length - at, piece.size())));
+    TRY_VOID(read(at, here));
+    if (fingerprint != nullptr) sha256.update(here);
+    plain.bytes().insert(plain.bytes().end(), here.begin(), here.end());  // within the capacity reserved
+    at += here.size();
+  }
+  if (fingerprint != nullptr) {
+    auto digest = sha256.finish();
+    if (!digest) return unexpected(core::IoError::other(digest.error().text()));
+    *fingerprint = *digest;
+  }
   return plain;
+}
+
+Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
+                                                   core::Sha256Digest* fingerprint) {
+  // The pieces come in order and start on block boundaries. Their whole blocks decrypt in place,
+  // chained on the last ciphertext block of the piece before, so the copy is read once; only the
+  // unaligned tail goes through a block buffer.
+  AesBlock chain = file.iv_;
+  auto read_piece = [&](std::uint64_t offset, std::span<std::uint8_t> destination) -> Expected<void, core::IoError> {
+    if (!file.key_) return file.source_->read_range(file.path_, offset, destination);
+    std::size_t aligned = destination.size() - destination.size() % kAesBlock;
+    if (aligned > 0) {
+      auto blocks = destination.first(aligned);
+      TRY_VOID(file.source_->read_range(file.path_, offset, blocks));
+      AesBlock next;
+      std::copy_n(blocks.end() - kAesBlock, kAesBlock, next.begin());
+      if (!file.key_->decrypt_cbc(chain, blocks)) return unexpected(decryption_failed());
+      chain = next;
+    }
+    if (aligned == destination.size()) return {};
+    return read_cipher_at(file, offset + aligned, destination.subspan(aligned));
+  };
+  auto plain = read_whole_in_pieces(file.plaintext_length(), extra_capacity, read_piece, fingerprint);
+  if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
+  return std::move(*plain);
 }
 
 }  // namespace tarnik::backup

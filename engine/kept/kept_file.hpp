@@ -4,7 +4,10 @@
 // byte sink, an open file descriptor it owns, or a buffer in memory. The header goes out when the
 // writer is made; a chunk is sealed only when the next plaintext arrives or at finish(), so the
 // last chunk is always the one that carries the length. Finishing answers the SHA-256 of the
-// plaintext. After a failed write the writer refuses everything and sends nothing more.
+// plaintext; a large write is hashed on a second thread of the writer's while this one seals it,
+// straight from the caller's buffer, and the write returns only when both are done, so no
+// plaintext is kept beyond the chunk being sealed. After a failed write the writer refuses
+// everything and sends nothing more.
 //
 // KeptFileReader opens a kept file and checks its header and its last chunk at once, so a file
 // that was cut, extended or written under another key fails at opening. It reads any range
@@ -57,8 +60,9 @@ class KeptFileWriter {
   static Expected<KeptFileWriter, core::IoError> to_file(core::platform::FileDescriptor fd, const CopyKey& key);
   static Expected<KeptFileWriter, core::IoError> to_memory(const CopyKey& key);
 
-  KeptFileWriter(KeptFileWriter&&) noexcept = default;
-  KeptFileWriter& operator=(KeptFileWriter&&) noexcept = default;
+  KeptFileWriter(KeptFileWriter&&) noexcept;
+  KeptFileWriter& operator=(KeptFileWriter&&) noexcept;
+  ~KeptFileWriter();
 
   // Refused with "this kept file is already finished" or "an earlier write to this kept file
   // failed" (kind other) unless the writer is open.
@@ -75,6 +79,7 @@ class KeptFileWriter {
 
  private:
   using Output = std::variant<ByteSink*, core::platform::FileDescriptor, core::SecureBytes>;
+  class Hasher;
   KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id);
   static Expected<KeptFileWriter, core::IoError> create(Output output, const CopyKey& key);
   Expected<void, core::IoError> check_state() const;
@@ -89,6 +94,7 @@ class KeptFileWriter {
   std::size_t buffered_ = 0;
   std::uint64_t next_chunk_ = 0;
   core::Sha256 sha256_;
+  std::unique_ptr<Hasher> hasher_;  // started by the first large write
   std::uint64_t plaintext_length_ = 0;
   std::uint64_t sealed_length_ = 0;
   State state_ = State::Open;
