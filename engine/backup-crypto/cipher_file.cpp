@@ -8,6 +8,7 @@
 
 #include "engine/core/bytes.hpp"
 #include "engine/core/platform/memory.hpp"
+#include "engine/core/sha256_beside.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -128,12 +129,15 @@ Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, s
     return unexpected(out_of_memory());
   }
   core::platform::advise_huge_pages(plain.bytes().data(), plain.bytes().capacity());
-  core::Sha256 sha256;
+  // Each piece is hashed where it landed, on the hashing thread, while the next one is read; the
+  // buffer never moves, as everything stays within the capacity reserved.
+  core::Sha256Beside sha256;
   for (std::uint64_t at = 0; at < length;) {
     auto here = piece.span().first(static_cast<std::size_t>(std::min<std::uint64_t>(length - at, piece.size())));
     TRY_VOID(read(at, here));
-    if (fingerprint != nullptr) sha256.update(here);
-    plain.bytes().insert(plain.bytes().end(), here.begin(), here.end());  // within the capacity reserved
+    auto& bytes = plain.bytes();
+    bytes.insert(bytes.end(), here.begin(), here.end());
+    if (fingerprint != nullptr) sha256.add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
     at += here.size();
   }
   if (fingerprint != nullptr) {

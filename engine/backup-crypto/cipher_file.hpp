@@ -121,8 +121,8 @@ using PieceReader = std::function<Expected<void, core::IoError>(std::uint64_t of
 // A file of `length` bytes read whole through `read` into a buffer with room for `extra_capacity`
 // more bytes, so that a write-ahead log replayed into it later grows it in place. The pieces pass
 // through a small wiped buffer and are appended, so the large one is never zero-filled before it is
-// written; with `fingerprint`, their SHA-256 is taken from each piece on the way. Fails with the
-// read's error, or "not enough memory to hold the file".
+// written; with `fingerprint`, their SHA-256 is taken on a second thread while the next piece is
+// read. Fails with the read's error, or "not enough memory to hold the file".
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
                                                          const PieceReader& read,
                                                          core::Sha256Digest* fingerprint = nullptr);

@@ -4,9 +4,9 @@
 // byte sink, an open file descriptor it owns, or a buffer in memory. The header goes out when the
 // writer is made; a chunk is sealed only when the next plaintext arrives or at finish(), so the
 // last chunk is always the one that carries the length. Finishing answers the SHA-256 of the
-// plaintext; a large write is hashed on a second thread of the writer's while this one seals it,
-// straight from the caller's buffer, and the write returns only when both are done, so no
-// plaintext is kept beyond the chunk being sealed. After a failed write the writer refuses
+// plaintext; a large write is hashed on a second thread while this one seals it, straight from the
+// caller's buffer, and the write returns only when both are done, so no plaintext is kept beyond
+// the chunk being sealed. After a failed write the writer refuses
 // everything and sends nothing more.
 //
 // KeptFileReader opens a kept file and checks its header and its last chunk at once, so a file
@@ -27,6 +27,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/core/io_error.hpp"
 #include "engine/core/platform/files.hpp"
 #include "engine/kept/kept_file_format.hpp"
@@ -79,7 +80,6 @@ class KeptFileWriter {
 
  private:
   using Output = std::variant<ByteSink*, core::platform::FileDescriptor, core::SecureBytes>;
-  class Hasher;
   KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id);
   static Expected<KeptFileWriter, core::IoError> create(Output output, const CopyKey& key);
   Expected<void, core::IoError> check_state() const;
@@ -93,8 +93,7 @@ class KeptFileWriter {
   core::SecureBytes chunk_;  // capacity chunk size + 16
   std::size_t buffered_ = 0;
   std::uint64_t next_chunk_ = 0;
-  core::Sha256 sha256_;
-  std::unique_ptr<Hasher> hasher_;  // started by the first large write
+  core::Sha256Beside sha256_;
   std::uint64_t plaintext_length_ = 0;
   std::uint64_t sealed_length_ = 0;
   State state_ = State::Open;

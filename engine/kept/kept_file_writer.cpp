@@ -1,9 +1,6 @@
 #include <algorithm>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <new>
-#include <thread>
 
 #include <sodium.h>
 
@@ -13,65 +10,6 @@
 namespace tarnik::kept {
 
 using namespace format;
-
-namespace {
-
-// Writes at least this long are hashed beside the sealing; shorter ones are not worth the hand-over.
-constexpr std::size_t kHashBesideFrom = 64 * 1024;
-
-}  // namespace
-
-// A thread that takes the SHA-256 of one span at a time while the writer's own thread seals it.
-class KeptFileWriter::Hasher {
- public:
-  Hasher() : thread_([this] { run(); }) {}
-  ~Hasher() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // Starts hashing `bytes` into `sha256`; both must stay put until wait() returns.
-  void start(core::Sha256& sha256, std::span<const std::uint8_t> bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      sha256_ = &sha256;
-      bytes_ = bytes;
-      busy_ = true;
-    }
-    wake_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [this] { return !busy_; });
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return busy_ || stopping_; });
-      if (stopping_) return;
-      lock.unlock();
-      sha256_->update(bytes_);
-      lock.lock();
-      busy_ = false;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  core::Sha256* sha256_ = nullptr;
-  std::span<const std::uint8_t> bytes_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::thread thread_;  // last: it starts once everything above is made
-};
 
 KeptFileWriter::KeptFileWriter(KeptFileWriter&&) noexcept = default;
 KeptFileWriter& KeptFileWriter::operator=(KeptFileWriter&&) noexcept = default;
@@ -130,29 +68,18 @@ Expected<void, core::IoError> KeptFileWriter::emit(std::span<const std::uint8_t>
 
 Expected<void, core::IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
   TRY_VOID(check_state());
-  bool beside = false;
-  if (plaintext.size() >= kHashBesideFrom) {
-    try {
-      if (!hasher_) hasher_ = std::make_unique<Hasher>();
-      hasher_->start(sha256_, plaintext);
-      beside = true;
-    } catch (const std::exception&) {
-      // No thread to be had: the hashing stays on this one.
-    }
-  }
-  // The caller's bytes are theirs again only once the hashing is done with them, whatever happens.
+  // A large write is hashed on the hashing thread while this one seals it; the caller's bytes are
+  // theirs again only once the hashing is done with them, whatever happens.
+  sha256_.add(plaintext);
   struct WaitForHash {
-    Hasher* hasher;
-    ~WaitForHash() {
-      if (hasher != nullptr) hasher->wait();
-    }
-  } wait_for_hash{beside ? hasher_.get() : nullptr};
+    core::Sha256Beside& sha256;
+    ~WaitForHash() { sha256.wait(); }
+  } wait_for_hash{sha256_};
 
   while (!plaintext.empty()) {
     if (buffered_ == kWrittenChunkSize) TRY_VOID(seal_chunk(false));
     std::size_t n = std::min<std::size_t>(kWrittenChunkSize - buffered_, plaintext.size());
     std::memcpy(chunk_.data() + buffered_, plaintext.data(), n);
-    if (!beside) sha256_.update(plaintext.first(n));
     buffered_ += n;
     plaintext_length_ += n;
     plaintext = plaintext.subspan(n);
