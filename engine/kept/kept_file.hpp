@@ -11,8 +11,11 @@
 //
 // KeptFileReader opens a kept file and checks its header and its last chunk at once, so a file
 // that was cut, extended or written under another key fails at opening. It reads any range
-// afterwards, decrypting only the chunks it touches and keeping the chunk read last. Its reads are
-// positioned reads, so one reader may serve several threads.
+// afterwards, decrypting only the chunks it touches. Chunks opened for a part of their bytes (a
+// database's pages) are kept, up to 1 MiB of them, for reads that come back; the least recently
+// used one gives up its room first and is zeroed then. Chunks wanted whole are opened straight
+// into the caller's buffer and not kept. Its reads are positioned reads, so one reader may serve
+// several threads.
 //
 // Both own their copy of the CopyKey and every plaintext buffer, and zero them when they are
 // dropped; a chunk buffer is zeroed after every seal and on every failure.
