@@ -150,6 +150,15 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
   EXPECT_EQ(whole->bytes(), plain);
   EXPECT_GE(whole->bytes().capacity(), plain.size() + 4096);
   EXPECT_EQ(fingerprint, core::sha256(plain));
+
+  // A piece that fails after others were read ahead fails the whole read with its own error.
+  for (std::size_t failing : {1u, 2u, 4u}) {
+    source.ranges.clear();
+    source.fail_from_read = failing;
+    auto failed = read_cipher_file(*file, 0, &fingerprint);
+    ASSERT_FALSE(failed) << failing;
+    EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
+  }
 }
 
 TEST(CipherFile, PlainAndEmptyFiles) {
