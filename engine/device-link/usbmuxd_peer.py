@@ -127,6 +127,7 @@ SCENARIOS = {
     "record-absent": (read_record("00008030-A"), result(2)),
     "record-string": (read_record("00008030-A"), packet({"PairRecordData": "not data"})),
     "record-unreadable": (read_record("00008030-A"), packet({"PairRecordData": b"not a record"})),
+    "record-closed": (read_record("00008030-A"), b"", CLOSE),
     "save": (save_record("00008030-A"), result(0)),
     "save-refused": (save_record("00008030-A"), result(22)),
     "delete": (delete_record("00008030-A"), result(0)),
