@@ -20,7 +20,9 @@ using core::plist::Data;
 using core::plist::Date;
 using core::plist::Dictionary;
 using core::plist::Value;
+using test_support::Base64Form;
 using test_support::Bytes;
+using test_support::python_base64;
 using test_support::error_of;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -86,16 +88,6 @@ void remove(Dictionary& d, std::string_view key) {
   std::erase_if(d.entries(), [key](const auto& entry) { return entry.key == key; });
 }
 
-// What Python's base64 makes of the certificate: one line, or lines ended by CR LF.
-std::string python_base64(const Bytes& der, bool crlf) {
-  test_support::TempDir dir;
-  test_support::write_file(dir.path / "der", der);
-  return test_support::command_output(std::string("/usr/bin/python3 -c 'import base64, sys; d = open(sys.argv[1], \"rb\").read(); ") +
-                                      (crlf ? "sys.stdout.write(base64.encodebytes(d).decode().replace(\"\\n\", \"\\r\\n\"))"
-                                            : "sys.stdout.write(base64.b64encode(d).decode())") +
-                                      "' '" + (dir.path / "der").string() + "'");
-}
-
 constexpr char kParseFailure[] = "unexpected response from device: failed to parse raw pairing file from bytes";
 constexpr char kConvertFailure[] = "unexpected response from device: failed to convert raw pairing file into pairing file";
 
@@ -132,8 +124,8 @@ TEST(PairingFileFromBytes, StoredFormsOfOneRecord) {
          d.set("RootCertificate", Data(c.root.der));
        }), &expected},
       {"bare base64 with CR LF and on one line", edited([&](Dictionary& d) {
-         d.set("DeviceCertificate", Data(bytes_of(python_base64(c.device.der, true))));
-         d.set("HostCertificate", Data(bytes_of(python_base64(c.host.der, false))));
+         d.set("DeviceCertificate", Data(bytes_of(python_base64(c.device.der, Base64Form::CrLf))));
+         d.set("HostCertificate", Data(bytes_of(python_base64(c.host.der, Base64Form::Plain))));
        }), &expected},
       {"a PRIVATE KEY block before the certificate", edited([&](Dictionary& d) {
          d.set("DeviceCertificate", Data(bytes_of(c.device.key_pem + c.device.pem)));

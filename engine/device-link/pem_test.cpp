@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/encoding.hpp"
 #include "tests/support/certificates.hpp"
-#include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::link {
 namespace {
 
+using test_support::Base64Form;
 using test_support::Bytes;
 using test_support::error_of;
+using test_support::python_base64;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -20,24 +20,6 @@ std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(by
 const test_support::TestCertificate& certificate() {
   static const test_support::TestCertificate made = test_support::make_test_certificate("pem test");
   return made;
-}
-
-// What Python's base64 makes of `bytes`: "plain" (one line), or "crlf" (76-character lines ended by
-// carriage return and line feed), or "armour" under a label (64-character lines, as the armour has).
-std::string python_base64(std::span<const std::uint8_t> bytes, const std::string& form, const std::string& label = "") {
-  test_support::TempDir dir;
-  test_support::write_file(dir.path / "in", bytes);
-  const char* script =
-      "import base64, sys, textwrap\n"
-      "data = open(sys.argv[1], 'rb').read()\n"
-      "plain = base64.b64encode(data).decode()\n"
-      "if sys.argv[2] == 'plain': out = plain\n"
-      "elif sys.argv[2] == 'crlf': out = base64.encodebytes(data).decode().replace('\\n', '\\r\\n')\n"
-      "else: out = '-----BEGIN %s-----\\n%s\\n-----END %s-----' % (sys.argv[3], '\\n'.join(textwrap.wrap(plain, 64)), sys.argv[3])\n"
-      "sys.stdout.write(out)\n";
-  test_support::write_file(dir.path / "b64.py", core::as_bytes(script));
-  return test_support::command_output("/usr/bin/python3 '" + (dir.path / "b64.py").string() + "' '" +
-                                      (dir.path / "in").string() + "' " + form + " '" + label + "'");
 }
 
 TEST(PemArmour, TextAndBytesAgainstPythonBase64) {
@@ -53,10 +35,10 @@ TEST(PemArmour, TextAndBytesAgainstPythonBase64) {
   const Case cases[] = {
       {"PEM text stays as it is", bytes_of(certificate().pem), kCertificateLabel, certificate().pem},
       {"BEGIN and END anywhere in UTF-8", bytes_of("x-----BEGINy-----ENDz"), kCertificateLabel, "x-----BEGINy-----ENDz"},
-      {"raw DER is encoded", der, kCertificateLabel, python_base64(der, "armour", "CERTIFICATE")},
-      {"binary key bytes are encoded", binary_key, kPrivateKeyLabel, python_base64(binary_key, "armour", "PRIVATE KEY")},
-      {"base64 with CR LF loses its breaks", bytes_of(python_base64(der, "crlf")), kCertificateLabel,
-       python_base64(der, "armour", "CERTIFICATE")},
+      {"raw DER is encoded", der, kCertificateLabel, python_base64(der, Base64Form::Armour, "CERTIFICATE")},
+      {"binary key bytes are encoded", binary_key, kPrivateKeyLabel, python_base64(binary_key, Base64Form::Armour, "PRIVATE KEY")},
+      {"base64 with CR LF loses its breaks", bytes_of(python_base64(der, Base64Form::CrLf)), kCertificateLabel,
+       python_base64(der, Base64Form::Armour, "CERTIFICATE")},
       {"spaces go, a tab and U+3000 stay", bytes_of("QU JD\tRE\u3000VG\n"), kCertificateLabel,
        "-----BEGIN CERTIFICATE-----\nQUJD\tRE\u3000VG\n-----END CERTIFICATE-----"},
       {"64 characters make one line", Bytes(long_base64.begin(), long_base64.begin() + 64), kCertificateLabel,
@@ -65,7 +47,7 @@ TEST(PemArmour, TextAndBytesAgainstPythonBase64) {
        "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\n" + std::string(64, 'A') + "\nAA\n-----END CERTIFICATE-----"},
       {"empty input gives one empty line", {}, kPrivateKeyLabel, "-----BEGIN PRIVATE KEY-----\n\n-----END PRIVATE KEY-----"},
       {"only BEGIN is not PEM", bytes_of("-----BEGIN x"), kCertificateLabel,
-       python_base64(bytes_of("-----BEGIN x"), "armour", "CERTIFICATE")},
+       python_base64(bytes_of("-----BEGIN x"), Base64Form::Armour, "CERTIFICATE")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,8 +92,8 @@ TEST(ReadPemBlock, TheFirstCertificateSectionAgainstOpenssl) {
 
 TEST(PemArmour, EveryStoredFormOfACertificateReadsToTheSameDer) {
   const Bytes& der = certificate().der;
-  const Bytes forms[] = {der, bytes_of(certificate().pem), bytes_of(python_base64(der, "crlf")),
-                         bytes_of(python_base64(der, "plain"))};
+  const Bytes forms[] = {der, bytes_of(certificate().pem), bytes_of(python_base64(der, Base64Form::CrLf)),
+                         bytes_of(python_base64(der, Base64Form::Plain))};
   for (const auto& form : forms) {
     auto read = read_pem_block(pem_armour(form, kCertificateLabel).span());
     ASSERT_TRUE(read) << read.error().text();

@@ -20,13 +20,6 @@ using core::plist::Value;
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
 constexpr std::size_t kAnswerBufferStep = 65'536;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
 LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
 
@@ -109,13 +102,11 @@ Expected<std::optional<UsbmuxdDevice>, LinkError> device_of(const Value& entry, 
 }
 
 Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEndpoint endpoint) {
-  auto connecting = std::visit(
-      Overloaded{
-          [](UsbmuxdEndpoint::UnixSocket& local) { return core::async::connect_unix(std::move(local.path)); },
-          [](UsbmuxdEndpoint::TcpSocket& tcp) { return core::async::connect_tcp(tcp.address); },
-      },
-      endpoint.where);
-  auto connected = co_await std::move(connecting);
+  Expected<std::unique_ptr<ByteStream>, core::IoError> connected;
+  if (auto* local = std::get_if<UsbmuxdEndpoint::UnixSocket>(&endpoint.where))
+    connected = co_await core::async::connect_unix(std::move(local->path));
+  else
+    connected = co_await core::async::connect_tcp(std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address);
   if (!connected) co_return unexpected(socket_error(std::move(connected).error()));
   co_return std::move(*connected);
 }
@@ -123,16 +114,12 @@ Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEnd
 }  // namespace
 
 std::string debug_form(const UsbmuxdEndpoint& endpoint) {
-  return std::visit(Overloaded{
-                        [](const UsbmuxdEndpoint::UnixSocket& local) { return fmt::format("UnixSocket({:?})", local.path); },
-                        [](const UsbmuxdEndpoint::TcpSocket& tcp) {
-                          const auto& address = tcp.address.address();
-                          if (address.is_v6())
-                            return fmt::format("TcpSocket([{}]:{})", address.to_string(), tcp.address.port());
-                          return fmt::format("TcpSocket({}:{})", address.to_string(), tcp.address.port());
-                        },
-                    },
-                    endpoint.where);
+  if (const auto* local = std::get_if<UsbmuxdEndpoint::UnixSocket>(&endpoint.where))
+    return fmt::format("UnixSocket({:?})", local->path);
+  const asio::ip::tcp::endpoint& tcp = std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address;
+  std::string address = tcp.address().to_string();
+  if (tcp.address().is_v6()) address = "[" + address + "]";
+  return fmt::format("TcpSocket({}:{})", address, tcp.port());
 }
 
 Task<Expected<void, LinkError>> UsbmuxdChannel::send(const Dictionary& request) {

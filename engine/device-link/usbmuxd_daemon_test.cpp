@@ -51,7 +51,7 @@ TEST(UsbmuxdDaemon, ListsReadsTheBuidStoresRecordsAndRefusesUnknownDevices) {
   EXPECT_EQ(read_buid_once(), *buid);
 
   // A made-up UDID of this process; the record stored under it is deleted before the test ends.
-  const std::string udid = "ffffffff-7a726b-test-" + std::to_string(::getpid());
+  const std::string udid = "ffffffff-tarnik-test-" + std::to_string(::getpid());
   PairingFile record = made_up_record(udid);
   auto stored = pair_record_to_xml(record);
   ASSERT_TRUE(stored) << stored.error().text();

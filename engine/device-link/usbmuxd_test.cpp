@@ -24,24 +24,35 @@ using core::plist::Data;
 using test_support::error_of;
 using test_support::run_task;
 
-// What a call came to, as one line a case can state: "error <variant index>: <display text>", or
-// what the call gave.
-template <class T>
-std::string outcome(const Expected<T, LinkError>& result, std::function<std::string(const T&)> shown) {
-  if (!result) return "error " + std::to_string(result.error().index()) + ": " + result.error().text();
-  return shown(*result);
-}
-
-std::string shown_kind(const ConnectionKind& kind) {
+std::string shown(const ConnectionKind& kind) {
   if (std::holds_alternative<ConnectionKind::Usb>(kind.kind)) return "usb";
   if (const auto* network = std::get_if<ConnectionKind::Network>(&kind.kind)) return "network " + network->address.to_string();
   return "unknown " + std::get<ConnectionKind::Unknown>(kind.kind).text;
 }
 
-std::string shown_devices(const std::vector<UsbmuxdDevice>& devices) {
+std::string shown(const std::vector<UsbmuxdDevice>& devices) {
   std::string out = "devices:";
-  for (const auto& d : devices) out += " [" + std::to_string(d.device_id) + " " + d.udid + " " + shown_kind(d.connection) + "]";
+  for (const auto& d : devices) out += " [" + std::to_string(d.device_id) + " " + d.udid + " " + shown(d.connection) + "]";
   return out;
+}
+
+std::string shown(const std::string& buid) { return "buid " + buid; }
+
+std::string shown(const PairingFile& r) {
+  auto key = r.host_private_key.span();
+  return "record " + core::hex_encode(r.device_certificate) + " " + std::string(key.begin(), key.end()) + " " +
+         r.system_buid + " " + r.host_id + " " + r.wifi_mac_address + (r.escrow_bag ? " bag" : "") + (r.udid ? " udid" : "");
+}
+
+std::string shown(const std::optional<PairingFile>& r) { return r ? shown(*r) : "no record"; }
+
+// What a call came to, as one line a case can state: "error <variant index>: <display text>", or
+// what the call gave.
+template <class T>
+std::string outcome(const Expected<T, LinkError>& result) {
+  if (!result) return "error " + std::to_string(result.error().index()) + ": " + result.error().text();
+  if constexpr (std::is_void_v<T>) return "done";
+  else return shown(*result);
 }
 
 // The scripted daemon (usbmuxd_peer.py) listening on a Unix path or a loopback TCP port; the test
@@ -83,21 +94,15 @@ class ScriptedDaemon {
 
 using Request = std::function<core::async::Task<std::string>(UsbmuxdEndpoint)>;
 
-// A request on a channel of its own with the device backend's tag.
-template <class T>
-Request backend(std::function<core::async::Task<Expected<T, LinkError>>(UsbmuxdChannel)> call,
-                std::function<std::string(const T&)> shown) {
-  return [call, shown](UsbmuxdEndpoint endpoint) -> core::async::Task<std::string> {
+// A request of the device backend: on a channel of its own, with tag 0.
+template <class Call>
+Request backend(Call call) {
+  return [call](UsbmuxdEndpoint endpoint) -> core::async::Task<std::string> {
     auto channel = co_await open_usbmuxd_socket(std::move(endpoint), kBackendTag);
     if (!channel) co_return "open failed: " + channel.error().text();
     auto result = co_await call(std::move(*channel));
-    co_return outcome(result, shown);
+    co_return outcome(result);
   };
-}
-
-std::string shown_record(const PairingFile& r) {
-  return "record " + core::hex_encode(r.device_certificate) + " " + std::string(r.host_private_key.span().begin(), r.host_private_key.span().end()) +
-         " " + r.system_buid + " " + r.host_id + " " + r.wifi_mac_address + (r.escrow_bag ? " bag" : "") + (r.udid ? " udid" : "");
 }
 
 const std::uint32_t kDeviceId = 7;
@@ -110,7 +115,7 @@ UsbmuxdProvider provider_at(UsbmuxdEndpoint endpoint) {
 core::async::Task<std::string> connect_and_ping(UsbmuxdEndpoint endpoint, std::uint16_t port) {
   UsbmuxdProvider provider = provider_at(std::move(endpoint));
   auto connection = co_await provider.connect_port(port);
-  if (!connection) co_return outcome(connection, std::function<std::string(const DeviceConnection&)>());
+  if (!connection) co_return "error " + std::to_string(connection.error().index()) + ": " + connection.error().text();
   if (connection->label() != "tarnik-import" || connection->udid()) co_return "wrong label or udid";
   ByteStream& stream = **connection->stream();
   const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
@@ -123,7 +128,7 @@ core::async::Task<std::string> connect_and_ping(UsbmuxdEndpoint endpoint, std::u
 core::async::Task<std::string> provider_record(UsbmuxdEndpoint endpoint) {
   UsbmuxdProvider provider = provider_at(std::move(endpoint));
   auto record = co_await provider.get_pairing_file();
-  co_return "provider " + outcome(record, std::function<std::string(const PairingFile&)>(shown_record));
+  co_return "provider " + outcome(record);
 }
 
 struct DaemonCase {
@@ -136,31 +141,16 @@ struct DaemonCase {
 std::string unexpected_text(const std::string& what) { return "error 11: unexpected response from device: " + what; }
 
 std::vector<DaemonCase> daemon_cases() {
-  auto list = backend<std::vector<UsbmuxdDevice>>(list_devices, shown_devices);
-  auto buid = backend<std::string>(read_buid, [](const std::string& b) { return "buid " + b; });
-  std::function<core::async::Task<Expected<PairingFile, LinkError>>(UsbmuxdChannel)> read_record =
-      [](UsbmuxdChannel c) { return read_pair_record(std::move(c), "00008030-A"); };
-  auto record = backend<PairingFile>(read_record, shown_record);
-  std::function<core::async::Task<Expected<std::optional<PairingFile>, LinkError>>(UsbmuxdChannel)> read_if_any =
-      [](UsbmuxdChannel c) { return read_pair_record_if_any(std::move(c), "00008030-A"); };
-  auto record_if_any = backend<std::optional<PairingFile>>(
-      read_if_any, [](const std::optional<PairingFile>& r) { return r ? shown_record(*r) : "no record"; });
-  std::function<core::async::Task<Expected<void, LinkError>>(UsbmuxdChannel)> save_call = [](UsbmuxdChannel c) {
+  Request list = backend([](UsbmuxdChannel c) { return list_devices(std::move(c)); });
+  Request buid = backend([](UsbmuxdChannel c) { return read_buid(std::move(c)); });
+  Request record = backend([](UsbmuxdChannel c) { return read_pair_record(std::move(c), "00008030-A"); });
+  Request record_if_any = backend([](UsbmuxdChannel c) { return read_pair_record_if_any(std::move(c), "00008030-A"); });
+  Request save = backend([](UsbmuxdChannel c) {
     PairingFile file{{0x30, 0x00}, core::SecureBytes(core::as_bytes("-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----")),
                      {0x30, 0x00}, core::SecureBytes(core::as_bytes("root")), {0x30, 0x00}, "BUID", "HOST", Data{1}, "mac", "udid"};
     return save_pair_record(std::move(c), "00008030-A", std::move(*pair_record_to_xml(file)));
-  };
-  std::function<core::async::Task<Expected<void, LinkError>>(UsbmuxdChannel)> delete_call = [](UsbmuxdChannel c) {
-    return delete_pair_record(std::move(c), "00008030-A");
-  };
-  auto as_void = [](std::function<core::async::Task<Expected<void, LinkError>>(UsbmuxdChannel)> call) -> Request {
-    return [call](UsbmuxdEndpoint endpoint) -> core::async::Task<std::string> {
-      auto channel = co_await open_usbmuxd_socket(std::move(endpoint), kBackendTag);
-      if (!channel) co_return "open failed";
-      auto result = co_await call(std::move(*channel));
-      co_return result ? "done" : "error " + std::to_string(result.error().index()) + ": " + result.error().text();
-    };
-  };
+  });
+  Request remove = backend([](UsbmuxdChannel c) { return delete_pair_record(std::move(c), "00008030-A"); });
   Request connect_lockdown = [](UsbmuxdEndpoint e) { return connect_and_ping(std::move(e), kLockdownPort); };
   Request connect_port_1 = [](UsbmuxdEndpoint e) -> core::async::Task<std::string> {
     UsbmuxdProvider provider(std::move(e), 3, "x", 9, "tarnik-import");  // tag 3, device 9
@@ -206,12 +196,12 @@ std::vector<DaemonCase> daemon_cases() {
       {"record", kDeviceId, from_provider, "provider record 3003020101 host key BUID-1 HOST-1 aa:bb:cc:dd:ee:ff"},
       {"record-absent", kDeviceId, from_provider,
        "provider " + unexpected_text("missing PairRecordData in pair record response")},
-      {"save", 0, as_void(save_call), "done"},
-      {"save-refused", 0, as_void(save_call), unexpected_text("SavePairRecord did not return success")},
-      {"delete", 0, as_void(delete_call), "done"},
-      {"delete-absent", 0, as_void(delete_call), unexpected_text("DeletePairRecord did not return success")},
-      {"delete-no-number", 0, as_void(delete_call), unexpected_text("DeletePairRecord did not return success")},
-      {"delete-number-text", 0, as_void(delete_call), unexpected_text("DeletePairRecord did not return success")},
+      {"save", 0, save, "done"},
+      {"save-refused", 0, save, unexpected_text("SavePairRecord did not return success")},
+      {"delete", 0, remove, "done"},
+      {"delete-absent", 0, remove, unexpected_text("DeletePairRecord did not return success")},
+      {"delete-no-number", 0, remove, unexpected_text("DeletePairRecord did not return success")},
+      {"delete-number-text", 0, remove, unexpected_text("DeletePairRecord did not return success")},
       {"connect", kDeviceId, connect_lockdown, "connected pong"},
       {"connect-1", kDeviceId, connect_lockdown, "error 36: bad command"},
       {"connect-2", kDeviceId, connect_lockdown, "error 36: bad device"},
@@ -341,8 +331,7 @@ TEST(Usbmuxd, NetworkAddressLayouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(core::hex_encode(c.bytes));
-    EXPECT_EQ(outcome(network_connection(&c.bytes), std::function<std::string(const ConnectionKind&)>(shown_kind)),
-              c.outcome);
+    EXPECT_EQ(outcome(network_connection(&c.bytes)), c.outcome);
   }
   EXPECT_EQ(error_of(network_connection(nullptr)).text(),
             "unexpected response from device: network device missing NetworkAddress field");
