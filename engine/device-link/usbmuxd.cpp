@@ -11,7 +11,6 @@ namespace tarnik::link {
 namespace {
 
 using core::async::ByteStream;
-using core::plist::Array;
 using core::plist::Data;
 using core::plist::Dictionary;
 using core::plist::PlistError;
@@ -44,29 +43,22 @@ Expected<void, LinkError> number_is_zero(const Dictionary& answer, std::string_v
   return {};
 }
 
-// `kind` from four bytes of an IPv4 address or sixteen of an IPv6 one.
-ConnectionKind ipv4_at(const Data& bytes, std::size_t offset) {
-  asio::ip::address_v4::bytes_type address;
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), address.size(), address.begin());
-  return {ConnectionKind::Network{asio::ip::address_v4(address)}};
-}
-
-ConnectionKind ipv6_at(const Data& bytes, std::size_t offset) {
-  asio::ip::address_v6::bytes_type address;
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), address.size(), address.begin());
-  return {ConnectionKind::Network{asio::ip::address_v6(address)}};
-}
-
 ConnectionKind unknown_family(std::uint8_t byte) { return {ConnectionKind::Unknown{fmt::format("Network {:02X}", byte)}}; }
 
+// The IPv4 address in bytes 4-7 of a socket address of at least 16 bytes.
 Expected<ConnectionKind, LinkError> ipv4(const Data& bytes) {
   if (bytes.size() < 16) return unexpected(LinkError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
-  return ipv4_at(bytes, 4);
+  asio::ip::address_v4::bytes_type address;
+  std::copy_n(bytes.begin() + 4, address.size(), address.begin());
+  return ConnectionKind{ConnectionKind::Network{asio::ip::address_v4(address)}};
 }
 
+// The IPv6 address in bytes 8-23 of a socket address of at least 28 bytes.
 Expected<ConnectionKind, LinkError> ipv6(const Data& bytes) {
   if (bytes.size() < 28) return unexpected(LinkError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
-  return ipv6_at(bytes, 8);
+  asio::ip::address_v6::bytes_type address;
+  std::copy_n(bytes.begin() + 8, address.size(), address.begin());
+  return ConnectionKind{ConnectionKind::Network{asio::ip::address_v6(address)}};
 }
 
 // One DeviceList entry; an entry of the wrong shape fails the whole listing.
