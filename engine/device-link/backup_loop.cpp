@@ -64,7 +64,10 @@ struct Loop {
   fs::path folder;
   BackupDelegate& delegate;
   ProgressTracker tracker;
-  std::vector<std::uint8_t> buffer;  // one piece of an upload's record at a time
+  std::vector<std::uint8_t> buffer;  // one piece of an upload's record at a time, and what follows it
+  // A byte of the upload stream read ahead of its turn: the first byte of the length that follows a
+  // file ended by a record length of 0.
+  std::optional<std::uint8_t> carried;
 };
 
 LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
@@ -84,9 +87,14 @@ Task<Result> read_exact(DeviceConnection& connection, std::span<std::uint8_t> by
   co_return Result();
 }
 
-Task<Expected<std::uint32_t, LinkError>> read_u32_be(DeviceConnection& connection) {
+Task<Expected<std::uint32_t, LinkError>> read_u32_be(Loop& loop) {
   std::uint8_t bytes[4];
-  auto read = co_await read_exact(connection, bytes);
+  std::span<std::uint8_t> rest(bytes);
+  if (loop.carried) {
+    bytes[0] = *std::exchange(loop.carried, std::nullopt);
+    rest = rest.subspan(1);
+  }
+  auto read = co_await read_exact(loop.connection, rest);
   if (!read) co_return unexpected(std::move(read).error());
   co_return *core::read_be<std::uint32_t>(bytes, 0);
 }
@@ -109,21 +117,6 @@ Task<Expected<std::string, LinkError>> read_name_bytes(DeviceConnection& connect
   co_return core::utf8_lossy(raw);
 }
 
-// Reads `length` bytes of the upload stream piece by piece and hands each piece to `sink`
-// (nothing for bytes that are dropped).
-template <class Sink>
-Task<Result> read_data_bytes(Loop& loop, std::uint64_t length, Sink sink) {
-  while (length > 0) {
-    auto piece = std::span(loop.buffer).first(std::min<std::uint64_t>(length, loop.buffer.size()));
-    auto read = co_await read_exact(loop.connection, piece);
-    if (!read) co_return read;
-    auto taken = sink(std::span<const std::uint8_t>(piece));
-    if (!taken) co_return taken;
-    length -= piece.size();
-  }
-  co_return Result();
-}
-
 Result write_to(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto n = writer.write(bytes);
@@ -134,6 +127,45 @@ Result write_to(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
   }
   return {};
 }
+
+// Reads and drops `length` bytes of the upload stream (an error record's text), piece by piece.
+Task<Result> skip_data_bytes(Loop& loop, std::uint64_t length) {
+  while (length > 0) {
+    auto piece = std::span(loop.buffer).first(std::min<std::uint64_t>(length, kRawPiece));
+    auto read = co_await read_exact(loop.connection, piece);
+    if (!read) co_return read;
+    length -= piece.size();
+  }
+  co_return Result();
+}
+
+// What follows a data record: the next record's length and its code byte.
+struct NextRecord {
+  std::uint32_t length = 0;
+  std::uint8_t code = 0;
+};
+
+// Reads the `length` bytes of a data record into the writer, in pieces of at most kRawPiece bytes,
+// and with its last piece the five bytes that always follow a data record: the next record's length
+// and then its code, or (after a length of 0, which ends the file) the first byte of the next file's
+// name length, which is carried to the next read. One read per record instead of three.
+Task<Expected<NextRecord, LinkError>> read_data_record(Loop& loop, std::uint64_t length, ByteWriter& writer) {
+  for (;;) {
+    std::size_t piece = std::min<std::uint64_t>(length, kRawPiece);
+    bool last = piece == length;
+    auto bytes = std::span(loop.buffer).first(piece + (last ? 5 : 0));
+    auto read = co_await read_exact(loop.connection, bytes);
+    if (!read) co_return unexpected(std::move(read).error());
+    auto written = write_to(writer, bytes.first(piece));
+    if (!written) co_return unexpected(std::move(written).error());
+    length -= piece;
+    if (!last) continue;
+    NextRecord next{*core::read_be<std::uint32_t>(bytes, piece), bytes[piece + 4]};
+    if (next.length == 0) loop.carried = next.code;
+    co_return next;
+  }
+}
+
 
 // A length-prefixed part of the DownloadFiles stream: the length of `code` and `body` together
 // (code omitted for a name part), then both.
@@ -234,12 +266,12 @@ Task<Expected<Answer, LinkError>> receive_uploads(Loop& loop, std::uint64_t anno
   DeviceConnection& connection = loop.connection;
   std::uint64_t bytes = 0;
   for (;;) {
-    auto first_length = co_await read_u32_be(connection);
+    auto first_length = co_await read_u32_be(loop);
     if (!first_length) co_return unexpected(std::move(first_length).error());
     if (*first_length == 0) break;
     auto first_name = co_await read_name_bytes(connection, *first_length);
     if (!first_name) co_return unexpected(std::move(first_name).error());
-    auto name_length = co_await read_u32_be(connection);
+    auto name_length = co_await read_u32_be(loop);
     if (!name_length) co_return unexpected(std::move(name_length).error());
     if (*name_length == 0) break;
     auto name = co_await read_name_bytes(connection, *name_length);
@@ -248,32 +280,27 @@ Task<Expected<Answer, LinkError>> receive_uploads(Loop& loop, std::uint64_t anno
     if (!path) co_return unexpected(LinkError::unexpected_response("an uploaded file's name holds a NUL byte"));
 
     if (path->has_parent_path()) (void)co_await loop.delegate.create_folder(path->parent_path());
-    auto length = co_await read_u32_be(connection);
-    if (!length) co_return unexpected(std::move(length).error());
-    if (*length == 0) continue;  // a file without records is skipped
-    auto code = co_await read_code_byte(connection);
-    if (!code) co_return unexpected(std::move(code).error());
+    auto first_record = co_await read_u32_be(loop);
+    if (!first_record) co_return unexpected(std::move(first_record).error());
+    if (*first_record == 0) continue;  // a file without records is skipped
+    auto first_code = co_await read_code_byte(connection);
+    if (!first_code) co_return unexpected(std::move(first_code).error());
 
     (void)co_await loop.delegate.remove_item(*path);
     auto writer = co_await loop.delegate.create_for_write(*path);
     if (!writer) co_return unexpected(std::move(writer).error());
-    ByteWriter& sink = **writer;
-    auto to_writer = [&sink](std::span<const std::uint8_t> piece) { return write_to(sink, piece); };
-    while (*code == kDataRecord) {
-      auto copied = co_await read_data_bytes(loop, *length - 1, to_writer);
-      if (!copied) co_return unexpected(std::move(copied).error());
-      bytes += *length - 1;
+    NextRecord record{*first_record, *first_code};
+    while (record.code == kDataRecord) {
+      auto next = co_await read_data_record(loop, record.length - 1, **writer);
+      if (!next) co_return unexpected(std::move(next).error());
+      bytes += record.length - 1;
       report_if_due(loop, bytes, {bytes, announced, true}, percent);
-      length = co_await read_u32_be(connection);
-      if (!length) co_return unexpected(std::move(length).error());
-      if (*length == 0) break;
-      code = co_await read_code_byte(connection);
-      if (!code) co_return unexpected(std::move(code).error());
+      record = *next;
+      if (record.length == 0) break;
     }
     loop.delegate.file_finished(*name);
-    if (*length > 0 && *code != kEndRecord && *code != kDataRecord) {
-      auto drop = [](std::span<const std::uint8_t>) { return Result(); };
-      auto dropped = co_await read_data_bytes(loop, *length - 1, drop);
+    if (record.length > 0 && record.code != kEndRecord && record.code != kDataRecord) {
+      auto dropped = co_await skip_data_bytes(loop, record.length - 1);
       if (!dropped) co_return unexpected(std::move(dropped).error());
     }
   }
@@ -401,7 +428,7 @@ fs::path join_device_path(const fs::path& root, std::string_view device_path) {
 Task<Expected<std::optional<Dictionary>, LinkError>> process_backup_messages(DeviceConnection& connection,
                                                                              fs::path backup_folder,
                                                                              BackupDelegate& delegate) {
-  Loop loop{connection, std::move(backup_folder), delegate, {}, std::vector<std::uint8_t>(kRawPiece)};
+  Loop loop{connection, std::move(backup_folder), delegate, {}, std::vector<std::uint8_t>(kRawPiece + 5), {}};
   for (;;) {
     auto message = co_await read_dl_message(connection);
     if (!message) co_return unexpected(std::move(message).error());
