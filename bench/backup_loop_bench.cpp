@@ -73,9 +73,7 @@ double run(Host host, const test_support::UploadStream& upload, std::uint64_t co
   auto start = Clock::now();
   test_support::ScriptedPhone phone(script_for(host, upload), 120);
   asio::io_context context;
-  asio::local::stream_protocol::socket socket(context);
-  socket.assign(asio::local::stream_protocol(), phone.take_host_socket());
-  auto stream = core::async::unix_stream(std::move(socket));
+  auto stream = phone.host_stream(context);
   bool ok = false;
   if (host == Host::Raw) {
     std::uint64_t read = test_support::run_task(context, raw_copy(*stream));

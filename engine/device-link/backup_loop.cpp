@@ -33,7 +33,6 @@ namespace tarnik::link {
 namespace {
 
 namespace fs = std::filesystem;
-using core::async::ByteStream;
 using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
@@ -165,7 +164,6 @@ Task<Expected<NextRecord, LinkError>> read_data_record(Loop& loop, std::uint64_t
     co_return next;
   }
 }
-
 
 // A length-prefixed part of the DownloadFiles stream: the length of `code` and `body` together
 // (code omitted for a name part), then both.

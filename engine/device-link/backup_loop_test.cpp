@@ -24,6 +24,7 @@ using core::plist::Date;
 using core::plist::Dictionary;
 using core::plist::Value;
 using test_support::Bytes;
+using test_support::concat;
 using test_support::DownloadedFile;
 using test_support::PhoneScript;
 using test_support::PhoneTranscript;
@@ -65,9 +66,7 @@ Run run_backup(PhoneScript script, BackupDelegate& delegate, const fs::path& fol
                std::optional<std::string> udid = kUdid) {
   ScriptedPhone phone(std::move(script));
   asio::io_context context;
-  asio::local::stream_protocol::socket socket(context);
-  socket.assign(asio::local::stream_protocol(), phone.take_host_socket());
-  MobileBackup2Client client{DeviceConnection("tarnik-import", core::async::unix_stream(std::move(socket))), 2.1};
+  MobileBackup2Client client{DeviceConnection("tarnik-import", phone.host_stream(context)), 2.1};
   if (udid) client.connection.set_udid(*udid);
   auto result = run_task(context, request_backup(client, folder, std::nullopt, std::nullopt, delegate));
   client.connection.take_stream().reset();  // the host closes its end
@@ -83,21 +82,6 @@ LoopResult run_in_memory(std::span<const std::uint8_t> input, BackupDelegate& de
   auto result = run_task(process_backup_messages(connection, folder, delegate));
   if (position) *position = memory.position();
   return result;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes upload_bytes(const UploadStream& upload) {
-  Bytes out;
-  for (const auto& chunk : upload.chunks()) {
-    const auto& bytes = std::get<Bytes>(chunk);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return out;
 }
 
 Value listing_entry(const char* type, std::int64_t size) {
@@ -376,7 +360,7 @@ TEST(BackupLoop, EndsAsThePhoneOrTheDelegateDecides) {
   test_support::TempDir tmp;
   RecordingDelegate delegate(tmp.path);
   delegate.failing = {"f/a:write"};
-  auto failed = run_in_memory(concat({upload_frame, upload_bytes(upload)}), delegate, tmp.path);
+  auto failed = run_in_memory(concat({upload_frame, upload.bytes()}), delegate, tmp.path);
   ASSERT_FALSE(failed);
   ASSERT_TRUE(failed.error().is<LinkError::InternalError>());
   EXPECT_EQ(failed.error().get<LinkError::InternalError>()->detail, "No space left on device (os error 28)");
@@ -404,7 +388,7 @@ TEST(BackupLoop, AnnouncedLengthsAreBounded) {
   UploadStream big;
   big.file("f/big", std::string(65'536, 'n')).data(content).done().end();
   RecordingDelegate delegate(tmp.path);
-  auto served = run_in_memory(concat({upload_frame, upload_bytes(big), test_support::dl_frame(message({"DLMessageDisconnect"}))}),
+  auto served = run_in_memory(concat({upload_frame, big.bytes(), test_support::dl_frame(message({"DLMessageDisconnect"}))}),
                               delegate, tmp.path);
   ASSERT_TRUE(served) << served.error().text();
   EXPECT_EQ(test_support::read_file(tmp.path / "f/big"), content);

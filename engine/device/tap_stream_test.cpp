@@ -20,6 +20,7 @@ using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
 using test_support::Bytes;
+using test_support::concat;
 using test_support::PhoneScript;
 using test_support::ScriptedPhone;
 using test_support::UploadEnd;
@@ -29,21 +30,6 @@ using test_support::run_task;
 Value message(std::initializer_list<Value> elements) { return Value(Array(elements)); }
 
 Bytes upload_frame() { return test_support::dl_frame(message({"DLMessageUploadFiles", Dictionary(), 10.0})); }
-
-Bytes bytes_of(const UploadStream& upload) {
-  Bytes out;
-  for (const auto& chunk : upload.chunks()) {
-    const auto& bytes = std::get<Bytes>(chunk);
-    out.insert(out.end(), bytes.begin(), bytes.end());
-  }
-  return out;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
 
 Bytes u32(std::uint32_t value) {
   return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
@@ -123,9 +109,7 @@ TEST(TapStream, AgreesWithTheLoopOnEveryUploadedFile) {
         .send(message({"DLMessageDisconnect"}));
     ScriptedPhone phone(std::move(script));
     asio::io_context context;
-    asio::local::stream_protocol::socket socket(context);
-    socket.assign(asio::local::stream_protocol(), phone.take_host_socket());
-    auto [stream, tap] = new_tap_stream(core::async::unix_stream(std::move(socket)));
+    auto [stream, tap] = new_tap_stream(phone.host_stream(context));
     link::MobileBackup2Client client{link::DeviceConnection("tarnik-import", std::move(stream)), 2.1};
     client.connection.set_udid("00008030-ab");
     TapCheckingDelegate delegate(tmp.path, tap);
@@ -152,7 +136,7 @@ TEST(TapStream, OneBytePerReadGivesWhatOneWholeFeedGives) {
   UploadStream upload;
   upload.file("d/a", "first").data("hello").data("world").done().file("d/\xff" "b").data("x").error(6, "text")
       .file("d/c").data("12").cut().file("d/skip").no_records().end();
-  const Bytes input = concat({upload_frame(), bytes_of(upload), test_support::dl_frame(message({"DLMessageDisconnect"}))});
+  const Bytes input = concat({upload_frame(), upload.bytes(), test_support::dl_frame(message({"DLMessageDisconnect"}))});
 
   TapState whole;
   whole.feed(input);
@@ -207,9 +191,9 @@ TEST(TapStream, LosesStepOnWhatItCannotParse) {
       {"a frame at 512 MiB is taken", concat({u32(536'870'912), Bytes(100, 0)}), std::nullopt, {}, {}},
       {"an integer tag", test_support::dl_frame(message({7, "DLMessageUploadFiles"})), "a message without a readable tag", {}, {}},
       {"an empty frame", u32(0), "a message without a readable tag", {}, {}},
-      {"a UTF-16 name", concat({utf16_named_frame(), bytes_of(one)}), std::nullopt, {{"d/a", TapEventKind::Done, 1}},
+      {"a UTF-16 name", concat({utf16_named_frame(), one.bytes()}), std::nullopt, {{"d/a", TapEventKind::Done, 1}},
        {{"DLMessageUploadFiles", 1}}},
-      {"an XML frame", concat({test_support::dl_frame(message({"DLMessageUploadFiles"}), true), bytes_of(one)}),
+      {"an XML frame", concat({test_support::dl_frame(message({"DLMessageUploadFiles"}), true), one.bytes()}),
        std::nullopt, {{"d/a", TapEventKind::Done, 1}}, {{"DLMessageUploadFiles", 1}}},
       {"a device-name length of 0 ends the stream", concat({upload_frame(), u32(0), disconnect}), std::nullopt, {},
        {{"DLMessageUploadFiles", 1}, {"DLMessageDisconnect", 1}}},
@@ -219,9 +203,9 @@ TEST(TapStream, LosesStepOnWhatItCannotParse) {
        {{"DLMessageUploadFiles", 1}}},
       {"a file name over 64 KiB", concat({upload_frame(), u32(1), Bytes{'x'}, u32(65'537)}), "a file name of 65537 bytes",
        {}, {{"DLMessageUploadFiles", 1}}},
-      {"nothing after losing step", concat({disconnect, u32(0), upload_frame(), bytes_of(one), disconnect}),
+      {"nothing after losing step", concat({disconnect, u32(0), upload_frame(), one.bytes(), disconnect}),
        "a message without a readable tag", {}, {{"DLMessageDisconnect", 1}}},
-      {"queued events go with the step", concat({upload_frame(), bytes_of(one), u32(0)}),
+      {"queued events go with the step", concat({upload_frame(), one.bytes(), u32(0)}),
        "a message without a readable tag", {}, {{"DLMessageUploadFiles", 1}}},
   };
   for (const auto& c : cases) {
@@ -245,7 +229,7 @@ TEST(TapStream, LosesStepOnWhatItCannotParse) {
   }
 
   TapState state;
-  state.feed(concat({upload_frame(), bytes_of(one)}));
+  state.feed(concat({upload_frame(), one.bytes()}));
   ASSERT_EQ(state.queued_events().size(), 1u);
   lose_step(state, "no end seen for d/a");
   EXPECT_EQ(state.queued_events(), std::vector<TapEvent>{});

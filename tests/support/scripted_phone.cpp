@@ -234,6 +234,30 @@ core::plist::Value status_response(std::int64_t code, std::optional<std::string>
                             value ? std::move(*value) : Value(kEmptyParameter)};
 }
 
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes UploadStream::bytes() const {
+  Bytes out;
+  for (const auto& chunk : chunks_) {
+    if (const auto* bytes = std::get_if<Bytes>(&chunk)) {
+      out.insert(out.end(), bytes->begin(), bytes->end());
+      continue;
+    }
+    const auto& g = std::get<Generated>(chunk);
+    for (std::uint64_t offset = 0; offset < g.size; offset += g.record_size) {
+      std::uint64_t k = std::min<std::uint64_t>(g.record_size, g.size - offset);
+      put_u32(out, static_cast<std::uint32_t>(k + 1));
+      out.push_back(kData);
+      for (std::uint64_t i = 0; i < k; ++i) out.push_back(generated_byte(g.seed, i));
+    }
+  }
+  return out;
+}
+
 std::uint8_t generated_byte(std::uint32_t seed, std::uint64_t offset) {
   std::uint64_t x = (offset + 1) * 0x9E3779B97F4A7C15ull ^ seed;
   return static_cast<std::uint8_t>(x >> 56);
@@ -418,6 +442,12 @@ ScriptedPhone::~ScriptedPhone() {
 }
 
 int ScriptedPhone::take_host_socket() { return std::exchange(host_, -1); }
+
+std::unique_ptr<core::async::ByteStream> ScriptedPhone::host_stream(asio::io_context& context) {
+  asio::local::stream_protocol::socket socket(context);
+  socket.assign(asio::local::stream_protocol(), take_host_socket());
+  return core::async::unix_stream(std::move(socket));
+}
 
 PhoneTranscript ScriptedPhone::finish() {
   if (host_ >= 0) ::close(std::exchange(host_, -1));

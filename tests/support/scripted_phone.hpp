@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +28,10 @@
 #include <variant>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <memory>
+
+#include "engine/core/async/stream.hpp"
 #include "engine/core/plist/value.hpp"
 
 namespace tarnik::test_support {
@@ -37,6 +42,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes dl_frame_around(std::span<const std::uint8_t> body);
 // A frame of `message` as a binary property list (or an XML one).
 Bytes dl_frame(const core::plist::Value& message, bool xml = false);
+// The parts one after another.
+Bytes concat(std::initializer_list<Bytes> parts);
 // ["DLMessageStatusResponse", code, text, value], the placeholder standing for a missing text or value.
 core::plist::Value status_response(std::int64_t code, std::optional<std::string> text,
                                    std::optional<core::plist::Value> value);
@@ -75,6 +82,8 @@ class UploadStream {
   UploadStream& raw(std::span<const std::uint8_t> bytes);
 
   std::uint64_t size() const { return size_; }
+  // The stream's bytes, generated records included.
+  Bytes bytes() const;
   // The files ended so far, in order, as the phone ended them.
   const std::vector<UploadedFile>& files() const { return files_; }
 
@@ -166,6 +175,8 @@ class ScriptedPhone {
 
   // The host's end of the socket pair (the caller closes it); -1 once taken.
   int take_host_socket();
+  // The host's end as an engine byte stream on `context` (it closes with the stream).
+  std::unique_ptr<core::async::ByteStream> host_stream(asio::io_context& context);
   // Waits until the script has been played and the host has closed its end.
   PhoneTranscript finish();
 
