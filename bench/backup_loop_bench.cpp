@@ -7,8 +7,10 @@
 //   raw        a plain copy: the same bytes read from the same kind of socket in 64 KiB reads, dropped;
 //   loop       request_backup with a delegate that only counts;
 //   loop+tap   the same with a TapStream around the socket.
-// It prints each one's throughput, loop+tap as a share of raw (the aim is at least 80%), and the
-// tap's share of the loop+tap time.
+// It prints each one's throughput and loop+tap as a share of raw (the aim is at least 80%). The tap's
+// share of the loop+tap time is taken two ways: the difference between loop+tap and loop (within the
+// noise on a busy machine), and the time a TapState alone takes to parse the same bytes, fed as the
+// loop's reads give them (each record with the five bytes after it).
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +98,31 @@ double run(Host host, const test_support::UploadStream& upload, std::uint64_t co
   return ok && transcript.mismatches.empty() ? seconds : -1;
 }
 
+// Seconds for a TapState alone to parse the stream, fed record by record.
+double tap_alone(const test_support::UploadStream& upload) {
+  auto start = Clock::now();
+  device::TapState tap;
+  auto frame = test_support::dl_frame(
+      Value(Array{Value("DLMessageUploadFiles"), Value(Dictionary()), Value(50.0), Value(upload.size())}));
+  tap.feed(frame);
+  std::vector<std::uint8_t> record(5 + kRecord);
+  for (const auto& chunk : upload.chunks()) {
+    if (const auto* bytes = std::get_if<test_support::Bytes>(&chunk)) {
+      tap.feed(*bytes);
+      continue;
+    }
+    const auto& g = std::get<test_support::UploadStream::Generated>(chunk);
+    record[0] = 0;
+    record[1] = static_cast<std::uint8_t>((kRecord + 1) >> 16);
+    record[2] = static_cast<std::uint8_t>((kRecord + 1) >> 8);
+    record[3] = static_cast<std::uint8_t>(kRecord + 1);
+    record[4] = 0x0C;
+    for (std::uint64_t offset = 0; offset < g.size; offset += kRecord) tap.feed(record);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return tap.queued_events().empty() ? -1 : seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +150,9 @@ int main(int argc, char** argv) {
   std::printf("upload of %.2f GiB in %u-byte records, %d rounds, best of each:\n", gib, kRecord, rounds);
   for (int host = 0; host < 3; ++host)
     std::printf("  %-9s %7.3f s  %7.1f MiB/s\n", names[host], best[host], bytes / best[host] / (1 << 20));
-  std::printf("  loop+tap is %.1f%% of raw; the tap takes %.1f%% of the loop+tap time\n", 100 * best[0] / best[2],
-              100 * (best[2] - best[1]) / best[2]);
+  double parse = tap_alone(upload);
+  std::printf("  tap alone %7.3f s  (parsing the same bytes in memory)\n", parse);
+  std::printf("  loop+tap is %.1f%% of raw; the tap takes %.1f%% of the loop+tap time (%.1f%% by the difference)\n",
+              100 * best[0] / best[2], 100 * parse / best[2], 100 * (best[2] - best[1]) / best[2]);
   return 0;
 }
