@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/bytes.hpp"
-#include "engine/core/platform/memory.hpp"
 #include "engine/core/sha256_beside.hpp"
 
 namespace tarnik::backup {
@@ -226,7 +225,6 @@ Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, s
   } catch (const std::exception&) {
     return unexpected(out_of_memory());
   }
-  core::platform::advise_huge_pages(plain.bytes().data(), plain.bytes().capacity());
   // Three threads at work: the feeder reads piece k + 1 while this one appends piece k and the
   // hashing thread hashes it where it landed. The buffer never moves, as everything stays within
   // the capacity reserved.
