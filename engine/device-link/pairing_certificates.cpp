@@ -319,13 +319,15 @@ Expected<PhonePublicKey, CertificateError> read_phone_public_key(std::span<const
 
 Expected<PairingCertificates, CertificateError> generate_pairing_certificates(
     std::span<const std::uint8_t> device_public_key, WallClock clock) {
-  PkeyPtr phone_key = TRY(public_key_of(TRY(read_phone_public_key(device_public_key))));
+  PhonePublicKey phone = TRY(read_phone_public_key(device_public_key));
+  PkeyPtr phone_key = TRY(public_key_of(phone));
   PkeyPtr host_key = TRY(make_host_key());
   X509Ptr root = TRY(build_certificate(host_key.get(), host_key.get(), std::nullopt, clock));
   X509Ptr device = TRY(build_certificate(host_key.get(), phone_key.get(), "Device", clock));
-  PairingCertificates made{TRY(certificate_to_pem(root.get())), TRY(certificate_to_pem(device.get())),
-                           TRY(private_key_to_pem(host_key.get()))};
-  return made;
+  std::string root_pem = TRY(certificate_to_pem(root.get()));
+  std::string device_pem = TRY(certificate_to_pem(device.get()));
+  core::SecureString key_pem = TRY(private_key_to_pem(host_key.get()));
+  return PairingCertificates{std::move(root_pem), std::move(device_pem), std::move(key_pem)};
 }
 
 }  // namespace tarnik::link
