@@ -29,7 +29,7 @@
 #include "engine/device-link/device_connection.hpp"
 #include "engine/device-link/link_error.hpp"
 #include "engine/device-link/openssl_ptr.hpp"
-#include "engine/device-link/pairing_file_standin.hpp"
+#include "engine/device-link/pair_record.hpp"
 
 namespace tarnik::link {
 
