@@ -1,10 +1,12 @@
 #include "engine/device-link/lockdown.hpp"
+#include "engine/device-link/lockdown_pairing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <functional>
 
+#include "engine/core/encoding.hpp"
 #include "tests/support/pairing_fixture.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/run_task.hpp"
@@ -70,6 +72,28 @@ struct PeerCase {
   std::optional<core::IoError::Kind> socket_kind = std::nullopt;
 };
 
+// lockdown_peer.py playing the phone at the far end of a socket pair, and a client at the near end.
+struct PhonePeer {
+  explicit PhonePeer(const char* scenario)
+      : peer({"/usr/bin/python3", "lockdown_peer.py", scenario, pairing_fixture().device_pem.string(),
+              pairing_fixture().phone_key.string(), pairing_fixture().phone_public.string(), out.path.string()}) {
+    if (peer.socket() < 0) return;
+    asio::local::stream_protocol::socket socket(context);
+    socket.assign(asio::local::stream_protocol(), peer.take_socket());
+    client.connection.put_stream(core::async::unix_stream(std::move(socket)));
+  }
+  // Closes the host's end and gives the peer's exit code.
+  int finish() {
+    client.connection.take_stream().reset();
+    return peer.wait();
+  }
+
+  test_support::TempDir out;
+  test_support::PeerProcess peer;
+  asio::io_context context;
+  LockdownClient client{DeviceConnection("tarnik-import", nullptr)};
+};
+
 std::string unexpected_text(const char* what) { return std::string("unexpected response from device: ") + what; }
 
 // Each case runs one operation against lockdown_peer.py playing the phone over a socket pair; the
@@ -101,22 +125,15 @@ TEST(Lockdown, AgainstAPhonePlayedByPlistlib) {
       {"service-port-over", service, unexpected_text("Port is out of range in StartService response")},
       {"service-port-huge", service, unexpected_text("Port is out of range in StartService response")},
   };
-  const auto& material = pairing_fixture();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    test_support::PeerProcess peer({"/usr/bin/python3", "lockdown_peer.py", c.scenario, material.device_pem.string(),
-                                    material.phone_key.string()});
-    ASSERT_GE(peer.socket(), 0);
-    asio::io_context context;
-    asio::local::stream_protocol::socket socket(context);
-    socket.assign(asio::local::stream_protocol(), peer.take_socket());
-    LockdownClient client{DeviceConnection("tarnik-import", core::async::unix_stream(std::move(socket)))};
-    PairingFile pairing = material.pairing();
+    PhonePeer phone(c.scenario);
+    ASSERT_TRUE(phone.client.connection.stream());
+    PairingFile pairing = pairing_fixture().pairing();
     if (std::string_view(c.scenario) == "service") pairing.escrow_bag = std::vector<std::uint8_t>{'E', 'S', 'C', 'R', 'O', 'W', 0};
-    auto result = run_task(context, c.run(client, pairing));
-    EXPECT_EQ(bool(client.connection.stream()), c.keeps_stream);
-    client.connection.take_stream().reset();  // closes the host's end
-    EXPECT_EQ(peer.wait(), 0);
+    auto result = run_task(phone.context, c.run(phone.client, pairing));
+    EXPECT_EQ(bool(phone.client.connection.stream()), c.keeps_stream);
+    EXPECT_EQ(phone.finish(), 0);
 
     EXPECT_EQ(result ? *result : result.error().text(), c.result);
     if (c.socket_kind) {
@@ -203,6 +220,77 @@ TEST(Lockdown, NoStreamNoRequest) {
   for (const auto& result : run_task(every_operation(client, pairing))) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<LinkError::NoEstablishedConnection>()) << result.error().text();
+  }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+// The PairRecord of the first Pair request the peer saw.
+Dictionary sent_record(const test_support::TempDir& out) {
+  auto request = core::plist::read(test_support::read_file(out.path / "pair-request.plist"));
+  if (!request || !request->dictionary() || !request->dictionary()->find("PairRecord")) return {};
+  return *request->dictionary()->find("PairRecord")->dictionary();
+}
+
+std::string_view text_of(const Value* value) {
+  if (value == nullptr || value->data() == nullptr) return {};
+  return {reinterpret_cast<const char*>(value->data()->data()), value->data()->size()};
+}
+
+TEST(LockdownPairing, AgainstAPhonePlayedByPlistlib) {
+  struct Case {
+    const char* scenario;
+    std::string result;                     // "paired", or the failure's text
+    std::optional<Bytes> escrow_bag = std::nullopt;
+    bool link_failure = true;               // a LinkError rather than the certificates' failure
+  };
+  const Case cases[] = {
+      {"pair", "paired", Bytes{'B', 'A', 'G', 0}},
+      {"pair-no-escrow", "paired"},
+      {"pair-escrow-string", "paired"},
+      {"pair-denied", "user denied pairing trust"},
+      {"pair-locked", "device is locked"},
+      {"pair-key-string", unexpected_text("missing DevicePublicKey data in pair response")},
+      {"pair-wifi-data", unexpected_text("missing WiFiAddress string in pair response")},
+      {"pair-key-not-a-key", "the phone's key holds no PEM block", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    PhonePeer phone(c.scenario);
+    ASSERT_TRUE(phone.client.connection.stream());
+    auto paired = run_task(phone.context, pair_on(phone.client, "HOST-ID", "SYSTEM-BUID", std::chrono::milliseconds(50)));
+    EXPECT_EQ(phone.finish(), 0);
+    EXPECT_EQ(paired ? "paired" : paired.error().text(), c.result);
+    if (!paired) {
+      EXPECT_EQ(paired.error().link_error() != nullptr, c.link_failure);
+      continue;
+    }
+    // The record holds what was sent.
+    Dictionary sent = sent_record(phone.out);
+    EXPECT_EQ(paired->device_certificate, test_support::der_of_pem(text_of(sent.find("DeviceCertificate"))));
+    EXPECT_EQ(paired->root_certificate, test_support::der_of_pem(text_of(sent.find("RootCertificate"))));
+    EXPECT_EQ(paired->host_certificate, paired->root_certificate);
+    EXPECT_EQ(bytes_of(paired->host_private_key.span()), bytes_of(core::as_bytes(text_of(sent.find("RootPrivateKey")))));
+    EXPECT_EQ(bytes_of(paired->root_private_key.span()), bytes_of(paired->host_private_key.span()));
+    EXPECT_EQ(paired->host_id, "HOST-ID");
+    EXPECT_EQ(paired->system_buid, "SYSTEM-BUID");
+    EXPECT_EQ(paired->wifi_mac_address, "aa:bb:cc:dd:ee:ff");
+    EXPECT_EQ(paired->escrow_bag, c.escrow_bag);
+    EXPECT_EQ(paired->udid, std::nullopt);
+  }
+}
+
+TEST(LockdownPairing, Unpair) {
+  for (const auto& [scenario, result] : {std::pair<const char*, std::string>{"unpair", ""},
+                                         {"unpair-unknown", "device does not have pairing file"}}) {
+    SCOPED_TRACE(scenario);
+    PhonePeer phone(scenario);
+    ASSERT_TRUE(phone.client.connection.stream());
+    auto done = run_task(phone.context, unpair_on(phone.client, "HOST-ID"));
+    EXPECT_EQ(phone.finish(), 0);
+    EXPECT_EQ(done ? "" : done.error().text(), result);
   }
 }
 
