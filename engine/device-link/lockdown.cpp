@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/bytes.hpp"
+#include "engine/device-link/device_provider.hpp"
 #include "engine/device-link/device_tls.hpp"
 
 namespace tarnik::link {
@@ -92,6 +93,31 @@ LinkError internal_error(const Dictionary& answer) {
   if (detail.find("There is no matching entry in the device map for") != std::string::npos)
     return LinkError::ImageNotMounted{};
   return LinkError::InternalError{std::move(detail)};
+}
+
+// Lockdown through `provider`, in a session with `pairing`.
+Task<Expected<LockdownClient, LinkError>> open_session(const DeviceProvider& provider, const PairingFile& pairing) {
+  auto connection = co_await provider.connect_port(kLockdownPort);
+  if (!connection) co_return unexpected(std::move(connection).error());
+  LockdownClient client{std::move(*connection)};
+  auto session = co_await start_session(client, pairing);
+  if (!session) co_return unexpected(std::move(session).error());
+  co_return client;
+}
+
+// The stream of a started service: a second Connect, then TLS when the phone wants it.
+Task<Expected<std::unique_ptr<core::async::ByteStream>, LinkError>> open_service(const DeviceProvider& provider,
+                                                                                 StartedService started,
+                                                                                 const PairingFile& pairing) {
+  auto service = co_await provider.connect_port(started.port);
+  if (!service) co_return unexpected(std::move(service).error());
+  if (started.tls) {
+    auto tls = co_await start_tls(*service, pairing);
+    if (!tls) co_return unexpected(std::move(tls).error());
+  }
+  std::unique_ptr<core::async::ByteStream> stream = service->take_stream();
+  if (!stream) co_return unexpected(LinkError::NoEstablishedConnection{});
+  co_return stream;
 }
 
 }  // namespace
@@ -202,6 +228,19 @@ Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, 
     co_return unexpected(LinkError::unexpected_response("Port is out of range in StartService response"));
   started.port = static_cast<std::uint16_t>(*number);
   co_return started;
+}
+
+Task<Expected<ServiceLink, LinkError>> start_backup_service(UsbmuxdEndpoint endpoint, std::string udid,
+                                                            std::uint32_t device_id, const PairingFile& pairing) {
+  MemProvider provider(UsbmuxdProvider(std::move(endpoint), device_id, std::move(udid), device_id, "tarnik-import"),
+                       clone_pairing_file(pairing));
+  auto client = co_await open_session(provider, pairing);
+  if (!client) co_return unexpected(std::move(client).error());
+  auto started = co_await start_service(*client, kBackupServiceName, pairing);
+  if (!started) co_return unexpected(std::move(started).error());
+  auto stream = co_await open_service(provider, *started, pairing);
+  if (!stream) co_return unexpected(std::move(stream).error());
+  co_return ServiceLink{std::move(*stream), std::move(*client)};
 }
 
 }  // namespace tarnik::link

@@ -29,6 +29,7 @@
 #include "engine/device-link/device_connection.hpp"
 #include "engine/device-link/link_error.hpp"
 #include "engine/device-link/pair_record.hpp"
+#include "engine/device-link/usbmuxd.hpp"
 
 namespace tarnik::link {
 
@@ -62,5 +63,20 @@ struct StartedService {
 // StartService for `service`, with the record's escrow bag when it has one.
 Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, std::string_view service,
                                                         const PairingFile& pairing);
+
+// The started backup service: its stream (in TLS when the phone asked for it) and the lockdown
+// connection it was started on, still in its session. Keep both while the stream is used; dropping
+// the lockdown client closes the lockdown connection.
+struct ServiceLink {
+  std::unique_ptr<core::async::ByteStream> stream;
+  LockdownClient lockdown_client;
+};
+
+// Reaches the phone `device_id` (as usbmuxd lists it) through `endpoint`: lockdown, a session with
+// `pairing`, StartService for the backup service, a second Connect to the port the phone gave, and
+// TLS on it when the phone wants it. On a failure everything opened so far is dropped and the step's
+// LinkError returned.
+Task<Expected<ServiceLink, LinkError>> start_backup_service(UsbmuxdEndpoint endpoint, std::string udid,
+                                                            std::uint32_t device_id, const PairingFile& pairing);
 
 }  // namespace tarnik::link

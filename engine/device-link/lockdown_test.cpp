@@ -223,6 +223,17 @@ TEST(Lockdown, NoStreamNoRequest) {
   }
 }
 
+// The whole service start runs against the simulated phone; here only its first step's failure.
+TEST(Lockdown, BackupServiceWithoutTheDaemon) {
+  test_support::TempDir dir;
+  PairingFile pairing = pairing_fixture().pairing();
+  auto link = run_task(start_backup_service(UsbmuxdEndpoint{UsbmuxdEndpoint::UnixSocket{(dir.path / "none").string()}},
+                                            "00008030-ab", 7, pairing));
+  ASSERT_FALSE(link);
+  ASSERT_TRUE(link.error().is<LinkError::Socket>()) << link.error().text();
+  EXPECT_EQ(link.error().get<LinkError::Socket>()->error.kind(), core::IoError::Kind::NotFound);
+}
+
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
