@@ -16,7 +16,7 @@
 //
 // Reading takes a binary or an XML property list. Keys are matched exactly; other keys are skipped
 // whatever their value; a key given twice, a value of another type, a missing required key or
-// anything after the dictionary fails the read. A string key also accepts data holding UTF-8 text.
+// anything after the dictionary fails the read. A text key also accepts data holding UTF-8 text.
 // A certificate may be stored as PEM, bare base64 or raw DER; all give the same DER. The private
 // keys are kept exactly as stored (never parsed here), in SecureBytes.
 //

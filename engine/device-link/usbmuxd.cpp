@@ -11,7 +11,6 @@ namespace tarnik::link {
 namespace {
 
 using core::async::ByteStream;
-using core::plist::Array;
 using core::plist::Data;
 using core::plist::Dictionary;
 using core::plist::PlistError;
@@ -19,13 +18,6 @@ using core::plist::Value;
 
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
 constexpr std::size_t kAnswerBufferStep = 65'536;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
 LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
@@ -51,29 +43,22 @@ Expected<void, LinkError> number_is_zero(const Dictionary& answer, std::string_v
   return {};
 }
 
-// `kind` from four bytes of an IPv4 address or sixteen of an IPv6 one.
-ConnectionKind ipv4_at(const Data& bytes, std::size_t offset) {
-  asio::ip::address_v4::bytes_type address;
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), address.size(), address.begin());
-  return {ConnectionKind::Network{asio::ip::address_v4(address)}};
-}
-
-ConnectionKind ipv6_at(const Data& bytes, std::size_t offset) {
-  asio::ip::address_v6::bytes_type address;
-  std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), address.size(), address.begin());
-  return {ConnectionKind::Network{asio::ip::address_v6(address)}};
-}
-
 ConnectionKind unknown_family(std::uint8_t byte) { return {ConnectionKind::Unknown{fmt::format("Network {:02X}", byte)}}; }
 
+// The IPv4 address in bytes 4-7 of a socket address of at least 16 bytes.
 Expected<ConnectionKind, LinkError> ipv4(const Data& bytes) {
   if (bytes.size() < 16) return unexpected(LinkError::unexpected_response("IPv4 network address too short, expected 16 bytes"));
-  return ipv4_at(bytes, 4);
+  asio::ip::address_v4::bytes_type address;
+  std::copy_n(bytes.begin() + 4, address.size(), address.begin());
+  return ConnectionKind{ConnectionKind::Network{asio::ip::address_v4(address)}};
 }
 
+// The IPv6 address in bytes 8-23 of a socket address of at least 28 bytes.
 Expected<ConnectionKind, LinkError> ipv6(const Data& bytes) {
   if (bytes.size() < 28) return unexpected(LinkError::unexpected_response("IPv6 network address too short, expected 28 bytes"));
-  return ipv6_at(bytes, 8);
+  asio::ip::address_v6::bytes_type address;
+  std::copy_n(bytes.begin() + 8, address.size(), address.begin());
+  return ConnectionKind{ConnectionKind::Network{asio::ip::address_v6(address)}};
 }
 
 // One DeviceList entry; an entry of the wrong shape fails the whole listing.
@@ -109,13 +94,11 @@ Expected<std::optional<UsbmuxdDevice>, LinkError> device_of(const Value& entry, 
 }
 
 Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEndpoint endpoint) {
-  auto connecting = std::visit(
-      Overloaded{
-          [](UsbmuxdEndpoint::UnixSocket& local) { return core::async::connect_unix(std::move(local.path)); },
-          [](UsbmuxdEndpoint::TcpSocket& tcp) { return core::async::connect_tcp(tcp.address); },
-      },
-      endpoint.where);
-  auto connected = co_await std::move(connecting);
+  Expected<std::unique_ptr<ByteStream>, core::IoError> connected;
+  if (auto* local = std::get_if<UsbmuxdEndpoint::UnixSocket>(&endpoint.where))
+    connected = co_await core::async::connect_unix(std::move(local->path));
+  else
+    connected = co_await core::async::connect_tcp(std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address);
   if (!connected) co_return unexpected(socket_error(std::move(connected).error()));
   co_return std::move(*connected);
 }
@@ -123,16 +106,12 @@ Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEnd
 }  // namespace
 
 std::string debug_form(const UsbmuxdEndpoint& endpoint) {
-  return std::visit(Overloaded{
-                        [](const UsbmuxdEndpoint::UnixSocket& local) { return fmt::format("UnixSocket({:?})", local.path); },
-                        [](const UsbmuxdEndpoint::TcpSocket& tcp) {
-                          const auto& address = tcp.address.address();
-                          if (address.is_v6())
-                            return fmt::format("TcpSocket([{}]:{})", address.to_string(), tcp.address.port());
-                          return fmt::format("TcpSocket({}:{})", address.to_string(), tcp.address.port());
-                        },
-                    },
-                    endpoint.where);
+  if (const auto* local = std::get_if<UsbmuxdEndpoint::UnixSocket>(&endpoint.where))
+    return fmt::format("UnixSocket({:?})", local->path);
+  const asio::ip::tcp::endpoint& tcp = std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address;
+  std::string address = tcp.address().to_string();
+  if (tcp.address().is_v6()) address = "[" + address + "]";
+  return fmt::format("TcpSocket({}:{})", address, tcp.port());
 }
 
 Task<Expected<void, LinkError>> UsbmuxdChannel::send(const Dictionary& request) {

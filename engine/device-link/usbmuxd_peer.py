@@ -14,6 +14,8 @@ import socket
 import struct
 import sys
 
+from dl_peer import read_exactly, same  # beside this script
+
 XML_HEAD = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
             b'<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
             b'"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n')
@@ -127,6 +129,7 @@ SCENARIOS = {
     "record-absent": (read_record("00008030-A"), result(2)),
     "record-string": (read_record("00008030-A"), packet({"PairRecordData": "not data"})),
     "record-unreadable": (read_record("00008030-A"), packet({"PairRecordData": b"not a record"})),
+    "record-closed": (read_record("00008030-A"), b"", CLOSE),
     "save": (save_record("00008030-A"), result(0)),
     "save-refused": (save_record("00008030-A"), result(22)),
     "delete": (delete_record("00008030-A"), result(0)),
@@ -144,25 +147,6 @@ SCENARIOS = {
     "connect-no-number": (connect(7, 32498), packet({"MessageType": "Result"})),
     "connect-port-1": (connect(9, 256), result(2)),
 }
-
-
-def same(a, b):
-    """Equal values of the same types, dictionaries in the same key order."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    return a == b
-
-
-def read_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        piece = sock.recv(n - len(data))
-        if not piece:
-            return data
-        data += piece
-    return data
 
 
 def serve(conn, scenario, tag):
