@@ -81,7 +81,8 @@ Expected<SslCtxPtr, LinkError> make_context(const PairingFile& pairing) {
   PkeyPtr key = TRY(read_host_private_key(pairing.host_private_key.span()));
 
   SslCtxPtr context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return unexpected(LinkError::TlsVerifierBuild{openssl_error_text("no TLS context")});
+  if (!context) return unexpected(LinkError::Tls{openssl_error_text("no TLS context")});
+  SSL_CTX_set_security_level(context.get(), 1);  // OpenSSL's own default, whatever a configuration file says
   if (X509_STORE_add_cert(SSL_CTX_get_cert_store(context.get()), anchor.get()) != 1)
     return unexpected(LinkError::TlsVerifierBuild{openssl_error_text("the trust anchor was refused")});
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
@@ -94,7 +95,6 @@ Expected<SslCtxPtr, LinkError> make_context(const PairingFile& pairing) {
       SSL_CTX_use_certificate(context.get(), host.get()) != 1 || SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 ||
       SSL_CTX_check_private_key(context.get()) != 1)
     return unexpected(LinkError::Tls{openssl_error_text("the host certificate or key was refused")});
-  SSL_CTX_set_security_level(context.get(), 1);
   SSL_CTX_set_session_cache_mode(context.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET);
   return context;
@@ -241,8 +241,9 @@ class TlsStream final : public ByteStream {
 }  // namespace
 
 Expected<PkeyPtr, LinkError> read_host_private_key(std::span<const std::uint8_t> pem_text) {
+  if (pem_text.size() > INT32_MAX) return unexpected(LinkError::PemParseFailed{"the key text is not PEM"});
   BioPtr bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())));
-  if (!bio || pem_text.size() > INT32_MAX) return unexpected(LinkError::PemParseFailed{"the key text is not PEM"});
+  if (!bio) return unexpected(LinkError::PemParseFailed{"the key text could not be read"});
   for (;;) {
     PemSection section;
     ERR_clear_error();
