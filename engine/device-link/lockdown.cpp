@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/bytes.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/device-link/device_provider.hpp"
 #include "engine/device-link/device_tls.hpp"
 
@@ -95,6 +96,22 @@ LinkError internal_error(const Dictionary& answer) {
   return LinkError::InternalError{std::move(detail)};
 }
 
+// The first key or string in `value` that is not UTF-8.
+const std::string* text_not_utf8(const Value& value) {
+  if (const std::string* text = value.string()) return core::is_valid_utf8(*text) ? nullptr : text;
+  if (const auto* array = value.array()) {
+    for (const Value& element : *array)
+      if (const std::string* bad = text_not_utf8(element)) return bad;
+  }
+  if (const Dictionary* dictionary = value.dictionary()) {
+    for (const auto& entry : *dictionary) {
+      if (!core::is_valid_utf8(entry.key)) return &entry.key;
+      if (const std::string* bad = text_not_utf8(entry.value)) return bad;
+    }
+  }
+  return nullptr;
+}
+
 // Lockdown through `provider`, in a session with `pairing`.
 Task<Expected<LockdownClient, LinkError>> open_session(const DeviceProvider& provider, const PairingFile& pairing) {
   auto connection = co_await provider.connect_port(kLockdownPort);
@@ -125,7 +142,10 @@ Task<Expected<std::unique_ptr<core::async::ByteStream>, LinkError>> open_service
 Task<Expected<void, LinkError>> write_xml_plist(DeviceConnection& connection, const Dictionary& request) {
   auto stream = connection.stream();
   if (!stream) co_return unexpected(std::move(stream).error());
-  auto text = core::plist::write_xml(Value(request));
+  Value body(request);
+  if (const std::string* bad = text_not_utf8(body))
+    co_return unexpected(LinkError::Utf8{std::vector<std::uint8_t>(bad->begin(), bad->end()), "invalid UTF-8"});
+  auto text = core::plist::write_xml(body);
   if (!text) co_return unexpected(LinkError::Plist{std::move(text).error()});
   if (text->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
   std::vector<std::uint8_t> message(4 + text->size());

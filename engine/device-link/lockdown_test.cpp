@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <functional>
 
+#include "engine/core/async/memory_stream.hpp"
 #include "engine/core/encoding.hpp"
 #include "tests/support/pairing_fixture.hpp"
 #include "tests/support/peer_process.hpp"
@@ -221,6 +222,20 @@ TEST(Lockdown, NoStreamNoRequest) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is<LinkError::NoEstablishedConnection>()) << result.error().text();
   }
+}
+
+TEST(Lockdown, RequestTextThatIsNotUtf8) {
+  auto memory = std::make_unique<core::async::MemoryStream>(std::span<const std::uint8_t>());
+  auto* written = memory.get();
+  DeviceConnection connection("tarnik-import", std::move(memory));
+  Dictionary request;
+  request.insert("Label", Value("tarnik-import"));
+  request.insert("Key", Value(std::string("Name\xff")));
+  auto result = run_task(write_xml_plist(connection, request));
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is<LinkError::Utf8>());
+  EXPECT_EQ(result.error().get<LinkError::Utf8>()->bytes, (std::vector<std::uint8_t>{'N', 'a', 'm', 'e', 0xff}));
+  EXPECT_TRUE(written->written().empty());
 }
 
 // The whole service start runs against the simulated phone; here only its first step's failure.
