@@ -15,7 +15,7 @@ using core::IoError;
 using core::async::ByteStream;
 using core::async::Task;
 
-constexpr std::size_t kCipherChunk = 65'536;   // ciphertext moved between socket and OpenSSL at once
+constexpr std::size_t kCipherChunk = 262'144;  // ciphertext moved between socket and OpenSSL at once
 constexpr std::size_t kPlainChunk = 65'536;    // plaintext handed to OpenSSL by one write_some
 constexpr char kServerName[] = "Device";
 
