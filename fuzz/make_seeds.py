@@ -432,6 +432,59 @@ def pem_seeds(out):
     write_seed(out, "pem", "base64-crlf", b"\x00" + base64.encodebytes(der).replace(b"\n", b"\r\n"))
     write_seed(out, "pem", "der", b"\x00" + der)
     write_seed(out, "pem", "key-bytes", b"\x01" + b"\x00\xff binary key")
+def upload_stream(files):
+    """An UploadFiles stream: per file (name, records, end); a record is bytes of data, the end is
+    "done", ("error", code, text), "cut" or "none" (a first record length of 0)."""
+    out = b""
+    for name, records, end in files:
+        out += struct.pack(">I", 6) + b"device" + struct.pack(">I", len(name)) + name
+        if end == "none":
+            out += struct.pack(">I", 0)
+            continue
+        for data in records:
+            out += struct.pack(">IB", len(data) + 1, 0x0C) + data
+        if end == "done":
+            out += struct.pack(">IB", 1, 0)
+        elif end == "cut":
+            out += struct.pack(">I", 0)
+        else:
+            out += struct.pack(">IB", len(end[2]) + 1, end[1]) + end[2]
+    return out + struct.pack(">I", 0)
+
+
+def backup_stream():
+    """A phone's side of a small backup: uploads ended every way, then the other requests."""
+    uploads = upload_stream([(b"u/Snapshot/a", [b"hello", b"x" * 300], "done"),
+                             (b"u/Snapshot/b", [b"part"], ("error", 6, b"no space")),
+                             (b"u/Snapshot/c", [b"xy"], "cut"),
+                             (b"u/Snapshot/d", [], "none"),
+                             (b"../u/./e", [], "done")])
+    return (dl_frame(["DLMessageUploadFiles", {}, 12.5, 4096]) + uploads +
+            dl_frame(["DLMessageDownloadFiles", ["u/Snapshot/a", 5, "u/b"], {}, 20.0]) +
+            dl_frame(["DLMessageMoveFiles", {"u/a": "u/b", "u/c": 3}, {}, 30.0]) +
+            dl_frame(["DLMessageRemoveItems", ["u/a", 1], {}, 40.0]) +
+            dl_frame(["DLMessageCopyItem", "u/a", "u/b"]) +
+            dl_frame(["DLMessageCreateDirectory", "u/f"]) +
+            dl_frame(["DLContentsOfDirectory", "u"]) +
+            dl_frame(["DLMessageGetFreeDiskSpace"]) +
+            dl_frame(["DLMessagePurgeDiskSpace"]) +
+            dl_frame(["DLMessageProcessMessage", {"MessageName": "Response", "ErrorCode": 0}]))
+
+
+def backup_loop_seeds(out):
+    """The first byte is the fuzz target's mode (bits 0-2: the size of each read)."""
+    stream = backup_stream()
+    write_seed(out, "backup_loop", "backup", b"\x07" + stream)
+    write_seed(out, "backup_loop", "backup-split", b"\x01" + stream)
+    write_seed(out, "backup_loop", "disconnect", b"\x07" + dl_frame(["DLMessageDisconnect"], plistlib.FMT_XML))
+
+
+def tap_stream_seeds(out):
+    """Eight bytes that seed the splits, then the stream."""
+    write_seed(out, "tap_stream", "backup", bytes(range(8)) + backup_stream())
+    write_seed(out, "tap_stream", "backup-bytes", b"\x00" * 8 + backup_stream())
+    write_seed(out, "tap_stream", "frame", b"\x00" * 7 + b"\x05" +
+               plistlib.dumps(["DLMessageUploadFiles", {}, 1.0], fmt=plistlib.FMT_BINARY))
 
 
 def lockdown_answer_seeds(out):
@@ -489,5 +542,7 @@ if __name__ == "__main__":
     usbmuxd_answer_seeds(out)
     pair_record_seeds(out)
     pem_seeds(out)
+    backup_loop_seeds(out)
+    tap_stream_seeds(out)
     lockdown_answer_seeds(out)
     pairing_key_seeds(out)
