@@ -487,6 +487,43 @@ def tap_stream_seeds(out):
                plistlib.dumps(["DLMessageUploadFiles", {}, 1.0], fmt=plistlib.FMT_BINARY))
 
 
+def lockdown_answer_seeds(out):
+    """Lockdown answers, binary and XML, values and error answers; the first byte is the size of
+    each read (bits 0-2)."""
+    answers = [{"Value": "iPhone14,2"}, {"EnableSessionSSL": True, "SessionID": "S"},
+               {"Port": 49152, "EnableServiceSSL": True}, {"Error": "InternalError", "DetailedError": "x"},
+               {"Error": 5, "ErrorString": "DeviceLocked"}, {"Error": "Nope", "ErrorDescription": "why"},
+               {"Error": "PairingDialogResponsePending"}, {"EscrowBag": b"\x00\x01", "Value": [1, 2.5]}]
+    for fmt, name in ((plistlib.FMT_BINARY, "binary"), (plistlib.FMT_XML, "xml")):
+        body = b"".join(dl_frame(a, fmt) for a in answers)
+        write_seed(out, "lockdown_answer", "answers-" + name, b"\x07" + body)
+        write_seed(out, "lockdown_answer", "answers-split-" + name, b"\x01" + body)
+
+
+def pairing_key_seeds(out):
+    """Phone keys as the phone gives them, and host private keys in each form TLS reads."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+    pem, raw = serialization.Encoding.PEM, serialization.NoEncryption()
+    for bits, exponent in ((1024, 3), (2048, 65537)):
+        key = rsa.generate_private_key(exponent, bits)
+        write_seed(out, "phone_key", "rsa-%d" % bits,
+                   key.public_key().public_bytes(pem, serialization.PublicFormat.PKCS1))
+    write_seed(out, "phone_key", "spki", key.public_key().public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo))
+    name = x509.Name([])
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(1).not_valid_before(datetime.datetime(2026, 1, 1))
+                   .not_valid_after(datetime.datetime(2027, 1, 1)).sign(key, hashes.SHA256()))
+    certificate_pem = certificate.public_bytes(pem)
+    pkcs8 = key.private_bytes(pem, serialization.PrivateFormat.PKCS8, raw)
+    write_seed(out, "host_key_pem", "pkcs8", pkcs8)
+    write_seed(out, "host_key_pem", "pkcs1", key.private_bytes(pem, serialization.PrivateFormat.TraditionalOpenSSL, raw))
+    write_seed(out, "host_key_pem", "certificate-then-key", certificate_pem + pkcs8)
+    write_seed(out, "host_key_pem", "ec", ec.generate_private_key(ec.SECP256R1()).private_bytes(
+        pem, serialization.PrivateFormat.TraditionalOpenSSL, raw))
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -507,3 +544,5 @@ if __name__ == "__main__":
     pem_seeds(out)
     backup_loop_seeds(out)
     tap_stream_seeds(out)
+    lockdown_answer_seeds(out)
+    pairing_key_seeds(out)
