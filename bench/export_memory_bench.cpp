@@ -3,7 +3,9 @@
 // to how they are made can be checked to leave them byte for byte as they were.
 //
 //   export_memory_bench mixed [COUNT]    the benches' mixed conversation (20,000 messages)
-//   export_memory_bench long [MB]        one message of MB megabytes of text (50) among a few
+//   export_memory_bench long [MB]        one message of MB megabytes of text (50) among a few, one
+//                                        paragraph of words in mixed scripts
+//   export_memory_bench long-lines [MB]  the same in lines of up to 80 characters
 //   export_memory_bench many [COUNT]     COUNT ordinary messages (1,000,000), the text transcript only
 //   export_memory_bench group [MEMBERS]  a group chat of MEMBERS members (50,000) and a few messages
 //
@@ -58,9 +60,10 @@ messages::Store open(test_support::MessagesDbBuilder& db) {
   return std::move(*store);
 }
 
-messages::Store long_message_store(long megabytes) {
+messages::Store long_message_store(long megabytes, bool lines) {
   test_support::MessagesDbBuilder db;
-  // A paragraph of mixed scripts, repeated: lines of up to 80 characters, a blank line now and then.
+  // Sentences in mixed scripts, repeated: lines of up to 80 characters (a blank line now and then),
+  // or one paragraph.
   db.exec(fmt::format(R"(
     BEGIN;
     INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
@@ -76,16 +79,16 @@ messages::Store long_message_store(long megabytes) {
                    WHEN 5 THEN 'ok 👍🏽 see you soon 😀'
                    WHEN 6 THEN ''
                    ELSE 'https://example.com/a/very/long/path/without/spaces/to/break/it/somewhere/else' END,
-        char(10)) || char(10) AS t FROM n;
+        {2}) || {2} AS t FROM n;
     INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
-      SELECT 2, 'long', substr(replace(hex(zeroblob({})), '00', t), 1, {}), 1, 0, 700000001000000000, 1, 'iMessage'
+      SELECT 2, 'long', substr(replace(hex(zeroblob({0})), '00', t), 1, {1}), 1, 0, 700000001000000000, 1, 'iMessage'
       FROM paragraph;
     INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
       VALUES (1, 'before', 'Before the long one', 1, 1, 700000000000000000, 1, 'iMessage'),
              (3, 'after', 'After it', 1, 1, 700000002000000000, 1, 'iMessage');
     INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
     COMMIT;
-  )", megabytes * 1000 * 1000 / 40000 + 1, megabytes * 1000 * 1000));
+  )", megabytes * 1000 * 1000 / 40000 + 1, megabytes * 1000 * 1000, lines ? "char(10)" : "' '"));
   return open(db);
 }
 
@@ -192,13 +195,14 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "mixed";
   auto number = [&](long fallback) { return argc > 2 ? std::strtol(argv[2], nullptr, 10) : fallback; };
   if (mode == "mixed") return export_three(bench::mixed_conversation_store(static_cast<int>(number(20000))), false);
-  if (mode == "long") return export_three(long_message_store(number(50)), false);
+  if (mode == "long") return export_three(long_message_store(number(50), false), false);
+  if (mode == "long-lines") return export_three(long_message_store(number(50), true), false);
   if (mode == "many") return export_three(many_messages_store(number(1'000'000)), true);
   if (mode == "group") {
     const messages::Store store = group_store(number(50000));
     if (int failed = group_rows(store)) return failed;
     return export_three(store, false);
   }
-  std::fprintf(stderr, "usage: export_memory_bench mixed|long|many|group [NUMBER]\n");
+  std::fprintf(stderr, "usage: export_memory_bench mixed|long|long-lines|many|group [NUMBER]\n");
   return 2;
 }
