@@ -52,8 +52,14 @@ inline std::size_t mutate_sections(std::uint8_t* data, std::size_t size, std::si
   Section& section = sections[pick];
   const std::size_t room = max_size > size ? max_size - size : 0;
   const std::size_t old_size = section.size();
-  section.resize(old_size + room);
-  section.resize(LLVMFuzzerMutate(section.data(), old_size, old_size + room));
+  if (old_size == 0) {
+    // LLVMFuzzerMutate takes no empty input: an empty file gets one byte.
+    if (room == 0) return size;
+    section.push_back(static_cast<std::uint8_t>(random()));
+  } else {
+    section.resize(old_size + room);
+    section.resize(LLVMFuzzerMutate(section.data(), old_size, old_size + room));
+  }
   return join_sections(sections, data, max_size);
 }
 
