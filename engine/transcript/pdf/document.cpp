@@ -200,11 +200,14 @@ void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const std
     layout_text(layout, {{kSenderName, sender_name(m, c.row.is_group, you)}, {kDetails, std::move(details)}}, bar, true,
                 true, 8, 9);
 
-    for (const std::string& line : annotate_message(context, m).lines) {
-      if (line.starts_with('['))
-        layout_text(layout, {{kAnnotation, isolate_quoted(line)}}, bar, false, true, 8, 1);
-      else
-        layout_text(layout, {{kMessageText, undo_escapes(line)}}, bar, false, false, 8, 1);
+    // Each line's text is let go as soon as its runs are made, and the runs are moved, not copied:
+    // a long message is held as few times over as can be.
+    for (std::string& line : annotate_message(context, m).lines) {
+      const bool annotation = line.starts_with('[');
+      std::vector<StyledRun> runs;
+      runs.push_back(annotation ? StyledRun{kAnnotation, isolate_quoted(line)} : StyledRun{kMessageText, undo_escapes(line)});
+      std::string().swap(line);
+      layout_text(layout, runs, bar, false, annotation, 8, 1);
     }
   }
 }
