@@ -121,6 +121,8 @@ struct PdfWriter::State {
   void end_page();
 };
 
+namespace {
+
 // A page's drawing, held compressed, handed to the writer uncompressed when it writes the stream.
 class HeldContent final : public QPDFObjectHandle::StreamDataProvider {
  public:
@@ -134,6 +136,8 @@ class HeldContent final : public QPDFObjectHandle::StreamDataProvider {
  private:
   std::shared_ptr<Buffer> compressed_;
 };
+
+}  // namespace
 
 class PdfWriter::Page final : public PdfPage {
  public:
