@@ -1,5 +1,6 @@
 #!/usr/bin/python3
 """Writes a seed corpus for every fuzz target into DIR/<target>/."""
+import base64
 import datetime
 import hashlib
 import os
@@ -541,6 +542,114 @@ def dl_message_seeds(out):
         write_seed(out, "dl_message", "requests-" + name, b"\x0e" + b"".join(dl_frame(m, fmt) for m in requests))
 
 
+def usbmuxd_packet(value, fmt=plistlib.FMT_XML):
+    body = plistlib.dumps(value, fmt=fmt, sort_keys=False)
+    return struct.pack("<4I", 16 + len(body), 1, 8, 0) + body
+
+
+def fake_pem(label, der):
+    text = base64.b64encode(der).decode()
+    lines = [text[i:i + 64] for i in range(0, len(text), 64)]
+    return ("-----BEGIN %s-----\n%s\n-----END %s-----\n" % (label, "\n".join(lines), label)).encode()
+
+
+def pair_record(pem=True):
+    der = [bytes([0x30, 0x82, 0x01, n]) + bytes(range(40)) for n in range(3)]
+    cert = (lambda d: fake_pem("CERTIFICATE", d)) if pem else (lambda d: d)
+    return {"DeviceCertificate": cert(der[0]), "HostPrivateKey": fake_pem("PRIVATE KEY", b"host key"),
+            "HostCertificate": cert(der[1]), "RootPrivateKey": fake_pem("PRIVATE KEY", b"root key"),
+            "RootCertificate": cert(der[2]), "SystemBUID": "104F06B6-0EFD-2064-26BF-35FFF8C6CD33",
+            "HostID": "5B8F5B48-1C2B-4F8E-9B7A-0A4C1E2D3F40", "EscrowBag": b"\x00\x01\xfe",
+            "WiFiMACAddress": "aa:bb:cc:dd:ee:ff", "UDID": "00008030-001A2B3C4D5E6F70"}
+
+
+def usbmuxd_answer_seeds(out):
+    """usbmuxd answers after the fuzz target's mode byte (bits 0-1: the request; bits 2-4: read size)."""
+    network = lambda n, address: {"DeviceID": n, "Properties": {
+        "ConnectionType": "Network", "SerialNumber": "00008030-%d" % n, "NetworkAddress": address}}
+    devices = [{"DeviceID": 3, "Properties": {"ConnectionType": "USB", "SerialNumber": "00008030-A"}},
+               network(4, bytes([16, 2, 0xF2, 0x7E, 10, 0, 0, 7]) + bytes(8)),
+               network(5, bytes([28, 30]) + bytes(6) + bytes(range(16)) + bytes(4)),
+               network(6, bytes([16, 23]) + bytes(14)), network(7, bytes(7))]
+    answers = [(0, {"DeviceList": devices}), (0, {"DeviceList": []}),
+               (1, {"PairRecordData": plistlib.dumps(pair_record(), sort_keys=False)}),
+               (1, {"MessageType": "Result", "Number": 2}), (2, {"BUID": "104F06B6-0EFD-2064-26BF-35FFF8C6CD33"}),
+               (3, {"MessageType": "Result", "Number": 0}), (3, {"MessageType": "Result", "Number": 3})]
+    for n, (request, answer) in enumerate(answers):
+        for fmt, name in ((plistlib.FMT_XML, "xml"), (plistlib.FMT_BINARY, "binary")):
+            write_seed(out, "usbmuxd_answer", "%d-%s" % (n, name), bytes([request | 0x0C]) + usbmuxd_packet(answer, fmt))
+    write_seed(out, "usbmuxd_answer", "short-length", b"\x00" + struct.pack("<4I", 15, 1, 8, 0))
+
+
+def pair_record_seeds(out):
+    for pem in (True, False):
+        for fmt, name in ((plistlib.FMT_XML, "xml"), (plistlib.FMT_BINARY, "binary")):
+            write_seed(out, "pair_record", "%s-%s" % ("pem" if pem else "der", name),
+                       plistlib.dumps(pair_record(pem), fmt=fmt, sort_keys=False))
+
+
+def pem_seeds(out):
+    der = bytes([0x30, 0x82, 0x01, 0x0A]) + bytes(range(100))
+    write_seed(out, "pem", "certificate", b"\x00" + fake_pem("CERTIFICATE", der))
+    write_seed(out, "pem", "key-then-certificate", b"\x00" + fake_pem("PRIVATE KEY", b"k" * 40) + fake_pem("CERTIFICATE", der))
+    write_seed(out, "pem", "base64-crlf", b"\x00" + base64.encodebytes(der).replace(b"\n", b"\r\n"))
+    write_seed(out, "pem", "der", b"\x00" + der)
+    write_seed(out, "pem", "key-bytes", b"\x01" + b"\x00\xff binary key")
+def upload_stream(files):
+    """An UploadFiles stream: per file (name, records, end); a record is bytes of data, the end is
+    "done", ("error", code, text), "cut" or "none" (a first record length of 0)."""
+    out = b""
+    for name, records, end in files:
+        out += struct.pack(">I", 6) + b"device" + struct.pack(">I", len(name)) + name
+        if end == "none":
+            out += struct.pack(">I", 0)
+            continue
+        for data in records:
+            out += struct.pack(">IB", len(data) + 1, 0x0C) + data
+        if end == "done":
+            out += struct.pack(">IB", 1, 0)
+        elif end == "cut":
+            out += struct.pack(">I", 0)
+        else:
+            out += struct.pack(">IB", len(end[2]) + 1, end[1]) + end[2]
+    return out + struct.pack(">I", 0)
+
+
+def backup_stream():
+    """A phone's side of a small backup: uploads ended every way, then the other requests."""
+    uploads = upload_stream([(b"u/Snapshot/a", [b"hello", b"x" * 300], "done"),
+                             (b"u/Snapshot/b", [b"part"], ("error", 6, b"no space")),
+                             (b"u/Snapshot/c", [b"xy"], "cut"),
+                             (b"u/Snapshot/d", [], "none"),
+                             (b"../u/./e", [], "done")])
+    return (dl_frame(["DLMessageUploadFiles", {}, 12.5, 4096]) + uploads +
+            dl_frame(["DLMessageDownloadFiles", ["u/Snapshot/a", 5, "u/b"], {}, 20.0]) +
+            dl_frame(["DLMessageMoveFiles", {"u/a": "u/b", "u/c": 3}, {}, 30.0]) +
+            dl_frame(["DLMessageRemoveItems", ["u/a", 1], {}, 40.0]) +
+            dl_frame(["DLMessageCopyItem", "u/a", "u/b"]) +
+            dl_frame(["DLMessageCreateDirectory", "u/f"]) +
+            dl_frame(["DLContentsOfDirectory", "u"]) +
+            dl_frame(["DLMessageGetFreeDiskSpace"]) +
+            dl_frame(["DLMessagePurgeDiskSpace"]) +
+            dl_frame(["DLMessageProcessMessage", {"MessageName": "Response", "ErrorCode": 0}]))
+
+
+def backup_loop_seeds(out):
+    """The first byte is the fuzz target's mode (bits 0-2: the size of each read)."""
+    stream = backup_stream()
+    write_seed(out, "backup_loop", "backup", b"\x07" + stream)
+    write_seed(out, "backup_loop", "backup-split", b"\x01" + stream)
+    write_seed(out, "backup_loop", "disconnect", b"\x07" + dl_frame(["DLMessageDisconnect"], plistlib.FMT_XML))
+
+
+def tap_stream_seeds(out):
+    """Eight bytes that seed the splits, then the stream."""
+    write_seed(out, "tap_stream", "backup", bytes(range(8)) + backup_stream())
+    write_seed(out, "tap_stream", "backup-bytes", b"\x00" * 8 + backup_stream())
+    write_seed(out, "tap_stream", "frame", b"\x00" * 7 + b"\x05" +
+               plistlib.dumps(["DLMessageUploadFiles", {}, 1.0], fmt=plistlib.FMT_BINARY))
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -559,3 +668,8 @@ if __name__ == "__main__":
     kept_record_seeds(out)
     unlock_kept_copy_seeds(out, messages_export_seeds(out))
     dl_message_seeds(out)
+    usbmuxd_answer_seeds(out)
+    pair_record_seeds(out)
+    pem_seeds(out)
+    backup_loop_seeds(out)
+    tap_stream_seeds(out)

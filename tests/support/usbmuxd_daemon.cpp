@@ -1,0 +1,93 @@
+#include "tests/support/usbmuxd_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnik::test_support {
+namespace {
+
+constexpr char kDaemonProgram[] = "/usr/sbin/usbmuxd";
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
+constexpr int kWaitSteps = 100;  // 5 s
+
+// Whether `pid` has ended within the wait, reaping it when it has.
+bool ended_within(pid_t pid, int steps, int* status) {
+  for (int i = 0; i < steps; ++i) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(kWaitStep);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool unix_socket_answers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+UsbmuxdDaemon::UsbmuxdDaemon() {
+  if (unix_socket_answers(kUsbmuxdDaemonSocket)) return;
+  if (::access(kDaemonProgram, X_OK) != 0) {
+    why_not_ = std::string("no usbmuxd answers at ") + kUsbmuxdDaemonSocket + " and " + kDaemonProgram +
+               " is not installed (scripts/setup installs it)";
+    return;
+  }
+  if (::geteuid() != 0) {
+    why_not_ = std::string("no usbmuxd answers at ") + kUsbmuxdDaemonSocket + " and starting one needs root";
+    return;
+  }
+  std::vector<char*> argv = {const_cast<char*>("usbmuxd"), const_cast<char*>("-f"), const_cast<char*>("-v"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int spawned = ::posix_spawn(&pid_, kDaemonProgram, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    pid_ = -1;
+    why_not_ = std::string("cannot start ") + kDaemonProgram + ": " + std::strerror(spawned);
+    return;
+  }
+  for (int i = 0; i < kWaitSteps; ++i) {
+    if (unix_socket_answers(kUsbmuxdDaemonSocket)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      why_not_ = "usbmuxd ended before its socket answered (wait status " + std::to_string(status) + ")";
+      return;
+    }
+    std::this_thread::sleep_for(kWaitStep);
+  }
+  why_not_ = std::string("usbmuxd started but its socket did not answer within 5 s");
+}
+
+UsbmuxdDaemon::~UsbmuxdDaemon() {
+  if (pid_ <= 0) return;
+  int status = 0;
+  ::kill(pid_, SIGTERM);
+  if (ended_within(pid_, kWaitSteps, &status)) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status, 0);
+}
+
+}  // namespace tarnik::test_support
