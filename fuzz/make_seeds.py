@@ -339,23 +339,186 @@ def cipher_file_seeds(out):
         write_seed(out, "cipher_file", "plain-%d" % length, b"\x01" + plain)
 
 
-def manifest_db_seeds(out):
+def manifest_db(page_size, keyed=True):
+    """A Manifest.db listing sms.db, its -wal and the address book (keys in the records when keyed)."""
     wanted = ["Library/SMS/sms.db", "Library/SMS/sms.db-wal", "Library/AddressBook/AddressBook.sqlitedb"]
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "Manifest.db")
+        db = sqlite3.connect(path)
+        db.execute("PRAGMA page_size = %d" % page_size)
+        db.execute("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
+                   "file BLOB)")
+        for n, relative_path in enumerate(wanted):
+            file_id = hashlib.sha1(("HomeDomain-" + relative_path).encode()).hexdigest()
+            key = struct.pack("<I", 3) + bytes(40) if keyed and n != 2 else None
+            db.execute("INSERT INTO Files VALUES (?, 'HomeDomain', ?, 1, ?)",
+                       (file_id, relative_path, file_record(1000 * n, 3, relative_path, key)))
+        db.commit()
+        db.close()
+        return Path(path).read_bytes()
+
+
+def manifest_db_seeds(out):
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     for page_size in (512, 1024):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "Manifest.db")
-            db = sqlite3.connect(path)
-            db.execute("PRAGMA page_size = %d" % page_size)
-            db.execute("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, "
-                       "file BLOB)")
-            for n, relative_path in enumerate(wanted):
-                file_id = hashlib.sha1(("HomeDomain-" + relative_path).encode()).hexdigest()
-                key = struct.pack("<I", 3) + bytes(40) if n != 2 else None
-                db.execute("INSERT INTO Files VALUES (?, 'HomeDomain', ?, 1, ?)",
-                           (file_id, relative_path, file_record(1000 * n, 3, relative_path, key)))
-            db.commit()
-            db.close()
-            write_seed(out, "manifest_db", "files-%d" % page_size, Path(path).read_bytes())
+        plain = manifest_db(page_size)
+        write_seed(out, "manifest_db", "files-%d" % page_size, plain)
+        # manifest_db_key: mode 0 encrypts the plain file itself, mode 1 takes the ciphertext.
+        write_seed(out, "manifest_db_key", "plain-%d" % page_size, b"\x00" + plain)
+        padder = padding.PKCS7(128).padder()
+        encryptor = Cipher(algorithms.AES(CIPHER_FUZZ_KEY), modes.CBC(bytes(16))).encryptor()
+        cipher = encryptor.update(padder.update(plain) + padder.finalize()) + encryptor.finalize()
+        write_seed(out, "manifest_db_key", "cipher-%d" % page_size, b"\x01" + cipher)
+
+
+def backup_manifest(encrypted, keyed=True):
+    value = {"IsEncrypted": encrypted, "Date": datetime.datetime(2024, 1, 2, 3, 4, 5), "Version": "10.0"}
+    if keyed:
+        value["BackupKeyBag"] = keybag()
+        value["ManifestKey"] = struct.pack("<I", 3) + bytes(40)
+    return value
+
+
+def manifest_plist_seeds(out):
+    for name, value in {"encrypted": backup_manifest(True), "plain": backup_manifest(False, keyed=False),
+                        "odd": {"IsEncrypted": 1, "BackupKeyBag": "text"}}.items():
+        write_seed(out, "manifest_plist", name, plistlib.dumps(value, fmt=plistlib.FMT_BINARY))
+        write_seed(out, "manifest_plist", name + ".xml", plistlib.dumps(value))
+
+
+def kept_record(apple_key=None, **facts):
+    value = {"Format": "tarnik-import-kept-record", "Version": 1, "ReadAtMillis": 1704164645000,
+             "ReadingSeconds": 42, "UDID": "00008110-000A1234ABCD801E", "Contacts": False,
+             "Facts": dict({"ProductType": "iPhone14,5", "Locale": "en_GB", "UsedBytes": 1 << 34,
+                            "HasBackupPassword": apple_key is not None}, **facts)}
+    if apple_key is not None:
+        value["AppleKey"] = apple_key
+    return plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sort_keys=False)
+
+
+def kept_record_seeds(out):
+    write_seed(out, "kept_record", "plain", kept_record())
+    write_seed(out, "kept_record", "keyed", kept_record(bytes(range(32)), TimeZone="Europe/London"))
+    write_seed(out, "kept_record", "bare", plistlib.dumps({"Format": "tarnik-import-kept-record", "Version": 1,
+                                                         "ReadAtMillis": -1, "UDID": "x", "TrustMadeHostID": "h"}))
+
+
+def unlock_kept_copy_seeds(out, sms_dbs):
+    # Sections: the record, Manifest.plist, Manifest.db, sms.db and its -wal (Manifest.db lists one).
+    plain, image, log = sms_dbs
+    manifest = plistlib.dumps(backup_manifest(False, keyed=False), fmt=plistlib.FMT_BINARY)
+    listing = manifest_db(1024, keyed=False)
+    write_seed(out, "unlock_kept_copy", "plain", sections(kept_record(), manifest, listing, plain, b""))
+    write_seed(out, "unlock_kept_copy", "with-wal", sections(kept_record(), manifest, listing, image, log))
+    write_seed(out, "unlock_kept_copy", "no-manifest-db", sections(kept_record(), manifest))
+
+
+def support_schema(source, start):
+    """The tables of a tests/support builder: (table, [(column, type)]) read from its C++ table of
+    tables, so the seeds keep the layout the tests use."""
+    import re
+    text = (top / "tests/support" / source).read_text()
+    text = text[text.index(start):]
+    tables = []
+    for m in re.finditer(r'\{"(\w+)", (?:kRequired|false),(.*?)\}\}\}?,', text, re.S):
+        tables.append((m.group(1), re.findall(r'\{"(\w+)", "([^"]*)"', m.group(2))))
+    return tables
+
+
+def create_tables(db, tables):
+    for name, columns in tables:
+        db.execute("CREATE TABLE %s (%s)" % (name, ", ".join(("%s %s" % c).strip() for c in columns)))
+
+
+def messages_db(path, wal=False):
+    """A small sms.db in the full layout: a person chat and a group chat with texts, an archived
+    body, a reaction, a reply, an edit, an attachment, group events and a recently deleted message.
+    With wal, the last rows stay in the -wal."""
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA page_size = 1024")
+    if wal:
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+    create_tables(db, support_schema("messages_db.cpp", "messages_schema()"))
+    day = 700000000 * 10**9
+    db.executemany("INSERT INTO handle (ROWID, id, service) VALUES (?, ?, ?)",
+                   [(1, "+447700900123", "iMessage"), (2, "ann@example.com", "iMessage"), (3, "+15555550100", "SMS")])
+    db.execute("INSERT INTO chat VALUES (1, 'iMessage;-;+447700900123', 45, '+447700900123', 'iMessage', NULL)")
+    db.execute("INSERT INTO chat VALUES (2, 'iMessage;+;chat42', 43, 'chat42', 'iMessage', 'Tea \u202eclub')")
+    db.executemany("INSERT INTO chat_handle_join VALUES (?, ?)", [(1, 1), (2, 1), (2, 2), (2, 3)])
+    rows = [
+        # rowid, guid, chat, text, body, handle, from me, extra columns
+        (1, "M1", 1, "Hi \U0001F600 see you 12 Jan 2024", None, 1, 0, {}),
+        (2, "M2", 1, None, attributed_body("\ufffc and \u0645\u0631\u062d\u0628\u0627", []), 0, 1, {}),
+        (3, "M3", 1, None, None, 1, 0, {"associated_message_guid": "p:0/M1", "associated_message_type": 2001}),
+        (4, "M4", 1, "A reply", None, 0, 1, {"thread_originator_guid": "M1"}),
+        (5, "M5", 1, "Edited", None, 1, 0, {"date_edited": day + 900 * 10**9, "message_summary_info": plistlib.dumps(
+            {"ec": {"0": [{"t": attributed_body("First", []), "d": 700000001}]}, "rp": []}, fmt=plistlib.FMT_BINARY)}),
+        (6, "M6", 2, "\u4e2d\u6587 group hello", None, 2, 0, {}),
+        (7, "M7", 2, None, None, 1, 0, {"item_type": 1, "group_action_type": 0, "other_handle": 3}),
+        (8, "M8", 2, None, None, 0, 1, {"item_type": 2, "group_title": "Tea club"}),
+        (9, "M9", 2, "\u05e9\u05dc\u05d5\u05dd " * 20, None, 3, 0, {"service": "SMS", "error": 4}),
+        (10, "M10", 1, "Gone", None, 1, 0, {}),
+    ]
+    for rowid, guid, chat, text, body, handle, from_me, extra in rows:
+        columns = {"ROWID": rowid, "guid": guid, "text": text, "attributedBody": body, "handle_id": handle,
+                   "is_from_me": from_me, "date": day + rowid * 60 * 10**9, "service": "iMessage", "is_delivered": 1,
+                   "is_read": 1, "is_sent": from_me}
+        columns.update(extra)
+        db.execute("INSERT INTO message (%s) VALUES (%s)" % (", ".join(columns), ", ".join("?" * len(columns))),
+                   list(columns.values()))
+        if rowid != 10:
+            db.execute("INSERT INTO chat_message_join VALUES (?, ?, ?)", (chat, rowid, columns["date"]))
+    db.execute("INSERT INTO attachment VALUES (1, 'at_0_F00D', '~/Library/SMS/Attachments/ab/12/IMG_0001.HEIC', "
+               "'public.heic', 'image/heic', 'IMG_0001.HEIC', 12345, 0, 0)")
+    db.execute("INSERT INTO message_attachment_join VALUES (2, 1)")
+    db.execute("INSERT INTO chat_recoverable_message_join VALUES (1, 10, ?)", (day + 3600 * 10**9,))
+    db.execute("INSERT INTO recoverable_message_part VALUES (1, 10, 0, ?)", (attributed_body("Gone", []),))
+    if wal:
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.execute("UPDATE message SET text = 'Hi again' WHERE ROWID = 1")
+        db.execute("INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date) VALUES (11, 'M11', 'Late', 1, 0, ?)",
+                   (day + 7200 * 10**9,))
+        db.execute("INSERT INTO chat_message_join VALUES (1, 11, ?)", (day + 7200 * 10**9,))
+        image, log = Path(path).read_bytes(), Path(path + "-wal").read_bytes()
+    else:
+        image, log = Path(path).read_bytes(), None
+    db.close()
+    return image, log
+
+
+def address_book(path):
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA page_size = 1024")
+    text = (top / "tests/support/address_book.cpp").read_text()
+    import re
+    for table, start in (("ABPerson", "kPerson"), ("ABMultiValue", "kMultiValue")):
+        block = text[text.index(start):]
+        block = block[:block.index(";")]
+        create_tables(db, [(table, re.findall(r'\{"(\w+)", "([^"]*)"\}', block))])
+    db.execute("INSERT INTO ABPerson (ROWID, First, Last) VALUES (1, 'Sam', 'Jones')")
+    db.execute("INSERT INTO ABPerson (ROWID, Organization) VALUES (2, 'Tea \u202eShop')")
+    db.executemany("INSERT INTO ABMultiValue VALUES (?, ?, ?)",
+                   [(1, 3, "07700 900123"), (1, 4, "ann@example.com"), (2, 3, "+1 555 555 0100")])
+    db.commit()
+    db.close()
+    return Path(path).read_bytes()
+
+
+def sections(*files):
+    return b"".join(struct.pack(">I", len(f)) + f for f in files)
+
+
+def messages_export_seeds(out):
+    with tempfile.TemporaryDirectory() as tmp:
+        plain, _ = messages_db(os.path.join(tmp, "plain.db"))
+        image, log = messages_db(os.path.join(tmp, "wal.db"), wal=True)
+        book = address_book(os.path.join(tmp, "AddressBook.sqlitedb"))
+    write_seed(out, "messages_export", "plain", sections(plain))
+    write_seed(out, "messages_export", "with-wal", sections(image, log))
+    write_seed(out, "messages_export", "with-contacts", sections(plain, b"", book))
+    return plain, image, log
 
 
 def dl_frame(value, fmt=plistlib.FMT_BINARY):
@@ -487,6 +650,43 @@ def tap_stream_seeds(out):
                plistlib.dumps(["DLMessageUploadFiles", {}, 1.0], fmt=plistlib.FMT_BINARY))
 
 
+def lockdown_answer_seeds(out):
+    """Lockdown answers, binary and XML, values and error answers; the first byte is the size of
+    each read (bits 0-2)."""
+    answers = [{"Value": "iPhone14,2"}, {"EnableSessionSSL": True, "SessionID": "S"},
+               {"Port": 49152, "EnableServiceSSL": True}, {"Error": "InternalError", "DetailedError": "x"},
+               {"Error": 5, "ErrorString": "DeviceLocked"}, {"Error": "Nope", "ErrorDescription": "why"},
+               {"Error": "PairingDialogResponsePending"}, {"EscrowBag": b"\x00\x01", "Value": [1, 2.5]}]
+    for fmt, name in ((plistlib.FMT_BINARY, "binary"), (plistlib.FMT_XML, "xml")):
+        body = b"".join(dl_frame(a, fmt) for a in answers)
+        write_seed(out, "lockdown_answer", "answers-" + name, b"\x07" + body)
+        write_seed(out, "lockdown_answer", "answers-split-" + name, b"\x01" + body)
+
+
+def pairing_key_seeds(out):
+    """Phone keys as the phone gives them, and host private keys in each form TLS reads."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+    pem, raw = serialization.Encoding.PEM, serialization.NoEncryption()
+    for bits, exponent in ((1024, 3), (2048, 65537)):
+        key = rsa.generate_private_key(exponent, bits)
+        write_seed(out, "phone_key", "rsa-%d" % bits,
+                   key.public_key().public_bytes(pem, serialization.PublicFormat.PKCS1))
+    write_seed(out, "phone_key", "spki", key.public_key().public_bytes(pem, serialization.PublicFormat.SubjectPublicKeyInfo))
+    name = x509.Name([])
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+                   .serial_number(1).not_valid_before(datetime.datetime(2026, 1, 1))
+                   .not_valid_after(datetime.datetime(2027, 1, 1)).sign(key, hashes.SHA256()))
+    certificate_pem = certificate.public_bytes(pem)
+    pkcs8 = key.private_bytes(pem, serialization.PrivateFormat.PKCS8, raw)
+    write_seed(out, "host_key_pem", "pkcs8", pkcs8)
+    write_seed(out, "host_key_pem", "pkcs1", key.private_bytes(pem, serialization.PrivateFormat.TraditionalOpenSSL, raw))
+    write_seed(out, "host_key_pem", "certificate-then-key", certificate_pem + pkcs8)
+    write_seed(out, "host_key_pem", "ec", ec.generate_private_key(ec.SECP256R1()).private_bytes(
+        pem, serialization.PrivateFormat.TraditionalOpenSSL, raw))
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -501,9 +701,14 @@ if __name__ == "__main__":
     file_record_seeds(out)
     cipher_file_seeds(out)
     manifest_db_seeds(out)
+    manifest_plist_seeds(out)
+    kept_record_seeds(out)
+    unlock_kept_copy_seeds(out, messages_export_seeds(out))
     dl_message_seeds(out)
     usbmuxd_answer_seeds(out)
     pair_record_seeds(out)
     pem_seeds(out)
     backup_loop_seeds(out)
     tap_stream_seeds(out)
+    lockdown_answer_seeds(out)
+    pairing_key_seeds(out)

@@ -1,6 +1,7 @@
 #include "engine/messages/chats.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -66,13 +67,13 @@ Expected<std::vector<Chat>, MessagesError> list_chats(const Store& store) {
   }
 
   auto members = TRY(Statement::prepare(db, "SELECT chat_id, handle_id FROM chat_handle_join ORDER BY chat_id, handle_id"));
+  std::unordered_map<std::size_t, std::unordered_set<std::int64_t>> joined;  // per chat, the members so far
   while (TRY(members.step())) {
     std::int64_t chat_id = TRY(required_int(members, 0));
     std::int64_t handle_id = TRY(required_int(members, 1));
     auto at = position.find(chat_id);
     if (at == position.end()) continue;
-    auto& list = chats[at->second].members;
-    if (std::find(list.begin(), list.end(), handle_id) == list.end()) list.push_back(handle_id);
+    if (joined[at->second].insert(handle_id).second) chats[at->second].members.push_back(handle_id);
   }
   return chats;
 }

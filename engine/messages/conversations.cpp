@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -152,10 +153,9 @@ ConversationRow build_conversation_row(const Store& store, const std::vector<con
     if (!is_group_chat(*chat)) person_chats.push_back(chat);
   const bool from_person_chats = !person_chats.empty();
 
-  std::vector<std::string> taken;
+  std::unordered_set<std::string> taken;
   auto add = [&](const std::string& text) {
-    if (contains_text(taken, text)) return;
-    taken.push_back(text);
+    if (!taken.insert(text).second) return;
     row.participants.push_back(participant_for_handle(store, text));
   };
   for (const Chat* chat : from_person_chats ? person_chats : chats) {

@@ -177,5 +177,24 @@ TEST(ConversationList, GroupNamesAndOrderTies) {
   EXPECT_EQ(order, (std::vector<std::vector<std::int64_t>>{{chat[2]}, {chat[3], chat[9]}, {chat[4]}, {chat[5]}}));
 }
 
+// A group's members are listed once each, in the order they come, whether a handle is joined twice
+// or two handles carry the same number.
+TEST(ConversationList, GroupMembersOnceEach) {
+  MessagesDbBuilder db;
+  std::int64_t a = db.add_handle({.id = "+447700900002", .service = "iMessage"});
+  std::int64_t b = db.add_handle({.id = "+447700900001", .service = "iMessage"});
+  std::int64_t a_sms = db.add_handle({.id = "+447700900002", .service = "SMS"});
+  std::int64_t chat = db.add_chat({.style = test_support::kGroupChatStyle, .members = {a, b, a_sms, b}});
+  db.add_message({.in_chat = chat, .date = 100});
+  Store store = open_fixture(db);
+  auto rows = list_conversation_rows(store);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  std::vector<std::string> raw;
+  for (const auto& p : rows->front().participants) raw.push_back(p.raw);
+  EXPECT_EQ(raw, (std::vector<std::string>{"+447700900002", "+447700900001"}));
+  EXPECT_EQ(rows->front().subtitle, "Group \u00b7 +44 7700 900001 and 1 other");
+}
+
 }  // namespace
 }  // namespace tarnik::messages

@@ -59,15 +59,20 @@ class Pattern {
     std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
         pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
     PCRE2_SIZE start = 0;
+    // The first call checks that the subject is UTF-8 (and fails on one that is not); later calls
+    // skip the check, which would read the whole subject again for every match.
+    std::uint32_t options = 0;
     while (start <= subject.size()) {
-      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, data.get(),
-                           nullptr);
+      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
+                           data.get(), nullptr);
       if (rc < 0) return;
+      options = PCRE2_NO_UTF_CHECK;
       const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(data.get());
       on_match(groups);
       if (groups[1] == groups[0]) {
         if (groups[1] >= subject.size()) return;
         start = groups[1] + 1;  // an empty match: move on (the patterns here never match empty)
+        options = 0;            // which may land inside a character: check again
       } else {
         start = groups[1];
       }

@@ -19,6 +19,10 @@ bool dropped(char32_t c) {
   switch (c) {
     case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
     case U'\u2028': case U'\u2029':
+    // Bidirectional embeddings, overrides and isolates: they make a name display in another order
+    // than it reads ("evil\u202Efdp.exe" shows as "evilexe.pdf").
+    case U'\u202A': case U'\u202B': case U'\u202C': case U'\u202D': case U'\u202E':
+    case U'\u2066': case U'\u2067': case U'\u2068': case U'\u2069':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

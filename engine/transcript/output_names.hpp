@@ -21,7 +21,8 @@ namespace tarnik::transcript {
 // limit on a file name.
 inline constexpr std::size_t max_base_name_bytes = 255 - 6 - 15;
 
-// The title as a base name: " * : < > ? | and control characters dropped, slash and backslash made
+// The title as a base name: " * : < > ? |, control characters and bidirectional embedding,
+// override and isolate controls (U+202A-U+202E, U+2066-U+2069) dropped, slash and backslash made
 // hyphens, white space runs made single spaces, at most 80 characters and max_base_name_bytes bytes,
 // no leading or trailing spaces and full stops. A name Windows keeps for a device (CON, PRN, AUX,
 // NUL, COM0-9 or LPT0-9 before any full stop, in any case) gets " conversation" after it; nothing

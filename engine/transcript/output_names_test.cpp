@@ -53,6 +53,20 @@ TEST(SafeFileName, CleansTheTitle) {
   for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
 }
 
+TEST(SafeFileName, DropsBidirectionalControls) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"evil\u202Efdp.exe", "evilfdp.exe"},
+      {"\u202AA\u202BB\u202CC\u202DD\u202EE", "ABCDE"},
+      {"\u2066A\u2067B\u2068C\u2069", "ABC"},
+      {"\u202E\u2066", "Conversation"},
+      {"\u202Econ", "con conversation"},
+      // Neighbours of the ranges, and the marks that only set a direction, stay.
+      {"A\u2029B\u202FC\u2065D\u206AE", "AB C\u2065D\u206AE"},
+      {"\u05e9\u200F1\u200E2\u061C", "\u05e9\u200F1\u200E2\u061C"},
+  };
+  for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
+}
+
 TEST(SafeFileName, KeepsEightyCharactersAndRoomForTheLongestSuffix) {
   const std::string emoji = "😀";  // 4 bytes
   const std::pair<std::string, std::string> cases[] = {

@@ -229,6 +229,7 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
     transcript.lines_escaped += annotation.escaped;
     out += '\n';
   }
+  out.shrink_to_fit();  // the text is held until the export is written: not with the room it grew by
   return transcript;
 }
 

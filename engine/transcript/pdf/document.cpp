@@ -7,10 +7,8 @@
 
 #include "engine/messages/contacts.hpp"
 #include "engine/transcript/annotations.hpp"
-#include "engine/transcript/engine_name.hpp"
 #include "engine/transcript/escape.hpp"
 #include "engine/transcript/formats.hpp"
-#include "engine/transcript/pdf/writer.hpp"
 
 namespace tarnik::transcript {
 
@@ -46,7 +44,6 @@ const TextStyle kProductName{9, kAccent, true};
 const TextStyle kHeaderTitle{9, kGrey, false};
 const TextStyle kFooter{8, kGrey, false};
 
-constexpr std::string_view kLanguage = "en-GB";
 constexpr std::string_view kOpeningQuote = "\u201C";
 constexpr std::string_view kClosingQuote = "\u201D";
 
@@ -203,11 +200,14 @@ void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const std
     layout_text(layout, {{kSenderName, sender_name(m, c.row.is_group, you)}, {kDetails, std::move(details)}}, bar, true,
                 true, 8, 9);
 
-    for (const std::string& line : annotate_message(context, m).lines) {
-      if (line.starts_with('['))
-        layout_text(layout, {{kAnnotation, isolate_quoted(line)}}, bar, false, true, 8, 1);
-      else
-        layout_text(layout, {{kMessageText, undo_escapes(line)}}, bar, false, false, 8, 1);
+    // Each line's text is let go as soon as its runs are made, and the runs are moved, not copied:
+    // a long message is held as few times over as can be.
+    for (std::string& line : annotate_message(context, m).lines) {
+      const bool annotation = line.starts_with('[');
+      std::vector<StyledRun> runs;
+      runs.push_back(annotation ? StyledRun{kAnnotation, isolate_quoted(line)} : StyledRun{kMessageText, undo_escapes(line)});
+      std::string().swap(line);
+      layout_text(layout, runs, bar, false, annotation, 8, 1);
     }
   }
 }
@@ -217,29 +217,6 @@ PdfLine furniture_line(const std::shared_ptr<const PdfFonts>& fonts, std::vector
   PdfLayout layout{{}, fonts, 0};
   layout_text(layout, runs, {}, false, true, 0, 0);
   return std::move(layout.lines.front());
-}
-
-tarnik::Expected<void, MessagesError> draw_page(PdfPage& page, const PdfFonts& set,
-                                                const std::shared_ptr<const PdfFonts>& fonts,
-                                                const std::vector<PdfLine>& lines,
-                                                const std::vector<PdfLinePlacement>& placements, std::size_t number,
-                                                std::size_t count, const std::string& title) {
-  const PdfLine header = furniture_line(fonts, {{kProductName, "Tarnik Import"},
-                                                {kHeaderTitle, fmt::format("  \u00B7  {}", isolate_rtl(title))}});
-  TRY_VOID(draw_pdf_line(page, set, header, kLeft, kTextAreaWidth, kHeaderBaseline));
-  TRY_VOID(page.fill_rect(kLeft, kRuleTop, kTextAreaWidth, kRuleHeight, kRuleColour));
-
-  for (const PdfLinePlacement& placed : placements) {
-    const PdfLine& line = lines[placed.line];
-    const float top = kPdfContentTop + placed.y;
-    if (line.bar.shown) TRY_VOID(page.fill_rect(kLeft, top - 1, 2, line.height + 1.5f, line.bar.colour));
-    TRY_VOID(draw_pdf_line(page, set, line, kLeft + line.indent, kTextAreaWidth - line.indent,
-                           top + kBaselineFactor * line.height));
-  }
-
-  const PdfLine footer = furniture_line(fonts, {{kFooter, fmt::format("Page {} of {}", number, count)}});
-  TRY_VOID(draw_pdf_line(page, set, footer, kRight - footer.width, footer.width, kFooterBaseline));
-  return {};
 }
 
 }  // namespace
@@ -317,33 +294,27 @@ PdfPages paginate_pdf(const std::vector<PdfLine>& lines) {
   return pages;
 }
 
-tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFontsResult& fonts,
-                                                                   const Transcript& transcript,
-                                                                   const ExportOptions& options, const Store& store,
-                                                                   const OutputFile& text_file,
-                                                                   const UtcTime& made_at) {
-  if (!fonts) return tarnik::unexpected(fonts.error());
-  if (transcript.zone == nullptr)
-    return tarnik::unexpected(MessagesError::pdf_failed("the transcript has no time zone"));
-  const std::shared_ptr<const PdfFonts>& set = *fonts;
+tarnik::Expected<void, MessagesError> draw_pdf_page(PdfPage& page, const std::shared_ptr<const PdfFonts>& fonts,
+                                                    const std::vector<PdfLine>& lines,
+                                                    const std::vector<PdfLinePlacement>& placements,
+                                                    std::size_t number, std::size_t count, const std::string& title) {
+  const PdfFonts& set = *fonts;
+  const PdfLine header = furniture_line(fonts, {{kProductName, "Tarnik Import"},
+                                                {kHeaderTitle, fmt::format("  \u00B7  {}", isolate_rtl(title))}});
+  TRY_VOID(draw_pdf_line(page, set, header, kLeft, kTextAreaWidth, kHeaderBaseline));
+  TRY_VOID(page.fill_rect(kLeft, kRuleTop, kTextAreaWidth, kRuleHeight, kRuleColour));
 
-  const PdfLayout layout = lay_out_pdf_transcript(set, transcript, options, store, text_file, made_at);
-  const PdfPages pages = paginate_pdf(layout.lines);
-
-  const std::string& title = transcript.conversation.row.title;
-  PdfWriter writer(set);
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    PdfPage* page = TRY(writer.add_page(kPdfPageWidth, kPdfPageHeight));
-    TRY_VOID(draw_page(*page, *set, set, layout.lines, pages[i], i + 1, pages.size(), title));
+  for (const PdfLinePlacement& placed : placements) {
+    const PdfLine& line = lines[placed.line];
+    const float top = kPdfContentTop + placed.y;
+    if (line.bar.shown) TRY_VOID(page.fill_rect(kLeft, top - 1, 2, line.height + 1.5f, line.bar.colour));
+    TRY_VOID(draw_pdf_line(page, set, line, kLeft + line.indent, kTextAreaWidth - line.indent,
+                           top + kBaselineFactor * line.height));
   }
-  return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kEngineName),
-                        std::string(kLanguage), made_at});
-}
 
-tarnik::Expected<std::string, MessagesError> render_pdf(const Transcript& transcript, const ExportOptions& options,
-                                                        const Store& store, const OutputFile& text_file,
-                                                        const UtcTime& made_at) {
-  return render_pdf_with_fonts(load_pdf_fonts(), transcript, options, store, text_file, made_at);
+  const PdfLine footer = furniture_line(fonts, {{kFooter, fmt::format("Page {} of {}", number, count)}});
+  TRY_VOID(draw_pdf_line(page, set, footer, kRight - footer.width, footer.width, kFooterBaseline));
+  return {};
 }
 
 }  // namespace tarnik::transcript

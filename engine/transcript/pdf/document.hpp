@@ -63,6 +63,13 @@ PdfLayout lay_out_pdf_transcript(std::shared_ptr<const PdfFonts> fonts, const Tr
 // Places the lines on pages in order. Space above a line is dropped at the top of a page.
 PdfPages paginate_pdf(const std::vector<PdfLine>& lines);
 
+// Draws page `number` of `count`: the header, the placed lines and the footer.
+tarnik::Expected<void, messages::MessagesError> draw_pdf_page(PdfPage& page, const std::shared_ptr<const PdfFonts>& fonts,
+                                                              const std::vector<PdfLine>& lines,
+                                                              const std::vector<PdfLinePlacement>& placements,
+                                                              std::size_t number, std::size_t count,
+                                                              const std::string& title);
+
 // One record row of the first page: the label and ": " in bold, then the value.
 void pdf_label_row(PdfLayout& layout, std::string_view label, std::string_view value);
 

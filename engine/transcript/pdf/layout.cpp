@@ -11,6 +11,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 #include "engine/core/utf8.hpp"
@@ -23,6 +24,8 @@ using namespace messages;
 namespace {
 
 constexpr float kLineHeightFactor = 1.38f;
+// The longest font run shaped at once; a longer one is shaped a window of this many bytes at a time.
+constexpr std::size_t kShapeWindow = 64 * 1024;
 
 // ---- Characters ----------------------------------------------------------------------------------
 
@@ -84,13 +87,12 @@ struct RunRange {
   TextStyle style;
 };
 
-// The block text in UTF-8 (our offsets, HarfBuzz's clusters) and UTF-16 (ICU's bidi), with the
-// mapping between the two.
+// The block text in UTF-8 (our offsets, HarfBuzz's clusters) and UTF-16 (ICU's bidi). Offsets are
+// carried from one to the other by cursors that only move forward, so a long block costs no table
+// per byte.
 struct BlockText {
-  std::string text;                    // valid UTF-8
+  std::string text;  // valid UTF-8
   std::u16string utf16;
-  std::vector<std::size_t> utf16_at;   // per byte, and one past the end: UTF-16 index of its character
-  std::vector<std::size_t> byte_at;    // per UTF-16 unit, and one past the end: byte of its character
   std::vector<RunRange> runs;
 };
 
@@ -100,24 +102,39 @@ BlockText block_text(const std::vector<StyledRun>& runs) {
     const std::size_t begin = block.text.size();
     for_each_code_point(run.text, [&](char32_t c) {
       if (becomes_space(c)) c = U' ';
-      const std::size_t at = block.text.size();
       core::append_utf8(block.text, c);
-      block.utf16_at.resize(block.text.size(), block.utf16.size());
-      block.byte_at.push_back(at);
       if (c > 0xFFFF) {
         block.utf16.push_back(static_cast<char16_t>(U16_LEAD(c)));
         block.utf16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-        block.byte_at.push_back(at);
       } else {
         block.utf16.push_back(static_cast<char16_t>(c));
       }
     });
     block.runs.push_back({begin, block.text.size(), run.style});
   }
-  block.utf16_at.push_back(block.utf16.size());
-  block.byte_at.push_back(block.text.size());
   return block;
 }
+
+// The UTF-16 index of a byte of the block text (the start of a character, or its end), found by
+// walking forward from the last byte asked for; asking for an earlier byte starts again from 0.
+class Utf16Cursor {
+ public:
+  explicit Utf16Cursor(std::string_view text) : text_(text) {}
+  std::size_t at(std::size_t byte) {
+    if (byte < byte_) byte_ = unit_ = 0;
+    while (byte_ < byte) {
+      const auto lead = static_cast<unsigned char>(text_[byte_]);
+      const std::size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      byte_ += size;
+      unit_ += size == 4 ? 2 : 1;
+    }
+    return unit_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t byte_ = 0, unit_ = 0;
+};
 
 // ---- Bidirectional levels ------------------------------------------------------------------------
 
@@ -128,10 +145,11 @@ struct VisualRun {
 
 // The paragraph's levels from ICU's bidirectional algorithm, and the visual runs of a line. When
 // ICU cannot take the text (over 2^31 UTF-16 units, or out of memory) the whole block is read as
-// left to right.
+// left to right. Levels are asked for in increasing byte order, and so are lines.
 class Bidi {
  public:
-  Bidi(const BlockText& block, bool force_left_to_right) : block_(block) {
+  Bidi(const BlockText& block, bool force_left_to_right)
+      : block_(block), level_cursor_(block.text), line_cursor_(block.text) {
     UErrorCode error = U_ZERO_ERROR;
     if (block.utf16.size() > static_cast<std::size_t>(INT32_MAX)) return;
     paragraph_ = ubidi_openSized(0, 0, &error);
@@ -143,7 +161,7 @@ class Bidi {
       paragraph_ = nullptr;
       return;
     }
-    levels_.assign(levels, levels + block.utf16.size());
+    levels_ = levels;
     paragraph_level_ = ubidi_getParaLevel(paragraph_);
   }
   ~Bidi() { ubidi_close(paragraph_); }
@@ -152,16 +170,27 @@ class Bidi {
 
   bool right_to_left() const { return paragraph_level_ & 1; }
 
-  bool right_to_left_at(std::size_t byte) const {
-    return !levels_.empty() && (levels_[block_.utf16_at[byte]] & 1);
+  bool right_to_left_at(std::size_t byte) {
+    return levels_ != nullptr && block_.utf16.size() > 0 && (levels_[level_cursor_.at(byte)] & 1);
   }
 
   // The runs of the line [begin, end) in visual order, after the line rules L1 and L2.
-  std::vector<VisualRun> visual_runs(std::size_t begin, std::size_t end) const {
+  std::vector<VisualRun> visual_runs(std::size_t begin, std::size_t end) {
     const std::vector<VisualRun> flat = {{begin, end, false}};
     if (paragraph_ == nullptr) return flat;
-    const auto first = static_cast<std::int32_t>(block_.utf16_at[begin]);
-    const auto limit = static_cast<std::int32_t>(block_.utf16_at[end]);
+    const auto first = static_cast<std::int32_t>(line_cursor_.at(begin));
+    const auto limit = static_cast<std::int32_t>(line_cursor_.at(end));
+    // The byte of each UTF-16 unit of the line, and of its end.
+    std::vector<std::size_t> byte_at;
+    byte_at.reserve(static_cast<std::size_t>(limit - first) + 1);
+    for (std::size_t at = begin; at < end;) {
+      const auto lead = static_cast<unsigned char>(block_.text[at]);
+      const std::size_t size = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      byte_at.push_back(at);
+      if (size == 4) byte_at.push_back(at);
+      at += size;
+    }
+    byte_at.push_back(end);
     UErrorCode error = U_ZERO_ERROR;
     UBiDi* line = ubidi_openSized(0, 0, &error);
     ubidi_setLine(paragraph_, first, limit, line, &error);
@@ -170,9 +199,8 @@ class Bidi {
     for (std::int32_t i = 0; U_SUCCESS(error) && i < count; ++i) {
       std::int32_t start = 0, length = 0;
       const UBiDiDirection direction = ubidi_getVisualRun(line, i, &start, &length);
-      const auto from = static_cast<std::size_t>(first) + static_cast<std::size_t>(start);
-      runs.push_back({block_.byte_at[from], block_.byte_at[from + static_cast<std::size_t>(length)],
-                      direction == UBIDI_RTL});
+      const auto from = static_cast<std::size_t>(start);
+      runs.push_back({byte_at[from], byte_at[from + static_cast<std::size_t>(length)], direction == UBIDI_RTL});
     }
     ubidi_close(line);
     return U_SUCCESS(error) ? runs : flat;
@@ -181,8 +209,9 @@ class Bidi {
  private:
   const BlockText& block_;
   UBiDi* paragraph_ = nullptr;
-  std::vector<UBiDiLevel> levels_;
+  const UBiDiLevel* levels_ = nullptr;  // ICU's, one per UTF-16 unit, valid while paragraph_ is open
   UBiDiLevel paragraph_level_ = 0;
+  Utf16Cursor level_cursor_, line_cursor_;
 };
 
 // ---- Grapheme clusters ---------------------------------------------------------------------------
@@ -196,37 +225,41 @@ icu::BreakIterator* grapheme_breaker() {
   return breaker.get();
 }
 
-// The boundaries of the extended grapheme clusters of text, from 0 to its size, ascending. Where
-// ICU's break rules cannot serve (they count in 32 bits) every code point is a cluster.
-std::vector<std::size_t> cluster_boundaries(std::string_view text) {
-  std::vector<std::size_t> bounds;
-  icu::BreakIterator* breaker = text.size() <= static_cast<std::size_t>(INT32_MAX) ? grapheme_breaker() : nullptr;
-  UErrorCode error = U_ZERO_ERROR;
-  UText utext = UTEXT_INITIALIZER;
-  if (breaker != nullptr) {
-    utext_openUTF8(&utext, text.data(), static_cast<std::int64_t>(text.size()), &error);
-    breaker->setText(&utext, error);
+// The extended grapheme clusters of a text, one after the other from its start. Where ICU's break
+// rules cannot serve (they count in 32 bits) every code point is a cluster.
+class ClusterCursor {
+ public:
+  explicit ClusterCursor(std::string_view text) : text_(text) {
+    breaker_ = text.size() <= static_cast<std::size_t>(INT32_MAX) ? grapheme_breaker() : nullptr;
+    if (breaker_ == nullptr) return;
+    UErrorCode error = U_ZERO_ERROR;
+    utext_openUTF8(&utext_, text.data(), static_cast<std::int64_t>(text.size()), &error);
+    breaker_->setText(&utext_, error);
+    if (U_FAILURE(error) || breaker_->first() != 0) breaker_ = nullptr;
   }
-  bool ascending = true;
-  if (breaker != nullptr && U_SUCCESS(error)) {
-    for (std::int32_t at = breaker->first(); at != icu::BreakIterator::DONE && ascending; at = breaker->next()) {
-      ascending = at >= 0 && (bounds.empty() || static_cast<std::size_t>(at) > bounds.back());
-      bounds.push_back(static_cast<std::size_t>(at));
+  ~ClusterCursor() { utext_close(&utext_); }
+  ClusterCursor(const ClusterCursor&) = delete;
+  ClusterCursor& operator=(const ClusterCursor&) = delete;
+
+  // The end of the cluster that starts at `at`, the end of the previous one (below the text's size).
+  std::size_t end_of(std::size_t at) {
+    if (breaker_ != nullptr) {
+      const std::int32_t next = breaker_->next();
+      if (next != icu::BreakIterator::DONE && next > 0 && static_cast<std::size_t>(next) > at &&
+          static_cast<std::size_t>(next) <= text_.size())
+        return static_cast<std::size_t>(next);
+      breaker_ = nullptr;  // ICU cannot go on: code points from here
     }
+    auto i = static_cast<std::int64_t>(at);
+    U8_FWD_1(text_.data(), i, static_cast<std::int64_t>(text_.size()));
+    return static_cast<std::size_t>(i);
   }
-  utext_close(&utext);
-  if (!ascending || bounds.size() < 2 || bounds.front() != 0 || bounds.back() != text.size()) {
-    bounds.clear();
-    std::int64_t i = 0;
-    const auto length = static_cast<std::int64_t>(text.size());
-    while (i < length) {
-      bounds.push_back(static_cast<std::size_t>(i));
-      U8_FWD_1(text.data(), i, length);
-    }
-    bounds.push_back(text.size());
-  }
-  return bounds;
-}
+
+ private:
+  std::string_view text_;
+  icu::BreakIterator* breaker_ = nullptr;
+  UText utext_ = UTEXT_INITIALIZER;
+};
 
 // ---- Font choice ---------------------------------------------------------------------------------
 
@@ -254,54 +287,59 @@ struct FontRun {
   bool right_to_left;
 };
 
-struct FontChoice {
-  std::vector<FontRun> runs;
-  std::vector<bool> dropped;  // per byte: part of a cluster of directional formatting characters only
+// Picks the font of each cluster of the block in order and hands on each font run once it is whole.
+// `dropped` marks the bytes of clusters of directional formatting characters only.
+class FontChooser {
+ public:
+  FontChooser(const PdfFonts& fonts, std::size_t text_size, const std::function<void(const FontRun&)>& on_run)
+      : fonts_(fonts), on_run_(on_run), dropped(text_size, false) {}
+
+  void add_cluster(std::string_view block, std::size_t begin, std::size_t end, const TextStyle& style, Bidi& bidi) {
+    const std::string_view cluster = block.substr(begin, end - begin);
+    if (all_code_points(cluster, is_directional_format)) {
+      std::fill(dropped.begin() + static_cast<std::ptrdiff_t>(begin), dropped.begin() + static_cast<std::ptrdiff_t>(end),
+                true);
+      return;
+    }
+    std::uint8_t font;
+    if (previous_ && *previous_ >= kFirstScriptFont && *previous_ <= kLastScriptFont &&
+        all_code_points(cluster, is_neutral) && font_covers_cluster(fonts_, *previous_, cluster)) {
+      font = *previous_;
+    } else if (auto covering = first_covering_font(fonts_, cluster, style)) {
+      font = *covering;
+    } else {
+      font = style_font(style);
+      if (!all_code_points(cluster, [](char32_t c) { return is_control(c) || is_ignorable_char(c); })) ++uncovered;
+    }
+    previous_ = font;
+
+    const bool right_to_left = bidi.right_to_left_at(begin);
+    if (run_) {
+      FontRun& last = *run_;
+      if (last.font == font && last.style == style && last.right_to_left == right_to_left && last.end == begin) {
+        last.end = end;
+        return;
+      }
+      on_run_(last);
+    }
+    run_ = FontRun{begin, end, font, style, right_to_left};
+  }
+
+  void finish() {
+    if (run_) on_run_(*run_);
+    run_.reset();
+  }
+
+ private:
+  const PdfFonts& fonts_;
+  const std::function<void(const FontRun&)>& on_run_;
+  std::optional<std::uint8_t> previous_;
+  std::optional<FontRun> run_;
+
+ public:
+  std::vector<bool> dropped;  // per byte of the block
   std::uint64_t uncovered = 0;
 };
-
-FontChoice choose_fonts(const PdfFonts& fonts, const BlockText& block, const Bidi& bidi) {
-  FontChoice choice;
-  choice.dropped.assign(block.text.size(), false);
-  std::optional<std::uint8_t> previous;
-  for (const RunRange& run : block.runs) {
-    const std::string_view text = std::string_view(block.text).substr(run.begin, run.end - run.begin);
-    if (text.empty()) continue;
-    const std::vector<std::size_t> bounds = cluster_boundaries(text);
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      const std::size_t begin = run.begin + bounds[i], end = run.begin + bounds[i + 1];
-      const std::string_view cluster = std::string_view(block.text).substr(begin, end - begin);
-      if (all_code_points(cluster, is_directional_format)) {
-        std::fill(choice.dropped.begin() + static_cast<std::ptrdiff_t>(begin),
-                  choice.dropped.begin() + static_cast<std::ptrdiff_t>(end), true);
-        continue;
-      }
-      std::uint8_t font;
-      if (previous && *previous >= kFirstScriptFont && *previous <= kLastScriptFont &&
-          all_code_points(cluster, is_neutral) && font_covers_cluster(fonts, *previous, cluster)) {
-        font = *previous;
-      } else if (auto covering = first_covering_font(fonts, cluster, run.style)) {
-        font = *covering;
-      } else {
-        font = style_font(run.style);
-        if (!all_code_points(cluster, [](char32_t c) { return is_control(c) || is_ignorable_char(c); }))
-          ++choice.uncovered;
-      }
-      previous = font;
-
-      const bool right_to_left = bidi.right_to_left_at(begin);
-      if (!choice.runs.empty()) {
-        FontRun& last = choice.runs.back();
-        if (last.font == font && last.style == run.style && last.right_to_left == right_to_left && last.end == begin) {
-          last.end = end;
-          continue;
-        }
-      }
-      choice.runs.push_back({begin, end, font, run.style, right_to_left});
-    }
-  }
-  return choice;
-}
 
 // ---- Shaping -------------------------------------------------------------------------------------
 
@@ -309,28 +347,50 @@ struct ShapedGlyph {
   std::uint32_t id;
   std::size_t cluster;  // byte offset in the shaped text
   std::int32_t x_advance, x_offset, y_offset;  // font units
+  bool unsafe_to_break = false;  // breaking the text where its cluster starts could shape either side differently
 };
 
-// Shapes text with the font's default features, right to left or left to right, script and
-// language guessed from the text. Nothing when HarfBuzz cannot take the text.
-std::vector<ShapedGlyph> shape(const PdfFont& font, std::string_view text, bool right_to_left) {
+// The script HarfBuzz guesses for the text: that of its first character of a script other than
+// Common, Inherited and Unknown; none when it has no such character.
+hb_script_t guessed_script(std::string_view text) {
+  hb_unicode_funcs_t* unicode = hb_unicode_funcs_get_default();
+  hb_script_t found = HB_SCRIPT_INVALID;
+  for (const core::CodePoint& c : core::code_points(text)) {
+    const hb_script_t script = hb_unicode_script(unicode, c.value);
+    if (script != HB_SCRIPT_COMMON && script != HB_SCRIPT_INHERITED && script != HB_SCRIPT_UNKNOWN) {
+      found = script;
+      break;
+    }
+  }
+  return found;
+}
+
+// Shapes text[offset, offset + length) (all of it by default) with the font's default features,
+// right to left or left to right, the text around it as context. The script is the given one, or
+// when none is given guessed from the shaped text; the language is the default. Cluster values
+// count from the start of `text`. Nothing when HarfBuzz cannot take the text.
+std::vector<ShapedGlyph> shape(const PdfFont& font, std::string_view text, bool right_to_left, std::size_t offset = 0,
+                               std::size_t length = std::string_view::npos, hb_script_t script = HB_SCRIPT_INVALID) {
   std::vector<ShapedGlyph> glyphs;
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return glyphs;
+  length = std::min(length, text.size() - std::min(offset, text.size()));
+  if (length == 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return glyphs;
   hb_buffer_t* buffer = hb_buffer_create();
-  const int length = static_cast<int>(text.size());
-  hb_buffer_add_utf8(buffer, text.data(), length, 0, length);
+  hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), static_cast<unsigned>(offset),
+                     static_cast<int>(length));
   hb_buffer_set_direction(buffer, right_to_left ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+  if (script != HB_SCRIPT_INVALID) hb_buffer_set_script(buffer, script);
   hb_buffer_guess_segment_properties(buffer);
   hb_shape(font.font(), buffer, nullptr, 0);
   if (hb_buffer_allocation_successful(buffer)) {
     unsigned count = 0;
-    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
     glyphs.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       if (infos[i].cluster >= text.size()) continue;
+      const bool unsafe = (hb_glyph_info_get_glyph_flags(&infos[i]) & HB_GLYPH_FLAG_UNSAFE_TO_BREAK) != 0;
       glyphs.push_back({infos[i].codepoint, infos[i].cluster, positions[i].x_advance, positions[i].x_offset,
-                        positions[i].y_offset});
+                        positions[i].y_offset, unsafe});
     }
   }
   hb_buffer_destroy(buffer);
@@ -361,15 +421,14 @@ struct Segment {
   bool right_to_left;
 };
 
-// Cuts the font run at the shaper's cluster offsets; a segment's width is the sum of the advances of
-// the glyphs of its cluster. Several characters shaped into one glyph make one segment.
-void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::vector<Segment>& out) {
-  const PdfFont& font = fonts[run.font];
-  const std::string_view text = block.substr(run.begin, run.end - run.begin);
-  const std::vector<ShapedGlyph> glyphs = shape(font, text, run.right_to_left);
+// Segments of run text [from, to) out of its glyphs: cut at the shaper's cluster offsets, each as
+// wide as the advances of its cluster's glyphs. Several characters shaped into one glyph make one
+// segment.
+void cut_segments(const PdfFont& font, const FontRun& run, const std::vector<ShapedGlyph>& glyphs, std::size_t from,
+                  std::size_t to, const std::function<void(const Segment&)>& out) {
   const std::vector<std::size_t> clusters = sorted_clusters(glyphs);
   if (clusters.empty()) {
-    out.push_back({run.begin, run.end, 0.0f, run.style, run.font, run.right_to_left});
+    out({run.begin + from, run.begin + to, 0.0f, run.style, run.font, run.right_to_left});
     return;
   }
   std::vector<float> widths(clusters.size(), 0.0f);
@@ -378,9 +437,60 @@ void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, 
     widths[static_cast<std::size_t>(at)] += points(g.x_advance, font.units_per_em(), run.style.size);
   }
   for (std::size_t i = 0; i < clusters.size(); ++i) {
-    const std::size_t begin = i == 0 ? 0 : clusters[i];
-    const std::size_t end = i + 1 == clusters.size() ? text.size() : clusters[i + 1];
-    out.push_back({run.begin + begin, run.begin + end, widths[i], run.style, run.font, run.right_to_left});
+    const std::size_t begin = i == 0 ? from : clusters[i];
+    const std::size_t end = i + 1 == clusters.size() ? to : clusters[i + 1];
+    out({run.begin + begin, run.begin + end, widths[i], run.style, run.font, run.right_to_left});
+  }
+}
+
+// Where to cut a window's glyphs: the last cluster start in (from, limit] that is safe to break at,
+// or none.
+std::optional<std::size_t> safe_cut(const std::vector<ShapedGlyph>& glyphs, std::size_t from, std::size_t limit) {
+  std::vector<std::pair<std::size_t, bool>> starts;  // cluster, unsafe
+  starts.reserve(glyphs.size());
+  for (const ShapedGlyph& g : glyphs)
+    if (g.cluster > from && g.cluster <= limit) starts.push_back({g.cluster, g.unsafe_to_break});
+  std::sort(starts.begin(), starts.end());
+  for (std::size_t i = starts.size(); i > 0;) {
+    const std::size_t cluster = starts[i - 1].first;
+    bool unsafe = false;
+    while (i > 0 && starts[i - 1].first == cluster) unsafe = unsafe || starts[--i].second;
+    if (!unsafe) return cluster;
+  }
+  return std::nullopt;
+}
+
+// Measures the font run into segments. A run of up to `window` bytes is shaped whole. A longer one
+// is shaped a window at a time, each cut where the shaper says breaking changes nothing, at least
+// half a window before its end, so the segments are those of shaping the run whole while only a
+// window's glyphs are held at once.
+void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::size_t window,
+             const std::function<void(const Segment&)>& out) {
+  const PdfFont& font = fonts[run.font];
+  const std::string_view text = block.substr(run.begin, run.end - run.begin);
+  if (text.size() <= window) {
+    cut_segments(font, run, shape(font, text, run.right_to_left), 0, text.size(), out);
+    return;
+  }
+  const hb_script_t script = guessed_script(text);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = std::min(text.size(), from + std::max<std::size_t>(window, 8));
+    while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
+    std::vector<ShapedGlyph> glyphs = shape(font, text, run.right_to_left, from, to - from, script);
+    std::size_t cut = to;
+    if (to < text.size()) {
+      if (auto safe = safe_cut(glyphs, from, from + (to - from) / 2)) {
+        cut = *safe;
+        std::erase_if(glyphs, [&](const ShapedGlyph& g) { return g.cluster >= cut; });
+      } else {
+        // Nowhere safe to cut: the rest is shaped whole.
+        glyphs = shape(font, text, run.right_to_left, from, text.size() - from, script);
+        cut = text.size();
+      }
+    }
+    cut_segments(font, run, glyphs, from, cut, out);
+    from = cut;
   }
 }
 
@@ -390,34 +500,53 @@ struct LineRange {
 };
 
 // Greedy breaking: a segment that does not fit moves to a new line together with what follows the
-// line's last space; spaces stay at the end of their line and are never dropped.
-std::vector<LineRange> break_lines(std::string_view block, const std::vector<Segment>& segments, float available) {
-  std::vector<LineRange> lines = {{0, 0}};
-  float width = 0;
-  std::optional<std::size_t> last_break;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const Segment& segment = segments[i];
-    const bool spaces = is_all_spaces(block.substr(segment.begin, segment.end - segment.begin));
-    LineRange& line = lines.back();
-    if (width + segment.width > available && !spaces && line.end > line.first) {
-      if (last_break) {
-        const std::size_t moved_from = *last_break + 1;
-        width = 0;
-        for (std::size_t j = moved_from; j < line.end; ++j) width += segments[j].width;
-        line.end = moved_from;
-        lines.push_back({moved_from, i});
+// line's last space; spaces stay at the end of their line and are never dropped. Segments come one
+// at a time; each line is handed on once it is final, and only the segments of the line being
+// filled are kept.
+class LineBreaker {
+ public:
+  using OnLine = std::function<void(const std::vector<Segment>& segments, std::size_t base, LineRange line)>;
+  LineBreaker(std::string_view block, float available, const OnLine& on_line)
+      : block_(block), available_(available), on_line_(on_line) {}
+
+  void add(const Segment& segment) {
+    const std::size_t i = count_++;
+    segments_.push_back(segment);
+    const bool spaces = is_all_spaces(block_.substr(segment.begin, segment.end - segment.begin));
+    if (width_ + segment.width > available_ && !spaces && line_.end > line_.first) {
+      if (last_break_) {
+        const std::size_t moved_from = *last_break_ + 1;
+        width_ = 0;
+        for (std::size_t j = moved_from; j < line_.end; ++j) width_ += segments_[j - base_].width;
+        line_.end = moved_from;
+        on_line_(segments_, base_, line_);
+        line_ = {moved_from, i};
       } else {
-        width = 0;
-        lines.push_back({i, i});
+        width_ = 0;
+        on_line_(segments_, base_, line_);
+        line_ = {i, i};
       }
-      last_break.reset();
+      last_break_.reset();
+      segments_.erase(segments_.begin(), segments_.begin() + static_cast<std::ptrdiff_t>(line_.first - base_));
+      base_ = line_.first;
     }
-    lines.back().end = i + 1;
-    width += segment.width;
-    if (spaces) last_break = i;
+    line_.end = i + 1;
+    width_ += segment.width;
+    if (spaces) last_break_ = i;
   }
-  return lines;
-}
+
+  void finish() { on_line_(segments_, base_, line_); }
+
+ private:
+  std::string_view block_;
+  float available_;
+  const OnLine& on_line_;
+  std::vector<Segment> segments_;  // segments base_ on
+  std::size_t base_ = 0, count_ = 0;
+  LineRange line_{0, 0};
+  float width_ = 0;
+  std::optional<std::size_t> last_break_;
+};
 
 bool only_dropped_between(const std::vector<bool>& dropped, std::size_t from, std::size_t to) {
   if (from > to) return false;
@@ -428,20 +557,20 @@ bool only_dropped_between(const std::vector<bool>& dropped, std::size_t from, st
 // The line's pieces in drawing order: per visual run, its segments joined where font, style and
 // direction agree and nothing but dropped characters lies between; a right-to-left run's pieces
 // reversed.
-std::vector<PdfPiece> line_pieces(const BlockText& block, const Bidi& bidi, const FontChoice& choice,
-                                  const std::vector<Segment>& segments, LineRange range) {
+std::vector<PdfPiece> line_pieces(const BlockText& block, Bidi& bidi, const std::vector<bool>& dropped,
+                                  const std::vector<Segment>& segments, std::size_t base, LineRange range) {
   std::vector<PdfPiece> pieces;
   if (range.first == range.end) return pieces;
-  for (const VisualRun& run : bidi.visual_runs(segments[range.first].begin, segments[range.end - 1].end)) {
+  for (const VisualRun& run : bidi.visual_runs(segments[range.first - base].begin, segments[range.end - 1 - base].end)) {
     const std::size_t run_first = pieces.size();
     for (std::size_t i = range.first; i < range.end; ++i) {
-      const Segment& segment = segments[i];
+      const Segment& segment = segments[i - base];
       if (segment.begin < run.begin || segment.begin >= run.end) continue;
       const std::string_view text = std::string_view(block.text).substr(segment.begin, segment.end - segment.begin);
       if (pieces.size() > run_first) {
         PdfPiece& last = pieces.back();
         if (last.font == segment.font && last.style == segment.style && last.right_to_left == segment.right_to_left &&
-            only_dropped_between(choice.dropped, last.source_end, segment.begin)) {
+            only_dropped_between(dropped, last.source_end, segment.begin)) {
           last.text += text;
           last.width += segment.width;
           last.source_end = segment.end;
@@ -513,6 +642,11 @@ bool font_covers_cluster(const PdfFonts& fonts, std::size_t font, std::string_vi
 
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
                  bool force_left_to_right, float indent, float space_before) {
+  layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow);
+}
+
+void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window) {
   const BlockText block = block_text(runs);
 
   float largest = 0;
@@ -526,27 +660,45 @@ void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageB
   }
   const PdfFonts& fonts = *layout.fonts;
 
-  const Bidi bidi(block, force_left_to_right);
-  FontChoice choice = choose_fonts(fonts, block, bidi);
-  layout.uncovered += choice.uncovered;
-
-  std::vector<Segment> segments;
-  for (const FontRun& run : choice.runs) measure(fonts, block.text, run, segments);
-
-  const std::vector<LineRange> ranges = break_lines(block.text, segments, kTextAreaWidth - indent);
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
+  // Clusters become font runs, font runs segments and segments lines, each handed on as soon as it
+  // is whole: a long block is never held as clusters, glyphs or segments all at once.
+  Bidi bidi(block, force_left_to_right);
+  const std::size_t first_line = layout.lines.size();
+  std::optional<FontChooser> chooser;
+  const LineBreaker::OnLine add_line = [&](const std::vector<Segment>& segments, std::size_t base, LineRange range) {
     PdfLine line;
-    line.pieces = line_pieces(block, bidi, choice, segments, ranges[i]);
+    line.pieces = line_pieces(block, bidi, chooser->dropped, segments, base, range);
     line.bar = bar;
     line.width = -0.0f;
     for (const PdfPiece& piece : line.pieces) line.width += piece.width;
     line.indent = indent;
     line.height = height;
-    line.space_before = i == 0 ? space_before : 0.0f;
+    line.space_before = layout.lines.size() == first_line ? space_before : 0.0f;
     line.right_to_left = bidi.right_to_left();
-    line.keep_with_next = i + 1 == ranges.size() && keep_with_next;
+    line.keep_with_next = false;
     layout.lines.push_back(std::move(line));
+  };
+  LineBreaker breaker(block.text, kTextAreaWidth - indent, add_line);
+  const std::function<void(const Segment&)> add_segment = [&](const Segment& segment) { breaker.add(segment); };
+  const std::function<void(const FontRun&)> add_run = [&](const FontRun& run) {
+    measure(fonts, block.text, run, shape_window, add_segment);
+  };
+  chooser.emplace(fonts, block.text.size(), add_run);
+
+  for (const RunRange& run : block.runs) {
+    const std::string_view text = std::string_view(block.text).substr(run.begin, run.end - run.begin);
+    if (text.empty()) continue;
+    ClusterCursor clusters(text);
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = clusters.end_of(at);
+      chooser->add_cluster(block.text, run.begin + at, run.begin + end, run.style, bidi);
+      at = end;
+    }
   }
+  chooser->finish();
+  breaker.finish();
+  layout.uncovered += chooser->uncovered;
+  layout.lines.back().keep_with_next = keep_with_next;
 }
 
 tarnik::Expected<void, MessagesError> draw_pdf_line(PdfPage& page, const PdfFonts& fonts, const PdfLine& line,

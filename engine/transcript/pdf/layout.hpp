@@ -82,6 +82,11 @@ struct PdfLayout {
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar,
                  bool keep_with_next, bool force_left_to_right, float indent, float space_before);
 
+// The same, with font runs longer than `shape_window` bytes shaped a window at a time (layout_text
+// takes 64 KiB): the lines are those of shaping every run whole.
+void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window);
+
 // Whether font (an index into fonts) has a glyph for every character of the cluster that is not
 // ignorable. An empty or all-ignorable cluster is covered by every font.
 bool font_covers_cluster(const PdfFonts& fonts, std::size_t font, std::string_view cluster);

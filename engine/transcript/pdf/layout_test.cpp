@@ -156,6 +156,41 @@ TEST(LayoutText, BreaksLongUrlBetweenClusters) {
 }
 
 // Spaces stay at the end of their line and count in its width.
+// Font runs longer than the shaping window are shaped a window at a time, each cut where HarfBuzz
+// says breaking changes nothing: the lines must be exactly those of shaping every run whole.
+TEST(LayoutText, WindowedShapingGivesTheLinesOfWholeShaping) {
+  std::string latin, arabic, mixed;
+  for (int i = 0; i < 60; ++i) {
+    latin += "AVAST To Wave: office affluent fjord \u201Cquoted\u201D 1,234.50 \u00E9t\u00E9 ";
+    arabic += "\u0645\u0631\u062D\u0628\u0627 \u0628\u0643\u0645 \u0644\u0627 \u0641\u064A ";
+    mixed += "\u0928\u092E\u0938\u094D\u0924\u0947 \U0001F469\u200D\U0001F467 \U0001F44D\U0001F3FD \u05E9\u05DC\u05D5\u05DD 12 ";
+  }
+  const std::vector<std::vector<StyledRun>> blocks = {
+      {{kBody, latin}}, {{kBody, arabic}}, {{kBody, latin + arabic + mixed}}, {{kBody, latin}, {kBold, latin}}};
+  for (const auto& runs : blocks) {
+    PdfLayout whole{{}, fonts(), 0};
+    layout_text_shaping(whole, runs, {}, false, false, 8, 0, std::size_t(-1));
+    ASSERT_GT(whole.lines.size(), 5u);
+    for (std::size_t window : {16u, 300u, 5000u}) {
+      PdfLayout windowed{{}, fonts(), 0};
+      layout_text_shaping(windowed, runs, {}, false, false, 8, 0, window);
+      ASSERT_EQ(windowed.lines.size(), whole.lines.size()) << window;
+      for (std::size_t i = 0; i < whole.lines.size(); ++i) {
+        const PdfLine& a = whole.lines[i];
+        const PdfLine& b = windowed.lines[i];
+        EXPECT_EQ(b.width, a.width) << window << " line " << i;
+        ASSERT_EQ(b.pieces.size(), a.pieces.size()) << window << " line " << i;
+        for (std::size_t k = 0; k < a.pieces.size(); ++k) {
+          EXPECT_EQ(b.pieces[k].text, a.pieces[k].text);
+          EXPECT_EQ(b.pieces[k].font, a.pieces[k].font);
+          EXPECT_EQ(b.pieces[k].width, a.pieces[k].width);
+          EXPECT_EQ(b.pieces[k].right_to_left, a.pieces[k].right_to_left);
+        }
+      }
+    }
+  }
+}
+
 TEST(LayoutText, TrailingSpacesStayAndCount) {
   const float word = lay({{kBody, "word"}}).lines[0].width;
   const float word_spaces = lay({{kBody, "word   "}}).lines[0].width;

@@ -2,6 +2,8 @@
 
 #include <hb.h>
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -118,6 +120,24 @@ struct PdfWriter::State {
   tarnik::Expected<FontUse*, MessagesError> use_font(std::uint8_t index);
   void end_page();
 };
+
+namespace {
+
+// A page's drawing, held compressed, handed to the writer uncompressed when it writes the stream.
+class HeldContent final : public QPDFObjectHandle::StreamDataProvider {
+ public:
+  explicit HeldContent(std::shared_ptr<Buffer> compressed) : compressed_(std::move(compressed)) {}
+  void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
+    Pl_Flate inflate("page content", pipeline, Pl_Flate::a_inflate);
+    inflate.write(compressed_->getBuffer(), compressed_->getSize());
+    inflate.finish();
+  }
+
+ private:
+  std::shared_ptr<Buffer> compressed_;
+};
+
+}  // namespace
 
 class PdfWriter::Page final : public PdfPage {
  public:
@@ -249,8 +269,17 @@ tarnik::Expected<void, MessagesError> PdfWriter::Page::fill_rect(float x, float 
 
 void PdfWriter::State::end_page() {
   if (!page) return;
-  page_object.replaceKey("/Contents", Object::newStream(&pdf, page->content));
+  // The drawing is held compressed until the writer asks for it, which then compresses it as it
+  // compresses every stream: a document of many pages is never held as its whole drawing.
+  Pl_Buffer compressed("page content");
+  Pl_Flate deflate("page content", &compressed, Pl_Flate::a_deflate);
+  deflate.write(reinterpret_cast<const unsigned char*>(page->content.data()), page->content.size());
+  deflate.finish();
   page.reset();
+  Object stream = Object::newStream(&pdf);
+  stream.replaceStreamData(std::make_shared<HeldContent>(compressed.getBufferSharedPointer()), Object::newNull(),
+                           Object::newNull());
+  page_object.replaceKey("/Contents", stream);
 }
 
 PdfWriter::PdfWriter(std::shared_ptr<const PdfFonts> fonts) : state_(std::make_unique<State>()) {

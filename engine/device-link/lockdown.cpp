@@ -1,0 +1,266 @@
+#include "engine/device-link/lockdown.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/bytes.hpp"
+#include "engine/core/utf8.hpp"
+#include "engine/device-link/device_provider.hpp"
+#include "engine/device-link/device_tls.hpp"
+
+namespace tarnik::link {
+namespace {
+
+using core::plist::Dictionary;
+using core::plist::Value;
+
+constexpr std::size_t kAnswerBufferStep = 65'536;  // the answer's buffer grows by at most this much at first
+
+LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
+
+// Reads one message's body; a length over the limit drops the connection's stream.
+Task<Expected<std::vector<std::uint8_t>, LinkError>> read_body(DeviceConnection& connection) {
+  auto stream_of = connection.stream();
+  if (!stream_of) co_return unexpected(std::move(stream_of).error());
+  core::async::ByteStream* stream = *stream_of;
+  std::uint8_t header[4];
+  auto header_read = co_await core::async::read_exact(*stream, header);
+  if (!header_read) co_return unexpected(socket_error(std::move(header_read).error()));
+  std::uint32_t length = *core::read_be<std::uint32_t>(header, 0);
+  if (length > kMaxLockdownAnswer) {
+    connection.take_stream().reset();
+    co_return unexpected(LinkError::unexpected_response(
+        fmt::format("a lockdown answer claimed {} bytes, more than the {} allowed", length, kMaxLockdownAnswer)));
+  }
+  // `body` holds `filled` bytes read so far; it is enlarged only once they fill it.
+  std::vector<std::uint8_t> body;
+  std::size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) body.resize(std::min<std::size_t>(length, std::max(2 * filled, kAnswerBufferStep)));
+    auto n = co_await stream->read_some(std::span(body).subspan(filled));
+    if (!n) co_return unexpected(socket_error(std::move(n).error()));
+    if (*n == 0) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended inside a lockdown answer")));
+    filled += *n;
+  }
+  co_return body;
+}
+
+Dictionary request(std::string_view label, std::string_view name) {
+  Dictionary request;
+  request.insert("Label", Value(label));
+  request.insert("Request", Value(name));
+  return request;
+}
+
+Task<Expected<Dictionary, LinkError>> exchange(DeviceConnection& connection, const Dictionary& request) {
+  auto written = co_await write_xml_plist(connection, request);
+  if (!written) co_return unexpected(std::move(written).error());
+  co_return co_await read_plist_answer(connection);
+}
+
+// The error names of lockdown answers, compared whole; the substring tests and InternalError are
+// handled apart.
+struct NamedError {
+  std::string_view name;
+  LinkError (*make)();
+};
+
+template <class T>
+LinkError make() { return T{}; }
+
+constexpr NamedError kNamedErrors[] = {
+    {"DeviceLocked", make<LinkError::DeviceLocked>},
+    {"GetProhibited", make<LinkError::GetProhibited>},
+    {"InvalidHostID", make<LinkError::InvalidHostID>},
+    {"InternalError", nullptr},
+    {"SessionInactive", make<LinkError::SessionInactive>},
+    {"MalformedCommand", make<LinkError::MalformedCommand>},
+    {"UserDeniedPairing", make<LinkError::UserDeniedPairing>},
+    {"PasswordProtected", make<LinkError::PasswordProtected>},
+    {"UnsupportedWatchKey", make<LinkError::UnsupportedWatchKey>},
+    {"PairingDialogResponsePending", make<LinkError::PairingDialogResponsePending>},
+};
+
+const std::string* string_entry(const Dictionary& answer, std::string_view key) {
+  const Value* value = answer.find(key);
+  return value != nullptr ? value->string() : nullptr;
+}
+
+LinkError internal_error(const Dictionary& answer) {
+  const std::string* detailed = string_entry(answer, "DetailedError");
+  std::string detail = detailed != nullptr ? *detailed : "No context";
+  if (detail.find("There is no matching entry in the device map for") != std::string::npos)
+    return LinkError::ImageNotMounted{};
+  return LinkError::InternalError{std::move(detail)};
+}
+
+// The first key or string in `value` that is not UTF-8.
+const std::string* text_not_utf8(const Value& value) {
+  if (const std::string* text = value.string()) return core::is_valid_utf8(*text) ? nullptr : text;
+  if (const auto* array = value.array()) {
+    for (const Value& element : *array)
+      if (const std::string* bad = text_not_utf8(element)) return bad;
+  }
+  if (const Dictionary* dictionary = value.dictionary()) {
+    for (const auto& entry : *dictionary) {
+      if (!core::is_valid_utf8(entry.key)) return &entry.key;
+      if (const std::string* bad = text_not_utf8(entry.value)) return bad;
+    }
+  }
+  return nullptr;
+}
+
+// Lockdown through `provider`, in a session with `pairing`.
+Task<Expected<LockdownClient, LinkError>> open_session(const DeviceProvider& provider, const PairingFile& pairing) {
+  auto connection = co_await provider.connect_port(kLockdownPort);
+  if (!connection) co_return unexpected(std::move(connection).error());
+  LockdownClient client{std::move(*connection)};
+  auto session = co_await start_session(client, pairing);
+  if (!session) co_return unexpected(std::move(session).error());
+  co_return client;
+}
+
+// The stream of a started service: a second Connect, then TLS when the phone wants it.
+Task<Expected<std::unique_ptr<core::async::ByteStream>, LinkError>> open_service(const DeviceProvider& provider,
+                                                                                 StartedService started,
+                                                                                 const PairingFile& pairing) {
+  auto service = co_await provider.connect_port(started.port);
+  if (!service) co_return unexpected(std::move(service).error());
+  if (started.tls) {
+    auto tls = co_await start_tls(*service, pairing);
+    if (!tls) co_return unexpected(std::move(tls).error());
+  }
+  std::unique_ptr<core::async::ByteStream> stream = service->take_stream();
+  if (!stream) co_return unexpected(LinkError::NoEstablishedConnection{});
+  co_return stream;
+}
+
+}  // namespace
+
+Task<Expected<void, LinkError>> write_xml_plist(DeviceConnection& connection, const Dictionary& request) {
+  auto stream = connection.stream();
+  if (!stream) co_return unexpected(std::move(stream).error());
+  Value body(request);
+  if (const std::string* bad = text_not_utf8(body))
+    co_return unexpected(LinkError::Utf8{std::vector<std::uint8_t>(bad->begin(), bad->end()), "invalid UTF-8"});
+  auto text = core::plist::write_xml(body);
+  if (!text) co_return unexpected(LinkError::Plist{std::move(text).error()});
+  if (text->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
+  std::vector<std::uint8_t> message(4 + text->size());
+  core::write_be(message.data(), static_cast<std::uint32_t>(text->size()));
+  std::copy(text->begin(), text->end(), message.begin() + 4);
+  auto written = co_await core::async::write_all(**stream, message);
+  if (!written) co_return unexpected(socket_error(std::move(written).error()));
+  auto flushed = co_await (*stream)->flush();
+  if (!flushed) co_return unexpected(socket_error(std::move(flushed).error()));
+  co_return Expected<void, LinkError>();
+}
+
+Task<Expected<Dictionary, LinkError>> read_plist_answer(DeviceConnection& connection) {
+  auto body = co_await read_body(connection);
+  if (!body) co_return unexpected(std::move(body).error());
+  auto value = core::plist::read(*body);
+  if (!value) co_return unexpected(LinkError::Plist{std::move(value).error()});
+  Dictionary* answer = value->dictionary();
+  if (answer == nullptr)
+    co_return unexpected(LinkError::Plist{core::plist::PlistError{"a lockdown answer is not a dictionary"}});
+  if (auto error = lockdown_answer_error(*answer)) co_return unexpected(std::move(*error));
+  co_return std::move(*answer);
+}
+
+std::optional<LinkError> lockdown_answer_error(const Dictionary& answer) {
+  const Value* error = answer.find("Error");
+  if (error == nullptr) return std::nullopt;
+  std::string text;
+  if (const std::string* name = error->string()) {
+    text = *name;
+  } else if (error->is_integer()) {
+    const std::string* error_string = string_entry(answer, "ErrorString");
+    if (error_string != nullptr) text = *error_string;
+    else if (auto n = error->signed_integer()) text = std::to_string(*n);
+    else text = std::to_string(*error->unsigned_integer());
+  } else {
+    return LinkError::unexpected_response("error value is not a string or integer");
+  }
+
+  if (text.find("NSDebugDescription=Canceled by user.") != std::string::npos) return LinkError::CanceledByUser{};
+  if (text.find("Developer mode is not enabled.") != std::string::npos) return LinkError::DeveloperModeNotEnabled{};
+  for (const auto& named : kNamedErrors)
+    if (text == named.name) return named.make != nullptr ? named.make() : internal_error(answer);
+  if (const std::string* description = string_entry(answer, "ErrorDescription"))
+    return LinkError::UnknownDeviceError{fmt::format("{} ({})", text, *description)};
+  return LinkError::UnknownDeviceError{std::move(text)};
+}
+
+Task<Expected<Value, LinkError>> get_value(LockdownClient& client, std::optional<std::string> key,
+                                           std::optional<std::string> domain) {
+  Dictionary get = request(client.connection.label(), "GetValue");
+  if (key) get.insert("Key", Value(std::move(*key)));
+  if (domain) get.insert("Domain", Value(std::move(*domain)));
+  auto answer = co_await exchange(client.connection, get);
+  if (!answer) co_return unexpected(std::move(answer).error());
+  Value* value = answer->find("Value");
+  if (value == nullptr) co_return unexpected(LinkError::unexpected_response("missing Value in GetValue response"));
+  co_return std::move(*value);
+}
+
+Task<Expected<void, LinkError>> start_session(LockdownClient& client, const PairingFile& pairing) {
+  if (auto stream = client.connection.stream(); !stream) co_return unexpected(std::move(stream).error());
+  // Asked before every session as the phone expects; the answer is not needed and its failure does
+  // not stop the session.
+  (void)co_await get_value(client, "ProductVersion", std::nullopt);
+
+  Dictionary start = request(client.connection.label(), "StartSession");
+  start.insert("HostID", Value(pairing.host_id));
+  start.insert("SystemBUID", Value(pairing.system_buid));
+  auto answer = co_await exchange(client.connection, start);
+  if (!answer) co_return unexpected(std::move(answer).error());
+  const Value* ssl = answer->find("EnableSessionSSL");
+  if (ssl == nullptr || !ssl->boolean())
+    co_return unexpected(LinkError::unexpected_response("missing EnableSessionSSL in StartSession response"));
+  if (!*ssl->boolean())
+    co_return unexpected(LinkError::unexpected_response("EnableSessionSSL is false in StartSession response"));
+  co_return co_await start_tls(client.connection, pairing);
+}
+
+Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, std::string_view service,
+                                                        const PairingFile& pairing) {
+  Dictionary start;
+  start.insert("Request", Value("StartService"));
+  start.insert("Service", Value(service));
+  if (pairing.escrow_bag) start.insert("EscrowBag", Value(*pairing.escrow_bag));
+  auto answer = co_await exchange(client.connection, start);
+  if (!answer) co_return unexpected(std::move(answer).error());
+
+  StartedService started;
+  const Value* ssl = answer->find("EnableServiceSSL");
+  started.tls = ssl != nullptr && ssl->boolean().value_or(false);
+  const Value* port = answer->find("Port");
+  if (port == nullptr || !port->is_integer())
+    co_return unexpected(LinkError::unexpected_response("missing Port in StartService response"));
+  if (port->signed_integer().value_or(0) < 0)
+    co_return unexpected(LinkError::unexpected_response("Port is not an unsigned integer in StartService response"));
+  // A port beyond 16 bits is refused rather than cut down, which would reach another port.
+  auto number = port->unsigned_integer();
+  if (!number || *number > UINT16_MAX)
+    co_return unexpected(LinkError::unexpected_response("Port is out of range in StartService response"));
+  started.port = static_cast<std::uint16_t>(*number);
+  co_return started;
+}
+
+Task<Expected<ServiceLink, LinkError>> start_backup_service(UsbmuxdEndpoint endpoint, std::string udid,
+                                                            std::uint32_t device_id, const PairingFile& pairing) {
+  MemProvider provider(UsbmuxdProvider(std::move(endpoint), device_id, std::move(udid), device_id, "tarnik-import"),
+                       clone_pairing_file(pairing));
+  auto client = co_await open_session(provider, pairing);
+  if (!client) co_return unexpected(std::move(client).error());
+  auto started = co_await start_service(*client, kBackupServiceName, pairing);
+  if (!started) co_return unexpected(std::move(started).error());
+  auto stream = co_await open_service(provider, *started, pairing);
+  if (!stream) co_return unexpected(std::move(stream).error());
+  co_return ServiceLink{std::move(*stream), std::move(*client)};
+}
+
+}  // namespace tarnik::link

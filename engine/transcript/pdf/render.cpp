@@ -1,0 +1,49 @@
+// The PDF transcript written out: the laid-out document drawn page by page into the writer.
+#include <fmt/format.h>
+
+#include "engine/transcript/engine_name.hpp"
+#include "engine/transcript/pdf/document.hpp"
+#include "engine/transcript/pdf/writer.hpp"
+
+namespace tarnik::transcript {
+
+using namespace messages;
+
+namespace {
+
+constexpr std::string_view kLanguage = "en-GB";
+
+}  // namespace
+
+tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFontsResult& fonts,
+                                                                   const Transcript& transcript,
+                                                                   const ExportOptions& options, const Store& store,
+                                                                   const OutputFile& text_file,
+                                                                   const UtcTime& made_at) {
+  if (!fonts) return tarnik::unexpected(fonts.error());
+  if (transcript.zone == nullptr)
+    return tarnik::unexpected(MessagesError::pdf_failed("the transcript has no time zone"));
+  const std::shared_ptr<const PdfFonts>& set = *fonts;
+
+  PdfLayout layout = lay_out_pdf_transcript(set, transcript, options, store, text_file, made_at);
+  const PdfPages pages = paginate_pdf(layout.lines);
+
+  // A drawn page's lines are let go at once, so the laid-out lines shrink as the pages grow.
+  const std::string& title = transcript.conversation.row.title;
+  PdfWriter writer(set);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    PdfPage* page = TRY(writer.add_page(kPdfPageWidth, kPdfPageHeight));
+    TRY_VOID(draw_pdf_page(*page, set, layout.lines, pages[i], i + 1, pages.size(), title));
+    for (const PdfLinePlacement& placed : pages[i]) std::vector<PdfPiece>().swap(layout.lines[placed.line].pieces);
+  }
+  return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kEngineName),
+                        std::string(kLanguage), made_at});
+}
+
+tarnik::Expected<std::string, MessagesError> render_pdf(const Transcript& transcript, const ExportOptions& options,
+                                                        const Store& store, const OutputFile& text_file,
+                                                        const UtcTime& made_at) {
+  return render_pdf_with_fonts(load_pdf_fonts(), transcript, options, store, text_file, made_at);
+}
+
+}  // namespace tarnik::transcript
