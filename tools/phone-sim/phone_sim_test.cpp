@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -347,6 +348,27 @@ TEST(PhoneSimLockdown, RefusesPairingsAndSessionsAsAPhoneDoes) {
   PairingFile unknown = link::clone_pairing_file(known);
   unknown.host_id = "NEVER-PAIRED";
   EXPECT_TRUE(error_of(session(unknown)).is<LinkError::InvalidHostID>());
+}
+
+// Python's standard library as a client we did not write, against the executable.
+TEST(PhoneSimExecutable, ServesPythonsPlistlibAndSslClient) {
+  test_support::TempDir dir;
+  auto result = test_support::run_command("/usr/bin/python3 " TARNIK_LOCKDOWN_CLIENT_SCRIPT " " TARNIK_PHONE_SIM_EXE
+                                          " " + dir.path.string());
+  ASSERT_EQ(result.status, 0) << result.output;
+  auto out = nlohmann::json::parse(result.output);
+  EXPECT_EQ(out["address"], "unix:" + (dir.path / "usbmuxd").string());
+  EXPECT_EQ(out["listed"], nlohmann::json::parse(R"([[1, "PY-UDID", "USB"]])"));
+  EXPECT_EQ(out["buid_matches"], true);
+  EXPECT_EQ(out["record_matches"], true);
+  EXPECT_EQ(out["connect"], 0);
+  EXPECT_EQ(out["public_key_block"], "-----BEGIN RSA PUBLIC KEY-----");
+  EXPECT_TRUE(out["wifi"].is_string());
+  EXPECT_EQ(out["missing"], "MissingValue");
+  EXPECT_EQ(out["session_ssl"], true);
+  EXPECT_EQ(out["presents_record_device_certificate"], true);
+  EXPECT_EQ(out["product_version"], "17.2");
+  EXPECT_EQ(out["service_port"], true);
 }
 
 }  // namespace
