@@ -22,14 +22,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
-    if (arg == "--unix" && has_value) unix_path = argv[++i];
-    else if (arg == "--tcp" && has_value) tcp_port = std::stoi(argv[++i]);
-    else if (arg == "--udid" && has_value) spec.udid = argv[++i];
-    else if (arg == "--record" && has_value) record_path = argv[++i];
-    else if (arg == "--host-id" && has_value) host_id = argv[++i];
-    else if (arg == "--network") spec.network = true;
+    if (arg == "--unix" && has_value)
+      unix_path = argv[++i];
+    else if (arg == "--tcp" && has_value)
+      tcp_port = std::stoi(argv[++i]);
+    else if (arg == "--udid" && has_value)
+      spec.udid = argv[++i];
+    else if (arg == "--record" && has_value)
+      record_path = argv[++i];
+    else if (arg == "--host-id" && has_value)
+      host_id = argv[++i];
+    else if (arg == "--network")
+      spec.network = true;
     else {
-      std::cerr << "usage: phone-sim (--unix PATH | --tcp PORT) [--udid UDID] [--network] [--record FILE] [--host-id ID]\n";
+      std::cerr
+          << "usage: phone-sim (--unix PATH | --tcp PORT) [--udid UDID] [--network] [--record FILE] [--host-id ID]\n";
       return 2;
     }
   }

@@ -55,6 +55,23 @@ bool write_all(test_support::PhoneLink& link, const Bytes& bytes) {
   return true;
 }
 
+// Keeps a copy of everything sent through another link.
+class CapturingLink final : public test_support::PhoneLink {
+ public:
+  CapturingLink(test_support::PhoneLink& inner, Bytes& sent) : inner_(inner), sent_(sent) {}
+  long send(const std::uint8_t* bytes, std::size_t size) override {
+    long n = inner_.send(bytes, size);
+    if (n > 0) sent_.insert(sent_.end(), bytes, bytes + n);
+    return n;
+  }
+  long receive(std::uint8_t* out, std::size_t size) override { return inner_.receive(out, size); }
+  void end_writing() override { inner_.end_writing(); }
+
+ private:
+  test_support::PhoneLink& inner_;
+  Bytes& sent_;
+};
+
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes xml_bytes(const Dictionary& dictionary) {
@@ -301,9 +318,12 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
       } else if (kind == "Unpair") {
         const Value* record = request.find("PairRecord");
         const std::string* host = record && record->dictionary() ? string_at(*record->dictionary(), "HostID") : nullptr;
-        if (p.spec.unpair_error) answer = lockdown_error(kind, *p.spec.unpair_error);
-        else if (!host || p.hosts.erase(*host) == 0) answer = lockdown_error(kind, "InvalidHostID");
-        else answer = dict({{"Request", kind}});
+        if (p.spec.unpair_error)
+          answer = lockdown_error(kind, *p.spec.unpair_error);
+        else if (!host || p.hosts.erase(*host) == 0)
+          answer = lockdown_error(kind, "InvalidHostID");
+        else
+          answer = dict({{"Request", kind}});
       } else if (kind == "StartSession") {
         const std::string* host = string_at(request, "HostID");
         if (!host || !p.hosts.contains(*host)) {
@@ -315,9 +335,12 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
         }
       } else if (kind == "StartService") {
         const std::string* service = string_at(request, "Service");
-        if (!tls || !session_host) answer = lockdown_error(kind, "SessionInactive");
-        else if (p.spec.start_service_error) answer = lockdown_error(kind, *p.spec.start_service_error);
-        else if (!service || *service != kBackupService) answer = lockdown_error(kind, "InvalidService");
+        if (!tls || !session_host)
+          answer = lockdown_error(kind, "SessionInactive");
+        else if (p.spec.start_service_error)
+          answer = lockdown_error(kind, *p.spec.start_service_error);
+        else if (!service || *service != kBackupService)
+          answer = lockdown_error(kind, "InvalidService");
         else {
           std::uint16_t port = p.next_port++;
           p.service_ports[port] = *session_host;
@@ -367,8 +390,10 @@ Dictionary Serving::get_value(PhoneSim::Phone& phone, const Dictionary& request)
     return answer;
   }
   const Value* value = source->find(*key);
-  if (!value) answer.set("Error", "MissingValue");
-  else answer.set("Value", *value);
+  if (!value)
+    answer.set("Error", "MissingValue");
+  else
+    answer.set("Value", *value);
   return answer;
 }
 
@@ -393,7 +418,8 @@ Dictionary Serving::pair(PhoneSim::Phone& phone, const Dictionary& request) {
     return lockdown_error("Pair", error);
   }
   if (behaviour.outcome) return lockdown_error("Pair", *behaviour.outcome);
-  phone.hosts[*host_id] = PairedHost{certificate_der(root_certificate.get()), certificate_der(device_certificate.get())};
+  phone.hosts[*host_id] =
+      PairedHost{certificate_der(root_certificate.get()), certificate_der(device_certificate.get())};
   phone.log.paired_hosts.push_back(*host_id);
   Dictionary answer = dict({{"Request", "Pair"}});
   if (behaviour.escrow_bag) answer.set("EscrowBag", *behaviour.escrow_bag);
@@ -403,10 +429,11 @@ Dictionary Serving::pair(PhoneSim::Phone& phone, const Dictionary& request) {
 // A started backup service: TLS when the phone asked for it, then the next script of the phone.
 void Serving::backup_service(const std::shared_ptr<PhoneSim::Phone>& phone, const std::string& host_id) {
   std::optional<test_support::PhoneScript> script;
-  bool use_tls = false;
+  bool use_tls = false, capture = false;
   {
     std::lock_guard lock(sim.mutex_);
     use_tls = phone->spec.service_tls;
+    capture = phone->spec.capture_backup;
     if (!phone->spec.backup_scripts.empty()) {
       script = std::move(phone->spec.backup_scripts.front());
       phone->spec.backup_scripts.pop_front();
@@ -419,9 +446,13 @@ void Serving::backup_service(const std::shared_ptr<PhoneSim::Phone>& phone, cons
     tls = start_tls(phone, host_id);
     if (!tls) return;
   }
-  auto transcript = test_support::play_phone_script(*script, tls ? static_cast<test_support::PhoneLink&>(*tls) : plain);
+  test_support::PhoneLink& link = tls ? static_cast<test_support::PhoneLink&>(*tls) : plain;
+  Bytes sent;
+  CapturingLink capturing(link, sent);
+  auto transcript = test_support::play_phone_script(*script, capture ? capturing : link);
   std::lock_guard lock(sim.mutex_);
   phone->log.backups.push_back(std::move(transcript));
+  if (capture) phone->log.backup_captures.push_back(std::move(sent));
 }
 
 // The simulator itself.
@@ -436,7 +467,8 @@ PhoneSpec phone_spec(std::string udid, bool network) {
 std::unique_ptr<PhoneSim> PhoneSim::on_unix_socket(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) throw std::runtime_error("phone simulator: socket path too long");
+  if (path.native().size() >= sizeof address.sun_path)
+    throw std::runtime_error("phone simulator: socket path too long");
   std::memcpy(address.sun_path, path.c_str(), path.native().size());
   ::unlink(path.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -48,27 +48,28 @@ enum class ConnectRefusal : std::int64_t { BadCommand = 1, BadDevice = 2, Connec
 // How a phone answers the n-th Pair request: the errors listed first, one per request, then
 // `outcome` for every further request: accepted when empty, else the error named.
 struct PairBehaviour {
-  std::deque<std::string> errors_first;   // e.g. three "PairingDialogResponsePending"
-  std::optional<std::string> outcome;     // e.g. "UserDeniedPairing"; none: accepted
+  std::deque<std::string> errors_first;  // e.g. three "PairingDialogResponsePending"
+  std::optional<std::string> outcome;    // e.g. "UserDeniedPairing"; none: accepted
   std::optional<Bytes> escrow_bag = Bytes{0xE5, 0xC2, 0x00, 0x01};
 };
 
 // What the phone is and how it behaves; changed through PhoneSim::with_phone while it is attached.
 struct PhoneSpec {
   std::string udid;
-  bool network = false;                      // listed as a "Network" device (IPv4 address below)
+  bool network = false;  // listed as a "Network" device (IPv4 address below)
   std::array<std::uint8_t, 4> ipv4{192, 168, 7, 20};
-  core::plist::Dictionary values;            // GetValue without a domain, by key
+  core::plist::Dictionary values;                          // GetValue without a domain, by key
   std::map<std::string, core::plist::Dictionary> domains;  // GetValue with a domain
   std::map<std::string, std::string> value_errors;         // GetValue of a key answered with this error
   PairBehaviour pairing;
-  std::optional<std::string> unpair_error;   // Unpair answered with this error
-  bool service_tls = false;                  // StartService asks for TLS on the backup service
+  std::optional<std::string> unpair_error;       // Unpair answered with this error
+  bool service_tls = false;                      // StartService asks for TLS on the backup service
   std::optional<ConnectRefusal> refuse_connect;  // every Connect to this phone is refused so
-  bool tls_foreign_key = false;              // TLS under a key other than the record's
+  bool tls_foreign_key = false;                  // TLS under a key other than the record's
   std::optional<std::string> start_service_error;
   // The backup service: each connection to it plays the next script (none left: it closes at once).
   std::deque<test_support::PhoneScript> backup_scripts;
+  bool capture_backup = false;  // keep every byte the backup service sends (small backups only)
 };
 
 // A phone with the given UDID and every other setting at its default; listed as a network device
@@ -78,14 +79,15 @@ PhoneSpec phone_spec(std::string udid, bool network = false);
 // What one phone received.
 struct PhoneLog {
   std::vector<core::plist::Dictionary> lockdown_requests;  // in order, session ones included
-  std::vector<std::string> tls_failures;                    // why a session's TLS was refused
-  std::vector<test_support::PhoneTranscript> backups;       // one per backup-service connection
-  std::vector<std::string> paired_hosts;                    // host IDs accepted by Pair, in order
+  std::vector<std::string> tls_failures;                   // why a session's TLS was refused
+  std::vector<test_support::PhoneTranscript> backups;      // one per backup-service connection
+  std::vector<Bytes> backup_captures;                      // what the backup service sent, when captured
+  std::vector<std::string> paired_hosts;                   // host IDs accepted by Pair, in order
 };
 
 // The stored form of a pair record, as a phone paired earlier with a host would have given it.
 struct MadeRecord {
-  Bytes xml;              // the record's property list, as usbmuxd stores it
+  Bytes xml;  // the record's property list, as usbmuxd stores it
   std::string host_id;
   std::string system_buid;
   std::string host_key_pem, host_certificate_pem, root_certificate_pem, device_certificate_pem;

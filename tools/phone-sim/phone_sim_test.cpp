@@ -5,23 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "engine/core/async/stream.hpp"
 #include "engine/core/encoding.hpp"
 #include "engine/core/plist/plist.hpp"
+#include "engine/device-link/backup_loop.hpp"
 #include "engine/device-link/device_link.hpp"
 #include "engine/device-link/device_provider.hpp"
 #include "engine/device-link/lockdown.hpp"
 #include "engine/device-link/lockdown_pairing.hpp"
 #include "engine/device-link/usbmuxd.hpp"
+#include "tests/support/backup.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/recording_delegate.hpp"
 #include "tests/support/run_task.hpp"
+#include "tools/phone-sim/backup_exchange.hpp"
 
 namespace tarnik::phone_sim {
 namespace {
@@ -90,7 +94,8 @@ TEST(PhoneSimUsbmuxd, ListsAttachedPhonesWithANewIdEachTimeAndKeepsRecordsAndThe
   EXPECT_EQ((*list)[1].device_id, again);
 
   s.sim->set_buid("B-U-I-D");
-  auto buid = on_channel<Expected<std::string, LinkError>>(*s.sim, [](link::UsbmuxdChannel c) { return link::read_buid(std::move(c)); });
+  auto buid = on_channel<Expected<std::string, LinkError>>(
+      *s.sim, [](link::UsbmuxdChannel c) { return link::read_buid(std::move(c)); });
   EXPECT_EQ(buid, "B-U-I-D");
 
   // A record the phone made for a host, read back, deleted, then gone.
@@ -148,12 +153,12 @@ TEST(PhoneSimUsbmuxd, ConnectReachesLockdownOverTcpAndEachRefusalArrives) {
     std::uint16_t port;
     link::UsbmuxdError::Kind kind;
   };
-  for (const Case& c : {Case{ConnectRefusal::BadCommand, link::kLockdownPort, link::UsbmuxdError::Kind::BadCommand},
-                        Case{ConnectRefusal::BadDevice, link::kLockdownPort, link::UsbmuxdError::Kind::BadDevice},
-                        Case{ConnectRefusal::ConnectionRefused, link::kLockdownPort,
-                             link::UsbmuxdError::Kind::ConnectionRefused},
-                        Case{ConnectRefusal::BadVersion, link::kLockdownPort, link::UsbmuxdError::Kind::BadVersion},
-                        Case{std::nullopt, 1234, link::UsbmuxdError::Kind::ConnectionRefused}}) {
+  for (const Case& c :
+       {Case{ConnectRefusal::BadCommand, link::kLockdownPort, link::UsbmuxdError::Kind::BadCommand},
+        Case{ConnectRefusal::BadDevice, link::kLockdownPort, link::UsbmuxdError::Kind::BadDevice},
+        Case{ConnectRefusal::ConnectionRefused, link::kLockdownPort, link::UsbmuxdError::Kind::ConnectionRefused},
+        Case{ConnectRefusal::BadVersion, link::kLockdownPort, link::UsbmuxdError::Kind::BadVersion},
+        Case{std::nullopt, 1234, link::UsbmuxdError::Kind::ConnectionRefused}}) {
     sim->with_phone(id, [&](PhoneSpec& spec) { spec.refuse_connect = c.refusal; });
     LinkError error = error_of(run_task(provider.connect_port(c.port)));
     ASSERT_TRUE(error.is<LinkError::Usbmuxd>()) << error.text();
@@ -353,8 +358,8 @@ TEST(PhoneSimLockdown, RefusesPairingsAndSessionsAsAPhoneDoes) {
 // Python's standard library as a client we did not write, against the executable.
 TEST(PhoneSimExecutable, ServesPythonsPlistlibAndSslClient) {
   test_support::TempDir dir;
-  auto result = test_support::run_command("/usr/bin/python3 " TARNIK_LOCKDOWN_CLIENT_SCRIPT " " TARNIK_PHONE_SIM_EXE
-                                          " " + dir.path.string());
+  auto result = test_support::run_command(
+      "/usr/bin/python3 " TARNIK_LOCKDOWN_CLIENT_SCRIPT " " TARNIK_PHONE_SIM_EXE " " + dir.path.string());
   ASSERT_EQ(result.status, 0) << result.output;
   auto out = nlohmann::json::parse(result.output);
   EXPECT_EQ(out["address"], "unix:" + (dir.path / "usbmuxd").string());
@@ -369,6 +374,141 @@ TEST(PhoneSimExecutable, ServesPythonsPlistlibAndSslClient) {
   EXPECT_EQ(out["presents_record_device_certificate"], true);
   EXPECT_EQ(out["product_version"], "17.2");
   EXPECT_EQ(out["service_port"], true);
+}
+
+// The backup service against the engine's own backup loop: a whole backup uploaded, scripted
+// requests answered as expected, and each of the phone's ways to end.
+Task<Expected<std::optional<Dictionary>, LinkError>> run_backup(UsbmuxdEndpoint endpoint, std::string udid,
+                                                                std::uint32_t device_id, const PairingFile& pairing,
+                                                                std::filesystem::path folder,
+                                                                link::BackupDelegate& delegate) {
+  auto service = co_await link::start_backup_service(endpoint, udid, device_id, pairing);
+  if (!service) co_return unexpected(std::move(service).error());
+  link::MobileBackup2Client client{link::DeviceConnection("tarnik-import", std::move(service->stream)), std::nullopt};
+  client.connection.set_udid(udid);
+  if (auto exchanged = co_await link::version_exchange(client); !exchanged)
+    co_return unexpected(std::move(exchanged).error());
+  co_return co_await link::request_backup(client, folder, std::nullopt, std::nullopt, delegate);
+}
+
+std::map<std::string, Bytes> folder_files(const test_support::BuiltBackup& backup) {
+  std::map<std::string, Bytes> files;
+  for (const auto& [path, file] : backup.files) files[path] = file.bytes;
+  return files;
+}
+
+TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
+  Sim s;
+  const std::string udid = "UDID-B";
+  std::uint32_t id = s.sim->attach(phone_spec(udid));
+  PairingFile pairing = read_record(s.sim->trust_new_host(id, "HOST-B").xml);
+  Bytes sms(3000);
+  for (std::size_t i = 0; i < sms.size(); ++i) sms[i] = static_cast<std::uint8_t>(i * 7);
+  auto plain = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = sms}});
+  auto encrypted = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = sms}},
+                                              {.password = "secret"});
+
+  enum class End { Code0, Code205, Disconnect, Cut };
+  struct Case {
+    const char* name;
+    const test_support::BuiltBackup* backup;
+    bool snapshot;
+    bool requests;
+    End end;
+  };
+  for (const Case& c : {Case{"plain, ends 0, with requests", &plain, false, true, End::Code0},
+                        Case{"encrypted under Snapshot, ends 205", &encrypted, true, false, End::Code205},
+                        Case{"plain, disconnects", &plain, false, false, End::Disconnect},
+                        Case{"plain, cut in the upload", &plain, false, false, End::Cut}}) {
+    SCOPED_TRACE(c.name);
+    BackupUpload upload{
+        .udid = udid, .files = folder_files(*c.backup), .under_snapshot = c.snapshot, .record_size = 1000};
+    upload.generated.push_back({.path = "ff/generated", .size = 70'000, .seed = 3});
+    PhoneScript script;
+    open_backup(script, udid);
+    upload_backup(script, upload);
+    if (c.requests) {
+      test_support::DownloadedFile status{.name = udid + "/Status.plist",
+                                          .content = c.backup->files.at("Status.plist").bytes};
+      status.records.push_back(status.content.size());
+      Dictionary missing;
+      missing.set("DLFileErrorString", "not found");
+      missing.set("DLFileErrorCode", std::int64_t{-6});
+      Dictionary errors;
+      errors.set(udid + "/nothing", missing);
+      script
+          .send(dl_message("DLMessageDownloadFiles",
+                           {Value(core::plist::Array{Value(udid + "/Status.plist"), Value(udid + "/nothing")}),
+                            Value(Dictionary()), Value(60.0)}))
+          .expect_download(
+              std::vector<test_support::DownloadedFile>{status, {.name = udid + "/nothing", .error = "not found"}})
+          .expect_status(-13, "Multi status", Value(errors))
+          .send(dl_message("DLMessageCopyItem", {Value(udid + "/Status.plist"), Value(udid + "/copy/Status.plist")}))
+          .expect_status(0, std::nullopt, Value(Dictionary()))
+          .send(dl_message("DLMessageRemoveItems",
+                           {Value(core::plist::Array{Value(udid + "/copy")}), Value(Dictionary()), Value(70.0)}))
+          .expect_status(0, std::nullopt, Value(Dictionary()))
+          .send(dl_message("DLMessageGetFreeDiskSpace"))
+          .expect_status(0, std::nullopt, Value(std::int64_t{123'456'789}))
+          .send(dl_message("DLMessagePurgeDiskSpace"))
+          .expect_status(-1, "Operation not supported");
+    }
+    switch (c.end) {
+      case End::Code0:
+        finish_backup(script, 0);
+        break;
+      case End::Code205:
+        finish_backup(script, 205, "Backup refused");
+        break;
+      case End::Disconnect:
+        disconnect(script);
+        break;
+      case End::Cut:
+        script.cut_after(script.bytes_to_send() / 2);
+        break;
+    }
+    s.sim->with_phone(id, [&](PhoneSpec& p) {
+      p.backup_scripts.push_back(script);
+      p.capture_backup = true;
+    });
+
+    test_support::TempDir folder;
+    test_support::RecordingDelegate delegate(folder.path);
+    auto ended = run_task(run_backup(endpoint_of(*s.sim), udid, id, pairing, folder.path, delegate));
+    PhoneLog log = s.sim->log(id);
+    ASSERT_FALSE(log.backups.empty());
+    EXPECT_EQ(log.backups.back().mismatches, std::vector<std::string>{});
+    if (c.end == End::Cut) {
+      EXPECT_FALSE(ended);
+      EXPECT_TRUE(log.backups.back().cut);
+      continue;
+    }
+    ASSERT_TRUE(ended) << ended.error().text();
+    if (c.end == End::Disconnect) {
+      EXPECT_FALSE(ended->has_value());
+    } else {
+      ASSERT_TRUE(ended->has_value());
+      EXPECT_EQ((*ended)->find("ErrorCode")->signed_integer(), c.end == End::Code0 ? 0 : 205);
+    }
+    for (const auto& [path, bytes] : upload.files)
+      EXPECT_EQ(test_support::read_file(folder.path / udid / path), bytes) << path;
+    EXPECT_EQ(std::filesystem::file_size(folder.path / udid / "ff/generated"), 70'000u);
+    EXPECT_FALSE(std::filesystem::exists(folder.path / udid / "Snapshot" / "Manifest.db"));
+
+    // Python reads the frames the phone sent and the upload stream between them.
+    test_support::write_file(folder.path / "capture", log.backup_captures.back());
+    auto read = test_support::run_command("/usr/bin/python3 " TARNIK_DL_CAPTURE_SCRIPT " " +
+                                          (folder.path / "capture").string());
+    ASSERT_EQ(read.status, 0) << read.output;
+    auto capture = nlohmann::json::parse(read.output);
+    EXPECT_EQ(capture["messages"][0], "DLMessageVersionExchange");
+    EXPECT_EQ(capture["messages"].back(), c.end == End::Code0     ? "DLMessageProcessMessage:Response:0"
+                                          : c.end == End::Code205 ? "DLMessageProcessMessage:Response:205"
+                                                                  : "DLMessageDisconnect");
+    ASSERT_EQ(capture["uploads"].size(), upload.files.size() + 1);
+    EXPECT_EQ(capture["uploads"].back(),
+              nlohmann::json::array({udid + (c.snapshot ? "/Snapshot/" : "/") + "ff/generated", 70'000}));
+  }
 }
 
 }  // namespace

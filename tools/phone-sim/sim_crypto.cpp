@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -47,8 +46,7 @@ KeyPtr new_rsa_key() {
 
 std::string rsa_public_key_pem(EVP_PKEY* key) {
   // "type-specific" is PKCS#1 for RSA, written as an "RSA PUBLIC KEY" block.
-  OSSL_ENCODER_CTX* encoder =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+  OSSL_ENCODER_CTX* encoder = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
   unsigned char* out = nullptr;
   std::size_t size = 0;
   bool ok = encoder && OSSL_ENCODER_to_data(encoder, &out, &size) == 1;
@@ -86,15 +84,15 @@ CertificatePtr make_certificate(EVP_PKEY* subject_key, std::string_view common_n
   CertificatePtr certificate(X509_new());
   if (!certificate) fail("no certificate");
   X509_NAME* name = X509_get_subject_name(certificate.get());
-  bool ok = X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
-            ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) == 1 &&
-            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(common_name.data()),
-                                       static_cast<int>(common_name.size()), -1, 0) == 1 &&
-            X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name) == 1 &&
-            X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) &&
-            X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 10L * 365 * 24 * 3600) &&
-            X509_set_pubkey(certificate.get(), subject_key) == 1;
+  bool ok =
+      X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
+      ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1) == 1 &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.data()),
+                                 static_cast<int>(common_name.size()), -1, 0) == 1 &&
+      X509_set_issuer_name(certificate.get(), issuer ? X509_get_subject_name(issuer) : name) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600) &&
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 10L * 365 * 24 * 3600) &&
+      X509_set_pubkey(certificate.get(), subject_key) == 1;
   if (ok) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);

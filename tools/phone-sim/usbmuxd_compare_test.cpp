@@ -26,7 +26,8 @@ std::string shape(const Value& value) {
       std::map<std::string, std::string> entries;
       for (const auto& entry : *value.dictionary()) {
         std::string part = shape(entry.value);
-        if (entry.key == "Number" && entry.value.signed_integer()) part += "=" + std::to_string(*entry.value.signed_integer());
+        if (entry.key == "Number" && entry.value.signed_integer())
+          part += "=" + std::to_string(*entry.value.signed_integer());
         entries[entry.key] = part;
       }
       std::string out = "{";
@@ -38,12 +39,17 @@ std::string shape(const Value& value) {
       for (const auto& item : *value.array()) out += shape(item) + ",";
       return out + "]";
     }
-    case Value::Kind::String: return "string";
-    case Value::Kind::Data: return "data";
-    case Value::Kind::Boolean: return "bool";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Data:
+      return "data";
+    case Value::Kind::Boolean:
+      return "bool";
     case Value::Kind::Integer:
-    case Value::Kind::UnsignedInteger: return "integer";
-    default: return "other";
+    case Value::Kind::UnsignedInteger:
+      return "integer";
+    default:
+      return "other";
   }
 }
 
