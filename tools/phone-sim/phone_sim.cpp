@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -117,12 +118,55 @@ struct PhoneSim::Phone {
   std::map<std::string, PairedHost> hosts;
   std::map<std::uint16_t, std::string> service_ports;  // started backup-service port -> host ID
   std::uint16_t next_port = 49152;
+  std::uint64_t sent = 0;  // bytes sent since cable_out_after was last set
+  std::optional<std::uint64_t> cable_limit;
+};
+
+// The phone's side of one of its connections, with the cable that can come out at any byte.
+class CableLink final : public test_support::PhoneLink {
+ public:
+  CableLink(PhoneSim& sim, PhoneSim::Phone& phone, test_support::PhoneLink& inner)
+      : sim_(sim), phone_(phone), inner_(inner) {}
+  long send(const std::uint8_t* bytes, std::size_t size) override;
+  long receive(std::uint8_t* out, std::size_t size) override { return inner_.receive(out, size); }
+  void end_writing() override { inner_.end_writing(); }
+
+ private:
+  PhoneSim& sim_;
+  PhoneSim::Phone& phone_;
+  test_support::PhoneLink& inner_;
 };
 
 struct PhoneSim::Connection {
   int fd = -1;
   std::uint32_t device_id = 0;  // the phone it was connected to (0: still usbmuxd)
 };
+
+long CableLink::send(const std::uint8_t* bytes, std::size_t size) {
+  std::size_t allowed = size;
+  {
+    std::lock_guard lock(sim_.mutex_);
+    if (phone_.cable_limit != phone_.spec.cable_out_after) {
+      phone_.cable_limit = phone_.spec.cable_out_after;
+      phone_.sent = 0;
+    }
+    if (!phone_.attached) return -1;
+    if (phone_.cable_limit) {
+      std::uint64_t room = *phone_.cable_limit - std::min(*phone_.cable_limit, phone_.sent);
+      if (room == 0) {
+        sim_.detach_locked(phone_.device_id);
+        return -1;
+      }
+      allowed = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    }
+  }
+  long n = inner_.send(bytes, allowed);
+  if (n > 0) {
+    std::lock_guard lock(sim_.mutex_);
+    phone_.sent += static_cast<std::uint64_t>(n);
+  }
+  return n;
+}
 
 // One connection's service, run on its own thread; everything shared goes through sim.mutex_.
 struct Serving {
@@ -160,9 +204,17 @@ void Serving::usbmuxd() {
     if (!read_exact(link, body.data(), body.size())) return;
     auto parsed = core::plist::read(body);
     Dictionary request = parsed && parsed->dictionary() ? *parsed->dictionary() : Dictionary();
+    std::optional<Bytes> raw;
     {
       std::lock_guard lock(sim.mutex_);
       sim.usbmuxd_requests_.push_back(request);
+      const std::string* type = string_at(request, "MessageType");
+      auto found = type ? sim.usbmuxd_raw_answers_.find(*type) : sim.usbmuxd_raw_answers_.end();
+      if (found != sim.usbmuxd_raw_answers_.end()) raw = found->second;
+    }
+    if (raw) {
+      if (!write_all(link, *raw)) return;
+      continue;
     }
     bool connected = false;
     std::uint16_t port = 0;
@@ -294,7 +346,7 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
   std::unique_ptr<TlsServer> tls;
   std::optional<std::string> session_host;
   for (;;) {
-    test_support::PhoneLink& link = tls ? static_cast<test_support::PhoneLink&>(*tls) : plain;
+    CableLink link(sim, *phone, tls ? static_cast<test_support::PhoneLink&>(*tls) : plain);
     std::uint8_t head[4];
     if (!read_exact(link, head, sizeof head)) return;
     std::uint32_t length = get_be32(head);
@@ -307,11 +359,18 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
     std::string kind = name ? *name : std::string();
     Dictionary answer;
     bool start_session = false;
+    std::optional<Bytes> raw;
     {
       std::lock_guard lock(sim.mutex_);
       PhoneSim::Phone& p = *phone;
       p.log.lockdown_requests.push_back(request);
-      if (kind == "GetValue") {
+      if (auto found = p.spec.lockdown_raw_answers.find(kind); found != p.spec.lockdown_raw_answers.end())
+        raw = found->second;
+      if (p.spec.silent_from == kind) p.spec.silent_from = "";
+      if (p.spec.silent_from && p.spec.silent_from->empty()) {
+        // Silent: whatever the host sends is read and nothing is ever answered.
+      } else if (raw) {
+      } else if (kind == "GetValue") {
         answer = get_value(p, request);
       } else if (kind == "Pair") {
         answer = pair(p, request);
@@ -350,6 +409,16 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
       } else {
         answer = lockdown_error(kind, name ? "InvalidRequest" : "MalformedCommand");
       }
+    }
+    bool silent;
+    {
+      std::lock_guard lock(sim.mutex_);
+      silent = phone->spec.silent_from && phone->spec.silent_from->empty();
+    }
+    if (silent) continue;
+    if (raw) {
+      if (!write_all(link, *raw)) return;
+      continue;
     }
     Bytes text = xml_bytes(answer);
     Bytes frame{static_cast<std::uint8_t>(text.size() >> 24), static_cast<std::uint8_t>(text.size() >> 16),
@@ -446,13 +515,15 @@ void Serving::backup_service(const std::shared_ptr<PhoneSim::Phone>& phone, cons
     tls = start_tls(phone, host_id);
     if (!tls) return;
   }
-  test_support::PhoneLink& link = tls ? static_cast<test_support::PhoneLink&>(*tls) : plain;
+  CableLink link(sim, *phone, tls ? static_cast<test_support::PhoneLink&>(*tls) : plain);
   Bytes sent;
   CapturingLink capturing(link, sent);
-  auto transcript = test_support::play_phone_script(*script, capture ? capturing : link);
+  auto transcript =
+      test_support::play_phone_script(*script, capture ? static_cast<test_support::PhoneLink&>(capturing) : link);
   std::lock_guard lock(sim.mutex_);
   phone->log.backups.push_back(std::move(transcript));
   if (capture) phone->log.backup_captures.push_back(std::move(sent));
+  sim.backup_ended_.notify_all();
 }
 
 // The simulator itself.
@@ -580,6 +651,10 @@ std::uint32_t PhoneSim::attach(PhoneSpec spec) {
 
 void PhoneSim::detach(std::uint32_t device_id) {
   std::lock_guard lock(mutex_);
+  detach_locked(device_id);
+}
+
+void PhoneSim::detach_locked(std::uint32_t device_id) {
   phone(device_id).attached = false;
   for (const auto& connection : connections_)
     if (connection->device_id == device_id) ::shutdown(connection->fd, SHUT_RDWR);
@@ -593,6 +668,13 @@ void PhoneSim::with_phone(std::uint32_t device_id, const std::function<void(Phon
 PhoneLog PhoneSim::log(std::uint32_t device_id) const {
   std::lock_guard lock(mutex_);
   return phone(device_id).log;
+}
+
+PhoneLog PhoneSim::log_after_backups(std::uint32_t device_id, std::size_t count) const {
+  std::unique_lock lock(mutex_);
+  const Phone& p = phone(device_id);
+  backup_ended_.wait_for(lock, std::chrono::seconds(20), [&] { return p.log.backups.size() >= count; });
+  return p.log;
 }
 
 std::string PhoneSim::device_public_key(std::uint32_t device_id) const {
@@ -649,6 +731,14 @@ std::optional<Bytes> PhoneSim::pair_record(const std::string& udid) const {
 void PhoneSim::set_pair_record(const std::string& udid, Bytes record) {
   std::lock_guard lock(mutex_);
   records_[udid] = std::move(record);
+}
+
+void PhoneSim::set_usbmuxd_raw_answer(std::string message_type, Bytes packet) {
+  std::lock_guard lock(mutex_);
+  if (packet.empty())
+    usbmuxd_raw_answers_.erase(message_type);
+  else
+    usbmuxd_raw_answers_[std::move(message_type)] = std::move(packet);
 }
 
 std::vector<Dictionary> PhoneSim::usbmuxd_requests() const {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -70,6 +71,15 @@ struct PhoneSpec {
   // The backup service: each connection to it plays the next script (none left: it closes at once).
   std::deque<test_support::PhoneScript> backup_scripts;
   bool capture_backup = false;  // keep every byte the backup service sends (small backups only)
+
+  // Faults on demand. (The backup service's own faults are steps of its scripts: cuts at any byte,
+  // raw frames, error and cut records, any names, lengths and percents.)
+  std::map<std::string, Bytes> lockdown_raw_answers;  // a request of this name answered with these bytes as they are
+  std::optional<std::string> silent_from;             // from a request of this name on, nothing is answered
+  // The cable comes out once the phone has sent this many more bytes of lockdown messages and
+  // service streams (TLS handshakes are not counted): the phone is detached and every connection
+  // to it cut, mid-message if need be.
+  std::optional<std::uint64_t> cable_out_after;
 };
 
 // A phone with the given UDID and every other setting at its default; listed as a network device
@@ -116,6 +126,9 @@ class PhoneSim {
   // Runs `change` on the attached phone's spec under the lock.
   void with_phone(std::uint32_t device_id, const std::function<void(PhoneSpec&)>& change);
   PhoneLog log(std::uint32_t device_id) const;
+  // The log once `count` backup-service connections have ended (their scripts played and the host
+  // gone), waiting up to 20 s for them.
+  PhoneLog log_after_backups(std::uint32_t device_id, std::size_t count) const;
 
   // The phone's own public key as it gives it for DevicePublicKey ("RSA PUBLIC KEY" PEM).
   std::string device_public_key(std::uint32_t device_id) const;
@@ -129,6 +142,9 @@ class PhoneSim {
   std::optional<Bytes> pair_record(const std::string& udid) const;
   void set_pair_record(const std::string& udid, Bytes record);
   std::vector<core::plist::Dictionary> usbmuxd_requests() const;
+  // Every request of this MessageType is answered with `packet` as it is, header included (an empty
+  // packet: answered normally again).
+  void set_usbmuxd_raw_answer(std::string message_type, Bytes packet);
 
   struct Phone;
   struct Connection;
@@ -138,9 +154,12 @@ class PhoneSim {
   void accept_loop();
   void serve(std::shared_ptr<Connection> connection);
   Phone& phone(std::uint32_t device_id) const;
+  void detach_locked(std::uint32_t device_id);
 
   friend struct Serving;
+  friend class CableLink;
   mutable std::mutex mutex_;
+  mutable std::condition_variable backup_ended_;
   int listener_ = -1;
   std::filesystem::path path_;
   std::uint16_t port_ = 0;
@@ -149,6 +168,7 @@ class PhoneSim {
   std::map<std::string, Bytes> records_;
   std::string buid_ = "5E5E5E5E-0B1D-4A11-9C3E-3C0FFEE0CAFE";
   std::vector<core::plist::Dictionary> usbmuxd_requests_;
+  std::map<std::string, Bytes> usbmuxd_raw_answers_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "engine/core/async/stream.hpp"
 #include "engine/core/encoding.hpp"
@@ -275,7 +276,7 @@ TEST(PhoneSimLockdown, PairsAfterPendingAnswersThenServesASessionAndTheBackupSer
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, one_word("Pong"));
   }
-  log = s.sim->log(id);
+  log = s.sim->log_after_backups(id, 2);
   ASSERT_EQ(log.backups.size(), 2u);
   for (const auto& backup : log.backups) EXPECT_TRUE(backup.mismatches.empty());
   EXPECT_TRUE(log.tls_failures.empty());
@@ -408,7 +409,7 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
   auto encrypted = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = sms}},
                                               {.password = "secret"});
 
-  enum class End { Code0, Code205, Disconnect, Cut };
+  enum class End { Code0, Code205, Disconnect, Cut, Cable };
   struct Case {
     const char* name;
     const test_support::BuiltBackup* backup;
@@ -416,10 +417,12 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
     bool requests;
     End end;
   };
+  std::size_t backups = 0;
   for (const Case& c : {Case{"plain, ends 0, with requests", &plain, false, true, End::Code0},
                         Case{"encrypted under Snapshot, ends 205", &encrypted, true, false, End::Code205},
                         Case{"plain, disconnects", &plain, false, false, End::Disconnect},
-                        Case{"plain, cut in the upload", &plain, false, false, End::Cut}}) {
+                        Case{"plain, cut in the upload", &plain, false, false, End::Cut},
+                        Case{"plain, cable out in the upload", &plain, false, false, End::Cable}}) {
     SCOPED_TRACE(c.name);
     BackupUpload upload{
         .udid = udid, .files = folder_files(*c.backup), .under_snapshot = c.snapshot, .record_size = 1000};
@@ -466,21 +469,25 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
       case End::Cut:
         script.cut_after(script.bytes_to_send() / 2);
         break;
+      case End::Cable:
+        break;
     }
     s.sim->with_phone(id, [&](PhoneSpec& p) {
       p.backup_scripts.push_back(script);
       p.capture_backup = true;
+      if (c.end == End::Cable) p.cable_out_after = 40'000;
     });
 
     test_support::TempDir folder;
     test_support::RecordingDelegate delegate(folder.path);
     auto ended = run_task(run_backup(endpoint_of(*s.sim), udid, id, pairing, folder.path, delegate));
-    PhoneLog log = s.sim->log(id);
-    ASSERT_FALSE(log.backups.empty());
+    PhoneLog log = s.sim->log_after_backups(id, ++backups);
+    ASSERT_EQ(log.backups.size(), backups);
     EXPECT_EQ(log.backups.back().mismatches, std::vector<std::string>{});
-    if (c.end == End::Cut) {
-      EXPECT_FALSE(ended);
-      EXPECT_TRUE(log.backups.back().cut);
+    if (c.end == End::Cut || c.end == End::Cable) {
+      ASSERT_FALSE(ended);
+      EXPECT_TRUE(ended.error().is<LinkError::Socket>()) << ended.error().text();
+      EXPECT_EQ(log.backups.back().cut, c.end == End::Cut);
       continue;
     }
     ASSERT_TRUE(ended) << ended.error().text();
@@ -509,6 +516,64 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
     EXPECT_EQ(capture["uploads"].back(),
               nlohmann::json::array({udid + (c.snapshot ? "/Snapshot/" : "/") + "ff/generated", 70'000}));
   }
+}
+
+Expected<Value, LinkError> product_type(const link::UsbmuxdProvider& provider) {
+  return on_lockdown<Expected<Value, LinkError>>(
+      provider, [](link::LockdownClient& client) { return link::get_value(client, "ProductType", std::nullopt); });
+}
+
+Bytes be32_then(std::uint32_t length, std::string_view body) {
+  Bytes out;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  for (char c : body) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+TEST(PhoneSimFaults, MalformedAnswersSilenceAndThePulledCableReachTheClient) {
+  Sim s;
+  std::uint32_t id = s.sim->attach(phone_spec("UDID-F"));
+  auto provider = provider_of(*s.sim, id, "UDID-F");
+
+  // usbmuxd: a header announcing 4 GiB, and a body that is no property list.
+  s.sim->set_usbmuxd_raw_answer("ListDevices", Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+  Bytes not_plist{24, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 'n', 'o', 't', ' ', 'x', 'm', 'l', '!'};
+  s.sim->set_usbmuxd_raw_answer("ReadBUID", not_plist);
+  EXPECT_FALSE((on_channel<Expected<std::vector<link::UsbmuxdDevice>, LinkError>>(
+      *s.sim, [](link::UsbmuxdChannel c) { return link::list_devices(std::move(c)); })));
+  LinkError buid = error_of(on_channel<Expected<std::string, LinkError>>(
+      *s.sim, [](link::UsbmuxdChannel c) { return link::read_buid(std::move(c)); }));
+  EXPECT_TRUE(buid.is<LinkError::Plist>()) << buid.text();
+
+  // Lockdown: a huge announced length, then a frame whose body is no property list.
+  s.sim->with_phone(id, [](PhoneSpec& p) { p.lockdown_raw_answers["GetValue"] = be32_then(0xFFFFFFF0, ""); });
+  EXPECT_FALSE(product_type(provider));
+  s.sim->with_phone(id, [](PhoneSpec& p) { p.lockdown_raw_answers["GetValue"] = be32_then(5, "<nope"); });
+  LinkError garbled = error_of(product_type(provider));
+  EXPECT_TRUE(garbled.is<LinkError::Plist>()) << garbled.text();
+
+  // The cable out after 10 bytes of the answer: the client sees the stream end mid-message and the
+  // phone leaves the list.
+  s.sim->with_phone(id, [](PhoneSpec& p) {
+    p.lockdown_raw_answers.clear();
+    p.cable_out_after = 10;
+  });
+  LinkError pulled = error_of(product_type(provider));
+  EXPECT_TRUE(pulled.is<LinkError::Socket>()) << pulled.text();
+  s.sim->set_usbmuxd_raw_answer("ListDevices", {});
+  s.sim->set_usbmuxd_raw_answer("ReadBUID", {});
+
+  // A silent phone answers nothing until its cable comes out.
+  std::uint32_t quiet = s.sim->attach(phone_spec("UDID-Q"));
+  s.sim->with_phone(quiet, [](PhoneSpec& p) { p.silent_from = "GetValue"; });
+  std::thread pull([&] {
+    while (s.sim->log(quiet).lockdown_requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s.sim->detach(quiet);
+  });
+  LinkError silence = error_of(product_type(provider_of(*s.sim, quiet, "UDID-Q")));
+  pull.join();
+  EXPECT_TRUE(silence.is<LinkError::Socket>()) << silence.text();
 }
 
 }  // namespace
