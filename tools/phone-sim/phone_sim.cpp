@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/core/plist/plist.hpp"
 #include "tools/phone-sim/sim_crypto.hpp"
@@ -345,6 +346,7 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
   test_support::SocketLink plain(connection->fd);
   std::unique_ptr<TlsServer> tls;
   std::optional<std::string> session_host;
+  bool silent = false;
   for (;;) {
     CableLink link(sim, *phone, tls ? static_cast<test_support::PhoneLink&>(*tls) : plain);
     std::uint8_t head[4];
@@ -366,10 +368,10 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
       p.log.lockdown_requests.push_back(request);
       if (auto found = p.spec.lockdown_raw_answers.find(kind); found != p.spec.lockdown_raw_answers.end())
         raw = found->second;
-      if (p.spec.silent_from == kind) p.spec.silent_from = "";
-      if (p.spec.silent_from && p.spec.silent_from->empty()) {
-        // Silent: whatever the host sends is read and nothing is ever answered.
-      } else if (raw) {
+      if (p.spec.silent_from == kind) silent = true;
+      if (silent || raw) {
+        // Answered below, or never.
+      } else if (kind == "GetValue") {
       } else if (kind == "GetValue") {
         answer = get_value(p, request);
       } else if (kind == "Pair") {
@@ -410,12 +412,7 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
         answer = lockdown_error(kind, name ? "InvalidRequest" : "MalformedCommand");
       }
     }
-    bool silent;
-    {
-      std::lock_guard lock(sim.mutex_);
-      silent = phone->spec.silent_from && phone->spec.silent_from->empty();
-    }
-    if (silent) continue;
+    if (silent) continue;  // whatever the host sends from now on is read and never answered
     if (raw) {
       if (!write_all(link, *raw)) return;
       continue;
@@ -579,11 +576,13 @@ PhoneSim::~PhoneSim() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     ::shutdown(listener_, SHUT_RDWR);
-    for (const auto& connection : connections_) ::shutdown(connection->fd, SHUT_RDWR);
+    for (const auto& connection : connections_)
+      if (connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
   }
   acceptor_.join();
   for (auto& thread : threads_) thread.join();
-  for (const auto& connection : connections_) ::close(connection->fd);
+  for (const auto& connection : connections_)
+    if (connection->fd >= 0) ::close(connection->fd);
   ::close(listener_);
   if (!path_.empty()) ::unlink(path_.c_str());
 }
@@ -618,7 +617,8 @@ void PhoneSim::serve(std::shared_ptr<Connection> connection) {
   } catch (const std::exception&) {
     // A failure inside the simulator ends this connection only; the client sees the socket close.
   }
-  ::shutdown(connection->fd, SHUT_RDWR);
+  std::lock_guard lock(mutex_);
+  ::close(std::exchange(connection->fd, -1));
 }
 
 PhoneSim::Phone& PhoneSim::phone(std::uint32_t device_id) const {
@@ -657,7 +657,7 @@ void PhoneSim::detach(std::uint32_t device_id) {
 void PhoneSim::detach_locked(std::uint32_t device_id) {
   phone(device_id).attached = false;
   for (const auto& connection : connections_)
-    if (connection->device_id == device_id) ::shutdown(connection->fd, SHUT_RDWR);
+    if (connection->device_id == device_id && connection->fd >= 0) ::shutdown(connection->fd, SHUT_RDWR);
 }
 
 void PhoneSim::with_phone(std::uint32_t device_id, const std::function<void(PhoneSpec&)>& change) {
