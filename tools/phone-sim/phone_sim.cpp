@@ -372,7 +372,6 @@ void Serving::lockdown(const std::shared_ptr<PhoneSim::Phone>& phone) {
       if (silent || raw) {
         // Answered below, or never.
       } else if (kind == "GetValue") {
-      } else if (kind == "GetValue") {
         answer = get_value(p, request);
       } else if (kind == "Pair") {
         answer = pair(p, request);
