@@ -330,14 +330,16 @@ std::unique_ptr<TlsServer> Serving::start_tls(const std::shared_ptr<PhoneSim::Ph
   }
   std::string why;
   auto tls = TlsServer::accept(connection->fd, presented.get(), key, why);
-  if (tls && !(root && X509_verify(tls->peer(), X509_get0_pubkey(root.get())) == 1)) {
-    why = "the host certificate is not signed by the record's root";
-    tls->end_writing();
-    tls.reset();
-  }
-  if (!tls) {
+  bool refused = tls && !(root && X509_verify(tls->peer(), X509_get0_pubkey(root.get())) == 1);
+  if (refused) why = "the host certificate is not signed by the record's root";
+  if (!tls || refused) {
+    // Logged before the host can see the session end, so a test that saw it end finds the reason.
     std::lock_guard lock(sim.mutex_);
     phone->log.tls_failures.push_back(why);
+  }
+  if (refused) {
+    tls->end_writing();
+    tls.reset();
   }
   return tls;
 }
