@@ -38,8 +38,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // host goes quiet or closes.
 class Wire {
  public:
-  Wire(int fd, std::optional<std::uint64_t> cut, PhoneTranscript& transcript)
-      : fd_(fd), cut_(cut), transcript_(transcript) {}
+  Wire(PhoneLink& link, std::optional<std::uint64_t> cut, PhoneTranscript& transcript)
+      : link_(link), cut_(cut), transcript_(transcript) {}
 
   // False once the phone can send no more (cut, or the host has gone).
   bool send(std::span<const std::uint8_t> bytes) {
@@ -48,10 +48,16 @@ class Wire {
       std::uint64_t room = cut_ ? *cut_ - queued_total_ : UINT64_MAX;
       if (room == 0) {
         flush();
-        ::shutdown(fd_, SHUT_WR);
+        link_.end_writing();
         transcript_.cut = true;
         stopped_ = true;
         return false;
+      }
+      if (buffer_.empty() && bytes.size() >= kBuffer && bytes.size() <= room) {
+        // A large piece goes out as it is, without a copy through the buffer.
+        if (!send_all(bytes)) return false;
+        queued_total_ += bytes.size();
+        return true;
       }
       std::size_t n = std::min<std::uint64_t>({bytes.size(), room, kBuffer - buffer_.size()});
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -63,20 +69,22 @@ class Wire {
   }
 
   bool flush() {
-    std::size_t at = 0;
-    while (at < buffer_.size()) {
-      ssize_t n = ::send(fd_, buffer_.data() + at, buffer_.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+    bool sent = send_all(buffer_);
+    buffer_.clear();
+    return sent;
+  }
+
+  bool send_all(std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      long n = link_.send(bytes.data() + at, bytes.size() - at);
       if (n <= 0) {
         transcript_.host_closed = true;
         stopped_ = true;
-        buffer_.clear();
         return false;
       }
       at += static_cast<std::size_t>(n);
       transcript_.sent += static_cast<std::uint64_t>(n);
     }
-    buffer_.clear();
     return true;
   }
 
@@ -84,8 +92,7 @@ class Wire {
   bool read(std::uint8_t* out, std::size_t size) {
     if (!flush() && !transcript_.cut) return false;
     while (size > 0) {
-      ssize_t n = ::recv(fd_, out, size, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = link_.receive(out, size);
       if (n <= 0) {
         transcript_.host_closed = true;
         return false;
@@ -101,11 +108,10 @@ class Wire {
   // Ends the phone's writing side and keeps what the host writes until it closes.
   void finish() {
     flush();
-    ::shutdown(fd_, SHUT_WR);
+    link_.end_writing();
     std::uint8_t piece[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = link_.receive(piece, sizeof piece);
       if (n <= 0) break;
       transcript_.trailing.insert(transcript_.trailing.end(), piece, piece + n);
     }
@@ -113,7 +119,7 @@ class Wire {
 
  private:
   static constexpr std::size_t kBuffer = 256 * 1024;
-  int fd_;
+  PhoneLink& link_;
   std::optional<std::uint64_t> cut_;
   PhoneTranscript& transcript_;
   Bytes buffer_;
@@ -127,7 +133,15 @@ bool send_generated(Wire& wire, const UploadStream::Generated& generated) {
   put_u32(record, generated.record_size + 1);
   record.push_back(kData);
   for (std::uint32_t i = 0; i < generated.record_size; ++i) record.push_back(generated_byte(generated.seed, i));
-  for (std::uint64_t offset = 0; offset < generated.size;) {
+  // Whole records go out in batches of about 1 MiB: every full record carries the same bytes.
+  const std::uint64_t batch_records = std::max<std::uint64_t>(1, (1 << 20) / record.size());
+  Bytes batch;
+  for (std::uint64_t i = 0; i < batch_records; ++i) batch.insert(batch.end(), record.begin(), record.end());
+  std::uint64_t offset = 0;
+  for (const std::uint64_t batch_bytes = batch_records * generated.record_size;
+       generated.record_size > 0 && generated.size - offset >= batch_bytes; offset += batch_bytes)
+    if (!wire.send(batch)) return false;
+  while (offset < generated.size) {
     std::uint64_t k = std::min<std::uint64_t>(generated.record_size, generated.size - offset);
     if (k < generated.record_size) {
       Bytes head;
@@ -455,38 +469,63 @@ PhoneTranscript ScriptedPhone::finish() {
   return std::move(transcript_);
 }
 
+long SocketLink::send(const std::uint8_t* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+long SocketLink::receive(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void SocketLink::end_writing() { ::shutdown(fd_, SHUT_WR); }
+
 void ScriptedPhone::play() {
-  Wire wire(phone_, script_.cut(), transcript_);
-  for (const auto& step : script_.steps()) {
+  SocketLink link(phone_);
+  transcript_ = play_phone_script(script_, link);
+}
+
+PhoneTranscript play_phone_script(const PhoneScript& script, PhoneLink& link) {
+  PhoneTranscript transcript;
+  Wire wire(link, script.cut(), transcript);
+  for (const auto& step : script.steps()) {
     if (step.kind == PhoneScript::Step::Kind::Send) {
       if (!send_chunks(wire, step.chunks)) break;
     } else if (step.kind == PhoneScript::Step::Kind::ExpectFrame) {
       auto frame = read_frame(wire);
       if (!frame) break;
-      transcript_.frames.push_back(*frame);
+      transcript.frames.push_back(*frame);
       if (!step.message) continue;
       if (!frame->value) {
-        transcript_.mismatches.push_back("the host wrote a frame that is not a property list");
+        transcript.mismatches.push_back("the host wrote a frame that is not a property list");
         break;
       }
       if (!core::plist::is_binary(frame->body))
-        transcript_.mismatches.push_back("the host wrote a frame that is not a binary property list");
+        transcript.mismatches.push_back("the host wrote a frame that is not a binary property list");
       if (!(*frame->value == *step.message)) {
-        transcript_.mismatches.push_back("the host wrote " + describe(*frame->value) + " where " +
+        transcript.mismatches.push_back("the host wrote " + describe(*frame->value) + " where " +
                                          describe(*step.message) + " was expected");
         break;
       }
     } else {
-      auto files = read_download(wire, transcript_.mismatches);
+      auto files = read_download(wire, transcript.mismatches);
       if (!files) break;
-      transcript_.downloads.push_back(*files);
+      transcript.downloads.push_back(*files);
       if (step.files && *files != *step.files) {
-        transcript_.mismatches.push_back("the host sent another download than expected");
+        transcript.mismatches.push_back("the host sent another download than expected");
         break;
       }
     }
   }
   wire.finish();
+  return transcript;
 }
 
 }  // namespace tarnik::test_support
