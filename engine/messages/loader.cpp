@@ -111,7 +111,7 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
     ids += id_text(id);
   }
 
-  LoadState state{store, options, {}, {}, {}, {}};
+  LoadState state{store, options, {}, {}, {}, {}, {}, {}};
   for (const Chat* chat : chosen) {
     ExportChat export_chat{chat->rowid, chat->guid, is_group_chat(*chat), std::nullopt};
     if (export_chat.is_group) {
@@ -123,7 +123,8 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       if (!chat->members.empty()) participant = participant_for_handle_id(store, chat->members.front());
       if (!participant && !chat->chat_identifier.empty())
         participant = participant_for_handle(store, chat->chat_identifier);
-      if (participant) state.chat_participants.emplace(chat->rowid, std::move(*participant));
+      if (participant)
+        state.chat_participants.emplace(chat->rowid, std::make_shared<const Participant>(std::move(*participant)));
     }
     result.chats.push_back(std::move(export_chat));
   }
@@ -131,7 +132,9 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   state.deleted_parts = TRY(read_deleted_part_map(store, ids));
 
   auto query = TRY(Statement::prepare(store.image.connection(), message_query(store, ids)));
-  std::unordered_map<std::int64_t, std::size_t> loaded;
+  // The rows of one message come one after another (the order is by its date, then its row id), so
+  // a row of a message already loaded is always a row of the last one loaded.
+  std::optional<std::int64_t> last_loaded;
   std::unordered_set<std::int64_t> left_out_ids;
   std::uint64_t left_out = 0;
   while (TRY(query.step())) {
@@ -143,10 +146,11 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
     auto join_date = TRY(column_int(query, 5));
     const bool from_deleted = marker == 1;
 
-    if (auto earlier = loaded.find(rowid); earlier != loaded.end()) {
+    if (last_loaded == rowid) {
       if (!from_deleted) {
-        result.messages[earlier->second].recently_deleted = false;
-        result.messages[earlier->second].delete_date.reset();
+        LoadedMessage& earlier = result.messages.back();
+        earlier.recently_deleted = false;
+        if (earlier.details->delete_date) earlier.details.fill().delete_date.reset();
       }
       continue;
     }
@@ -162,9 +166,9 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
     LoadedMessage message = build_message(state, query, rowid, chat_id, from_deleted, kind);
     message.guid = guid.value_or("");
     message.recently_deleted = from_deleted;
-    if (from_deleted && delete_date && *delete_date > 0) message.delete_date = delete_date;
+    if (from_deleted && delete_date && *delete_date > 0) message.details.fill().delete_date = delete_date;
     if (join_date && *join_date > 0) message.join_message_date = join_date;
-    loaded.emplace(rowid, result.messages.size());
+    last_loaded = rowid;
     result.messages.push_back(std::move(message));
   }
 

@@ -98,7 +98,7 @@ TEST(Transcript, SenderNames) {
     Participant p;
     p.display = "+44 7700 900123";
     p.contact_name = std::move(name);
-    return sender_text(p);
+    return sender_text(&p);
   };
   EXPECT_EQ(named(std::string(50, 'a')), std::string(39, 'a') + "\u2026");
   EXPECT_EQ(named(std::string(40, 'a')), std::string(40, 'a'));
@@ -108,7 +108,7 @@ TEST(Transcript, SenderNames) {
   EXPECT_EQ(named("Toby tofrom From"), "Toby tofrom From\\");
   EXPECT_EQ(named("Al (+44)"), "Al (\\+44)");
   EXPECT_EQ(named("12 Jan 2024 club"), "\\12 Jan 2024 club");
-  EXPECT_EQ(sender_text(std::nullopt), "Unknown sender");
+  EXPECT_EQ(sender_text(nullptr), "Unknown sender");
 }
 
 TEST(Transcript, IncludedAndLeftOutHandles) {
