@@ -244,16 +244,36 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
     into += '\n';
     return annotation.escaped;
   };
+  // A block of a megabyte or more is kept from the first pass rather than made again: at worst the
+  // text's length twice over, as for a text grown by doubling, and no message's block made twice
+  // when it is the long one.
+  constexpr std::size_t kKeptBlock = std::size_t{1} << 20;
   std::size_t length = out.size();
   std::string scratch;
-  for (const LoadedMessage& m : c.messages) {
+  std::vector<std::pair<std::size_t, std::string>> kept;  // message index, its block
+  std::vector<std::uint64_t> kept_escaped;
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
     scratch.clear();
-    block(m, scratch);
+    const std::uint64_t escaped = block(c.messages[i], scratch);
     length += scratch.size();
+    if (scratch.size() >= kKeptBlock) {
+      kept.emplace_back(i, std::move(scratch));
+      kept_escaped.push_back(escaped);
+      scratch = std::string();
+    }
   }
-  std::string().swap(scratch);  // a long message's block is not kept through the second pass
+  std::string().swap(scratch);
   out.reserve(length);
-  for (const LoadedMessage& m : c.messages) transcript.lines_escaped += block(m, out);
+  std::size_t next_kept = 0;
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    if (next_kept < kept.size() && kept[next_kept].first == i) {
+      out += kept[next_kept].second;
+      std::string().swap(kept[next_kept].second);
+      transcript.lines_escaped += kept_escaped[next_kept++];
+    } else {
+      transcript.lines_escaped += block(c.messages[i], out);
+    }
+  }
   return transcript;
 }
 
