@@ -11,6 +11,13 @@
 //     same pages through a copy of FILE sealed in the kept-file format, as the opening reads it.
 //     Two baselines show what is not the reader's: the same pages read with pread and decrypted by
 //     OpenSSL's EVP interface alone, and making a buffer as long as the file.
+//   backup_crypto_bench manifest [ROWS]
+//     makes a Manifest.db of ROWS files (default 120,000) as a phone's backup lists them, plain and
+//     encrypted, and records the reads SQLite makes of it while the program looks its files up
+//     (a cold opening and the queries, through the real VFS). It replays those reads, each round
+//     on a freshly opened reader, against the plain file with pread (the anchor) and through a
+//     copy sealed in the kept-file format, and prints both rates and their ratio; then it times
+//     the lookups themselves both ways.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,16 +28,21 @@
 #include <filesystem>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "engine/backup-crypto/cipher_file.hpp"
+#include "engine/backup-crypto/manifest_db.hpp"
 #include "engine/backup-crypto/password_key.hpp"
 #include "engine/core/encoding.hpp"
 #include "engine/core/platform/files.hpp"
 #include "engine/kept/kept_file.hpp"
+#include "tests/support/backup.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
@@ -249,14 +261,190 @@ int decrypt(char** argv) {
   return 0;
 }
 
+// Records every read asked of the source it wraps.
+class RecordingSource final : public FileSource {
+ public:
+  struct Read {
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  explicit RecordingSource(const FileSource& inner) : inner_(inner) {}
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
+    return inner_.read_whole(path);
+  }
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override {
+    return inner_.file_size(path);
+  }
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    reads.push_back({offset, out.size()});
+    return inner_.read_range(path, offset, out);
+  }
+  mutable std::vector<Read> reads;
+
+ private:
+  const FileSource& inner_;
+};
+
+// A Manifest.db as a phone's backup has it: the few wanted files spread among `rows` others of
+// many domains, each with an archived record of a few hundred bytes.
+test_support::BuiltBackup manifest_backup(int rows) {
+  std::vector<test_support::BackupFileSpec> files;
+  for (const char* path : {test_support::kSmsDbPath, test_support::kSmsDbWalPath, test_support::kAddressBookPath,
+                           test_support::kAddressBookWalPath})
+    files.push_back({.relative_path = path, .contents = test_support::Bytes(4096, 1)});
+  test_support::BackupOptions options;
+  options.password = "bench";
+  options.edit_manifest_db = [rows](test_support::FixtureDatabase& db) {
+    db.exec(fmt::format(R"(
+      BEGIN;
+      CREATE TEMP TABLE wanted AS SELECT * FROM Files;
+      DELETE FROM Files;
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {0})
+        INSERT INTO Files (rowid, fileID, domain, relativePath, flags, file)
+        SELECT i * 10, lower(hex(randomblob(20))),
+               CASE WHEN i % 10 < 6 THEN printf('AppDomain-com.example.app%d', i % 700)
+                    WHEN i % 10 < 8 THEN 'CameraRollDomain'
+                    WHEN i % 10 = 8 THEN 'MediaDomain'
+                    ELSE 'HomeDomain' END,
+               CASE WHEN i % 10 < 6 THEN printf('Library/Caches/%x/%d.dat', i % 97, i)
+                    WHEN i % 10 < 8 THEN printf('Media/DCIM/%dAPPLE/IMG_%04d.HEIC', 100 + i % 50, i % 10000)
+                    WHEN i % 10 = 8 THEN printf('Library/SMS/Attachments/%02x/%02d/IMG_%d.jpeg', i % 256, i % 16, i)
+                    ELSE printf('Library/Preferences/com.example.pref%d.plist', i) END,
+               CASE WHEN i % 25 = 0 THEN 2 ELSE 1 END, randomblob(300 + abs(random()) % 600) FROM n;
+      INSERT INTO Files (rowid, fileID, domain, relativePath, flags, file)
+        SELECT row_number() OVER (ORDER BY rowid) * ({0} * 10 / 5) + 5, fileID, domain, relativePath, flags, file
+        FROM wanted;
+      DROP TABLE wanted;
+      COMMIT;
+    )", rows));
+  };
+  return test_support::build_backup(files, options);
+}
+
+std::filesystem::path bench_file(const std::string& name) {
+  const char* dir = std::getenv("TARNIK_BENCH_DIR");
+  return std::filesystem::path(dir ? dir : "/tmp") / ("tarnik-manifest-bench-" + std::to_string(::getpid()) + name);
+}
+
+std::filesystem::path seal_copy(const std::filesystem::path& plain, const kept::CopyKey& key) {
+  std::filesystem::path sealed = plain.string() + ".kept";
+  int fd = ::open(sealed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto writer = kept::KeptFileWriter::to_file(core::platform::FileDescriptor(fd), key);
+  auto bytes = test_support::read_file(plain);
+  if (!writer || !writer->write(bytes) || !writer->finish()) die("sealing failed");
+  return sealed;
+}
+
+// The replayed reads' rate in MB/s: `rounds` times, each from a cold start.
+template <class Read>
+double replay_rate(const std::vector<RecordingSource::Read>& reads, int rounds, Read&& read) {
+  std::size_t longest = 0, bytes = 0;
+  for (const auto& r : reads) longest = std::max(longest, r.length), bytes += r.length;
+  std::vector<std::uint8_t> out(longest);
+  double seconds = 0;
+  for (int round = 0; round < rounds; ++round) seconds += read(reads, std::span(out));
+  return static_cast<double>(bytes) * rounds / seconds / 1e6;
+}
+
+int manifest(int rows) {
+  auto backup = manifest_backup(rows);
+  const auto plain_path = bench_file(".db"), encrypted_path = bench_file(".enc");
+  test_support::write_file(plain_path, backup.manifest_db_plain);
+  test_support::write_file(encrypted_path, backup.files.at("Manifest.db").bytes);
+  std::printf("Manifest.db: %d rows, %zu bytes\n", rows, backup.manifest_db_plain.size());
+  auto copy_key = *kept::CopyKey::random();
+  constexpr int kRounds = 400;
+
+  for (bool encrypted : {false, true}) {
+    const auto& path = encrypted ? encrypted_path : plain_path;
+    const auto sealed = seal_copy(path, copy_key);
+    std::optional<std::span<const std::uint8_t, kAesKeySize>> key;
+    if (encrypted) key.emplace(backup.manifest_db_key.data(), kAesKeySize);
+
+    // The reads of one cold lookup, as the VFS asks them of the kept copy.
+    PlainFileSource plain(path.c_str());
+    RecordingSource recording(plain);
+    auto entries = lookup_manifest_files(recording, key, wanted_manifest_files());
+    if (!entries || !(*entries)[0].file_id) die("the lookup failed");
+    std::set<std::uint64_t> chunks;
+    std::size_t bytes = 0;
+    for (const auto& r : recording.reads) {
+      bytes += r.length;
+      for (std::uint64_t c = r.offset / kept::format::kWrittenChunkSize;
+           c <= (r.offset + r.length - 1) / kept::format::kWrittenChunkSize; ++c)
+        chunks.insert(c);
+    }
+    std::printf("%s: one lookup reads %zu times, %zu bytes, in %zu kept chunks\n",
+                encrypted ? "encrypted" : "plain", recording.reads.size(), bytes, chunks.size());
+
+    core::platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    double from_file = replay_rate(recording.reads, kRounds, [&](const auto& reads, std::span<std::uint8_t> out) {
+      auto start = Clock::now();
+      for (const auto& r : reads)
+        if (::pread(fd.get(), out.data(), r.length, static_cast<off_t>(r.offset)) != static_cast<ssize_t>(r.length))
+          die("pread failed");
+      return seconds_since(start);
+    });
+    double through_kept = replay_rate(recording.reads, kRounds, [&](const auto& reads, std::span<std::uint8_t> out) {
+      auto reader = kept::open_kept_file(sealed, copy_key);
+      if (!reader) die("the sealed copy does not open");
+      auto start = Clock::now();
+      for (const auto& r : reads)
+        if (!kept::read_kept_at(*reader, r.offset, out.first(r.length))) die("a kept read failed");
+      return seconds_since(start);
+    });
+    // The same copy opened again (another opening of the same kept copy): the reader and its cache stay.
+    auto reader = kept::open_kept_file(sealed, copy_key);
+    if (!reader) die("the sealed copy does not open");
+    double again = replay_rate(recording.reads, kRounds, [&](const auto& reads, std::span<std::uint8_t> out) {
+      auto start = Clock::now();
+      for (const auto& r : reads)
+        if (!kept::read_kept_at(*reader, r.offset, out.first(r.length))) die("a kept read failed");
+      return seconds_since(start);
+    });
+    std::printf("  replayed, plain file with pread (anchor): %.0f MB/s; through the kept copy, each lookup on a "
+                "fresh reader: %.0f MB/s, ratio %.2f; on the same reader again: %.0f MB/s, ratio %.2f (aim >= 0.5)\n",
+                from_file, through_kept, through_kept / from_file, again, again / from_file);
+
+    // The lookups themselves, SQLite's work included.
+    auto time_lookup = [&](const FileSource& source) {
+      auto start = Clock::now();
+      for (int round = 0; round < 50; ++round)
+        if (!lookup_manifest_files(source, key, wanted_manifest_files())) die("the lookup failed");
+      return seconds_since(start) / 50;
+    };
+    double lookup_plain = time_lookup(plain);
+    double lookup_kept = 0;
+    {
+      auto start = Clock::now();
+      for (int round = 0; round < 50; ++round) {
+        auto reader = kept::open_kept_file(sealed, copy_key);
+        if (!reader) die("the sealed copy does not open");
+        KeptCopySource source(std::move(*reader));
+        if (!lookup_manifest_files(source, key, wanted_manifest_files())) die("the lookup failed");
+      }
+      lookup_kept = seconds_since(start) / 50;
+    }
+    std::printf("  whole lookup: plain file %.3f ms (anchor), kept copy (opening the reader included) %.3f ms; ratio %.2f\n",
+                lookup_plain * 1e3, lookup_kept * 1e3, lookup_kept / lookup_plain);
+    std::filesystem::remove(sealed);
+  }
+  std::filesystem::remove(plain_path);
+  std::filesystem::remove(encrypted_path);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "kdf" && argc == 7) return kdf(argv + 2);
   if (mode == "decrypt" && argc == 4) return decrypt(argv + 2);
+  if (mode == "manifest" && argc <= 3) return manifest(argc == 3 ? std::stoi(argv[2]) : 120000);
   std::fprintf(stderr,
                "usage: backup_crypto_bench kdf PASSWORD DPSL_HEX DPIC SALT_HEX ITER\n"
-               "       backup_crypto_bench decrypt FILE KEY_HEX\n");
+               "       backup_crypto_bench decrypt FILE KEY_HEX\n"
+               "       backup_crypto_bench manifest [ROWS]\n");
   return 2;
 }

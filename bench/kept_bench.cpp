@@ -2,7 +2,8 @@
 // XChaCha20-Poly1305 alone on the same bytes in the same 16 KiB chunks. The writer also takes the
 // SHA-256 of the plaintext (its fingerprint), so SHA-256 alone and sealing with hashing are timed
 // too. The writer writes to a sink that drops the bytes (the format's own cost) and to a file in
-// TARNIK_BENCH_DIR (default /tmp), which the reader then reads back from the page cache.
+// TARNIK_BENCH_DIR (default /tmp), which the reader then reads back from the page cache. Rates are
+// of wall time: the writer hashes on a second thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sodium.h>
@@ -147,13 +148,13 @@ void BM_KeptReadFromFile(benchmark::State& state) {
   std::filesystem::remove(sealed_path());
 }
 
-BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawSealAndSha256)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KeptWriteToSink)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KeptWriteToFile)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_KeptReadFromFile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawSealAndSha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_KeptWriteToSink)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_KeptWriteToFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_KeptReadFromFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <cstdio>
 
 #include "bench/mixed_conversation.hpp"
+#include "engine/core/encoding.hpp"
+#include "engine/core/hash.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/transcript/pdf/document.hpp"
 
@@ -20,7 +22,8 @@ int main() {
   auto transcript = transcript::render_transcript_text(store, {{1}}, options);
   if (!transcript) return 1;
   const transcript::OutputFile text_file{"Sam.txt", transcript->text.size(), std::string(64, '0')};
-  const messages::UtcTime made_at{std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())};
+  // A fixed time, so that the same conversation makes the same bytes on every run.
+  const messages::UtcTime made_at{std::chrono::sys_seconds{std::chrono::seconds{1767225600}}};
   if (!transcript::load_pdf_fonts()) return 1;
 
   const std::size_t pages =
@@ -36,9 +39,9 @@ int main() {
       std::fprintf(stderr, "%s\n", pdf.error().text().c_str());
       return 1;
     }
-    std::printf("render_pdf: %zu messages, %zu pages in %.3f s (%.2f ms per page), %zu bytes\n",
+    std::printf("render_pdf: %zu messages, %zu pages in %.3f s (%.2f ms per page), %zu bytes, sha256 %s\n",
                 transcript->conversation.messages.size(), pages, seconds, seconds * 1000 / static_cast<double>(pages),
-                pdf->size());
+                pdf->size(), core::sha256_hex(core::as_bytes(*pdf)).value_or("?").c_str());
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -1,61 +1,137 @@
-// Opens DIR/sms.db with DIR/sms.db-wal as a store once and reports the time of each stage and the
-// process's peak memory. Run through bench/run-store-open-bench.
+// Opening DIR/sms.db with DIR/sms.db-wal, timed once, with the process's peak memory. Run through
+// bench/run-store-open-bench, which times `sqlite3 -readonly` and `openssl enc -d` on the same bytes
+// as the anchors.
+//
+//   store_open_bench plain DIR
+//     reads both files as the opening of a plain copy does (in pieces, each fingerprinted as it
+//     arrives, into a buffer with room for the log's pages) and opens them as a store.
+//   store_open_bench kept DIR [PASSWORD]
+//     makes a backup of the two files (encrypted under PASSWORD when given) and seals it into a run
+//     folder in TARNIK_BENCH_DIR (default /tmp), untimed; then times what a user waits for: the
+//     kept index read, the backup opened up to its store, and the conversation list.
+// Each prints "total S s" last, and the files' fingerprints.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 
+#include "engine/backup-crypto/backup.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/sqlite_memory.hpp"
+#include "engine/messages/conversations.hpp"
 #include "engine/messages/store.hpp"
+#include "tests/support/backup.hpp"
+#include "tests/support/files.hpp"
 
 namespace {
 
-// Reads a file into a buffer with `spare` bytes of room behind it.
-std::vector<std::uint8_t> slurp(const std::filesystem::path& p, std::size_t spare = 0) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(std::filesystem::file_size(p) + spare);
-  bytes.resize(std::filesystem::file_size(p));
-  std::ifstream in(p, std::ios::binary);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return bytes;
+using namespace tarnik;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "store_open_bench: %s\n", what.c_str());
+  std::exit(1);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// A file read whole through the opening's own piece reader, fingerprinted on the way.
+backup::PlainBytes read_file(const std::filesystem::path& path, std::uint64_t extra, core::Sha256Digest& fingerprint) {
+  core::platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) die("cannot open " + path.string());
+  auto read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Expected<void, core::IoError> {
+    auto n = TRY(core::io_result(core::platform::read_at(fd.get(), offset, out)));
+    if (n != out.size()) return unexpected(core::IoError::unexpected_eof("short read"));
+    return {};
+  };
+  auto bytes = backup::read_whole_in_pieces(std::filesystem::file_size(path), extra, read, &fingerprint);
+  if (!bytes) die(bytes.error().text());
+  return std::move(*bytes);
+}
+
+void report(const messages::Store& store, double seconds) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("image %llu bytes, %llu frames applied, quick_check: %s; peak memory %.0f MB\n",
+              static_cast<unsigned long long>(store.image_bytes),
+              static_cast<unsigned long long>(store.sms_db_wal_replay ? store.sms_db_wal_replay->frames_applied : 0),
+              store.quick_check.c_str(), usage.ru_maxrss / 1024.0);
+  std::printf("sha256 sms.db %s\n", store.sms_db.sha256.c_str());
+  if (store.sms_db_wal) std::printf("sha256 sms.db-wal %s\n", store.sms_db_wal->sha256.c_str());
+  std::printf("total %.3f s\n", seconds);
+}
+
+int open_plain(const std::filesystem::path& dir) {
+  auto start = Clock::now();
+  messages::StoreSources sources;
+  core::Sha256Digest db_sha256{}, wal_sha256{};
+  // Room for the pages the log may add, as the backup opening leaves it.
+  sources.sms_db_bytes =
+      read_file(dir / "sms.db", std::filesystem::file_size(dir / "sms.db-wal"), db_sha256).release();
+  sources.sms_db_wal_bytes = read_file(dir / "sms.db-wal", 0, wal_sha256).release();
+  sources.sms_db_sha256 = db_sha256;
+  sources.sms_db_wal_sha256 = wal_sha256;
+  double read_seconds = seconds_since(start);
+  auto store = messages::open_store(std::move(sources), 1);
+  double total = seconds_since(start);
+  if (!store) die("open failed: " + store.error().text());
+  std::printf("read files %.3f s; open_store %.3f s\n", read_seconds, total - read_seconds);
+  report(*store, total);
+  return 0;
+}
+
+int open_kept(const std::filesystem::path& dir, const char* password) {
+  const char* bench_dir = std::getenv("TARNIK_BENCH_DIR");
+  std::filesystem::path run = std::filesystem::path(bench_dir ? bench_dir : "/tmp") /
+                              ("tarnik-store-open-" + std::to_string(::getpid()));
+  auto key = *kept::CopyKey::random();
+  {
+    test_support::BackupOptions options;
+    if (password) options.password = password;
+    std::vector<test_support::BackupFileSpec> files;
+    files.push_back({.relative_path = test_support::kSmsDbPath, .contents = test_support::read_file(dir / "sms.db")});
+    files.push_back({.relative_path = test_support::kSmsDbWalPath,
+                     .contents = test_support::read_file(dir / "sms.db-wal"), .protection_class = 4});
+    auto backup = test_support::build_backup(files, options);
+    files.clear();
+    test_support::seal_run_folder(backup, run, key, {.contacts = false});
+  }
+  auto start = Clock::now();
+  double index_seconds = 0, open_seconds = 0;
+  std::size_t conversations = 0;
+  {
+    auto index = kept::read_kept_index(run, key);
+    if (!index) die("the kept index does not open: " + index.error().text());
+    index_seconds = seconds_since(start);
+    std::atomic<bool> cancel{false};
+    backup::KeyInput given = password ? backup::KeyInput(core::SecureString(password)) : backup::KeyInput{};
+    auto opened = backup::open_backup(*index, std::move(given), cancel, 1, false);
+    if (!opened) die("open failed: " + opened.error().diagnostic());
+    open_seconds = seconds_since(start) - index_seconds;
+    auto rows = messages::list_conversation_rows(opened->store);
+    if (!rows) die("listing failed: " + rows.error().text());
+    conversations = rows->size();
+    double total = seconds_since(start);
+    std::printf("kept index %.3f s; open_backup %.3f s; conversation list (%zu) %.3f s\n", index_seconds,
+                open_seconds, conversations, total - index_seconds - open_seconds);
+    report(opened->store, total);
+  }
+  std::filesystem::remove_all(run);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: store_open_bench DIR\n");
-    return 2;
-  }
-  tarnik::core::install_sqlite_memory();
-  std::filesystem::path dir = argv[1];
-  auto start = std::chrono::steady_clock::now();
-  tarnik::messages::StoreSources sources;
-  // Room for the pages the log may add, as the backup opening leaves it.
-  sources.sms_db_bytes = slurp(dir / "sms.db", std::filesystem::file_size(dir / "sms.db-wal"));
-  sources.sms_db_wal_bytes = slurp(dir / "sms.db-wal");
-  double read_seconds = seconds_since(start);
-
-  start = std::chrono::steady_clock::now();
-  auto store = tarnik::messages::open_store(std::move(sources), 1);
-  double open_seconds = seconds_since(start);
-  if (!store) {
-    std::fprintf(stderr, "open failed: %s\n", store.error().text().c_str());
-    return 1;
-  }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("read files %.2f s; open_store %.2f s (image %llu bytes, %llu frames applied, quick_check: %s); "
-              "peak memory %.0f MB\n",
-              read_seconds, open_seconds, static_cast<unsigned long long>(store->image_bytes),
-              static_cast<unsigned long long>(store->sms_db_wal_replay->frames_applied), store->quick_check.c_str(),
-              usage.ru_maxrss / 1024.0);
-  return 0;
+  core::install_sqlite_memory();
+  std::string mode = argc > 2 ? argv[1] : "";
+  if (mode == "plain" && argc == 3) return open_plain(argv[2]);
+  if (mode == "kept" && (argc == 3 || argc == 4)) return open_kept(argv[2], argc == 4 ? argv[3] : nullptr);
+  std::fprintf(stderr, "usage: store_open_bench plain DIR\n       store_open_bench kept DIR [PASSWORD]\n");
+  return 2;
 }

@@ -56,20 +56,32 @@ Expected<messages::Store, OpenError> open_messages_store(messages::StoreSources 
 // their keep-list names. A key given is not looked at.
 Expected<OpenedBackup, OpenError> open_early_stop(const kept::KeptIndex& index, std::uint16_t own_calling_code,
                                                   bool contacts) {
-  auto sms_db = TRY(read_by_keep_name(index, kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName)));
+  messages::StoreSources sources;
+  core::Sha256Digest sms_db_sha256{}, sms_db_wal_sha256{}, address_book_sha256{}, address_book_wal_sha256{};
+  auto sms_db = TRY(read_by_keep_name(index, kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName), &sms_db_sha256));
   if (!sms_db) return unexpected(OpenError::failed("the messages database was not kept"));
-  auto sms_db_wal = TRY(read_by_keep_name(index, kSmsDbWalKeepName));
+  auto sms_db_wal = TRY(read_by_keep_name(index, kSmsDbWalKeepName, 0, &sms_db_wal_sha256));
   std::optional<PlainBytes> address_book, address_book_wal;
   if (contacts) {
-    address_book = TRY(read_by_keep_name(index, kAddressBookKeepName, kept_size_of(index, kAddressBookWalKeepName)));
-    if (address_book) address_book_wal = TRY(read_by_keep_name(index, kAddressBookWalKeepName));
+    address_book = TRY(read_by_keep_name(index, kAddressBookKeepName, kept_size_of(index, kAddressBookWalKeepName),
+                                         &address_book_sha256));
+    if (address_book) address_book_wal = TRY(read_by_keep_name(index, kAddressBookWalKeepName, 0, &address_book_wal_sha256));
   }
 
-  messages::StoreSources sources;
   sources.sms_db_bytes = std::move(*sms_db).release();
-  if (sms_db_wal) sources.sms_db_wal_bytes = std::move(*sms_db_wal).release();
-  if (address_book) sources.address_book_bytes = std::move(*address_book).release();
-  if (address_book_wal) sources.address_book_wal_bytes = std::move(*address_book_wal).release();
+  sources.sms_db_sha256 = sms_db_sha256;
+  if (sms_db_wal) {
+    sources.sms_db_wal_bytes = std::move(*sms_db_wal).release();
+    sources.sms_db_wal_sha256 = sms_db_wal_sha256;
+  }
+  if (address_book) {
+    sources.address_book_bytes = std::move(*address_book).release();
+    sources.address_book_sha256 = address_book_sha256;
+  }
+  if (address_book_wal) {
+    sources.address_book_wal_bytes = std::move(*address_book_wal).release();
+    sources.address_book_wal_sha256 = address_book_wal_sha256;
+  }
   OpenedBackup opened;
   opened.address_book_used = sources.address_book_bytes.has_value();
   opened.store = TRY(open_messages_store(std::move(sources), own_calling_code));
@@ -108,27 +120,31 @@ Expected<UnlockedKeys, BackupError> unlock_backup(const BackupManifest& manifest
   return UnlockedKeys{std::move(*apple_key), std::move(class_keys), std::move(manifest_db_key)};
 }
 
-Expected<PlainBytes, OpenError> read_whole(const OpenedFile& file, std::uint64_t extra_capacity) {
-  auto bytes = read_cipher_file(file.file, extra_capacity);
+Expected<PlainBytes, OpenError> read_whole(const OpenedFile& file, std::uint64_t extra_capacity,
+                                           core::Sha256Digest& fingerprint) {
+  auto bytes = read_cipher_file(file.file, extra_capacity, &fingerprint);
   if (!bytes) return unexpected(to_open_error(bytes.error()));
   return std::move(*bytes);
 }
 
 // A database and its -wal read whole, the database with room behind it for the pages the log
-// may add (the log's length bounds them), so that the replay grows it in place.
+// may add (the log's length bounds them), so that the replay grows it in place. Each fingerprint is
+// taken as its plaintext is decrypted.
 struct DatabaseBytes {
   PlainBytes bytes;
   std::uint64_t size = 0;  // as Manifest.db records them
+  core::Sha256Digest sha256{};
   std::optional<PlainBytes> wal_bytes;
   std::optional<std::uint64_t> wal_size;
+  core::Sha256Digest wal_sha256{};
 };
 
 Expected<DatabaseBytes, OpenError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal) {
   DatabaseBytes out;
-  out.bytes = TRY(read_whole(database, wal ? wal->file.plaintext_length() : 0));
+  out.bytes = TRY(read_whole(database, wal ? wal->file.plaintext_length() : 0, out.sha256));
   out.size = database.size;
   if (wal) {
-    out.wal_bytes = TRY(read_whole(*wal, 0));
+    out.wal_bytes = TRY(read_whole(*wal, 0, out.wal_sha256));
     out.wal_size = wal->size;
   }
   return out;
@@ -186,7 +202,11 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
     auto messages_db = TRY(read_database(**sms_db, *sms_db_wal));
     sources.sms_db_bytes = std::move(messages_db.bytes).release();
     sources.sms_db_recorded_size = messages_db.size;
-    if (messages_db.wal_bytes) sources.sms_db_wal_bytes = std::move(*messages_db.wal_bytes).release();
+    sources.sms_db_sha256 = messages_db.sha256;
+    if (messages_db.wal_bytes) {
+      sources.sms_db_wal_bytes = std::move(*messages_db.wal_bytes).release();
+      sources.sms_db_wal_sha256 = messages_db.wal_sha256;
+    }
     sources.sms_db_wal_recorded_size = messages_db.wal_size;
   }
   if (contacts) {
@@ -197,7 +217,11 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
       auto book = TRY(read_database(**address_book, *address_book_wal));
       sources.address_book_bytes = std::move(book.bytes).release();
       sources.address_book_recorded_size = book.size;
-      if (book.wal_bytes) sources.address_book_wal_bytes = std::move(*book.wal_bytes).release();
+      sources.address_book_sha256 = book.sha256;
+      if (book.wal_bytes) {
+        sources.address_book_wal_bytes = std::move(*book.wal_bytes).release();
+        sources.address_book_wal_sha256 = book.wal_sha256;
+      }
       sources.address_book_wal_recorded_size = book.wal_size;
     }
   }
@@ -252,7 +276,8 @@ OpenError to_open_error(const BackupError& error) {
 
 Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
                                                                 std::string_view keep_name,
-                                                                std::uint64_t extra_capacity) {
+                                                                std::uint64_t extra_capacity,
+                                                                core::Sha256Digest* fingerprint) {
   auto id = keep_file_id(keep_name);
   if (!id) return unexpected(OpenError::failed(id.error().text()));
   const std::string path = backup_path_of(*id);
@@ -261,24 +286,19 @@ Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::Kep
     if (file.error().kind() == core::IoError::Kind::NotFound) return std::nullopt;
     return unexpected(OpenError::failed(file.error().text()));
   }
-  // As read_verified, but into a buffer with room for the log a replay may add.
-  const std::uint64_t length = (*file)->entry.size;
-  PlainBytes plain;
-  try {
-    auto capacity = core::checked_add(length, extra_capacity);
-    if (!capacity || *capacity > plain.bytes().max_size()) throw std::bad_alloc();
-    plain.bytes().reserve(*capacity);
-    plain.bytes().resize(length);
-  } catch (const std::exception&) {
-    return unexpected(OpenError::failed("not enough memory to hold the file"));
-  }
-  auto read = kept::read_kept_at((*file)->reader, 0, plain.bytes());
-  if (!read) return unexpected(OpenError::failed(read.error().text()));
-  auto digest = core::sha256(plain.bytes());
-  if (!digest) return unexpected(OpenError::failed(digest.error().text()));
-  if (*digest != (*file)->entry.sha256)
+  // As read_verified, but into a buffer with room for the log a replay may add, the fingerprint
+  // taken in the same pass.
+  const auto& reader = (*file)->reader;
+  core::Sha256Digest digest{};
+  auto plain = read_whole_in_pieces(
+      (*file)->entry.size, extra_capacity,
+      [&](std::uint64_t offset, std::span<std::uint8_t> destination) { return kept::read_kept_at(reader, offset, destination); },
+      &digest);
+  if (!plain) return unexpected(OpenError::failed(plain.error().text()));
+  if (digest != (*file)->entry.sha256)
     return unexpected(OpenError::failed(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
-  return std::optional<PlainBytes>(std::move(plain));
+  if (fingerprint != nullptr) *fingerprint = digest;
+  return std::optional<PlainBytes>(std::move(*plain));
 }
 
 Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,

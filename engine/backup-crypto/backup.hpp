@@ -81,11 +81,12 @@ inline constexpr std::string_view kAddressBookKeepName = "HomeDomain-Library/Add
 inline constexpr std::string_view kAddressBookWalKeepName = "HomeDomain-Library/AddressBook/AddressBook.sqlitedb-wal";
 
 // The verified plaintext of the kept file with this keep-list name, with room for
-// `extra_capacity` more bytes; none when the copy does not have it; else Failed with the read
-// error's text.
+// `extra_capacity` more bytes, and its SHA-256 in `fingerprint` when asked; none when the copy does
+// not have it; else Failed with the read error's text.
 Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
                                                                 std::string_view keep_name,
-                                                                std::uint64_t extra_capacity = 0);
+                                                                std::uint64_t extra_capacity = 0,
+                                                                core::Sha256Digest* fingerprint = nullptr);
 
 Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,
                                               const std::atomic<bool>& cancel, std::uint16_t own_calling_code,

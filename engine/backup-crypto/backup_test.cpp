@@ -11,6 +11,7 @@
 
 #include "engine/backup-crypto/manifest_db.hpp"
 #include "engine/backup-crypto/test_sources.hpp"
+#include "engine/core/hash.hpp"
 #include "engine/core/plist/plist.hpp"
 #include "engine/messages/conversations.hpp"
 #include "tests/support/address_book.hpp"
@@ -59,6 +60,14 @@ struct Phone {
     return titles(*messages::open_store(std::move(sources), 44));
   }
 
+  // The fingerprints the opening took while it read or decrypted, against the plain bytes'.
+  void expect_fingerprints(const messages::Store& store) {
+    EXPECT_EQ(store.sms_db.sha256, core::sha256_hex(messages.database));
+    ASSERT_TRUE(store.sms_db_wal);
+    EXPECT_EQ(store.sms_db_wal->sha256, core::sha256_hex(messages.wal));
+    ASSERT_TRUE(store.address_book);
+    EXPECT_EQ(store.address_book->sha256, core::sha256_hex(book.bytes()));
+  }
   static std::vector<std::string> titles(const messages::Store& store) {
     std::vector<std::string> out;
     auto rows = messages::list_conversation_rows(store);
@@ -100,6 +109,7 @@ TEST(OpenBackup, PlainAndEncryptedUpToTheConversationList) {
 
     EXPECT_EQ(Phone::titles(opened->store), expected);
     EXPECT_TRUE(opened->address_book_used);
+    phone().expect_fingerprints(opened->store);
     EXPECT_EQ(opened->store.sms_db.recorded_size, phone().messages.database.size());
     EXPECT_FALSE(opened->store.sms_db.size_differs);
     ASSERT_TRUE(opened->store.sms_db_wal_replay);
@@ -129,6 +139,7 @@ TEST(OpenBackup, EarlyStopWithoutManifestPlist) {
   ASSERT_TRUE(opened) << opened.error().diagnostic();
   EXPECT_EQ(Phone::titles(opened->store), phone().expected_titles());
   EXPECT_TRUE(opened->address_book_used);
+  phone().expect_fingerprints(opened->store);
   EXPECT_FALSE(opened->backup_date);
   EXPECT_FALSE(opened->apple_key);
   EXPECT_FALSE(opened->store.sms_db.recorded_size);

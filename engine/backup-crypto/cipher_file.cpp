@@ -1,12 +1,17 @@
 #include "engine/backup-crypto/cipher_file.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/core/bytes.hpp"
+#include "engine/core/sha256_beside.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -111,24 +116,160 @@ void PlainBytes::wipe() noexcept {
   std::vector<std::uint8_t>().swap(bytes_);
 }
 
-Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity) {
-  const std::uint64_t length = file.plaintext_length();
+namespace {
+
+// Reads the pieces of a file in order, by turns into two buffers, on a thread of its own, so that
+// the next piece is read (and decrypted) while the caller takes in the one before. Without a thread
+// to be had, each piece is read when it is asked for.
+class PieceFeeder {
+ public:
+  PieceFeeder(std::uint64_t length, std::span<std::uint8_t> first, std::span<std::uint8_t> second,
+              const PieceReader& read)
+      : length_(length), read_(read) {
+    slots_[0].buffer = first;
+    slots_[1].buffer = second;
+    if (length <= first.size()) return;  // one piece: nothing to overlap
+    try {
+      thread_ = std::thread([this] { feed(); });
+    } catch (const std::system_error&) {
+      // Read on the caller's thread.
+    }
+  }
+  ~PieceFeeder() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Piece `index` (from 0, asked for in order), valid until piece index + 1 is asked for; the
+  // read's error if it failed.
+  Expected<std::span<const std::uint8_t>, core::IoError> piece(std::uint64_t index) {
+    Slot& slot = slots_[index % 2];
+    if (!thread_.joinable()) {
+      auto here = slot.buffer.first(length_of(index));
+      TRY_VOID(read_(index * slot.buffer.size(), here));
+      return std::span<const std::uint8_t>(here);
+    }
+    std::unique_lock lock(mutex_);
+    if (index >= 1) {
+      slots_[(index - 1) % 2].state = Slot::Empty;  // the piece before is taken in
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return slot.state != Slot::Empty; });
+    if (slot.state == Slot::Failed) return unexpected(*slot.error);
+    return std::span<const std::uint8_t>(slot.buffer.first(length_of(index)));
+  }
+
+ private:
+  struct Slot {
+    enum State { Empty, Full, Failed } state = Empty;
+    std::span<std::uint8_t> buffer;
+    std::optional<core::IoError> error;
+  };
+
+  std::size_t length_of(std::uint64_t index) const {
+    std::uint64_t size = slots_[0].buffer.size();
+    return static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - index * size));
+  }
+
+  void feed() {
+    const std::uint64_t size = slots_[0].buffer.size();
+    for (std::uint64_t index = 0; index * size < length_; ++index) {
+      Slot& slot = slots_[index % 2];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return slot.state == Slot::Empty || stopping_; });
+        if (stopping_) return;
+      }
+      auto read = read_(index * size, slot.buffer.first(length_of(index)));
+      std::lock_guard lock(mutex_);
+      if (read) {
+        slot.state = Slot::Full;
+      } else {
+        slot.state = Slot::Failed;
+        slot.error = std::move(read).error();
+      }
+      changed_.notify_all();
+      if (!read) return;
+    }
+  }
+
+  const std::uint64_t length_;
+  const PieceReader& read_;
+  Slot slots_[2];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
+                                                         const PieceReader& read, core::Sha256Digest* fingerprint) {
+  // Small enough to stay in the processor's cache between the read, the copy and the hash.
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto out_of_memory = [] { return core::IoError::other("not enough memory to hold the file"); };
   auto capacity = core::checked_add(length, extra_capacity);
   PlainBytes plain;
+  core::SecureBytes pieces;
+  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
   try {
-    if (!capacity || *capacity > plain.bytes().max_size()) throw std::length_error("too large");
+    if (!capacity || *capacity > plain.bytes().max_size()) return unexpected(out_of_memory());
     plain.bytes().reserve(*capacity);
-    plain.bytes().resize(length);
+    pieces = core::SecureBytes(2 * piece_size);
   } catch (const std::exception&) {
-    return unexpected(BackupError::io(core::IoError::other("not enough memory to hold the file")));
+    return unexpected(out_of_memory());
   }
-  // The block-aligned part decrypts in place; only the tail goes through a block buffer.
-  std::span<std::uint8_t> all(plain.bytes());
-  std::uint64_t aligned = length - length % kAesBlock;
-  auto read = read_cipher_at(file, 0, all.first(aligned));
-  if (read) read = read_cipher_at(file, aligned, all.subspan(aligned));
-  if (!read) return unexpected(BackupError::io(std::move(read).error()));
+  // Three threads at work: the feeder reads piece k + 1 while this one appends piece k and the
+  // hashing thread hashes it where it landed. The buffer never moves, as everything stays within
+  // the capacity reserved.
+  core::Sha256Beside sha256;
+  {
+    PieceFeeder feeder(length, pieces.span().first(piece_size), pieces.span().subspan(piece_size), read);
+    for (std::uint64_t index = 0, at = 0; at < length; ++index) {
+      auto here = TRY(feeder.piece(index));
+      auto& bytes = plain.bytes();
+      bytes.insert(bytes.end(), here.begin(), here.end());
+      if (fingerprint != nullptr) sha256.add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
+      at += here.size();
+    }
+  }
+  if (fingerprint != nullptr) {
+    auto digest = sha256.finish();
+    if (!digest) return unexpected(core::IoError::other(digest.error().text()));
+    *fingerprint = *digest;
+  }
   return plain;
+}
+
+Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
+                                                   core::Sha256Digest* fingerprint) {
+  // The pieces come in order and start on block boundaries. Their whole blocks decrypt in place,
+  // chained on the last ciphertext block of the piece before, so the copy is read once; only the
+  // unaligned tail goes through a block buffer.
+  AesBlock chain = file.iv_;
+  auto read_piece = [&](std::uint64_t offset, std::span<std::uint8_t> destination) -> Expected<void, core::IoError> {
+    if (!file.key_) return file.source_->read_range(file.path_, offset, destination);
+    std::size_t aligned = destination.size() - destination.size() % kAesBlock;
+    if (aligned > 0) {
+      auto blocks = destination.first(aligned);
+      TRY_VOID(file.source_->read_range(file.path_, offset, blocks));
+      AesBlock next;
+      std::copy_n(blocks.end() - kAesBlock, kAesBlock, next.begin());
+      if (!file.key_->decrypt_cbc(chain, blocks)) return unexpected(decryption_failed());
+      chain = next;
+    }
+    if (aligned == destination.size()) return {};
+    return read_cipher_at(file, offset + aligned, destination.subspan(aligned));
+  };
+  auto plain = read_whole_in_pieces(file.plaintext_length(), extra_capacity, read_piece, fingerprint);
+  if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
+  return std::move(*plain);
 }
 
 }  // namespace tarnik::backup

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,15 @@
 #include "engine/backup-crypto/backup_error.hpp"
 #include "engine/backup-crypto/file_source.hpp"
 #include "engine/core/expected.hpp"
+#include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
 
 inline constexpr AesBlock kZeroIv{};
+
+class PlainBytes;
 
 class CipherFile {
  public:
@@ -49,6 +53,7 @@ class CipherFile {
                                                                          AesDecryptKey, const AesBlock&, std::uint64_t);
   friend Expected<void, core::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
   friend Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
+  friend Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile&, std::uint64_t, core::Sha256Digest*);
 
   const FileSource* source_;
   std::string path_;
@@ -110,8 +115,20 @@ class PlainBytes {
   std::vector<std::uint8_t> bytes_;
 };
 
-// The whole plaintext in a buffer with room for `extra_capacity` more bytes, so that a write-ahead
-// log replayed into it later grows it in place. A failure is Io.
-Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity);
+// Reads one piece of a file: `destination` filled with the bytes at `offset`.
+using PieceReader = std::function<Expected<void, core::IoError>(std::uint64_t offset, std::span<std::uint8_t> destination)>;
+
+// A file of `length` bytes read whole through `read` into a buffer with room for `extra_capacity`
+// more bytes, so that a write-ahead log replayed into it later grows it in place. The pieces pass
+// through a small wiped buffer and are appended, so the large one is never zero-filled before it is
+// written; with `fingerprint`, their SHA-256 is taken on a second thread while the next piece is
+// read. Fails with the read's error, or "not enough memory to hold the file".
+Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
+                                                         const PieceReader& read,
+                                                         core::Sha256Digest* fingerprint = nullptr);
+
+// The whole plaintext of a file, as read_whole_in_pieces gives it. A failure is Io.
+Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
+                                                   core::Sha256Digest* fingerprint = nullptr);
 
 }  // namespace tarnik::backup

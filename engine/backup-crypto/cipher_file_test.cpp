@@ -120,7 +120,7 @@ TEST(CipherFile, ReadsOnlyTheBlocksItNeeds) {
 
 TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
   TempDir dir;
-  Bytes plain(150001);  // longer than a joined read: read whole, it decrypts in place
+  Bytes plain(600001);  // over two pieces of a whole read, which decrypt in place
   std::mt19937 random(7);
   for (auto& b : plain) b = static_cast<std::uint8_t>(random());
   test_support::write_file(dir.path / "plain", plain);
@@ -141,11 +141,24 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
     ASSERT_EQ(read_at(*file, offset, n), Bytes(from, from + static_cast<std::ptrdiff_t>(n))) << offset << " " << n;
   }
   source.ranges.clear();
-  auto whole = read_cipher_file(*file, 4096);
+  core::Sha256Digest fingerprint{};
+  auto whole = read_cipher_file(*file, 4096, &fingerprint);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(source.ranges.size(), 3u);  // the ciphertext in one read; the unaligned tail with its chaining block
+  // Each piece's ciphertext in one read, chained on the piece before; the unaligned tail with its
+  // chaining block.
+  EXPECT_EQ(source.ranges.size(), 5u);
   EXPECT_EQ(whole->bytes(), plain);
   EXPECT_GE(whole->bytes().capacity(), plain.size() + 4096);
+  EXPECT_EQ(fingerprint, core::sha256(plain));
+
+  // A piece that fails after others were read ahead fails the whole read with its own error.
+  for (std::size_t failing : {1u, 2u, 4u}) {
+    source.ranges.clear();
+    source.fail_from_read = failing;
+    auto failed = read_cipher_file(*file, 0, &fingerprint);
+    ASSERT_FALSE(failed) << failing;
+    EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
+  }
 }
 
 TEST(CipherFile, PlainAndEmptyFiles) {

@@ -1,4 +1,5 @@
 #include "engine/core/hash.hpp"
+#include "engine/core/sha256_beside.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,37 @@ TEST(Hash, StreamingMatchesOneShotAcrossSplits) {
     EXPECT_EQ(h.finish().value(), whole) << split;
     EXPECT_EQ(h1.finish().value(), whole1) << split;
   }
+}
+
+// Spans handed to the hashing thread and spans hashed on the caller's, in any mix, make the digest of
+// the bytes in the order given; a span may be reused once wait() has returned.
+TEST(Hash, Sha256BesideKeepsTheOrder) {
+  std::vector<std::uint8_t> bytes(1 << 20);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const auto whole = sha256(bytes).value();
+  const std::vector<std::vector<std::size_t>> splits = {
+      {},                                  // nothing handed over but the rest at finish
+      {100},                               // small, then one large rest
+      {65536, 10, 200000, 65535, 1},       // large and small mixed
+      {300000, 300000, 300000},            // large only
+  };
+  for (const auto& split : splits) {
+    Sha256Beside h;
+    std::size_t at = 0;
+    for (std::size_t n : split) {
+      h.add(std::span(bytes).subspan(at, n));
+      at += n;
+    }
+    h.add(std::span(bytes).subspan(at));
+    EXPECT_EQ(h.finish().value(), whole) << split.size();
+  }
+  std::vector<std::uint8_t> reused(bytes.begin(), bytes.begin() + 100000);
+  Sha256Beside h;
+  h.add(reused);
+  h.wait();
+  std::copy(bytes.begin() + 100000, bytes.begin() + 200000, reused.begin());
+  h.add(reused);
+  EXPECT_EQ(h.finish().value(), sha256(std::span(bytes).first(200000)).value());
 }
 
 TEST(Hash, OpenSslFailingIsAnErrorValue) {

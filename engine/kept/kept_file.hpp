@@ -4,12 +4,18 @@
 // byte sink, an open file descriptor it owns, or a buffer in memory. The header goes out when the
 // writer is made; a chunk is sealed only when the next plaintext arrives or at finish(), so the
 // last chunk is always the one that carries the length. Finishing answers the SHA-256 of the
-// plaintext. After a failed write the writer refuses everything and sends nothing more.
+// plaintext; a large write is hashed on a second thread while this one seals it, straight from the
+// caller's buffer, and the write returns only when both are done, so no plaintext is kept beyond
+// the chunk being sealed. After a failed write the writer refuses
+// everything and sends nothing more.
 //
 // KeptFileReader opens a kept file and checks its header and its last chunk at once, so a file
 // that was cut, extended or written under another key fails at opening. It reads any range
-// afterwards, decrypting only the chunks it touches and keeping the chunk read last. Its reads are
-// positioned reads, so one reader may serve several threads.
+// afterwards, decrypting only the chunks it touches. Chunks opened for a part of their bytes (a
+// database's pages) are kept, up to 1 MiB of them, for reads that come back; the least recently
+// used one gives up its room first and is zeroed then. Chunks wanted whole are opened straight
+// into the caller's buffer and not kept. Its reads are positioned reads, so one reader may serve
+// several threads.
 //
 // Both own their copy of the CopyKey and every plaintext buffer, and zero them when they are
 // dropped; a chunk buffer is zeroed after every seal and on every failure.
@@ -24,6 +30,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/core/io_error.hpp"
 #include "engine/core/platform/files.hpp"
 #include "engine/kept/kept_file_format.hpp"
@@ -57,8 +64,9 @@ class KeptFileWriter {
   static Expected<KeptFileWriter, core::IoError> to_file(core::platform::FileDescriptor fd, const CopyKey& key);
   static Expected<KeptFileWriter, core::IoError> to_memory(const CopyKey& key);
 
-  KeptFileWriter(KeptFileWriter&&) noexcept = default;
-  KeptFileWriter& operator=(KeptFileWriter&&) noexcept = default;
+  KeptFileWriter(KeptFileWriter&&) noexcept;
+  KeptFileWriter& operator=(KeptFileWriter&&) noexcept;
+  ~KeptFileWriter();
 
   // Refused with "this kept file is already finished" or "an earlier write to this kept file
   // failed" (kind other) unless the writer is open.
@@ -88,7 +96,7 @@ class KeptFileWriter {
   core::SecureBytes chunk_;  // capacity chunk size + 16
   std::size_t buffered_ = 0;
   std::uint64_t next_chunk_ = 0;
-  core::Sha256 sha256_;
+  core::Sha256Beside sha256_;
   std::uint64_t plaintext_length_ = 0;
   std::uint64_t sealed_length_ = 0;
   State state_ = State::Open;

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include <sodium.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 // The most chunks opened from one read.
 constexpr std::size_t kBatch = 64;
+// The decrypted chunks a reader keeps for reads that come back to them (a database's pages), at
+// most this many bytes of them and at least one chunk.
+constexpr std::size_t kCacheBytes = std::size_t{1} << 20;
 
 core::IoError past_the_end_index() { return core::IoError::invalid_data("read past the end of a kept file"); }
 core::IoError past_the_end() { return core::IoError::unexpected_eof("read past the end of a kept file"); }
@@ -34,12 +38,19 @@ struct KeptFileReader::State {
   std::uint64_t chunk_count = 0;
   std::uint64_t plaintext_length = 0;
 
-  // The chunk opened last, and a second buffer of the same capacity to open the next one into, so
-  // that a chunk that fails leaves the cache as it was. Both hold chunk size + 16 bytes.
+  // The chunks opened last, the least recently used given up first (and wiped) when a new one needs
+  // its room; and a spare buffer to open the next one into, so that a chunk that fails leaves the
+  // cache as it was. Every buffer holds chunk size + 16 bytes and is wiped when the reader goes.
+  struct Cached {
+    std::uint64_t index = 0;
+    std::size_t length = 0;
+    std::uint64_t last_used = 0;
+    core::SecureBytes bytes;
+  };
   std::mutex mutex;
-  std::optional<std::uint64_t> cached_index;
-  std::size_t cached_length = 0;
-  core::SecureBytes cached;
+  std::vector<Cached> cached;  // at most cache_limit
+  std::size_t cache_limit = 1;
+  std::uint64_t uses = 0;
   core::SecureBytes scratch;
 
   // The plaintext length of chunk `index` (below the count).
@@ -49,8 +60,11 @@ struct KeptFileReader::State {
   // Reads `count` chunks from `first` (at most kBatch) in one go and opens them in place into
   // `text`, which holds exactly their plaintext. `text` is zeroed on failure.
   Expected<void, core::IoError> open_chunks(std::uint64_t first, std::size_t count, std::span<std::uint8_t> text) const;
-  // Makes chunk `index` the cached one (the caller holds the mutex).
-  Expected<void, core::IoError> load(std::uint64_t index);
+  // The cached chunk `index`, marked as used now; null when it is not cached (the caller holds the
+  // mutex).
+  Cached* find(std::uint64_t index);
+  // Opens chunk `index` into the cache (the caller holds the mutex).
+  Expected<Cached*, core::IoError> load(std::uint64_t index);
 };
 
 Expected<void, core::IoError> KeptFileReader::State::open_chunks(std::uint64_t first, std::size_t count,
@@ -91,15 +105,39 @@ Expected<void, core::IoError> KeptFileReader::State::open_chunks(std::uint64_t f
   return {};
 }
 
-Expected<void, core::IoError> KeptFileReader::State::load(std::uint64_t index) {
+KeptFileReader::State::Cached* KeptFileReader::State::find(std::uint64_t index) {
+  for (auto& chunk : cached)
+    if (chunk.index == index) {
+      chunk.last_used = ++uses;
+      return &chunk;
+    }
+  return nullptr;
+}
+
+Expected<KeptFileReader::State::Cached*, core::IoError> KeptFileReader::State::load(std::uint64_t index) {
   if (index >= chunk_count) return unexpected(past_the_end_index());
   std::size_t length = chunk_length(index);
   TRY_VOID(open_chunks(index, 1, scratch.span().first(length)));
-  std::swap(cached, scratch);
+  Cached* slot = nullptr;
+  if (cached.size() < cache_limit) {
+    try {
+      slot = &cached.emplace_back(Cached{0, 0, 0, core::SecureBytes(scratch.size())});
+    } catch (const std::bad_alloc&) {
+      if (cached.empty()) {
+        core::wipe(scratch.data(), scratch.size());
+        return unexpected(core::IoError::other("not enough memory to read a kept file"));
+      }
+    }
+  }
+  if (slot == nullptr)
+    slot = &*std::min_element(cached.begin(), cached.end(),
+                              [](const Cached& a, const Cached& b) { return a.last_used < b.last_used; });
+  std::swap(slot->bytes, scratch);
   core::wipe(scratch.data(), scratch.size());
-  cached_index = index;
-  cached_length = length;
-  return {};
+  slot->index = index;
+  slot->length = length;
+  slot->last_used = ++uses;
+  return slot;
 }
 
 KeptFileReader::KeptFileReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -145,9 +183,10 @@ Expected<KeptFileReader, core::IoError> open_kept_descriptor(core::platform::Fil
   state->chunk_size = chunk_size;
   state->chunk_count = count;
   state->plaintext_length = std::uint64_t{chunk_size} * (count - 1) + (last_stored - kTagSize);
-  state->cached.resize(stored);
+  state->cache_limit = std::max<std::size_t>(1, kCacheBytes / chunk_size);
+  state->cached.reserve(state->cache_limit);
   state->scratch.resize(stored);
-  TRY_VOID(state->load(count - 1));
+  TRY(state->load(count - 1));
   return KeptFileReader(std::move(state));
 }
 
@@ -162,7 +201,8 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
     std::uint64_t index = position / s.chunk_size;
     std::size_t within = static_cast<std::size_t>(position % s.chunk_size);
     // Chunks that are wanted whole are opened straight into the destination, several at a time.
-    if (within == 0 && s.cached_index != index) {
+    const KeptFileReader::State::Cached* chunk = s.find(index);
+    if (within == 0 && chunk == nullptr) {
       std::size_t count = 0, bytes = 0;
       while (count < kBatch && index + count < s.chunk_count && s.chunk_length(index + count) > 0 &&
              destination.size() - bytes >= s.chunk_length(index + count))
@@ -174,11 +214,11 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
         continue;
       }
     }
-    if (s.cached_index != index) TRY_VOID(s.load(index));
-    std::size_t available = s.cached_length > within ? s.cached_length - within : 0;
+    if (chunk == nullptr) chunk = TRY(s.load(index));
+    std::size_t available = chunk->length > within ? chunk->length - within : 0;
     std::size_t piece = std::min(available, destination.size());
     if (piece == 0) return unexpected(core::IoError::invalid_data("kept file chunk shorter than its length says"));
-    std::memcpy(destination.data(), s.cached.data() + within, piece);
+    std::memcpy(destination.data(), chunk->bytes.data() + within, piece);
     destination = destination.subspan(piece);
     position += piece;
   }

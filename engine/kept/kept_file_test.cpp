@@ -38,6 +38,7 @@ TEST(KeptFile, RoundTripsAtChunkEdges) {
   const Case cases[] = {
       {0, 48}, {1, 49}, {kChunk - 1, 32 + kStored - 1}, {kChunk, 16432}, {kChunk + 1, 16449},
       {3 * kChunk + 7, 32 + 3 * kStored + 23},
+      {20 * kChunk + 5, 32 + 20 * kStored + 21},  // written in large pieces, hashed beside the sealing
   };
   TempDir dir;
   CopyKey key = test_key(1);
@@ -46,8 +47,9 @@ TEST(KeptFile, RoundTripsAtChunkEdges) {
     Bytes plain = pattern(c.length);
     auto writer = KeptFileWriter::to_memory(key);
     ASSERT_TRUE(writer);
-    for (std::size_t at = 0; at < plain.size(); at += 7000)
-      ASSERT_TRUE(writer->write(std::span(plain).subspan(at, std::min<std::size_t>(7000, plain.size() - at))));
+    const std::size_t step = c.length > 10 * kChunk ? 100000 : 7000;
+    for (std::size_t at = 0; at < plain.size(); at += step)
+      ASSERT_TRUE(writer->write(std::span(plain).subspan(at, std::min<std::size_t>(step, plain.size() - at))));
     auto finished = writer->finish();
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->sha256, core::sha256(plain));
@@ -245,11 +247,12 @@ TEST(KeptFile, ReadsStopAtTheEnd) {
 }
 
 // One reader shared by threads reading random ranges: each must see its own bytes, whatever the
-// others put in the one-chunk cache meanwhile.
+// others put in the chunk cache meanwhile or pushed out of it (the file has more chunks than the
+// cache holds).
 TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
   TempDir dir;
   CopyKey key = test_key(8);
-  Bytes plain = pattern(8 * kChunk + 123);
+  Bytes plain = pattern(100 * kChunk + 123);
   auto reader = open_bytes(dir, seal(plain, key), key);
   ASSERT_TRUE(reader);
   std::atomic<int> wrong{0};

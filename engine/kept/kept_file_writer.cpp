@@ -11,6 +11,10 @@ namespace tarnik::kept {
 
 using namespace format;
 
+KeptFileWriter::KeptFileWriter(KeptFileWriter&&) noexcept = default;
+KeptFileWriter& KeptFileWriter::operator=(KeptFileWriter&&) noexcept = default;
+KeptFileWriter::~KeptFileWriter() = default;
+
 KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id)
     : output_(std::move(output)), key_(key.copy()), file_id_(file_id), chunk_(kWrittenChunkSize + kTagSize) {
   std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
@@ -64,11 +68,18 @@ Expected<void, core::IoError> KeptFileWriter::emit(std::span<const std::uint8_t>
 
 Expected<void, core::IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
   TRY_VOID(check_state());
+  // A large write is hashed on the hashing thread while this one seals it; the caller's bytes are
+  // theirs again only once the hashing is done with them, whatever happens.
+  sha256_.add(plaintext);
+  struct WaitForHash {
+    core::Sha256Beside& sha256;
+    ~WaitForHash() { sha256.wait(); }
+  } wait_for_hash{sha256_};
+
   while (!plaintext.empty()) {
     if (buffered_ == kWrittenChunkSize) TRY_VOID(seal_chunk(false));
     std::size_t n = std::min<std::size_t>(kWrittenChunkSize - buffered_, plaintext.size());
     std::memcpy(chunk_.data() + buffered_, plaintext.data(), n);
-    sha256_.update(plaintext.first(n));
     buffered_ += n;
     plaintext_length_ += n;
     plaintext = plaintext.subspan(n);

@@ -70,9 +70,13 @@ Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes) {
   if (code != SQLITE_OK)
     return unexpected(MessagesError::unreadable(fmt::format("SQLite could not open the image (code {})", code)));
 
+  // mmap_size lets SQLite read the pages where they lie in the image rather than copy each one into
+  // its cache (the image is fixed and read-only, so nothing is ever written through them).
   code = sqlite3_exec(image.connection_,
-                      "PRAGMA temp_store = MEMORY; PRAGMA query_only = 1; PRAGMA trusted_schema = OFF; "
-                      "PRAGMA cell_size_check = ON;",
+                      fmt::format("PRAGMA temp_store = MEMORY; PRAGMA query_only = 1; PRAGMA trusted_schema = OFF; "
+                                  "PRAGMA cell_size_check = ON; PRAGMA mmap_size = {};",
+                                  image.bytes_.size())
+                          .c_str(),
                       nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return unexpected(sqlite_failure(image.connection_, code));
   TRY_VOID(check_image(image.connection_));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 
 namespace tarnik::messages {
@@ -80,10 +81,11 @@ Expected<std::optional<WalReplay>, MessagesError> replay_if_given(std::vector<st
 }  // namespace
 
 Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span<const std::uint8_t> bytes,
-                                                     std::optional<std::uint64_t> recorded_size) {
-  auto sha256 = core::sha256_hex(bytes);
-  if (!sha256) return unexpected(MessagesError::unreadable(sha256.error().text()));
-  return SourceFile{std::move(name), bytes.size(), std::move(*sha256), recorded_size,
+                                                     std::optional<std::uint64_t> recorded_size,
+                                                     const std::optional<core::Sha256Digest>& sha256) {
+  auto digest = sha256 ? Expected<core::Sha256Digest, core::HashError>(*sha256) : core::sha256(bytes);
+  if (!digest) return unexpected(MessagesError::unreadable(digest.error().text()));
+  return SourceFile{std::move(name), bytes.size(), core::hex_encode(*digest), recorded_size,
                     recorded_size.has_value() && *recorded_size != bytes.size()};
 }
 
@@ -96,9 +98,10 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   store.own_calling_code = own_calling_code;
 
   // The files' fingerprints, the write-ahead log applied, and the database opened in memory.
-  store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size));
+  store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size, sources.sms_db_sha256));
   if (sources.sms_db_wal_bytes)
-    store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size));
+    store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size,
+                                            sources.sms_db_wal_sha256));
   store.sms_db_wal_replay = TRY(replay_if_given(sources.sms_db_bytes, sources.sms_db_wal_bytes));
   store.image_bytes = sources.sms_db_bytes.size();
   store.image = TRY(open_image(std::move(sources.sms_db_bytes)));
@@ -135,10 +138,11 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
   // The address book, opened only while it is read.
   if (sources.address_book_bytes) {
     store.address_book = TRY(make_source_file("AddressBook.sqlitedb", *sources.address_book_bytes,
-                                              sources.address_book_recorded_size));
+                                              sources.address_book_recorded_size, sources.address_book_sha256));
     if (sources.address_book_wal_bytes)
       store.address_book_wal = TRY(make_source_file("AddressBook.sqlitedb-wal", *sources.address_book_wal_bytes,
-                                                    sources.address_book_wal_recorded_size));
+                                                    sources.address_book_wal_recorded_size,
+                                                    sources.address_book_wal_sha256));
     store.address_book_wal_replay = TRY(replay_if_given(*sources.address_book_bytes, sources.address_book_wal_bytes));
     OpenImage address_book = TRY(open_image(std::move(*sources.address_book_bytes)));
     auto contacts = read_contacts(address_book.connection(), own_calling_code);

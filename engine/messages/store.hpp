@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/hash.hpp"
 #include "engine/messages/contacts.hpp"
 #include "engine/messages/errors.hpp"
 #include "engine/messages/image.hpp"
@@ -31,6 +32,12 @@ struct StoreSources {
   std::optional<std::uint64_t> sms_db_wal_recorded_size;
   std::optional<std::uint64_t> address_book_recorded_size;
   std::optional<std::uint64_t> address_book_wal_recorded_size;
+  // A file's SHA-256 when whoever read or decrypted the bytes took it on the way, so that they are
+  // not gone over again; open_store takes the fingerprint of any file without one itself.
+  std::optional<core::Sha256Digest> sms_db_sha256;
+  std::optional<core::Sha256Digest> sms_db_wal_sha256;
+  std::optional<core::Sha256Digest> address_book_sha256;
+  std::optional<core::Sha256Digest> address_book_wal_sha256;
 };
 
 // One source file as the manifest describes it.
@@ -96,8 +103,10 @@ inline void close_store_arc(SharedStore& store) { store.reset(); }
 // `m."name"` when the message table has the column, else NULL.
 std::string message_column(const Store& store, std::string_view name);
 
-// A source file's record; fails as Unreadable only when its fingerprint cannot be computed.
+// A source file's record, with `sha256` as its fingerprint when given; fails as Unreadable only when
+// its fingerprint cannot be computed.
 Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span<const std::uint8_t> bytes,
-                                                     std::optional<std::uint64_t> recorded_size);
+                                                     std::optional<std::uint64_t> recorded_size,
+                                                     const std::optional<core::Sha256Digest>& sha256 = std::nullopt);
 
 }  // namespace tarnik::messages

@@ -1,0 +1,34 @@
+// SHA-256 taken on a thread of its own while the caller goes on with other work (reading,
+// decrypting or sealing the next bytes). The caller hands spans over in order; each must stay
+// unchanged and alive until wait() or finish() has returned. Spans under 64 KiB are not worth the
+// hand-over and are hashed on the caller's thread, after those before them. The thread starts with
+// the first large span; when none can be started, every span is hashed on the caller's thread.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "engine/core/expected.hpp"
+#include "engine/core/hash.hpp"
+
+namespace tarnik::core {
+
+class Sha256Beside {
+ public:
+  Sha256Beside();
+  ~Sha256Beside();  // waits for the spans handed over, then stops the thread
+  Sha256Beside(Sha256Beside&&) noexcept;
+  Sha256Beside& operator=(Sha256Beside&&) noexcept;
+
+  void add(std::span<const std::uint8_t> bytes);
+  // Returns once every span handed over is hashed.
+  void wait();
+  // Waits, then the digest of everything handed over. Called once.
+  Expected<Sha256Digest, HashError> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnik::core
