@@ -29,7 +29,7 @@ MessageStatus status_of(const LoadedMessage& m, const MessageRow& row) {
 // The unsent, edited, part-unsent and unreadable flags of one message.
 void set_edit_flags(LoadedMessage& m, const std::vector<std::int64_t>& retracted_parts, bool unreadable) {
   const bool plain = m.kind == EntryKind::Message;
-  const bool edited_date = m.date_edited.has_value(), retracted = m.date_retracted.has_value();
+  const bool edited_date = m.details->date_edited.has_value(), retracted = m.details->date_retracted.has_value();
   const bool some_retracted = !retracted_parts.empty();
   const bool body = has_visible_text(m.text) || !m.attachments.empty();
   m.unsent = m.edited = m.part_unsent = m.text_unreadable = false;
@@ -39,12 +39,20 @@ void set_edit_flags(LoadedMessage& m, const std::vector<std::int64_t>& retracted
     return;
   }
   m.part_unsent = some_retracted;
-  m.edited = !m.earlier_versions.empty() || (edited_date && !some_retracted);
+  m.edited = !m.details->earlier_versions.empty() || (edited_date && !some_retracted);
   m.text_unreadable = !m.text && unreadable && m.attachments.empty();
 }
 
 
 }  // namespace
+
+std::shared_ptr<const Participant> shared_participant(LoadState& state, std::int64_t handle_rowid) {
+  auto [at, added] = state.handle_participants.try_emplace(handle_rowid);
+  if (added)
+    if (auto participant = participant_for_handle_id(state.store, handle_rowid))
+      at->second = std::make_shared<const Participant>(std::move(*participant));
+  return at->second;
+}
 
 LoadedMessage build_message(LoadState& state, const Statement& statement, std::int64_t rowid, std::int64_t chat_id,
                             bool recently_deleted, EntryKind kind) {
@@ -57,7 +65,7 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
   m.from_me = row.flag(kIsFromMe);
   m.audio_message = row.flag(kIsAudioMessage);
 
-  if (auto handle = row.integer(kHandleId); handle && *handle > 0) m.participant = participant_for_handle_id(store, *handle);
+  if (auto handle = row.integer(kHandleId); handle && *handle > 0) m.participant = shared_participant(state, *handle);
   if (!m.participant) {
     if (auto p = state.chat_participants.find(chat_id); p != state.chat_participants.end()) m.participant = p->second;
   }
@@ -110,7 +118,7 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
         only_unreadable_parts = true;
       }
     } else {
-      m.deleted_parts = std::move(readable);
+      if (!readable.empty()) m.details.fill().deleted_parts = std::move(readable);
       m.unreadable_parts = unreadable;
     }
   }
@@ -125,7 +133,8 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
     if (auto history = read_edit_history(*summary)) {
       m.edit_history_unreadable = history->unreadable > 0;
       state.check.edit_history_unreadable += history->unreadable;
-      m.earlier_versions = earlier_versions(*history, m.text);
+      if (auto versions = earlier_versions(*history, m.text); !versions.empty())
+        m.details.fill().earlier_versions = std::move(versions);
       retracted_parts = history->retracted_parts;
     } else {
       m.edit_history_unreadable = true;
@@ -136,31 +145,35 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
   m.date = row.positive(kDate);
   m.date_read = row.positive(kDateRead);
   m.date_delivered = row.positive(kDateDelivered);
-  m.date_edited = row.positive(kDateEdited);
-  m.date_retracted = row.positive(kDateRetracted);
-  m.date_played = row.positive(kDatePlayed);
+  if (auto date = row.positive(kDateEdited)) m.details.fill().date_edited = date;
+  if (auto date = row.positive(kDateRetracted)) m.details.fill().date_retracted = date;
+  if (auto date = row.positive(kDatePlayed)) m.details.fill().date_played = date;
   set_edit_flags(m, retracted_parts, body_unreadable || only_unreadable_parts);
   m.not_delivered = m.from_me && row.flag(kError);
   m.status = status_of(m, row);
 
   if (kind == EntryKind::Reaction) {
-    m.reaction = parse_reaction(row.integer(kAssociatedMessageType).value_or(0),
+    m.details.fill().reaction = parse_reaction(row.integer(kAssociatedMessageType).value_or(0),
                                 row.text(kAssociatedMessageGuid).value_or(""), row.text(kAssociatedMessageEmoji));
   } else if (kind == EntryKind::Event) {
     std::optional<Participant> other;
     if (auto handle = row.integer(kOtherHandle); handle && *handle > 0) other = participant_for_handle_id(store, *handle);
     std::int64_t item_type = row.integer(kItemType).value_or(0);
-    m.event = GroupEvent{describe_group_event(item_type, row.integer(kGroupActionType).value_or(0),
+    m.details.fill().event = GroupEvent{describe_group_event(item_type, row.integer(kGroupActionType).value_or(0),
                                               row.text(kGroupTitle), other),
                          item_type};
   }
   m.invisible_ink = is_invisible_ink(row.text(kExpressiveSendStyleId));
   std::optional<std::string> thread = row.text(kThreadOriginatorGuid);
   if (thread && thread->empty()) thread.reset();
-  m.reply = thread_originator_part(thread, row.text(kThreadOriginatorPart));
+  if (auto reply = thread_originator_part(thread, row.text(kThreadOriginatorPart))) m.details.fill().reply = std::move(reply);
 
-  m.service = row.text(kService);
-  if (auto subject = row.text(kSubject); subject && !trim_space(*subject).empty()) m.subject = std::move(subject);
+  if (auto service = row.text(kService)) {
+    auto [at, added] = state.services.try_emplace(*service);
+    if (added) at->second = std::make_shared<const std::string>(std::move(*service));
+    m.service = at->second;
+  }
+  if (auto subject = row.text(kSubject); subject && !trim_space(*subject).empty()) m.details.fill().subject = std::move(subject);
   return m;
 }
 

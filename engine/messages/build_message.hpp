@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <memory>
 #include <unordered_map>
 
 #include "engine/messages/attachments.hpp"
@@ -16,11 +18,18 @@ namespace tarnik::messages {
 struct LoadState {
   const Store& store;
   const ExportOptions& options;
-  std::unordered_map<std::int64_t, Participant> chat_participants;
+  std::unordered_map<std::int64_t, std::shared_ptr<const Participant>> chat_participants;
+  // Each handle's participant, made once and shared by its messages; null for a handle not found.
+  std::unordered_map<std::int64_t, std::shared_ptr<const Participant>> handle_participants;
+  // Each service name met, shared by its messages.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> services;
   AttachmentMap attachments;
   DeletedPartMap deleted_parts;
   AttributedBodyCheck check;
 };
+
+// The participant of a handle's row id, shared.
+std::shared_ptr<const Participant> shared_participant(LoadState& state, std::int64_t handle_rowid);
 
 LoadedMessage build_message(LoadState& state, const Statement& statement, std::int64_t rowid, std::int64_t chat_id,
                             bool recently_deleted, EntryKind kind);

@@ -44,7 +44,7 @@ struct Participant {
   bool operator==(const Participant&) const = default;
 };
 
-enum class EntryKind { Message = 0, Reaction = 1, Event = 2 };
+enum class EntryKind : std::uint8_t { Message = 0, Reaction = 1, Event = 2 };
 // A reaction for associated-message type 1000 or 2000-3999; else an event for a non-zero item type.
 EntryKind entry_kind(std::int64_t associated_message_type, std::int64_t item_type);
 

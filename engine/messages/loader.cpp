@@ -28,7 +28,9 @@ std::optional<UtcTime> time_of(const std::optional<std::int64_t>& date) {
   return apple_time_to_utc(*date);
 }
 
-std::string message_query(const Store& store, const std::string& ids) {
+// The chosen chats' rows of messages, in the order of the transcript: only the keys, so that the
+// sort holds a few numbers a row rather than every column of every message.
+std::string message_order_query(const Store& store, const std::string& ids) {
   std::string parts = fmt::format(
       "SELECT cmj.chat_id, cmj.message_id, 0 AS deleted, NULL AS delete_date, {} AS join_date FROM chat_message_join "
       "cmj WHERE cmj.chat_id IN ({})",
@@ -38,16 +40,29 @@ std::string message_query(const Store& store, const std::string& ids) {
         " UNION ALL SELECT crmj.chat_id, crmj.message_id, 1, {}, NULL FROM chat_recoverable_message_join crmj WHERE "
         "crmj.chat_id IN ({})",
         has_column(store.recoverable_join_columns, "delete_date") ? "crmj.delete_date" : "NULL", ids);
+  return fmt::format(
+      "SELECT m.ROWID, j.chat_id, j.deleted, j.delete_date, j.join_date FROM ({}) j JOIN message m ON "
+      "m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
+      parts);
+}
+
+// One message's columns by its row id, placed as MessageRow reads them.
+std::string message_columns_query(const Store& store) {
   std::string columns;
   for (const char* name : kColumnNames) {
     if (!columns.empty()) columns += ", ";
     columns += message_column(store, name);
   }
-  return fmt::format(
-      "SELECT m.ROWID, m.guid, j.chat_id, j.deleted, j.delete_date, j.join_date, {} FROM ({}) j JOIN message m ON "
-      "m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
-      columns, parts);
+  static_assert(kFirstMessageColumn == 6);
+  return fmt::format("SELECT m.ROWID, m.guid, NULL, NULL, NULL, NULL, {} FROM message m WHERE m.ROWID = ?1", columns);
 }
+
+// A row of the order query.
+struct MessagePlace {
+  std::int64_t rowid = 0, chat_id = 0;
+  PositiveDate delete_date, join_date;
+  bool from_deleted = false;
+};
 
 ExportCounts count_messages(const std::vector<LoadedMessage>& messages, std::uint64_t left_out) {
   ExportCounts c;
@@ -111,7 +126,7 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
     ids += id_text(id);
   }
 
-  LoadState state{store, options, {}, {}, {}, {}};
+  LoadState state{store, options, {}, {}, {}, {}, {}, {}};
   for (const Chat* chat : chosen) {
     ExportChat export_chat{chat->rowid, chat->guid, is_group_chat(*chat), std::nullopt};
     if (export_chat.is_group) {
@@ -123,33 +138,49 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       if (!chat->members.empty()) participant = participant_for_handle_id(store, chat->members.front());
       if (!participant && !chat->chat_identifier.empty())
         participant = participant_for_handle(store, chat->chat_identifier);
-      if (participant) state.chat_participants.emplace(chat->rowid, std::move(*participant));
+      if (participant)
+        state.chat_participants.emplace(chat->rowid, std::make_shared<const Participant>(std::move(*participant)));
     }
     result.chats.push_back(std::move(export_chat));
   }
   state.attachments = TRY(read_attachment_map(store, ids));
   state.deleted_parts = TRY(read_deleted_part_map(store, ids));
 
-  auto query = TRY(Statement::prepare(store.image.connection(), message_query(store, ids)));
-  std::unordered_map<std::int64_t, std::size_t> loaded;
+  // The order first, the sort's memory given back before any message is made; then each message.
+  std::vector<MessagePlace> places;
+  {
+    auto order = TRY(Statement::prepare(store.image.connection(), message_order_query(store, ids)));
+    while (TRY(order.step())) {
+      MessagePlace place;
+      place.rowid = TRY(required_int(order, 0));
+      place.chat_id = TRY(required_int(order, 1));
+      place.from_deleted = TRY(required_int(order, 2)) == 1;
+      place.delete_date = TRY(column_int(order, 3));
+      place.join_date = TRY(column_int(order, 4));
+      places.push_back(place);
+    }
+  }
+  auto query = TRY(Statement::prepare(store.image.connection(), message_columns_query(store), 1));
+  // The rows of one message come one after another (the order is by its date, then its row id), so
+  // a row of a message already loaded is always a row of the last one loaded.
+  std::optional<std::int64_t> last_loaded;
   std::unordered_set<std::int64_t> left_out_ids;
   std::uint64_t left_out = 0;
-  while (TRY(query.step())) {
-    std::int64_t rowid = TRY(required_int(query, 0));
-    auto guid = TRY(column_text(query, 1));
-    std::int64_t chat_id = TRY(required_int(query, 2));
-    std::int64_t marker = TRY(required_int(query, 3));
-    auto delete_date = TRY(column_int(query, 4));
-    auto join_date = TRY(column_int(query, 5));
-    const bool from_deleted = marker == 1;
-
-    if (auto earlier = loaded.find(rowid); earlier != loaded.end()) {
+  for (const MessagePlace& place : places) {
+    const std::int64_t rowid = place.rowid;
+    const bool from_deleted = place.from_deleted;
+    if (last_loaded == rowid) {
       if (!from_deleted) {
-        result.messages[earlier->second].recently_deleted = false;
-        result.messages[earlier->second].delete_date.reset();
+        LoadedMessage& earlier = result.messages.back();
+        earlier.recently_deleted = false;
+        if (earlier.details->delete_date) earlier.details.fill().delete_date.reset();
       }
       continue;
     }
+    sqlite3_reset(query.handle());
+    TRY_VOID(query.bind_int(1, rowid));
+    if (!TRY(query.step())) continue;
+    auto guid = TRY(column_text(query, 1));
     MessageRow row(query);
     if (!within(time_of(row.integer(kDate)), options)) continue;
     EntryKind kind = entry_kind(row.integer(kAssociatedMessageType).value_or(0), row.integer(kItemType).value_or(0));
@@ -159,14 +190,15 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       continue;
     }
 
-    LoadedMessage message = build_message(state, query, rowid, chat_id, from_deleted, kind);
+    LoadedMessage message = build_message(state, query, rowid, place.chat_id, from_deleted, kind);
     message.guid = guid.value_or("");
     message.recently_deleted = from_deleted;
-    if (from_deleted && delete_date && *delete_date > 0) message.delete_date = delete_date;
-    if (join_date && *join_date > 0) message.join_message_date = join_date;
-    loaded.emplace(rowid, result.messages.size());
+    if (from_deleted && place.delete_date) message.details.fill().delete_date = *place.delete_date;
+    message.join_message_date = place.join_date;
+    last_loaded = rowid;
     result.messages.push_back(std::move(message));
   }
+  std::vector<MessagePlace>().swap(places);
 
   result.counts = count_messages(result.messages, left_out);
   result.check = state.check;

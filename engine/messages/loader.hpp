@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,8 +21,8 @@
 
 namespace tarnik::messages {
 
-enum class TextSource { TextColumn, AttributedBody, RecentlyDeletedParts, None };
-enum class MessageStatus { Sent, Delivered, Read, Failed, Received, Unread, Played };
+enum class TextSource : std::uint8_t { TextColumn, AttributedBody, RecentlyDeletedParts, None };
+enum class MessageStatus : std::uint8_t { Sent, Delivered, Read, Failed, Received, Unread, Played };
 
 struct ExportChat {
   std::int64_t chat_rowid = 0;
@@ -31,31 +32,91 @@ struct ExportChat {
   bool operator==(const ExportChat&) const = default;
 };
 
-struct LoadedMessage {
-  std::int64_t rowid = 0;
-  std::string guid;
-  std::int64_t chat_rowid = 0;
-  std::optional<std::int64_t> date, date_read, date_delivered, date_edited, date_retracted, date_played;
-  std::optional<std::int64_t> join_message_date;
-  bool recently_deleted = false;
+// A date that is either absent or greater than 0 (a non-positive value reads as absent), held in 8
+// bytes instead of an optional's 16; reads as a std::optional wherever one is wanted.
+class PositiveDate {
+ public:
+  PositiveDate() = default;
+  PositiveDate(std::nullopt_t) {}
+  PositiveDate(std::int64_t value) : value_(value > 0 ? value : 0) {}
+  PositiveDate(const std::optional<std::int64_t>& value) : value_(value && *value > 0 ? *value : 0) {}
+  bool has_value() const { return value_ > 0; }
+  explicit operator bool() const { return has_value(); }
+  std::int64_t operator*() const { return value_; }
+  std::int64_t value_or(std::int64_t fallback) const { return has_value() ? value_ : fallback; }
+  void reset() { value_ = 0; }
+  operator std::optional<std::int64_t>() const { return has_value() ? std::optional<std::int64_t>(value_) : std::nullopt; }
+  bool operator==(const PositiveDate&) const = default;
+
+ private:
+  std::int64_t value_ = 0;
+};
+
+// What few messages have, kept apart from the message and allocated only for one that has some of
+// it, so that the many ordinary messages of a long conversation stay small.
+struct MessageDetails {
+  std::optional<std::int64_t> date_edited, date_retracted, date_played;
   std::optional<std::int64_t> delete_date;
-  EntryKind kind = EntryKind::Message;
   std::optional<ReactionInfo> reaction;  // kind Reaction
   std::optional<GroupEvent> event;       // kind Event
-  std::optional<Participant> participant;
-  bool from_me = false;
-  std::optional<std::string> service;
-  std::optional<std::string> text;
-  TextSource text_source = TextSource::None;
   std::optional<std::string> subject;
-  std::vector<Attachment> attachments;
   std::optional<ReplyTarget> reply;
   std::vector<EarlierVersion> earlier_versions;
   std::vector<std::string> deleted_parts;
+  bool operator==(const MessageDetails&) const = default;
+};
+
+// A message's details: read through `->` (a message without any reads as empty details), changed
+// through `fill()`, which allocates them on first use. Copies are deep.
+class MessageDetailsBox {
+ public:
+  MessageDetailsBox() = default;
+  MessageDetailsBox(const MessageDetailsBox& other)
+      : details_(other.details_ ? std::make_unique<MessageDetails>(*other.details_) : nullptr) {}
+  MessageDetailsBox(MessageDetailsBox&&) noexcept = default;
+  MessageDetailsBox& operator=(const MessageDetailsBox& other) {
+    if (this != &other) details_ = other.details_ ? std::make_unique<MessageDetails>(*other.details_) : nullptr;
+    return *this;
+  }
+  MessageDetailsBox& operator=(MessageDetailsBox&&) noexcept = default;
+
+  const MessageDetails* operator->() const { return details_ ? details_.get() : &none(); }
+  const MessageDetails& operator*() const { return *operator->(); }
+  MessageDetails& fill() {
+    if (!details_) details_ = std::make_unique<MessageDetails>();
+    return *details_;
+  }
+  bool allocated() const { return details_ != nullptr; }
+
+ private:
+  static const MessageDetails& none() {
+    static const MessageDetails empty;
+    return empty;
+  }
+  std::unique_ptr<MessageDetails> details_;
+};
+
+// One loaded message. What every message has is held here, the rest in `details`; the sender and
+// the service are shared by every message with the same.
+struct LoadedMessage {
+  std::int64_t rowid = 0;
+  std::int64_t chat_rowid = 0;
+  std::string guid;
+  PositiveDate date, date_read, date_delivered;
+  PositiveDate join_message_date;
+  std::shared_ptr<const Participant> participant;
+  std::shared_ptr<const std::string> service;  // shared by every message of one service
+  std::optional<std::string> text;
+  std::vector<Attachment> attachments;
+  MessageDetailsBox details;
   std::uint32_t unreadable_parts = 0;
+  EntryKind kind = EntryKind::Message;
+  TextSource text_source = TextSource::None;
+  MessageStatus status = MessageStatus::Sent;
+  bool recently_deleted = false;
+  bool from_me = false;
   bool edited = false, unsent = false, part_unsent = false, edit_history_unreadable = false;
   bool not_delivered = false, audio_message = false, invisible_ink = false, text_unreadable = false;
-  MessageStatus status = MessageStatus::Sent;
 };
 
 struct ExportCounts {

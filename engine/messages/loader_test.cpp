@@ -156,14 +156,14 @@ TEST(Loader, MessagesTextFlagsAndStatus) {
   EXPECT_EQ(by_guid(c, "played").status, St::Played);
 
   EXPECT_EQ(by_guid(c, "reaction").kind, EntryKind::Reaction);
-  EXPECT_EQ(by_guid(c, "reaction").reaction->target_guid, "plain");
+  EXPECT_EQ(by_guid(c, "reaction").details->reaction->target_guid, "plain");
   EXPECT_EQ(by_guid(c, "event").kind, EntryKind::Event);
-  EXPECT_EQ(by_guid(c, "event").event->sentence, "Added someone to the conversation");
+  EXPECT_EQ(by_guid(c, "event").details->event->sentence, "Added someone to the conversation");
   EXPECT_EQ(by_guid(c, "not a reaction").kind, EntryKind::Message);
 
   const LoadedMessage& deleted = by_guid(c, "deleted");
   EXPECT_TRUE(deleted.recently_deleted);
-  EXPECT_EQ(deleted.delete_date, 7);
+  EXPECT_EQ(deleted.details->delete_date, 7);
   EXPECT_EQ(deleted.unreadable_parts, 1u);
   EXPECT_FALSE(by_guid(c, "both joins").recently_deleted);
   // A message from the user in a person chat carries the other person.

@@ -1,5 +1,7 @@
 #include "engine/transcript/annotations.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/messages/text.hpp"
@@ -76,16 +78,17 @@ void add_text_lines(Annotation& a, std::string_view piece) {
 }
 
 std::string edited_line(const LoadedMessage& m, TimeZone zone) {
+  const MessageDetails& d = *m.details;
   std::string line = "[Edited";
-  if (auto when = moment_of(m.date_edited)) line += " " + format_zone_time(*when, zone);
+  if (auto when = moment_of(d.date_edited)) line += " " + format_zone_time(*when, zone);
   line += ".";
-  if (m.earlier_versions.empty()) {
+  if (d.earlier_versions.empty()) {
     line += m.edit_history_unreadable ? " The earlier text could not be read.]" : " The earlier text is not on the iPhone.]";
     return line;
   }
-  line += m.earlier_versions.size() == 1 ? " Earlier version:" : " Earlier versions, oldest first:";
-  for (std::size_t i = 0; i < m.earlier_versions.size(); ++i) {
-    const EarlierVersion& v = m.earlier_versions[i];
+  line += d.earlier_versions.size() == 1 ? " Earlier version:" : " Earlier versions, oldest first:";
+  for (std::size_t i = 0; i < d.earlier_versions.size(); ++i) {
+    const EarlierVersion& v = d.earlier_versions[i];
     if (i != 0) line += ";";
     if (auto when = moment_of(v.date)) line += fmt::format(" {} {}", format_zone_time(*when, zone), curly_quoted(v.text));
     else line += " " + curly_quoted(v.text);
@@ -99,12 +102,23 @@ std::string edited_line(const LoadedMessage& m, TimeZone zone) {
 AnnotationContext::AnnotationContext(const std::vector<LoadedMessage>& messages, const TargetLookup& targets,
                                      TimeZone zone)
     : messages_(messages), targets_(targets), zone_(zone) {
-  for (std::size_t i = 0; i < messages.size(); ++i) first_by_guid_.try_emplace(messages[i].guid, i);
+  // Only the messages a reaction or a reply points at are looked for: first their guids, then the
+  // first message with each (none marks a guid no message has).
+  for (const LoadedMessage& m : messages) {
+    if (m.details->reaction) first_by_guid_.try_emplace(m.details->reaction->target_guid, kNone);
+    if (m.details->reply) first_by_guid_.try_emplace(m.details->reply->thread_originator_guid, kNone);
+  }
+  if (first_by_guid_.empty()) return;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (auto at = first_by_guid_.find(messages[i].guid); at != first_by_guid_.end() && at->second == kNone) at->second = i;
 }
 
 const LoadedMessage* AnnotationContext::find(std::string_view guid) const {
   auto at = first_by_guid_.find(guid);
-  return at == first_by_guid_.end() ? nullptr : &messages_[at->second];
+  if (at != first_by_guid_.end()) return at->second == kNone ? nullptr : &messages_[at->second];
+  // A guid none of the messages points at: only a message from elsewhere asks for it.
+  auto found = std::find_if(messages_.begin(), messages_.end(), [&](const LoadedMessage& m) { return m.guid == guid; });
+  return found == messages_.end() ? nullptr : &*found;
 }
 
 std::string attachment_label(AttachmentKind kind, bool audio_message) {
@@ -160,35 +174,36 @@ std::string describe_target(const AnnotationContext& context, std::string_view g
 Annotation annotate_message(const AnnotationContext& context, const LoadedMessage& m) {
   Annotation a;
   TimeZone zone = context.zone();
-  if (m.kind == EntryKind::Reaction && m.reaction) {
-    std::string target = describe_target(context, m.reaction->target_guid, m.reaction->part_index);
-    std::string emoji = m.reaction->emoji ? quote_excerpt(*m.reaction->emoji) : std::string();
-    a.lines.push_back(reaction_line(*m.reaction, target, emoji));
+  const MessageDetails& d = *m.details;
+  if (m.kind == EntryKind::Reaction && d.reaction) {
+    std::string target = describe_target(context, d.reaction->target_guid, d.reaction->part_index);
+    std::string emoji = d.reaction->emoji ? quote_excerpt(*d.reaction->emoji) : std::string();
+    a.lines.push_back(reaction_line(*d.reaction, target, emoji));
     for (const auto& attachment : m.attachments) a.lines.push_back(attachment_line(attachment, false));
     return a;
   }
-  if (m.kind == EntryKind::Event && m.event) {
-    a.lines.push_back(fmt::format("[{}]", quote_excerpt(m.event->sentence)));
+  if (m.kind == EntryKind::Event && d.event) {
+    a.lines.push_back(fmt::format("[{}]", quote_excerpt(d.event->sentence)));
     if (m.text && !is_blank(*m.text)) add_text_lines(a, *m.text);
     return a;
   }
 
-  if (m.reply) {
-    const std::string& guid = m.reply->thread_originator_guid;
+  if (d.reply) {
+    const std::string& guid = d.reply->thread_originator_guid;
     std::optional<UtcTime> when;
     if (const LoadedMessage* target = context.find(guid)) when = moment_of(target->date);
     if (!when) {
       if (auto looked_up = context.targets().find(guid); looked_up != context.targets().end())
         when = moment_of(looked_up->second.date);
     }
-    std::string target = describe_target(context, guid, reply_part_index(m.reply->thread_originator_part));
+    std::string target = describe_target(context, guid, reply_part_index(d.reply->thread_originator_part));
     a.lines.push_back(when ? fmt::format("[Reply to the message of {}: {}]", format_zone_time(*when, zone), target)
                            : fmt::format("[Reply to {}]", target));
   }
-  if (m.subject) a.lines.push_back(fmt::format("[Subject: {}]", quote_excerpt(*m.subject)));
+  if (d.subject) a.lines.push_back(fmt::format("[Subject: {}]", quote_excerpt(*d.subject)));
   if (m.invisible_ink) a.lines.push_back("[Sent with Invisible Ink]");
   if (m.unsent) {
-    auto when = moment_of(m.date_retracted ? m.date_retracted : m.date_edited);
+    auto when = moment_of(d.date_retracted ? d.date_retracted : d.date_edited);
     a.lines.push_back(when ? fmt::format("[Unsent {}. The text is no longer on the iPhone.]", format_zone_time(*when, zone))
                            : "[Unsent. The text is no longer on the iPhone.]");
   }
@@ -207,7 +222,7 @@ Annotation annotate_message(const AnnotationContext& context, const LoadedMessag
   if (m.text_unreadable) a.lines.push_back("[The text of this message could not be read]");
   if (m.edited) a.lines.push_back(edited_line(m, zone));
   if (m.part_unsent) a.lines.push_back("[Part of this message was unsent]");
-  for (const auto& part : m.deleted_parts)
+  for (const auto& part : d.deleted_parts)
     a.lines.push_back(fmt::format("[A part of this message is in Recently Deleted on the iPhone: \u201c{}\u201d]", quote_excerpt(part)));
   for (std::uint32_t i = 0; i < m.unreadable_parts; ++i)
     a.lines.push_back("[A part of this message in Recently Deleted on the iPhone could not be read]");

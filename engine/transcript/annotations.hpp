@@ -39,6 +39,8 @@ class AnnotationContext {
   const std::vector<messages::LoadedMessage>& messages_;
   const TargetLookup& targets_;
   messages::TimeZone zone_;
+  // The guids the messages' reactions and replies point at, each with its first message.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   std::unordered_map<std::string_view, std::size_t> first_by_guid_;
 };
 

@@ -59,7 +59,7 @@ TEST(Annotations, Reactions) {
   auto reaction = [&](std::int64_t type, std::optional<std::string> emoji = {}) {
     LoadedMessage m = message("r");
     m.kind = EntryKind::Reaction;
-    m.reaction = parse_reaction(type, "target", emoji);
+    m.details.fill().reaction = parse_reaction(type, "target", emoji);
     return f.lines(m)[0];
   };
   EXPECT_EQ(reaction(2000), "[Loved \u201cHello there\u201d]");
@@ -85,7 +85,7 @@ TEST(Annotations, RepliesAndTargets) {
   f.targets["blank"] = {{}, std::string(" ")};
   auto reply = [&](std::string guid, std::optional<std::string> part) {
     LoadedMessage m = message("r", "ok");
-    m.reply = ReplyTarget{std::move(guid), std::move(part)};
+    m.details.fill().reply = ReplyTarget{std::move(guid), std::move(part)};
     return f.lines(m)[0];
   };
   EXPECT_EQ(reply("t", "1:0:12"), "[Reply to the message of 2024-01-05 10:00:00 GMT: Photo (IMG_0001.HEIC)]");
@@ -102,28 +102,28 @@ TEST(Annotations, EditsUnsentAndParts) {
   Fixture f;
   LoadedMessage m = message("m", "now");
   m.edited = true;
-  m.date_edited = kTen;
-  m.earlier_versions = {{kTen - 120, "first"}, {{}, "second"}, {kTen - 60, "third"}};
+  m.details.fill().date_edited = kTen;
+  m.details.fill().earlier_versions = {{kTen - 120, "first"}, {{}, "second"}, {kTen - 60, "third"}};
   EXPECT_EQ(f.lines(m), (Lines{"now", "[Edited 2024-01-05 10:00:00 GMT. Earlier versions, oldest first: 2024-01-05 "
                                       "09:58:00 GMT \u201cfirst\u201d; \u201csecond\u201d; 2024-01-05 09:59:00 GMT "
                                       "\u201cthird\u201d]"}));
-  m.earlier_versions = {};
+  m.details.fill().earlier_versions = {};
   m.edit_history_unreadable = true;
-  m.date_edited.reset();
+  m.details.fill().date_edited.reset();
   EXPECT_EQ(f.lines(m)[1], "[Edited. The earlier text could not be read.]");
 
   LoadedMessage u = message("u");
   u.unsent = true;
-  u.date_retracted = kTen;
+  u.details.fill().date_retracted = kTen;
   EXPECT_EQ(f.lines(u), (Lines{"[Unsent 2024-01-05 10:00:00 GMT. The text is no longer on the iPhone.]"}));
 
   LoadedMessage p = message("p", "kept");
   p.part_unsent = true;
-  p.deleted_parts = {"gone\nbits"};
+  p.details.fill().deleted_parts = {"gone\nbits"};
   p.unreadable_parts = 2;
   p.not_delivered = true;
   p.invisible_ink = true;
-  p.subject = "Re: 12 Jan 2024 at 9:00 from Al";
+  p.details.fill().subject = "Re: 12 Jan 2024 at 9:00 from Al";
   EXPECT_EQ(f.lines(p), (Lines{"[Subject: Re: 12\\ Jan 2024 at 9:00 from Al]", "[Sent with Invisible Ink]", "kept",
                                "[Part of this message was unsent]",
                                "[A part of this message is in Recently Deleted on the iPhone: \u201cgone bits\u201d]",
@@ -133,7 +133,7 @@ TEST(Annotations, EditsUnsentAndParts) {
 
   LoadedMessage e = message("e", "x");
   e.kind = EntryKind::Event;
-  e.event = GroupEvent{"Named the conversation \u201cTrip\u201d", 2};
+  e.details.fill().event = GroupEvent{"Named the conversation \u201cTrip\u201d", 2};
   EXPECT_EQ(f.lines(e), (Lines{"[Named the conversation \u201cTrip\u201d]", "x"}));
 }
 

@@ -123,13 +123,13 @@ Json manifest_message(const LoadedMessage& m, bool group, TimeZone zone) {
   j["from_me"] = m.from_me;
   j["handle"] = (m.from_me && group) || !m.participant ? Json(nullptr) : Json(m.participant->raw);
   j["chat_rowid"] = m.chat_rowid;
-  j["service"] = optional_text(m.service);
+  j["service"] = m.service ? Json(*m.service) : Json(nullptr);
   j["date"] = apple_date_record(m.date);
   j["date_read"] = apple_date_record(m.date_read);
   j["date_delivered"] = apple_date_record(m.date_delivered);
-  j["date_edited"] = apple_date_record(m.date_edited);
-  j["date_retracted"] = apple_date_record(m.date_retracted);
-  j["date_played"] = apple_date_record(m.date_played);
+  j["date_edited"] = apple_date_record(m.details->date_edited);
+  j["date_retracted"] = apple_date_record(m.details->date_retracted);
+  j["date_played"] = apple_date_record(m.details->date_played);
   j["join_message_date"] = apple_date_record(m.join_message_date);
   std::optional<UtcTime> moment = m.date ? apple_time_to_utc(*m.date) : std::nullopt;
   j["transcript_time"] = moment ? Json(format_transcript_time(*moment, zone)) : Json(nullptr);

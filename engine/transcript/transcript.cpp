@@ -1,5 +1,7 @@
 #include "engine/transcript/transcript.hpp"
 
+#include <malloc.h>
+
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -27,17 +29,20 @@ std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
 }
 
 Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const std::vector<LoadedMessage>& messages) {
-  std::unordered_set<std::string_view> loaded;
-  for (const auto& m : messages) loaded.insert(m.guid);
-  std::vector<std::string> wanted;
-  std::unordered_set<std::string> seen;
-  auto want = [&](const std::string& guid) {
-    if (!loaded.contains(guid) && seen.insert(guid).second) wanted.push_back(guid);
-  };
+  // The guids reactions and replies point at, in the order first met, less those of loaded messages.
+  std::vector<std::string_view> wanted;
+  std::unordered_set<std::string_view> not_loaded;
   for (const auto& m : messages) {
-    if (m.kind == EntryKind::Reaction && m.reaction) want(m.reaction->target_guid);
-    else if (m.reply) want(m.reply->thread_originator_guid);
+    const MessageDetails& d = *m.details;
+    std::string_view guid;
+    if (m.kind == EntryKind::Reaction && d.reaction) guid = d.reaction->target_guid;
+    else if (d.reply) guid = d.reply->thread_originator_guid;
+    else continue;
+    if (not_loaded.insert(guid).second) wanted.push_back(guid);
   }
+  if (!wanted.empty())
+    for (const auto& m : messages) not_loaded.erase(m.guid);
+  std::erase_if(wanted, [&](std::string_view guid) { return !not_loaded.contains(guid); });
   TargetLookup targets;
   if (wanted.empty()) return targets;
 
@@ -45,7 +50,7 @@ Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const 
                                       fmt::format("SELECT m.guid, m.date, m.is_from_me, {}, {} FROM message m WHERE m.guid = ?1",
                                                   message_column(store, "text"), message_column(store, "attributedBody")),
                                       1));
-  for (const auto& guid : wanted) {
+  for (std::string_view guid : wanted) {
     sqlite3_reset(query.handle());
     TRY_VOID(query.bind_text(1, guid));
     if (!TRY(query.step())) continue;
@@ -61,7 +66,7 @@ Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const 
       auto decoded = decode_attributed_body({bytes, static_cast<std::size_t>(sqlite3_column_bytes(query.handle(), 4))});
       if (decoded) target.text = std::move(decoded->text);
     }
-    targets.emplace(guid, std::move(target));
+    targets.emplace(std::string(guid), std::move(target));
   }
   return targets;
 }
@@ -143,7 +148,7 @@ std::string status_word(MessageStatus status) {
   return "Sent";
 }
 
-std::string sender_text(const std::optional<Participant>& participant) {
+std::string sender_text(const Participant* participant) {
   std::string name = "Unknown sender";
   if (participant) name = single_line(participant->contact_name.value_or(participant->display));
   std::string text = mark_direction_words(escape_line(cut_name(name)));
@@ -157,6 +162,9 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
   transcript.conversation = TRY(load_conversation(store, selection, options));
   const LoadedConversation& c = transcript.conversation;
   transcript.targets = TRY(look_up_targets(store, c.messages));
+  // Loading leaves the message query's sorting and its own lookups freed but still held by the
+  // allocator, where the text, allocated whole below, cannot use them: hand them back first.
+  ::malloc_trim(0);
 
   const bool group = c.row.is_group;
   const std::string title = escape_line(single_line(group ? c.row.title : options.their_name.value_or(c.row.title)));
@@ -200,13 +208,16 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
        "message exactly as sent.");
   line("The fingerprints that show this file has not changed are in the manifest made with it.");
 
+  // Each message's block, appended to `into`; answers the lines escaped in it. Made twice, first
+  // only to learn the text's length, so that the text is allocated once at its full size: a text
+  // grown by doubling would briefly need its length twice over, on top of every loaded message.
   AnnotationContext context(c.messages, transcript.targets, transcript.zone);
-  for (const LoadedMessage& m : c.messages) {
+  auto block = [&](const LoadedMessage& m, std::string& into) -> std::uint64_t {
     auto moment = moment_of(m.date);
-    if (!moment) continue;
+    if (!moment) return 0;
     std::string name = title, compared_with = title;
     if (group && !m.from_me) {
-      std::string sender = sender_text(m.participant);
+      std::string sender = sender_text(m.participant.get());
       name = fmt::format("{} ({})", group_title, sender);
       std::string sender_name = m.participant ? single_line(m.participant->contact_name.value_or(m.participant->display))
                                               : std::string("Unknown sender");
@@ -220,16 +231,49 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
     }
     header += " - " + status_word(m.status);
 
-    line(kSeparator);
-    line(title);
-    line(header);
-    out += '\n';
+    auto add_line = [&](std::string_view text) {
+      into += text;
+      into += '\n';
+    };
+    add_line(kSeparator);
+    add_line(title);
+    add_line(header);
+    into += '\n';
     Annotation annotation = annotate_message(context, m);
-    for (const auto& body : annotation.lines) line(body);
-    transcript.lines_escaped += annotation.escaped;
-    out += '\n';
+    for (const auto& body : annotation.lines) add_line(body);
+    into += '\n';
+    return annotation.escaped;
+  };
+  // A block of a megabyte or more is kept from the first pass rather than made again: at worst the
+  // text's length twice over, as for a text grown by doubling, and no message's block made twice
+  // when it is the long one.
+  constexpr std::size_t kKeptBlock = std::size_t{1} << 20;
+  std::size_t length = out.size();
+  std::string scratch;
+  std::vector<std::pair<std::size_t, std::string>> kept;  // message index, its block
+  std::vector<std::uint64_t> kept_escaped;
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    scratch.clear();
+    const std::uint64_t escaped = block(c.messages[i], scratch);
+    length += scratch.size();
+    if (scratch.size() >= kKeptBlock) {
+      kept.emplace_back(i, std::move(scratch));
+      kept_escaped.push_back(escaped);
+      scratch = std::string();
+    }
   }
-  out.shrink_to_fit();  // the text is held until the export is written: not with the room it grew by
+  std::string().swap(scratch);
+  out.reserve(length);
+  std::size_t next_kept = 0;
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    if (next_kept < kept.size() && kept[next_kept].first == i) {
+      out += kept[next_kept].second;
+      std::string().swap(kept[next_kept].second);
+      transcript.lines_escaped += kept_escaped[next_kept++];
+    } else {
+      transcript.lines_escaped += block(c.messages[i], out);
+    }
+  }
   return transcript;
 }
 

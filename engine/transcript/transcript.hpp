@@ -28,6 +28,6 @@ Expected<Transcript, messages::MessagesError> render_transcript_text(const messa
 std::string status_word(messages::MessageStatus status);
 // A received group message's sender as the header shows it: cut to 40 UTF-16 units, escaped,
 // "from"/"to" words marked, "(+" broken.
-std::string sender_text(const std::optional<messages::Participant>& participant);
+std::string sender_text(const messages::Participant* participant);
 
 }  // namespace tarnik::transcript

@@ -1,5 +1,6 @@
 #include "engine/transcript/transcript.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/messages/test_files.hpp"
@@ -98,7 +99,7 @@ TEST(Transcript, SenderNames) {
     Participant p;
     p.display = "+44 7700 900123";
     p.contact_name = std::move(name);
-    return sender_text(p);
+    return sender_text(&p);
   };
   EXPECT_EQ(named(std::string(50, 'a')), std::string(39, 'a') + "\u2026");
   EXPECT_EQ(named(std::string(40, 'a')), std::string(40, 'a'));
@@ -108,7 +109,41 @@ TEST(Transcript, SenderNames) {
   EXPECT_EQ(named("Toby tofrom From"), "Toby tofrom From\\");
   EXPECT_EQ(named("Al (+44)"), "Al (\\+44)");
   EXPECT_EQ(named("12 Jan 2024 club"), "\\12 Jan 2024 club");
-  EXPECT_EQ(sender_text(std::nullopt), "Unknown sender");
+  EXPECT_EQ(sender_text(nullptr), "Unknown sender");
+}
+
+// A block of a megabyte or more is kept from the pass that sizes the text; it must land once, in its
+// place, with its escapes counted once.
+TEST(Transcript, LongMessageAmongShortOnes) {
+  MessagesDbBuilder db;
+  std::int64_t sam = db.add_handle({.id = "+447700900123"});
+  std::int64_t chat = db.add_chat({.chat_identifier = "+447700900123", .members = {sam}});
+  std::string long_text;
+  constexpr int kLines = 150'000;  // 1.2 MB
+  for (int i = 0; i < kLines; ++i) long_text += "5 Jan x\n";
+  long_text.pop_back();
+  db.add_message({.in_chat = chat, .text = "[before]", .handle_id = sam, .date = kAt, .is_read = 1});
+  db.add_message({.in_chat = chat, .text = long_text, .handle_id = sam, .date = kAt + kSecond, .is_read = 1});
+  db.add_message({.in_chat = chat, .text = "[after]", .handle_id = sam, .date = kAt + 2 * kSecond, .is_read = 1});
+  Store store = open_fixture(db);
+  ExportOptions options = london();
+  options.their_name = "Sam";
+  auto transcript = render_transcript_text(store, {{chat}}, options);
+  ASSERT_TRUE(transcript) << transcript.error().text();
+
+  auto block = [](std::string_view time, std::string_view body) {
+    return fmt::format("----------------------------------------------------\nSam\n{} from Sam (+44 7700 900123) - Read\n\n{}\n",
+                       time, body);
+  };
+  std::string escaped_long;
+  for (int i = 0; i < kLines; ++i) escaped_long += "\\5 Jan x\n";
+  const std::string messages = block("2024-01-05 14:03:22", "\\[before]\n") + block("2024-01-05 14:03:23", escaped_long) +
+                               block("2024-01-05 14:03:24", "\\[after]\n");
+  const std::string& text = transcript->text;
+  ASSERT_GE(text.size(), messages.size());
+  EXPECT_TRUE(text.ends_with(messages));
+  EXPECT_EQ(text.find("----"), text.size() - messages.size());
+  EXPECT_EQ(transcript->lines_escaped, kLines + 2u);
 }
 
 TEST(Transcript, IncludedAndLeftOutHandles) {

@@ -175,7 +175,7 @@ void lay_out_first_page(PdfLayout& layout, const Transcript& transcript, const E
 
 // "Ann (you), to +44 7700 900123", "Sam (+44 7700 900123)", "Unknown sender".
 std::string sender_name(const LoadedMessage& m, bool group, const std::string& you) {
-  const std::optional<Participant>& p = m.participant;
+  const Participant* p = m.participant.get();
   if (m.from_me) {
     if (group || !p) return fmt::format("{} (you)", isolate_rtl(you));
     return fmt::format("{} (you), to {}", isolate_rtl(you), isolate_rtl(p->display));
