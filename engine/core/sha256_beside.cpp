@@ -138,20 +138,23 @@ void Sha256Beside::add(std::span<const std::uint8_t> bytes) {
       // No thread to be had: everything is hashed here.
     }
   }
-  if (bytes.size() < kBesideFrom || !s.thread) {
-    wait();
-    s.sha256.update(bytes);
-    return;
-  }
   const State::Range range{address_of(bytes.data()), address_of(bytes.data()) + bytes.size()};
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.queue.empty() && s.queue.back().end == range.begin)
+  if (s.thread) {
+    std::unique_lock lock(s.mutex);
+    if (!s.queue.empty() && s.queue.back().end == range.begin) {
+      // Goes on from the span before: joined to it, whatever its size.
       s.queue.back().end = range.end;
-    else
+      return;
+    }
+    if (bytes.size() >= kBesideFrom) {
       s.queue.push_back(range);
+      lock.unlock();
+      s.work.notify_one();
+      return;
+    }
   }
-  s.work.notify_one();
+  wait();
+  s.sha256.update(bytes);
 }
 
 void Sha256Beside::keep_original(std::span<const std::uint8_t> bytes) {

@@ -1,9 +1,10 @@
 // SHA-256 taken on a thread of its own while the caller goes on with other work (reading,
 // decrypting or sealing the next bytes, or working on bytes already read). The caller hands spans
 // over in order; each must stay alive until wait() or finish() has returned or the object is gone,
-// and unchanged except through keep_original(). Spans under 64 KiB are not worth the hand-over and
-// are hashed on the caller's thread, after those before them. The thread starts with the first
-// large span; when none can be started, every span is hashed on the caller's thread.
+// and unchanged except through keep_original(). A span that goes on from the one before, still
+// waiting, is joined to it; other spans under 64 KiB are not worth the hand-over and are hashed on
+// the caller's thread, after those before them. The thread starts with the first large span; when
+// none can be started, every span is hashed on the caller's thread.
 #pragma once
 
 #include <memory>
