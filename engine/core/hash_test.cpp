@@ -88,11 +88,13 @@ TEST(Hash, Sha256BesideKeepsTheOriginalsOfBytesChanged) {
   std::vector<std::uint8_t> bytes = original;
   Sha256Beside h;
   for (std::size_t at = 0; at < kSize; at += kPiece) h.add(std::span(bytes).subspan(at, kPiece));
-  for (const auto& change : changes) {
-    auto range = std::span(bytes).subspan(change.at, change.length);
+  auto change = [&](std::size_t at, std::size_t length) {
+    auto range = std::span(bytes).subspan(at, length);
     h.keep_original(range);
     std::fill(range.begin(), range.end(), std::uint8_t{0xEE});
-  }
+  };
+  for (const auto& c : changes) change(c.at, c.length);
+  for (std::size_t i = 0; i < 100; ++i) change(kSize - 2 * kPiece + 16 * i, 8);  // many in one piece
   EXPECT_EQ(h.finish().value(), whole);
 
   // Dropped with most still to hash: it stops at once, before the bytes go.

@@ -1,6 +1,7 @@
 #include "engine/core/sha256_beside.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "engine/core/secure.hpp"
 
@@ -43,7 +43,8 @@ struct Sha256Beside::State {
   std::optional<std::thread> thread;
 
   void run() {
-    std::vector<std::pair<Address, const SecureBytes*>> copies;
+    // The kept originals within the piece in hand (a piece holding more ends where the next starts).
+    std::array<std::pair<Address, const SecureBytes*>, 64> kept_here;
     std::unique_lock lock(mutex);
     for (;;) {
       work.wait(lock, [this] { return !queue.empty() || stopping; });
@@ -51,11 +52,16 @@ struct Sha256Beside::State {
       Range& front = queue.front();
       Range piece{front.begin, std::min(front.end, front.begin + kPiece)};
       // A kept original is hashed whole with the piece it starts in.
-      copies.clear();
+      std::size_t count = 0;
       for (auto it = kept.lower_bound(piece.begin); it != kept.end() && it->first < piece.end; ++it) {
-        copies.emplace_back(it->first, &it->second);
+        if (count == kept_here.size()) {
+          piece.end = it->first;
+          break;
+        }
+        kept_here[count++] = {it->first, &it->second};
         piece.end = std::max(piece.end, it->first + it->second.size());
       }
+      const std::span copies(kept_here.data(), count);
       front.begin = piece.end;
       if (front.begin == front.end) queue.pop_front();
       in_hand = piece;
