@@ -3,8 +3,9 @@
 // as the anchors.
 //
 //   store_open_bench plain DIR
-//     reads both files as the opening of a plain copy does (in pieces, each fingerprinted as it
-//     arrives, into a buffer with room for the log's pages) and opens them as a store.
+//     reads both files as the opening of a plain copy does (in pieces, each fingerprinted beside as
+//     it arrives, into a buffer with room for the log's pages) and opens them as a store, which
+//     finishes the fingerprints while it replays and checks the database.
 //   store_open_bench kept DIR [PASSWORD]
 //     makes a backup of the two files (encrypted under PASSWORD when given) and seals it into a run
 //     folder in TARNIK_BENCH_DIR (default /tmp), untimed; then times what a user waits for: the
@@ -40,8 +41,10 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
   std::exit(1);
 }
 
-// A file read whole through the opening's own piece reader, fingerprinted on the way.
-backup::PlainBytes read_file(const std::filesystem::path& path, std::uint64_t extra, core::Sha256Digest& fingerprint) {
+// A file read whole through the opening's own piece reader, its fingerprint left being taken beside
+// in `hashing` for open_store to finish, as the opening of a kept copy leaves it.
+backup::PlainBytes read_file(const std::filesystem::path& path, std::uint64_t extra,
+                             std::optional<core::Sha256Beside>& hashing) {
   core::platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) die("cannot open " + path.string());
   auto read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Expected<void, core::IoError> {
@@ -49,7 +52,7 @@ backup::PlainBytes read_file(const std::filesystem::path& path, std::uint64_t ex
     if (n != out.size()) return unexpected(core::IoError::unexpected_eof("short read"));
     return {};
   };
-  auto bytes = backup::read_whole_in_pieces(std::filesystem::file_size(path), extra, read, &fingerprint);
+  auto bytes = backup::read_whole_hashing(std::filesystem::file_size(path), extra, read, hashing);
   if (!bytes) die(bytes.error().text());
   return std::move(*bytes);
 }
@@ -69,13 +72,10 @@ void report(const messages::Store& store, double seconds) {
 int open_plain(const std::filesystem::path& dir) {
   auto start = Clock::now();
   messages::StoreSources sources;
-  core::Sha256Digest db_sha256{}, wal_sha256{};
   // Room for the pages the log may add, as the backup opening leaves it.
   sources.sms_db_bytes =
-      read_file(dir / "sms.db", std::filesystem::file_size(dir / "sms.db-wal"), db_sha256).release();
-  sources.sms_db_wal_bytes = read_file(dir / "sms.db-wal", 0, wal_sha256).release();
-  sources.sms_db_sha256 = db_sha256;
-  sources.sms_db_wal_sha256 = wal_sha256;
+      read_file(dir / "sms.db", std::filesystem::file_size(dir / "sms.db-wal"), sources.sms_db_hashing).release();
+  sources.sms_db_wal_bytes = read_file(dir / "sms.db-wal", 0, sources.sms_db_wal_hashing).release();
   double read_seconds = seconds_since(start);
   auto store = messages::open_store(std::move(sources), 1);
   double total = seconds_since(start);

@@ -127,9 +127,18 @@ Expected<PlainBytes, OpenError> read_whole(const OpenedFile& file, std::uint64_t
   return std::move(*bytes);
 }
 
+// As read_whole, the fingerprint left being taken in `hashing`.
+Expected<PlainBytes, OpenError> read_whole_hashing(const OpenedFile& file, std::uint64_t extra_capacity,
+                                                   std::optional<core::Sha256Beside>& hashing) {
+  auto bytes = read_cipher_file_hashing(file.file, extra_capacity, &hashing);
+  if (!bytes) return unexpected(to_open_error(bytes.error()));
+  return std::move(*bytes);
+}
+
 // A database and its -wal read whole, the database with room behind it for the pages the log
 // may add (the log's length bounds them), so that the replay grows it in place. Each fingerprint is
-// taken as its plaintext is decrypted.
+// taken as its plaintext is decrypted: waited for, or with `beside` left being taken in `hashing`
+// and `wal_hashing` for the store's opening to finish.
 struct DatabaseBytes {
   PlainBytes bytes;
   std::uint64_t size = 0;  // as Manifest.db records them
@@ -137,14 +146,24 @@ struct DatabaseBytes {
   std::optional<PlainBytes> wal_bytes;
   std::optional<std::uint64_t> wal_size;
   core::Sha256Digest wal_sha256{};
+  // Declared after the bytes, so that they stop before the bytes are released.
+  std::optional<core::Sha256Beside> hashing, wal_hashing;
 };
 
-Expected<DatabaseBytes, OpenError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal) {
+Expected<DatabaseBytes, OpenError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal,
+                                                 bool beside) {
   DatabaseBytes out;
-  out.bytes = TRY(read_whole(database, wal ? wal->file.plaintext_length() : 0, out.sha256));
+  const std::uint64_t room = wal ? wal->file.plaintext_length() : 0;
+  if (beside)
+    out.bytes = TRY(read_whole_hashing(database, room, out.hashing));
+  else
+    out.bytes = TRY(read_whole(database, room, out.sha256));
   out.size = database.size;
   if (wal) {
-    out.wal_bytes = TRY(read_whole(*wal, 0, out.wal_sha256));
+    if (beside)
+      out.wal_bytes = TRY(read_whole_hashing(*wal, 0, out.wal_hashing));
+    else
+      out.wal_bytes = TRY(read_whole(*wal, 0, out.wal_sha256));
     out.wal_size = wal->size;
   }
   return out;
@@ -199,13 +218,15 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
 
   messages::StoreSources sources;
   {
-    auto messages_db = TRY(read_database(**sms_db, *sms_db_wal));
+    // The fingerprints are finished by the store's opening, which replays and checks the database
+    // meanwhile.
+    auto messages_db = TRY(read_database(**sms_db, *sms_db_wal, true));
     sources.sms_db_bytes = std::move(messages_db.bytes).release();
     sources.sms_db_recorded_size = messages_db.size;
-    sources.sms_db_sha256 = messages_db.sha256;
+    sources.sms_db_hashing = std::move(messages_db.hashing);
     if (messages_db.wal_bytes) {
       sources.sms_db_wal_bytes = std::move(*messages_db.wal_bytes).release();
-      sources.sms_db_wal_sha256 = messages_db.wal_sha256;
+      sources.sms_db_wal_hashing = std::move(messages_db.wal_hashing);
     }
     sources.sms_db_wal_recorded_size = messages_db.wal_size;
   }
@@ -214,7 +235,7 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
     auto address_book = open_backup_file(*set, kAddressBook);
     auto address_book_wal = open_backup_file(*set, kAddressBookWal);
     if (address_book && *address_book && address_book_wal) {
-      auto book = TRY(read_database(**address_book, *address_book_wal));
+      auto book = TRY(read_database(**address_book, *address_book_wal, false));
       sources.address_book_bytes = std::move(book.bytes).release();
       sources.address_book_recorded_size = book.size;
       sources.address_book_sha256 = book.sha256;

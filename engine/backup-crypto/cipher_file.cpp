@@ -209,8 +209,12 @@ class PieceFeeder {
 
 }  // namespace
 
-Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
-                                                         const PieceReader& read, core::Sha256Digest* fingerprint) {
+namespace {
+
+// The read itself; with `hashing`, the pieces' SHA-256 is taken beside and handed back there at work
+// on success (on failure it is dropped before the bytes it reads).
+Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint64_t extra_capacity,
+                                                const PieceReader& read, std::optional<core::Sha256Beside>* hashing) {
   // Small enough to stay in the processor's cache between the read, the copy and the hash.
   constexpr std::size_t kPiece = 256 * 1024;
   auto out_of_memory = [] { return core::IoError::other("not enough memory to hold the file"); };
@@ -228,27 +232,53 @@ Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, s
   // Three threads at work: the feeder reads piece k + 1 while this one appends piece k and the
   // hashing thread hashes it where it landed. The buffer never moves, as everything stays within
   // the capacity reserved.
-  core::Sha256Beside sha256;
-  {
-    PieceFeeder feeder(length, pieces.span().first(piece_size), pieces.span().subspan(piece_size), read);
-    for (std::uint64_t index = 0, at = 0; at < length; ++index) {
-      auto here = TRY(feeder.piece(index));
-      auto& bytes = plain.bytes();
-      bytes.insert(bytes.end(), here.begin(), here.end());
-      if (fingerprint != nullptr) sha256.add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
-      at += here.size();
-    }
+  std::optional<core::Sha256Beside> sha256;
+  if (hashing != nullptr) sha256.emplace();
+  PieceFeeder feeder(length, pieces.span().first(piece_size), pieces.span().subspan(piece_size), read);
+  for (std::uint64_t index = 0, at = 0; at < length; ++index) {
+    auto here = TRY(feeder.piece(index));
+    auto& bytes = plain.bytes();
+    bytes.insert(bytes.end(), here.begin(), here.end());
+    if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
+    at += here.size();
   }
-  if (fingerprint != nullptr) {
-    auto digest = sha256.finish();
-    if (!digest) return unexpected(core::IoError::other(digest.error().text()));
-    *fingerprint = *digest;
-  }
+  if (hashing != nullptr) *hashing = std::move(sha256);
   return plain;
+}
+
+}  // namespace
+
+Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
+                                                         const PieceReader& read, core::Sha256Digest* fingerprint) {
+  if (fingerprint == nullptr) return read_pieces(length, extra_capacity, read, nullptr);
+  std::optional<core::Sha256Beside> hashing;
+  auto plain = read_whole_hashing(length, extra_capacity, read, hashing);
+  if (!plain) return plain;
+  auto digest = hashing->finish();
+  if (!digest) return unexpected(core::IoError::other(digest.error().text()));
+  *fingerprint = *digest;
+  return plain;
+}
+
+Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std::uint64_t extra_capacity,
+                                                       const PieceReader& read,
+                                                       std::optional<core::Sha256Beside>& hashing) {
+  return read_pieces(length, extra_capacity, read, &hashing);
 }
 
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
                                                    core::Sha256Digest* fingerprint) {
+  std::optional<core::Sha256Beside> hashing;
+  auto plain = read_cipher_file_hashing(file, extra_capacity, fingerprint != nullptr ? &hashing : nullptr);
+  if (!plain || fingerprint == nullptr) return plain;
+  auto digest = hashing->finish();
+  if (!digest) return unexpected(BackupError::io(core::IoError::other(digest.error().text())));
+  *fingerprint = *digest;
+  return plain;
+}
+
+Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& file, std::uint64_t extra_capacity,
+                                                           std::optional<core::Sha256Beside>* hashing) {
   // The pieces come in order and start on block boundaries. Their whole blocks decrypt in place,
   // chained on the last ciphertext block of the piece before, so the copy is read once; only the
   // unaligned tail goes through a block buffer.
@@ -267,7 +297,7 @@ Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::
     if (aligned == destination.size()) return {};
     return read_cipher_at(file, offset + aligned, destination.subspan(aligned));
   };
-  auto plain = read_whole_in_pieces(file.plaintext_length(), extra_capacity, read_piece, fingerprint);
+  auto plain = read_pieces(file.plaintext_length(), extra_capacity, read_piece, hashing);
   if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
   return std::move(*plain);
 }

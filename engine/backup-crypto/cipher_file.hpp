@@ -27,6 +27,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/secure.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
@@ -53,7 +54,8 @@ class CipherFile {
                                                                          AesDecryptKey, const AesBlock&, std::uint64_t);
   friend Expected<void, core::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
   friend Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
-  friend Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile&, std::uint64_t, core::Sha256Digest*);
+  friend Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile&, std::uint64_t,
+                                                                    std::optional<core::Sha256Beside>*);
 
   const FileSource* source_;
   std::string path_;
@@ -126,9 +128,20 @@ using PieceReader = std::function<Expected<void, core::IoError>(std::uint64_t of
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
                                                          const PieceReader& read,
                                                          core::Sha256Digest* fingerprint = nullptr);
+// As read_whole_in_pieces, but the SHA-256 is not waited for: on success `hashing` holds it, still
+// being taken over the returned bytes, which must stay where they are and be changed only as
+// Sha256Beside::keep_original allows until it is finished or dropped (drop it before the bytes). On
+// failure `hashing` is left as it was.
+Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std::uint64_t extra_capacity,
+                                                       const PieceReader& read,
+                                                       std::optional<core::Sha256Beside>& hashing);
 
 // The whole plaintext of a file, as read_whole_in_pieces gives it. A failure is Io.
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
                                                    core::Sha256Digest* fingerprint = nullptr);
+// The same, with the SHA-256 (when `hashing` is given) left running there as read_whole_hashing
+// leaves it.
+Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& file, std::uint64_t extra_capacity,
+                                                           std::optional<core::Sha256Beside>* hashing);
 
 }  // namespace tarnik::backup

@@ -151,13 +151,27 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
   EXPECT_GE(whole->bytes().capacity(), plain.size() + 4096);
   EXPECT_EQ(fingerprint, core::sha256(plain));
 
-  // A piece that fails after others were read ahead fails the whole read with its own error.
+  // Its fingerprint left being taken beside: the same bytes, and the same digest once finished.
+  std::optional<core::Sha256Beside> hashing;
+  auto beside = read_cipher_file_hashing(*file, 4096, &hashing);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->bytes(), plain);
+  ASSERT_TRUE(hashing);
+  EXPECT_EQ(hashing->finish().value(), core::sha256(plain).value());
+
+  // A piece that fails after others were read ahead (and handed to the hashing) fails the whole
+  // read with its own error, and no fingerprint is had.
   for (std::size_t failing : {1u, 2u, 4u}) {
     source.ranges.clear();
     source.fail_from_read = failing;
     auto failed = read_cipher_file(*file, 0, &fingerprint);
     ASSERT_FALSE(failed) << failing;
     EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
+    std::optional<core::Sha256Beside> none;
+    auto failed_beside = read_cipher_file_hashing(*file, 0, &none);
+    ASSERT_FALSE(failed_beside) << failing;
+    EXPECT_EQ(failed_beside.error().text(), failed.error().text());
+    EXPECT_FALSE(none);
   }
 }
 

@@ -63,6 +63,50 @@ TEST(Hash, Sha256BesideKeepsTheOrder) {
   EXPECT_EQ(h.finish().value(), sha256(std::span(bytes).first(200000)).value());
 }
 
+// Bytes handed over and then changed after keep_original() hash as they were handed over, wherever
+// the hashing has got to: at the start, in the middle, at the end, across the hand-over pieces, the
+// same bytes kept twice, and ranges overlapping bytes already kept.
+TEST(Hash, Sha256BesideKeepsTheOriginalsOfBytesChanged) {
+  constexpr std::size_t kSize = 48 << 20;  // far more than the thread hashes before the changes are made
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<std::uint8_t> original(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) original[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  const auto whole = sha256(original).value();
+  struct Change {
+    std::size_t at, length;
+  };
+  const Change changes[] = {
+      {0, 4096},                      // the start
+      {18, 2},                        // within bytes already kept
+      {kSize / 2, 4096},              // the middle
+      {kSize / 2 - 100, 4296},        // over the middle's kept bytes, on both sides
+      {kPiece - 10, 20},              // across two hand-over pieces
+      {kSize - 4096, 4096},           // the end
+      {kSize - 4096, 4096},           // the same again
+      {3 * kPiece, 2 * kPiece + 1},   // larger than a piece
+  };
+  std::vector<std::uint8_t> bytes = original;
+  Sha256Beside h;
+  for (std::size_t at = 0; at < kSize; at += kPiece) h.add(std::span(bytes).subspan(at, kPiece));
+  auto change = [&](std::size_t at, std::size_t length) {
+    auto range = std::span(bytes).subspan(at, length);
+    h.keep_original(range);
+    std::fill(range.begin(), range.end(), std::uint8_t{0xEE});
+  };
+  for (const auto& c : changes) change(c.at, c.length);
+  for (std::size_t i = 0; i < 100; ++i) change(kSize - 2 * kPiece + 16 * i, 8);  // many in one piece
+  EXPECT_EQ(h.finish().value(), whole);
+
+  // Dropped with most still to hash: it stops at once, before the bytes go.
+  auto owned = std::make_unique<std::vector<std::uint8_t>>(original);
+  {
+    Sha256Beside dropped;
+    dropped.add(*owned);
+    dropped.keep_original(std::span(*owned).subspan(kSize - 10));
+  }
+  owned.reset();
+}
+
 TEST(Hash, OpenSslFailingIsAnErrorValue) {
   {
     test_support::RefusedDigests refused;

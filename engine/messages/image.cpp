@@ -49,14 +49,25 @@ void close_image(OpenImage& image) {
   std::vector<std::uint8_t>().swap(image.bytes_);
 }
 
-Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes) {
+Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes, core::Sha256Beside* hashing) {
+  OpenImage image;
+  // Whatever way this fails, the hashing is done with the bytes before they go (declared after the
+  // image, so that it waits before the image is released).
+  struct HashingDone {
+    core::Sha256Beside* hashing;
+    ~HashingDone() {
+      if (hashing != nullptr) hashing->wait();
+    }
+  } hashing_done{hashing};
   TRY_VOID(database_page_size(bytes));
   // A copy made in write-ahead-log mode opens in rollback-journal mode, so SQLite never looks for
   // a log beside it; the log has already been applied.
   for (std::size_t offset : {kWriteVersionOffset, kReadVersionOffset})
-    if (bytes[offset] == 2) bytes[offset] = 1;
+    if (bytes[offset] == 2) {
+      if (hashing != nullptr) hashing->keep_original(std::span(bytes).subspan(offset, 1));
+      bytes[offset] = 1;
+    }
 
-  OpenImage image;
   image.bytes_ = std::move(bytes);
   int code = sqlite3_open_v2(":memory:", &image.connection_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY |
@@ -80,6 +91,7 @@ Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes) {
                       nullptr, nullptr, nullptr);
   if (code != SQLITE_OK) return unexpected(sqlite_failure(image.connection_, code));
   TRY_VOID(check_image(image.connection_));
+  hashing_done.hashing = nullptr;
   return image;
 }
 

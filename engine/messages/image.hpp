@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/messages/errors.hpp"
 
 struct sqlite3;
@@ -37,7 +38,7 @@ class OpenImage {
   bool is_open() const { return connection_ != nullptr; }
 
  private:
-  friend Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes);
+  friend Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes, core::Sha256Beside* hashing);
   friend void close_connection(OpenImage& image);
   friend void close_image(OpenImage& image);
 
@@ -45,7 +46,9 @@ class OpenImage {
   sqlite3* connection_ = nullptr;
 };
 
-Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes);
+// `hashing`, when given, is a SHA-256 still being taken of `bytes`: the original of any byte the
+// opening changes is kept for it first, and on failure it finishes before the bytes are released.
+Expected<OpenImage, MessagesError> open_image(std::vector<std::uint8_t> bytes, core::Sha256Beside* hashing = nullptr);
 // Runs a query over sqlite_master so that a schema SQLite cannot read fails at opening.
 Expected<void, MessagesError> check_image(sqlite3* connection);
 // Closes the connection (statements left open are finalised first); the bytes stay.

@@ -68,14 +68,33 @@ Expected<std::unordered_map<std::int64_t, HandleEntry>, MessagesError> read_hand
   return handles;
 }
 
-// Replays a log when one was given; the log bytes are released either way.
+// Replays a log when one was given; the log bytes are released either way, once its own hashing
+// (if still at work) is done with them.
 Expected<std::optional<WalReplay>, MessagesError> replay_if_given(std::vector<std::uint8_t>& image,
-                                                                  std::optional<std::vector<std::uint8_t>>& wal) {
+                                                                  std::optional<std::vector<std::uint8_t>>& wal,
+                                                                  core::Sha256Beside* image_hashing = nullptr,
+                                                                  core::Sha256Beside* wal_hashing = nullptr) {
   if (!wal) return std::optional<WalReplay>{};
-  auto replay = replay_wal(image, *wal);
+  auto replay = replay_wal(image, *wal, image_hashing);
+  if (wal_hashing != nullptr) wal_hashing->wait();
   std::vector<std::uint8_t>().swap(*wal);
   if (!replay) return unexpected(std::move(replay).error());
   return std::optional<WalReplay>(std::move(*replay));
+}
+
+SourceFile source_file(std::string name, std::uint64_t bytes, std::optional<std::uint64_t> recorded_size,
+                       const core::Sha256Digest& sha256) {
+  return SourceFile{std::move(name), bytes, core::hex_encode(sha256), recorded_size,
+                    recorded_size.has_value() && *recorded_size != bytes};
+}
+
+// The record of a file whose fingerprint was still being taken.
+Expected<SourceFile, MessagesError> finish_source_file(std::string name, std::uint64_t bytes,
+                                                       std::optional<std::uint64_t> recorded_size,
+                                                       core::Sha256Beside& hashing) {
+  auto digest = hashing.finish();
+  if (!digest) return unexpected(MessagesError::unreadable(digest.error().text()));
+  return source_file(std::move(name), bytes, recorded_size, *digest);
 }
 
 }  // namespace
@@ -85,26 +104,23 @@ Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span
                                                      const std::optional<core::Sha256Digest>& sha256) {
   auto digest = sha256 ? Expected<core::Sha256Digest, core::HashError>(*sha256) : core::sha256(bytes);
   if (!digest) return unexpected(MessagesError::unreadable(digest.error().text()));
-  return SourceFile{std::move(name), bytes.size(), core::hex_encode(*digest), recorded_size,
-                    recorded_size.has_value() && *recorded_size != bytes.size()};
+  return source_file(std::move(name), bytes.size(), recorded_size, *digest);
 }
 
 std::string message_column(const Store& store, std::string_view name) {
   return has_column(store.message_columns, name) ? fmt::format("m.\"{}\"", name) : "NULL";
 }
 
-Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t own_calling_code) {
-  Store store;
-  store.own_calling_code = own_calling_code;
+namespace {
 
-  // The files' fingerprints, the write-ahead log applied, and the database opened in memory.
-  store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size, sources.sms_db_sha256));
-  if (sources.sms_db_wal_bytes)
-    store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size,
-                                            sources.sms_db_wal_sha256));
-  store.sms_db_wal_replay = TRY(replay_if_given(sources.sms_db_bytes, sources.sms_db_wal_bytes));
+// The messages database: the log applied, the image opened, the integrity check, the layout and the
+// handles.
+Expected<void, MessagesError> read_messages_database(Store& store, StoreSources& sources,
+                                                     core::Sha256Beside* sms_db_hashing,
+                                                     core::Sha256Beside* wal_hashing) {
+  store.sms_db_wal_replay = TRY(replay_if_given(sources.sms_db_bytes, sources.sms_db_wal_bytes, sms_db_hashing, wal_hashing));
   store.image_bytes = sources.sms_db_bytes.size();
-  store.image = TRY(open_image(std::move(sources.sms_db_bytes)));
+  store.image = TRY(open_image(std::move(sources.sms_db_bytes), sms_db_hashing));
   sqlite3* db = store.image.connection();
 
   // The integrity check is recorded, never judged.
@@ -134,6 +150,40 @@ Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t ow
 
   // The handles by row id.
   store.handles = TRY(read_handles(db));
+  return {};
+}
+
+}  // namespace
+
+Expected<Store, MessagesError> open_store(StoreSources sources, std::uint16_t own_calling_code) {
+  Store store;
+  store.own_calling_code = own_calling_code;
+  // Fingerprints still being taken over the bytes as read. Declared after the store, so that they
+  // stop before the image is released.
+  std::optional<core::Sha256Beside> sms_db_hashing = std::move(sources.sms_db_hashing);
+  std::optional<core::Sha256Beside> wal_hashing = std::move(sources.sms_db_wal_hashing);
+  sources.sms_db_hashing.reset();
+  sources.sms_db_wal_hashing.reset();
+  const std::uint64_t sms_db_size = sources.sms_db_bytes.size();
+  const std::uint64_t wal_size = sources.sms_db_wal_bytes ? sources.sms_db_wal_bytes->size() : 0;
+  if (!sources.sms_db_wal_bytes) wal_hashing.reset();
+
+  // The files' fingerprints (those not still being taken), the write-ahead log applied, and the
+  // database opened in memory.
+  if (!sms_db_hashing)
+    store.sms_db = TRY(make_source_file("sms.db", sources.sms_db_bytes, sources.sms_db_recorded_size, sources.sms_db_sha256));
+  if (sources.sms_db_wal_bytes && !wal_hashing)
+    store.sms_db_wal = TRY(make_source_file("sms.db-wal", *sources.sms_db_wal_bytes, sources.sms_db_wal_recorded_size,
+                                            sources.sms_db_wal_sha256));
+  auto read = read_messages_database(store, sources, sms_db_hashing ? &*sms_db_hashing : nullptr,
+                                     wal_hashing ? &*wal_hashing : nullptr);
+  // The fingerprints still being taken are finished; one that cannot be taken is the failure, as it
+  // is when taken before the rest.
+  if (sms_db_hashing)
+    store.sms_db = TRY(finish_source_file("sms.db", sms_db_size, sources.sms_db_recorded_size, *sms_db_hashing));
+  if (wal_hashing)
+    store.sms_db_wal = TRY(finish_source_file("sms.db-wal", wal_size, sources.sms_db_wal_recorded_size, *wal_hashing));
+  if (!read) return unexpected(std::move(read).error());
 
   // The address book, opened only while it is read.
   if (sources.address_book_bytes) {

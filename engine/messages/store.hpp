@@ -16,6 +16,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/hash.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/messages/contacts.hpp"
 #include "engine/messages/errors.hpp"
 #include "engine/messages/image.hpp"
@@ -38,6 +39,13 @@ struct StoreSources {
   std::optional<core::Sha256Digest> sms_db_wal_sha256;
   std::optional<core::Sha256Digest> address_book_sha256;
   std::optional<core::Sha256Digest> address_book_wal_sha256;
+  // sms.db's and its log's SHA-256 when they are still being taken over the bytes above, as they
+  // were read (in place of sms_db_sha256 and sms_db_wal_sha256): open_store replays and opens the
+  // database meanwhile, keeping for the hashing the original of every byte it changes first, and
+  // finishes them before it returns. Declared after the bytes, so that they stop before the bytes
+  // are released.
+  std::optional<core::Sha256Beside> sms_db_hashing;
+  std::optional<core::Sha256Beside> sms_db_wal_hashing;
 };
 
 // One source file as the manifest describes it.

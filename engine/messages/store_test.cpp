@@ -1,11 +1,14 @@
 #include "engine/messages/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/messages/test_files.hpp"
 #include "tests/support/address_book.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
 
 namespace tarnik::messages {
@@ -198,6 +201,97 @@ TEST(OpenStore, EachFixtureLayoutWithItsLog) {
     EXPECT_GT(store->sms_db_wal_replay->frames_applied, 0u);
     EXPECT_EQ(store->handles.at(handle).id, "+447700900123");  // written after the checkpoint: only in the log
     EXPECT_EQ(store->quick_check, "ok");
+  }
+}
+
+
+// The two files as a whole read leaves them: in buffers with room for the log's pages, handed in
+// 256 KiB pieces to hashing threads that are not waited for. Handed over only once copied, so that
+// the hashing is far behind when the opening starts.
+StoreSources read_with_hashing_beside(const Bytes& database, const Bytes& wal) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  auto hand_over = [&](const Bytes& from, std::vector<std::uint8_t>& into, core::Sha256Beside& hashing) {
+    into.assign(from.begin(), from.end());
+    for (std::size_t at = 0; at < into.size(); at += kPiece)
+      hashing.add(std::span(into).subspan(at, std::min(kPiece, into.size() - at)));
+  };
+  StoreSources s;
+  s.sms_db_bytes.reserve(database.size() + wal.size());
+  s.sms_db_wal_bytes.emplace();
+  hand_over(wal, *s.sms_db_wal_bytes, s.sms_db_wal_hashing.emplace());
+  hand_over(database, s.sms_db_bytes, s.sms_db_hashing.emplace());
+  return s;
+}
+
+std::string sha256sum(const Bytes& bytes) {
+  test_support::TempDir dir;
+  test_support::write_file(dir.path / "file", bytes);
+  return test_support::command_output("sha256sum '" + (dir.path / "file").string() + "'").substr(0, 64);
+}
+
+// The database is replayed, opened and checked while its fingerprint is still being taken: a log that
+// rewrites pages at the start (page 1 too), the middle and the end of the database and adds pages
+// after it, and a database that fails its layout check once replayed and checked. Each opening gives
+// what the opening with the fingerprints taken first gives, and the fingerprints are sha256sum's of
+// the files.
+TEST(OpenStore, FingerprintsTakenBesideTheReplayAndTheCheck) {
+  struct Case {
+    const char* name;
+    const char* table;  // the big table
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"messages", "message", std::nullopt},
+      {"not messages", "other",
+       "The messages database is laid out in a way Tarnik Import doesn't know yet (the message table is missing)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::FixtureDatabase db("sms.db", {.page_size = 4096, .wal = true});
+    if (std::string_view(c.table) == "message") {
+      db.exec(schema());
+    } else {
+      db.exec("CREATE TABLE other (ROWID INTEGER PRIMARY KEY, guid TEXT, date INTEGER, is_from_me INTEGER, "
+              "handle_id INTEGER, text TEXT)");
+    }
+    // About 12 MB, a row a page: far more than the hashing gets through before the replay starts.
+    db.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO {} (guid, date, is_from_me, handle_id, text) "
+                        "SELECT 'g' || i, i, 0, 0, hex(randomblob(1800)) FROM n",
+                        c.table));
+    db.checkpoint();
+    db.exec(fmt::format("UPDATE {} SET text = 'rewritten ' || ROWID WHERE ROWID IN (1, 2, 1500, 2999, 3000)", c.table));
+    db.exec("CREATE TABLE added (x)");  // page 1
+    db.exec(fmt::format("INSERT INTO {} (guid, text) SELECT guid || 'b', hex(randomblob(1800)) FROM {} WHERE ROWID <= 50",
+                        c.table, c.table));
+    auto files = db.wal_snapshot();
+    ASSERT_GT(files.database.size(), 10'000'000u);
+    ASSERT_GT(files.wal.size(), 50 * 4096u);
+
+    StoreSources first;
+    first.sms_db_bytes = files.database;
+    first.sms_db_wal_bytes = files.wal;
+    auto taken_first = open_store(std::move(first), 44);
+    auto beside = open_store(read_with_hashing_beside(files.database, files.wal), 44);
+    if (c.failure) {
+      ASSERT_FALSE(taken_first);
+      ASSERT_FALSE(beside);
+      EXPECT_EQ(beside.error().text(), *c.failure);
+      EXPECT_EQ(taken_first.error().text(), beside.error().text());
+      continue;
+    }
+    ASSERT_TRUE(taken_first) << taken_first.error().text();
+    ASSERT_TRUE(beside) << beside.error().text();
+    EXPECT_EQ(beside->sms_db, taken_first->sms_db);
+    EXPECT_EQ(beside->sms_db_wal, taken_first->sms_db_wal);
+    EXPECT_EQ(beside->sms_db.sha256, sha256sum(files.database));
+    ASSERT_TRUE(beside->sms_db_wal);
+    EXPECT_EQ(beside->sms_db_wal->sha256, sha256sum(files.wal));
+    EXPECT_EQ(beside->sms_db_wal_replay, taken_first->sms_db_wal_replay);
+    EXPECT_EQ(beside->sms_db_wal_replay->frames_applied, taken_first->sms_db_wal_replay->frames_applied);
+    EXPECT_EQ(beside->quick_check, "ok");
+    EXPECT_EQ(beside->image_bytes, taken_first->image_bytes);
+    EXPECT_GT(beside->image_bytes, files.database.size());
   }
 }
 

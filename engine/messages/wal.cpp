@@ -45,9 +45,15 @@ std::optional<std::string> header_problem(std::span<const std::uint8_t> wal) {
   return std::nullopt;
 }
 
+// Before the image's bytes move (or fall beyond its end): a hashing still at work on them finishes.
+void before_resize(const std::vector<std::uint8_t>& image, std::uint64_t new_size, core::Sha256Beside* hashing) {
+  if (hashing != nullptr && (new_size > image.capacity() || new_size < image.size())) hashing->wait();
+}
+
 // Pads the image with zero bytes to a whole number of pages; answers the bytes added.
-std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_size) {
+std::uint64_t pad_to_pages(std::vector<std::uint8_t>& image, std::uint64_t page_size, core::Sha256Beside* hashing) {
   std::uint64_t padding = (page_size - image.size() % page_size) % page_size;
+  before_resize(image, image.size() + padding, hashing);
   image.resize(image.size() + padding, 0);
   return padding;
 }
@@ -70,7 +76,8 @@ WalChecksum wal_checksum(std::span<const std::uint8_t> bytes, WalChecksum sums, 
   return sums;
 }
 
-Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal) try {
+Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal,
+                                              core::Sha256Beside* hashing) try {
   WalReplay replay;
   replay.wal_bytes = wal.size();
 
@@ -81,7 +88,7 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
     // Nothing can be trusted: only make the image whole pages of its own size.
     replay.note = std::move(problem);
     if (main_page_size) {
-      replay.main_padded_bytes = pad_to_pages(image, *main_page_size);
+      replay.main_padded_bytes = pad_to_pages(image, *main_page_size, hashing);
       replay.database_pages = image.size() / *main_page_size;
     }
     return replay;
@@ -143,7 +150,7 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
   replay.frames_applied = last_commit;
   replay.frames_uncommitted = replay.frames_valid - replay.frames_applied;
   if (replay.frames_applied == 0) {
-    replay.main_padded_bytes = pad_to_pages(image, page_size);
+    replay.main_padded_bytes = pad_to_pages(image, page_size, hashing);
     replay.database_pages = image.size() / page_size;
     return replay;
   }
@@ -157,12 +164,14 @@ Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, 
   if (new_size > kMaxImageBytes || new_size > fillable)
     return unexpected(MessagesError::wal_mismatch("the -wal file asks for a database larger than Tarnik Import will build"));
   replay.main_padded_bytes = (page_size - image.size() % page_size) % page_size;
+  before_resize(image, new_size, hashing);
   image.reserve(new_size);  // exactly: a growth here must not double the block
   image.resize(new_size, 0);
   for (std::uint64_t i = 0; i < replay.frames_applied; ++i) {
     auto frame = wal.subspan(kWalHeaderSize + i * frame_size, frame_size);
     std::uint64_t page = read_be_u32(frame, 0);
     if (page > commit_pages) continue;
+    if (hashing != nullptr) hashing->keep_original(std::span(image).subspan((page - 1) * page_size, page_size));
     std::memcpy(image.data() + (page - 1) * page_size, frame.data() + kFrameHeaderSize, page_size);
   }
   replay.database_pages = commit_pages;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/sha256_beside.hpp"
 #include "engine/messages/errors.hpp"
 
 namespace tarnik::messages {
@@ -48,7 +49,11 @@ struct WalReplay {
 
 // Applies `wal` to `image` in place. An allocation that cannot be had fails with Unreadable. An image
 // whose capacity already holds what the log adds grows without a second copy of the database.
-Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal);
+// `hashing`, when given, is a SHA-256 still being taken of the image's bytes: the original of every
+// byte it has not reached is kept for it before the replay overwrites it, and it is let finish before
+// the image moves or is cut short.
+Expected<WalReplay, MessagesError> replay_wal(std::vector<std::uint8_t>& image, std::span<const std::uint8_t> wal,
+                                              core::Sha256Beside* hashing = nullptr);
 
 struct WalChecksum {
   std::uint32_t s1 = 0;
