@@ -22,6 +22,8 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
+from dl_peer import CLOSE, END, expect, frame, read_exactly, same, send_raw  # beside this script
+
 BINARY, XML = plistlib.FMT_BINARY, plistlib.FMT_XML
 LABEL = "tarnik-import"
 
@@ -30,26 +32,12 @@ def send(value, fmt=XML):
     return ("send", frame(plistlib.dumps(value, fmt=fmt, sort_keys=False)))
 
 
-def send_raw(data):
-    return ("send", data)
-
-
-def frame(body):
-    return struct.pack(">I", len(body)) + body
-
-
-def expect(value):
-    return ("expect", value)
-
-
 def get_value(key):
     return expect({"Label": LABEL, "Request": "GetValue", "Key": key})
 
 
 START_SESSION = expect({"Label": LABEL, "Request": "StartSession", "HostID": "HOST-ID", "SystemBUID": "SYSTEM-BUID"})
 TLS = ("tls", None)      # the phone turns to TLS
-CLOSE = ("close", None)  # ends the phone's side of the stream
-END = ("end", None)      # the host writes nothing more before it closes
 
 
 PENDING_WAIT = 0.05
@@ -120,17 +108,6 @@ SCENARIOS = {
 }
 
 
-def same(a, b):
-    """Equal values of the same types, dictionaries in the same key order."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
-
-
 def holds_data(value):
     if isinstance(value, dict):
         return any(holds_data(v) for v in value.values())
@@ -170,16 +147,6 @@ def check_pair_request(got, phone_public):
         key.public_key().verify(certificate.signature, certificate.tbs_certificate_bytes, padding.PKCS1v15(),
                                 hashes.SHA256())
     return failures
-
-
-def read_exactly(sock, n):
-    data = b""
-    while len(data) < n:
-        piece = sock.recv(n - len(data))
-        if not piece:
-            return data
-        data += piece
-    return data
 
 
 def main():
