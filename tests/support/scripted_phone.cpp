@@ -38,8 +38,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // host goes quiet or closes.
 class Wire {
  public:
-  Wire(int fd, std::optional<std::uint64_t> cut, PhoneTranscript& transcript)
-      : fd_(fd), cut_(cut), transcript_(transcript) {}
+  Wire(PhoneLink& link, std::optional<std::uint64_t> cut, PhoneTranscript& transcript)
+      : link_(link), cut_(cut), transcript_(transcript) {}
 
   // False once the phone can send no more (cut, or the host has gone).
   bool send(std::span<const std::uint8_t> bytes) {
@@ -48,7 +48,7 @@ class Wire {
       std::uint64_t room = cut_ ? *cut_ - queued_total_ : UINT64_MAX;
       if (room == 0) {
         flush();
-        ::shutdown(fd_, SHUT_WR);
+        link_.end_writing();
         transcript_.cut = true;
         stopped_ = true;
         return false;
@@ -65,8 +65,7 @@ class Wire {
   bool flush() {
     std::size_t at = 0;
     while (at < buffer_.size()) {
-      ssize_t n = ::send(fd_, buffer_.data() + at, buffer_.size() - at, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
+      long n = link_.send(buffer_.data() + at, buffer_.size() - at);
       if (n <= 0) {
         transcript_.host_closed = true;
         stopped_ = true;
@@ -84,8 +83,7 @@ class Wire {
   bool read(std::uint8_t* out, std::size_t size) {
     if (!flush() && !transcript_.cut) return false;
     while (size > 0) {
-      ssize_t n = ::recv(fd_, out, size, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = link_.receive(out, size);
       if (n <= 0) {
         transcript_.host_closed = true;
         return false;
@@ -101,11 +99,10 @@ class Wire {
   // Ends the phone's writing side and keeps what the host writes until it closes.
   void finish() {
     flush();
-    ::shutdown(fd_, SHUT_WR);
+    link_.end_writing();
     std::uint8_t piece[65536];
     for (;;) {
-      ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
-      if (n < 0 && errno == EINTR) continue;
+      long n = link_.receive(piece, sizeof piece);
       if (n <= 0) break;
       transcript_.trailing.insert(transcript_.trailing.end(), piece, piece + n);
     }
@@ -113,7 +110,7 @@ class Wire {
 
  private:
   static constexpr std::size_t kBuffer = 256 * 1024;
-  int fd_;
+  PhoneLink& link_;
   std::optional<std::uint64_t> cut_;
   PhoneTranscript& transcript_;
   Bytes buffer_;
@@ -455,38 +452,63 @@ PhoneTranscript ScriptedPhone::finish() {
   return std::move(transcript_);
 }
 
+long SocketLink::send(const std::uint8_t* bytes, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fd_, bytes, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+long SocketLink::receive(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, out, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void SocketLink::end_writing() { ::shutdown(fd_, SHUT_WR); }
+
 void ScriptedPhone::play() {
-  Wire wire(phone_, script_.cut(), transcript_);
-  for (const auto& step : script_.steps()) {
+  SocketLink link(phone_);
+  transcript_ = play_phone_script(script_, link);
+}
+
+PhoneTranscript play_phone_script(const PhoneScript& script, PhoneLink& link) {
+  PhoneTranscript transcript;
+  Wire wire(link, script.cut(), transcript);
+  for (const auto& step : script.steps()) {
     if (step.kind == PhoneScript::Step::Kind::Send) {
       if (!send_chunks(wire, step.chunks)) break;
     } else if (step.kind == PhoneScript::Step::Kind::ExpectFrame) {
       auto frame = read_frame(wire);
       if (!frame) break;
-      transcript_.frames.push_back(*frame);
+      transcript.frames.push_back(*frame);
       if (!step.message) continue;
       if (!frame->value) {
-        transcript_.mismatches.push_back("the host wrote a frame that is not a property list");
+        transcript.mismatches.push_back("the host wrote a frame that is not a property list");
         break;
       }
       if (!core::plist::is_binary(frame->body))
-        transcript_.mismatches.push_back("the host wrote a frame that is not a binary property list");
+        transcript.mismatches.push_back("the host wrote a frame that is not a binary property list");
       if (!(*frame->value == *step.message)) {
-        transcript_.mismatches.push_back("the host wrote " + describe(*frame->value) + " where " +
+        transcript.mismatches.push_back("the host wrote " + describe(*frame->value) + " where " +
                                          describe(*step.message) + " was expected");
         break;
       }
     } else {
-      auto files = read_download(wire, transcript_.mismatches);
+      auto files = read_download(wire, transcript.mismatches);
       if (!files) break;
-      transcript_.downloads.push_back(*files);
+      transcript.downloads.push_back(*files);
       if (step.files && *files != *step.files) {
-        transcript_.mismatches.push_back("the host sent another download than expected");
+        transcript.mismatches.push_back("the host sent another download than expected");
         break;
       }
     }
   }
   wire.finish();
+  return transcript;
 }
 
 }  // namespace tarnik::test_support

@@ -164,6 +164,32 @@ struct PhoneTranscript {
   Bytes trailing;  // what the host wrote after the script's last step, until it closed
 };
 
+// The phone's end of a connection to the host, for the script to be played on: a plain socket, or
+// anything else that carries the bytes (a TLS session). send and receive answer as send(2) and
+// recv(2) do: the count moved, 0 at the end, below 0 on failure.
+class PhoneLink {
+ public:
+  virtual ~PhoneLink() = default;
+  virtual long send(const std::uint8_t* bytes, std::size_t size) = 0;
+  virtual long receive(std::uint8_t* out, std::size_t size) = 0;
+  virtual void end_writing() = 0;
+};
+
+class SocketLink final : public PhoneLink {
+ public:
+  explicit SocketLink(int fd) : fd_(fd) {}
+  long send(const std::uint8_t* bytes, std::size_t size) override;
+  long receive(std::uint8_t* out, std::size_t size) override;
+  void end_writing() override;
+
+ private:
+  int fd_;
+};
+
+// Plays `script` on `link` on the caller's thread, until the script has been played and the host has
+// closed (or gone quiet); what the phone saw of the host.
+PhoneTranscript play_phone_script(const PhoneScript& script, PhoneLink& link);
+
 class ScriptedPhone {
  public:
   // Makes the socket pair and starts playing `script`. Reads of the phone give up after

@@ -1,0 +1,66 @@
+// phone-sim: a simulated phone behind a usbmuxd socket, for trying a client by hand or from a script.
+//
+//   phone-sim (--unix PATH | --tcp PORT) [--udid UDID] [--network] [--record FILE] [--host-id ID]
+//
+// Attaches one phone. With --record it also trusts a new host (host ID "PHONE-SIM-HOST" unless
+// given) and writes that pair record, an XML property list, to FILE. It prints one line, the address
+// it listens on ("unix:PATH" or "tcp:127.0.0.1:PORT") followed by the device id, and serves until its
+// standard input ends.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/phone-sim/phone_sim.hpp"
+
+int main(int argc, char** argv) {
+  using tarnik::phone_sim::PhoneSim;
+  std::string unix_path, record_path, host_id = "PHONE-SIM-HOST";
+  int tcp_port = -1;
+  tarnik::phone_sim::PhoneSpec spec = tarnik::phone_sim::phone_spec("00008110-000A1B2C3D4E5F60");
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    bool has_value = i + 1 < argc;
+    if (arg == "--unix" && has_value)
+      unix_path = argv[++i];
+    else if (arg == "--tcp" && has_value)
+      tcp_port = std::stoi(argv[++i]);
+    else if (arg == "--udid" && has_value)
+      spec.udid = argv[++i];
+    else if (arg == "--record" && has_value)
+      record_path = argv[++i];
+    else if (arg == "--host-id" && has_value)
+      host_id = argv[++i];
+    else if (arg == "--network")
+      spec.network = true;
+    else {
+      std::cerr
+          << "usage: phone-sim (--unix PATH | --tcp PORT) [--udid UDID] [--network] [--record FILE] [--host-id ID]\n";
+      return 2;
+    }
+  }
+  if (unix_path.empty() == (tcp_port < 0) || tcp_port > 65535) {
+    std::cerr << "phone-sim: give exactly one of --unix PATH and --tcp PORT\n";
+    return 2;
+  }
+  try {
+    auto sim = unix_path.empty() ? PhoneSim::on_loopback(static_cast<std::uint16_t>(tcp_port))
+                                 : PhoneSim::on_unix_socket(unix_path);
+    std::uint32_t device_id = sim->attach(spec);
+    if (!record_path.empty()) {
+      auto made = sim->trust_new_host(device_id, host_id);
+      std::ofstream out(record_path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(made.xml.data()), static_cast<std::streamsize>(made.xml.size()));
+      if (!out.flush()) throw std::runtime_error("cannot write " + record_path);
+    }
+    std::cout << sim->address() << ' ' << device_id << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+  } catch (const std::exception& failure) {
+    std::cerr << "phone-sim: " << failure.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
