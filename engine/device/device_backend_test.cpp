@@ -230,14 +230,18 @@ TEST(UsbmuxBackend, FactsOfAFactoryDomainAloneAndTheWillEncryptAnswers) {
        kNoBackupPassword},
       {"refused", [](PhoneSpec& p) { p.value_errors["WillEncrypt"] = "GetProhibited"; }, kBackupPasswordUnknown},
   };
+  // One phone, its answers changed case by case.
+  std::uint32_t id = s.sim->attach(phone_sim::phone_spec("UDID-W"));
+  PairingFile pairing = s.trusted(id, "HOST-W");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PhoneSpec spec = phone_sim::phone_spec("UDID-W");
-    spec.domains["com.apple.disk_usage.factory"] = dictionary({{"TotalDataCapacity", 90}});
-    c.set(spec);
-    std::uint32_t id = s.sim->attach(spec);
-    auto facts = run_task(read_facts_task(s.backend, {"UDID-W", id}, s.trusted(id, "HOST-W"), false, true));
-    s.sim->detach(id);
+    s.sim->with_phone(id, [&](PhoneSpec& spec) {
+      spec.domains.clear();
+      spec.value_errors.clear();
+      spec.domains["com.apple.disk_usage.factory"] = dictionary({{"TotalDataCapacity", 90}});
+      c.set(spec);
+    });
+    auto facts = run_task(read_facts_task(s.backend, {"UDID-W", id}, link::clone_pairing_file(pairing), false, true));
     ASSERT_TRUE(facts) << facts.error().text();
     EXPECT_EQ(facts->phone.has_backup_password, c.has_backup_password);
     EXPECT_FALSE(facts->phone.used_bytes);
