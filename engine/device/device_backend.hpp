@@ -10,7 +10,8 @@
 //
 // Each operation's task owns copies of its arguments (the pair record is copied field by field)
 // and does not refer to the backend, so it may outlive both. It may be awaited on any worker of the
-// engine runtime.
+// engine runtime. (GCC 12 frees a braced temporary written inside a co_await expression twice, as in
+// `co_await backend->read_facts({udid, id}, record)`: name the device in a statement of its own.)
 //
 // Errors:
 //   list_devices, read/save/delete_pair_record, read_buid: DeviceError. ServiceMissing when the

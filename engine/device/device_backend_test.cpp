@@ -340,6 +340,7 @@ TEST(UsbmuxBackend, TwoOperationsAtOnceGoOnTwoConnectionsWithoutWaitingForEachOt
   bool facts_ended_first = true;
   const ListedDevice device{"UDID-T", id};
   auto read = [&]() -> Task<void> {
+    // Made in a statement of its own: GCC 12 mishandles temporaries inside a co_await expression.
     auto read_facts = s.backend->read_facts(device, pairing);
     facts = co_await std::move(read_facts);
   };

@@ -219,7 +219,8 @@ Task<Expected<RawFacts, FactsError>> read_facts_on(link::LockdownClient& client,
 Task<Expected<DeviceFacts, FactsError>> read_facts_task(SharedBackend backend, ListedDevice device,
                                                         link::PairingFile pairing, bool trusted_before,
                                                         bool record_stored) {
-  auto raw = co_await backend->read_facts(device, pairing);
+  auto reading = backend->read_facts(device, pairing);  // not inside the co_await: see device_backend.hpp
+  auto raw = co_await std::move(reading);
   if (!raw) co_return unexpected(std::move(raw).error());
   DeviceFacts facts;
   facts.phone = phone_facts_of(*raw);
