@@ -53,6 +53,12 @@ class Wire {
         stopped_ = true;
         return false;
       }
+      if (buffer_.empty() && bytes.size() >= kBuffer && bytes.size() <= room) {
+        // A large piece goes out as it is, without a copy through the buffer.
+        if (!send_all(bytes)) return false;
+        queued_total_ += bytes.size();
+        return true;
+      }
       std::size_t n = std::min<std::uint64_t>({bytes.size(), room, kBuffer - buffer_.size()});
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
       queued_total_ += n;
@@ -63,19 +69,22 @@ class Wire {
   }
 
   bool flush() {
-    std::size_t at = 0;
-    while (at < buffer_.size()) {
-      long n = link_.send(buffer_.data() + at, buffer_.size() - at);
+    bool sent = send_all(buffer_);
+    buffer_.clear();
+    return sent;
+  }
+
+  bool send_all(std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      long n = link_.send(bytes.data() + at, bytes.size() - at);
       if (n <= 0) {
         transcript_.host_closed = true;
         stopped_ = true;
-        buffer_.clear();
         return false;
       }
       at += static_cast<std::size_t>(n);
       transcript_.sent += static_cast<std::uint64_t>(n);
     }
-    buffer_.clear();
     return true;
   }
 
@@ -124,7 +133,15 @@ bool send_generated(Wire& wire, const UploadStream::Generated& generated) {
   put_u32(record, generated.record_size + 1);
   record.push_back(kData);
   for (std::uint32_t i = 0; i < generated.record_size; ++i) record.push_back(generated_byte(generated.seed, i));
-  for (std::uint64_t offset = 0; offset < generated.size;) {
+  // Whole records go out in batches of about 1 MiB: every full record carries the same bytes.
+  const std::uint64_t batch_records = std::max<std::uint64_t>(1, (1 << 20) / record.size());
+  Bytes batch;
+  for (std::uint64_t i = 0; i < batch_records; ++i) batch.insert(batch.end(), record.begin(), record.end());
+  std::uint64_t offset = 0;
+  for (const std::uint64_t batch_bytes = batch_records * generated.record_size;
+       generated.record_size > 0 && generated.size - offset >= batch_bytes; offset += batch_bytes)
+    if (!wire.send(batch)) return false;
+  while (offset < generated.size) {
     std::uint64_t k = std::min<std::uint64_t>(generated.record_size, generated.size - offset);
     if (k < generated.record_size) {
       Bytes head;

@@ -399,6 +399,7 @@ std::map<std::string, Bytes> folder_files(const test_support::BuiltBackup& backu
 }
 
 TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
+  constexpr std::uint64_t kGenerated = 3'000'017;
   Sim s;
   const std::string udid = "UDID-B";
   std::uint32_t id = s.sim->attach(phone_spec(udid));
@@ -426,7 +427,8 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
     SCOPED_TRACE(c.name);
     BackupUpload upload{
         .udid = udid, .files = folder_files(*c.backup), .under_snapshot = c.snapshot, .record_size = 1000};
-    upload.generated.push_back({.path = "ff/generated", .size = 70'000, .seed = 3});
+    // Generated on the fly: several batches of whole records, then single records and a short one.
+    upload.generated.push_back({.path = "ff/generated", .size = kGenerated, .seed = 3, .record_size = 32'768});
     PhoneScript script;
     open_backup(script, udid);
     upload_backup(script, upload);
@@ -499,7 +501,10 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
     }
     for (const auto& [path, bytes] : upload.files)
       EXPECT_EQ(test_support::read_file(folder.path / udid / path), bytes) << path;
-    EXPECT_EQ(std::filesystem::file_size(folder.path / udid / "ff/generated"), 70'000u);
+    Bytes generated = test_support::read_file(folder.path / udid / "ff/generated");
+    ASSERT_EQ(generated.size(), kGenerated);
+    for (std::size_t at = 0; at < generated.size(); at += 4099)
+      ASSERT_EQ(generated[at], test_support::generated_byte(3, at % 32'768)) << at;
     EXPECT_FALSE(std::filesystem::exists(folder.path / udid / "Snapshot" / "Manifest.db"));
 
     // Python reads the frames the phone sent and the upload stream between them.
@@ -514,7 +519,7 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
                                                                   : "DLMessageDisconnect");
     ASSERT_EQ(capture["uploads"].size(), upload.files.size() + 1);
     EXPECT_EQ(capture["uploads"].back(),
-              nlohmann::json::array({udid + (c.snapshot ? "/Snapshot/" : "/") + "ff/generated", 70'000}));
+              nlohmann::json::array({udid + (c.snapshot ? "/Snapshot/" : "/") + "ff/generated", kGenerated}));
   }
 }
 
