@@ -135,13 +135,7 @@ void render_plist_value(const std::string& prefix, const Value& value, std::vect
     case Value::Kind::UnsignedInteger: list.emplace_back(prefix, std::to_string(*value.unsigned_integer())); return;
     case Value::Kind::Real: list.emplace_back(prefix, shortest_real(*value.real())); return;
     case Value::Kind::String: list.emplace_back(prefix, quoted_text(*value.string())); return;
-    case Value::Kind::Date: {
-      core::plist::Date date = *value.date();
-      // A date that is not a number has no place in time; it stands at the earliest the form holds.
-      if (std::isnan(date.seconds)) date.seconds = -std::numeric_limits<double>::infinity();
-      list.emplace_back(prefix, core::plist::format_xml_date(date));
-      return;
-    }
+    case Value::Kind::Date: list.emplace_back(prefix, core::plist::format_xml_date(*value.date())); return;
     case Value::Kind::Uid: list.emplace_back(prefix, std::to_string(value.uid()->value)); return;
   }
 }

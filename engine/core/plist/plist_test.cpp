@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/encoding.hpp"
+#include "engine/core/plist/xml_dates.hpp"
 
 namespace tarnik::core::plist {
 namespace {
@@ -283,6 +285,23 @@ TEST(Plist, XmlReaderRefusesDeepNesting) {
   for (int i = 0; i < kMaxDepth + 5; ++i) text += "</array>";
   text += "</plist>";
   EXPECT_FALSE(read(bytes(text)));
+}
+
+
+TEST(XmlDates, DatesBeyondTheFourDigitFormTakeItsEnds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0, "2001-01-01T00:00:00Z"},
+      {-0.5, "2000-12-31T23:59:59Z"},
+      {1e300, "9999-12-31T23:59:59Z"},
+      {inf, "9999-12-31T23:59:59Z"},
+      {-inf, "0001-01-01T00:00:00Z"},
+      {std::nan(""), "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_xml_date(Date{c.seconds}), c.text) << c.seconds;
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ std::optional<Date> parse_xml_date(std::string_view t) {
 
 std::string format_xml_date(Date date) {
   double whole = std::floor(date.seconds);
-  // Outside years 1 to 9999 the four-digit form cannot hold the date; clamp to its ends.
-  whole = std::clamp(whole, -63113904000.0, 252423993599.0);
+  // Outside years 1 to 9999 the four-digit form cannot hold the date; clamp to its ends. A date that
+  // is not a number (a binary list can hold one) takes the earliest.
+  whole = std::isnan(whole) ? -63113904000.0 : std::clamp(whole, -63113904000.0, 252423993599.0);
   auto tp = sys_seconds{kEpoch2001} + seconds{static_cast<long long>(whole)};
   auto day_point = floor<days>(tp);
   year_month_day ymd{day_point};
