@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/peak_memory.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/messages/conversations.hpp"
 #include "engine/messages/message_index.hpp"
@@ -20,15 +21,8 @@
 
 namespace {
 
-// A field of /proc/self/status in MB ("VmHWM", "VmRSS").
-double status_mb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using tarnik::bench::reset_peak;
+using tarnik::bench::status_mb;
 
 // Wall and CPU seconds since `start`: the CPU time is the steadier figure on a busy machine.
 struct Clock {

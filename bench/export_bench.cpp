@@ -19,12 +19,7 @@ int main(int argc, char** argv) {
   }
   core::install_sqlite_memory();
   const messages::Store store = bench::mixed_conversation_store(20000);
-  messages::ExportOptions options;
-  options.time_zone = "Europe/London";
-  options.their_name = "Sam";
-  options.your_name = "Alex";
-  options.tool = "Tarnik Import bench";
-  options.model = "iPhone";
+  const messages::ExportOptions options = bench::export_options();
   auto start = std::chrono::steady_clock::now();
   auto outcome = transcript::export_conversation_files(store, {{1}}, options, argv[1]);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench/mixed_conversation.hpp"
+#include "bench/peak_memory.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/messages/conversations.hpp"
@@ -32,14 +33,8 @@ namespace {
 
 using namespace tarnik;
 
-double status_mb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::status_mb;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -131,19 +126,9 @@ messages::Store group_store(long members) {
   return open(db);
 }
 
-messages::ExportOptions bench_options() {
-  messages::ExportOptions options;
-  options.time_zone = "Europe/London";
-  options.their_name = "Sam";
-  options.your_name = "Alex";
-  options.tool = "Tarnik Import bench";
-  options.model = "iPhone";
-  return options;
-}
-
 // The three outputs with a fixed moment; prints their sizes, fingerprints, time and peak memory.
 int export_three(const messages::Store& store, bool text_only) {
-  const auto options = bench_options();
+  const auto options = bench::export_options();
   const messages::UtcTime made_at{std::chrono::sys_seconds{std::chrono::seconds{1750000000}}, 0};
   const double before = status_mb("VmRSS");
   reset_peak();

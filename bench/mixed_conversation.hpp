@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/plist/plist.hpp"
+#include "engine/messages/export_options.hpp"
 #include "engine/messages/store.hpp"
 #include "engine/messages/test_typedstream.hpp"
 #include "tests/support/messages_db.hpp"
@@ -114,6 +115,17 @@ inline messages::Store mixed_conversation_store(int count) {
   sources.sms_db_bytes = db.bytes();
   auto store = messages::open_store(std::move(sources), 44);
   return store ? std::move(*store) : messages::Store{};
+}
+
+// The options the export benchmarks make their files with.
+inline messages::ExportOptions export_options() {
+  messages::ExportOptions options;
+  options.time_zone = "Europe/London";
+  options.their_name = "Sam";
+  options.your_name = "Alex";
+  options.tool = "Tarnik Import bench";
+  options.model = "iPhone";
+  return options;
 }
 
 }  // namespace tarnik::bench

@@ -127,6 +127,14 @@ def read_exactly(sock, n):
     return data
 
 
+def read_frame(sock, what):
+    """The body of one length-prefixed frame the host wrote; exits when there is none."""
+    head = read_exactly(sock, 4)
+    if len(head) < 4:
+        sys.exit("the host wrote no frame where %s was expected" % what)
+    return read_exactly(sock, struct.unpack(">I", head)[0])
+
+
 def main():
     sock = socket.socket(fileno=3)
     for step, arg in SCENARIOS[sys.argv[1]]:
@@ -135,10 +143,7 @@ def main():
         elif step == "close":
             sock.shutdown(socket.SHUT_WR)
         elif step == "expect":
-            head = read_exactly(sock, 4)
-            if len(head) < 4:
-                sys.exit("the host wrote no frame where %r was expected" % (arg,))
-            body = read_exactly(sock, struct.unpack(">I", head)[0])
+            body = read_frame(sock, repr(arg))
             if not body.startswith(b"bplist00"):
                 sys.exit("the host wrote a frame that is not a binary property list: %r" % body[:16])
             got = plistlib.loads(body)

@@ -22,7 +22,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from dl_peer import CLOSE, END, expect, frame, read_exactly, same, send_raw  # beside this script
+from dl_peer import CLOSE, END, expect, frame, read_frame, same, send_raw  # beside this script
 
 BINARY, XML = plistlib.FMT_BINARY, plistlib.FMT_XML
 LABEL = "tarnik-import"
@@ -160,10 +160,7 @@ def main():
         elif step == "send-phone-key":
             sock.sendall(frame(plistlib.dumps({"Value": phone_public}, fmt=XML)))
         elif step == "expect-pair":
-            head = read_exactly(sock, 4)
-            if len(head) < 4:
-                sys.exit("the host wrote no Pair request")
-            body = read_exactly(sock, struct.unpack(">I", head)[0])
+            body = read_frame(sock, "a Pair request")
             if pair_body is None:
                 failures = check_pair_request(plistlib.loads(body), phone_public)
                 if failures:
@@ -181,10 +178,7 @@ def main():
             context.load_cert_chain(sys.argv[2], sys.argv[3])
             sock = context.wrap_socket(sock, server_side=True)
         elif step == "expect":
-            head = read_exactly(sock, 4)
-            if len(head) < 4:
-                sys.exit("the host wrote no request where %r was expected" % (arg,))
-            body = read_exactly(sock, struct.unpack(">I", head)[0])
+            body = read_frame(sock, repr(arg))
             if not body.startswith(b"<?xml"):
                 sys.exit("the host wrote a request that is not an XML property list: %r" % body[:16])
             got = plistlib.loads(body)
