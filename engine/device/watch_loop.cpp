@@ -52,6 +52,11 @@ bool is_name_word(const icu::UnicodeString& word) {
   return true;
 }
 
+// The same phone on the same attachment and record, with the same facts.
+bool same_connected_phone(const DeviceFacts& a, const DeviceFacts& b) {
+  return a.udid == b.udid && a.device == b.device && a.pairing.host_id == b.pairing.host_id && a.phone == b.phone;
+}
+
 }  // namespace
 
 std::string owner_name_from(const std::optional<std::string>& device_name) {
@@ -123,6 +128,7 @@ void publish_state(SessionShared& shared, const WatchOutcome& outcome, const std
     auto watch = shared.watch.lock();
     watch->first_state_known = true;
     if (auto* connected = outcome.get<WatchOutcome::Connected>()) {
+      if (!watch->facts || !same_connected_phone(*watch->facts, connected->facts)) ++watch->change_serial;
       watch->facts = clone_device_facts(connected->facts);
       watch->last_facts = clone_device_facts(connected->facts);
     } else if (!outcome.is<WatchOutcome::Unchanged>() && watch->facts) {

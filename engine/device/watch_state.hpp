@@ -60,7 +60,7 @@ struct WatchState {
   std::optional<DeviceFacts> facts;      // the connected phone's
   std::optional<DeviceFacts> last_facts; // the last connected phone's
   std::vector<DeviceSubscriber> subscribers;
-  std::uint64_t change_serial = 0;       // rises whenever `facts` is cleared
+  std::uint64_t change_serial = 0;       // rises whenever `facts` is cleared or new facts are stored
   bool watcher_started = false;
   bool wanted = false;                   // the page has asked for the device; never cleared
   bool first_state_known = false;        // a wanted pass has finished
