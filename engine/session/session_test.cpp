@@ -6,6 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "engine/session/test_session.hpp"
 #include "tests/support/run_task.hpp"
@@ -107,6 +108,28 @@ TEST_F(SessionFixture, AnEndedSessionStartsNoStep) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the session has ended");
   EXPECT_FALSE(started);
+}
+
+// The gate refuses a second try while held; a waiter gets it once it is left.
+TEST_F(SessionFixture, TheGateRefusesATryWhileHeldAndPassesItOnWhenLeft) {
+  Gate& gate = session.shared()->gate;
+  ASSERT_TRUE(gate.try_enter());
+  EXPECT_FALSE(gate.try_enter());
+  auto waits = [](std::shared_ptr<SessionShared> shared) -> Task<Expected<bool, SessionError>> {
+    co_await shared->gate.enter();
+    co_return true;
+  };
+  auto entered = core::async::spawn(session.shared()->runtime, detail::own_step(waits, session.shared()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(entered.is_finished());
+  gate.leave();
+  auto done = [](core::async::TaskHandle<Expected<bool, SessionError>> entered) -> Task<bool> {
+    co_return co_await entered.wait(std::chrono::seconds(10));
+  };
+  EXPECT_TRUE(run_task(done(entered)));
+  EXPECT_FALSE(gate.try_enter());  // the waiter holds it now
+  gate.leave();
+  EXPECT_TRUE(gate.try_enter());
 }
 
 }  // namespace
