@@ -18,9 +18,6 @@ bool is_at_or_below(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-namespace {
-
-// The place below `to` that `path` (at or below `from`) moves to.
 fs::path moved_under(const fs::path& path, const fs::path& from, const fs::path& to) {
   fs::path result = to;
   auto p = path.begin();
@@ -28,8 +25,6 @@ fs::path moved_under(const fs::path& path, const fs::path& from, const fs::path&
   for (; p != path.end(); ++p) result /= *p;
   return result;
 }
-
-}  // namespace
 
 void VirtualFolder::add_file(const fs::path& path, ByteCounter counter) {
   if (!path.has_parent_path() || path.parent_path() == path) return;
