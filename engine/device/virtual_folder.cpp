@@ -80,8 +80,10 @@ std::size_t VirtualFolder::rekey(const fs::path& from, const fs::path& to, bool 
   std::size_t count = 0;
   for (auto& [folder, files] : taken) {
     count += files.size();
-    Files& place = folders_[folder];
-    for (auto& [name, counter] : files) place.insert_or_assign(name, std::move(counter));
+    // A folder new to the map takes the files whole; one already there takes them name by name.
+    auto [place, fresh] = folders_.try_emplace(std::move(folder), std::move(files));
+    if (fresh) continue;
+    for (auto& [name, counter] : files) place->second.insert_or_assign(name, std::move(counter));
   }
   return count;
 }
