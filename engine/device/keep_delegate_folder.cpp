@@ -353,10 +353,12 @@ void KeepDelegate::end_writes(KeepState& state, const fs::path& path) {
     UploadRecord& record = it->second;
     if (record.outcome != UploadOutcome::Writing) continue;
     if (record.file) {
-      std::lock_guard file_lock(record.file->mutex);
-      record.file->writer.reset();
-      record.file->failed = true;
-      record.received = std::max(record.received, record.file->received);
+      // The upload's writer keeps the file state, which now refuses every byte; the record lets go.
+      std::shared_ptr<KeptFileState> file = std::move(record.file);
+      std::lock_guard file_lock(file->mutex);
+      file->writer.reset();
+      file->failed = true;
+      record.received = std::max(record.received, file->received);
     }
     record.outcome = UploadOutcome::Failed;
     record.code = 2;
