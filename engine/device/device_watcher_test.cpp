@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <functional>
 #include <variant>
 
@@ -275,6 +276,136 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
       }
     }
   }
+}
+
+// The watcher of the engine settings, reaching the simulated phone at its TCP address.
+struct Road {
+  Road() {
+    config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim->port());
+    WatchTimings timings;
+    timings.pairing_delay = 20ms;
+    timings.pairing_step = 100ms;
+    watcher = std::make_unique<DeviceWatcher>(config, context.get_executor(), timings);
+  }
+
+  std::uint32_t attach(std::string udid, std::function<void(phone_sim::PhoneSpec&)> change = {}) {
+    auto spec = phone_sim::phone_spec(std::move(udid));
+    spec.values.set("ProductType", core::plist::Value("iPhone14,5"));
+    if (change) change(spec);
+    return sim->attach(std::move(spec));
+  }
+  WatchOutcome pass() { return run_until_done(context, watcher->watch_pass()); }
+  // Passes 50 ms apart until one gives `last` (at most 100); what they gave, each change once.
+  std::vector<std::string> passes_until(const std::string& last) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && (seen.empty() || seen.back() != last); ++i) {
+      std::string got = describe(pass(), WallTime{});
+      if (got.starts_with("NotAnswering")) got = "NotAnswering";
+      if (seen.empty() || seen.back() != got) seen.push_back(got);
+      run_for(context, 50ms);
+    }
+    return seen;
+  }
+
+  std::unique_ptr<phone_sim::PhoneSim> sim = phone_sim::PhoneSim::on_loopback();
+  asio::io_context context;
+  EngineConfig config;
+  std::unique_ptr<DeviceWatcher> watcher;
+};
+
+TEST(DeviceWatcherOnTheSimulatedPhone, NoPhoneThenOneTrustedBeforeThenTwo) {
+  Road road;
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  std::uint32_t id = road.attach("UDID-A");
+  road.sim->trust_new_host(id, "HOST-TRUSTED-EARLIER");
+  run_until_done(road.context, road.watcher->record_first_seen());
+  WatchOutcome connected = road.pass();
+  ASSERT_EQ(describe(connected, WallTime{}), "Connected trusted_before=1 record_stored=1");
+  const DeviceFacts& facts = connected.get<WatchOutcome::Connected>()->facts;
+  EXPECT_EQ(facts.phone.model_name, "iPhone 13");
+  EXPECT_EQ(facts.pairing.host_id, "HOST-TRUSTED-EARLIER");
+  EXPECT_EQ(facts.device, (ListedDevice{"UDID-A", id}));
+
+  road.attach("UDID-B");
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "Several 2");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, PairsWhileTheTrustQuestionIsUpAndStoresTheRecord) {
+  Road road;
+  std::uint32_t id = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) {
+    spec.pairing.errors_first = {"PairingDialogResponsePending"};
+  });
+  auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_EQ(seen.back(), "Connected trusted_before=0 record_stored=1");
+  auto hosts = road.sim->log(id).paired_hosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  auto stored = road.sim->pair_record("UDID-A");
+  ASSERT_TRUE(stored);
+  auto record = link::pairing_file_from_bytes(*stored);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host_id, hosts[0]);
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, LockedThenDeniedThenUnpluggedWhileAsked) {
+  Road road;
+  std::uint32_t locked = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) {
+    spec.pairing.errors_first = {"PasswordProtected", "PasswordProtected", "PasswordProtected"};
+    spec.pairing.outcome = "UserDeniedPairing";
+  });
+  auto seen = road.passes_until("TrustDenied");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "PhoneLocked"), seen.end());
+  EXPECT_EQ(seen.back(), "TrustDenied");
+
+  road.sim->detach(locked);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  std::uint32_t asked = road.attach("UDID-C", [](phone_sim::PhoneSpec& spec) {
+    spec.pairing.errors_first.assign(30, "PairingDialogResponsePending");
+  });
+  EXPECT_EQ(road.passes_until("TrustAsked").back(), "TrustAsked");
+  run_for(road.context, 300ms);  // the question is up
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "TrustAsked");
+  road.sim->detach(asked);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+  EXPECT_TRUE(road.sim->log(asked).paired_hosts.empty());
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, ASlowFactsReadIsNotAnsweringUntilThePhoneGoes) {
+  Road road;
+  std::uint32_t id = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) { spec.silent_from = "GetValue"; });
+  road.sim->trust_new_host(id, "HOST-TRUSTED-EARLIER");
+  WatchOutcome first = road.pass();
+  ASSERT_TRUE(first.is<WatchOutcome::NotAnswering>());
+  EXPECT_EQ(road.watcher->attempt_phase(), "FactsReading");
+  WatchOutcome second = road.pass();
+  ASSERT_TRUE(second.is<WatchOutcome::NotAnswering>());
+  EXPECT_EQ(second.get<WatchOutcome::NotAnswering>()->since, first.get<WatchOutcome::NotAnswering>()->since);
+  road.sim->detach(id);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, ARecordThePhoneRefusesIsReplacedByPairingAgain) {
+  Road road;
+  std::uint32_t id = road.attach("UDID-A");
+  road.sim->trust_new_host(id, "HOST-FORGOTTEN");
+  // The phone forgets that host; usbmuxd keeps its record.
+  UsbmuxBackend backend(link::UsbmuxdEndpoint{link::UsbmuxdEndpoint::TcpSocket{*road.config.usbmuxd_address}});
+  auto unpaired = test_support::run_task(backend.unpair(ListedDevice{"UDID-A", id}, "HOST-FORGOTTEN"));
+  ASSERT_TRUE(unpaired) << unpaired.error();
+
+  auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_EQ(seen.back(), "Connected trusted_before=0 record_stored=1");
+  auto hosts = road.sim->log(id).paired_hosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  auto record = link::pairing_file_from_bytes(*road.sim->pair_record("UDID-A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host_id, hosts[0]);
+  EXPECT_NE(record->host_id, "HOST-FORGOTTEN");
 }
 
 TEST(DeviceWatcher, NotAnsweringText) {
