@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   }
   std::sort(ratios.begin(), ratios.end());
   std::printf("%d rounds of %d each; fastest batch of each, and the median of the rounds' ratios:\n", rounds, n);
-  std::printf("wanted pass, known phone   %8.1f us   anchor ListDevices round trip %8.1f us   ratio %.2f, median %.2f (aim 1.5)\n",
-              best_pass * 1e6, best_list * 1e6, best_pass / best_list, ratios[ratios.size() / 2]);
+  std::printf(
+      "wanted pass, known phone   %8.1f us   anchor ListDevices round trip %8.1f us   ratio %.2f, median %.2f (aim "
+      "1.5)\n",
+      best_pass * 1e6, best_list * 1e6, best_pass / best_list, ratios[ratios.size() / 2]);
 
   // The loop as it runs for the application's life.
   asio::io_context loop_context;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <functional>
 #include <variant>
 
@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using test::kNever;
 using test::Listing;
 using test::PairAnswer;
-using test::RecordFault;
 using test::record_for;
+using test::RecordFault;
 using test_support::run_for;
 using test_support::run_until_done;
 
@@ -46,8 +46,9 @@ std::string describe(const WatchOutcome& outcome, WallTime start) {
            " record_stored=" + std::to_string(c->facts.record_stored);
   if (auto* s = outcome.get<WatchOutcome::Several>()) return "Several " + std::to_string(s->count);
   if (auto* n = outcome.get<WatchOutcome::NotAnswering>())
-    return "NotAnswering since +" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(n->since - start).count()) + "s";
-  static constexpr const char* kNames[] = {"Connected", "NoService", "NoPhone",     "Several",  "TrustAsked",
+    return "NotAnswering since +" +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(n->since - start).count()) + "s";
+  static constexpr const char* kNames[] = {"Connected",   "NoService",   "NoPhone",      "Several",  "TrustAsked",
                                            "PhoneLocked", "TrustDenied", "NotAnswering", "Unchanged"};
   return kNames[outcome.value.index()];
 }
@@ -72,7 +73,9 @@ struct Fixture {
       std::make_unique<DeviceWatcher>(backend, context.get_executor(), short_timings(), clock);
 
   void list(std::vector<ListedDevice> devices) { played.listing.then = {Listing(std::move(devices))}; }
-  void list_fails(DeviceError error, Duration delay = {}) { played.listing.then = {unexpected(std::move(error)), delay}; }
+  void list_fails(DeviceError error, Duration delay = {}) {
+    played.listing.then = {unexpected(std::move(error)), delay};
+  }
   int running() {
     std::lock_guard lock(played.mutex);
     return played.running;
@@ -129,7 +132,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "facts read once")}},
       {"a phone without a record is paired, saved and read; not trusted before, also once plugged in again",
        no_records,
-       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=1", "Known"},
+       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, wait(60ms),
+        Pass{"Connected trusted_before=0 record_stored=1", "Known"},
         expect([](Fixture& f) { return f.played.saves == 1 && f.played.records.contains("UDID-A"); }, "saved"),
         list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=1", "Known"}}},
       {"a record other than the one at first sight was not trusted before",
@@ -141,8 +145,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.save_fails = true;
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=0", "Known"}, list({}),
-        Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
+       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
+        list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
         expect([](Fixture& f) { return f.played.pair_calls == 1; }, "paired once")}},
       {"a slow facts read: not answering since its start, then connected",
        [](Fixture& f) {
@@ -162,8 +166,9 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
        },
        {Pass{"NotAnswering since +0s", "none"}, later(2s), Pass{"NotAnswering since +0s", "none"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "no read before the retry"), later(1s),
-        Pass{"NotAnswering since +0s", "none"}, expect([](Fixture& f) { return f.played.facts_calls == 2; }, "read again"),
-        later(3s), Pass{"Connected trusted_before=1 record_stored=1", "Known"}}},
+        Pass{"NotAnswering since +0s", "none"},
+        expect([](Fixture& f) { return f.played.facts_calls == 2; }, "read again"), later(3s),
+        Pass{"Connected trusted_before=1 record_stored=1", "Known"}}},
       {"two phones: several, and the earlier phone's pairing is aborted",
        [](Fixture& f) {
          f.list({A1});
@@ -193,10 +198,13 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
        {Pass{"TrustAsked", "Pairing"}, wait(50ms), Pass{"PhoneLocked", "Pairing"}, wait(500ms),
-        Pass{"TrustAsked", "Pairing"}, expect([](Fixture& f) {
-          auto& ids = f.played.pair_host_ids;
-          return ids.size() == 3 && ids[0] == ids[1] && ids[1] == ids[2];
-        }, "three requests, one host ID")}},
+        Pass{"TrustAsked", "Pairing"},
+        expect(
+            [](Fixture& f) {
+              auto& ids = f.played.pair_host_ids;
+              return ids.size() == 3 && ids[0] == ids[1] && ids[1] == ids[2];
+            },
+            "three requests, one host ID")}},
       {"usbmuxd missing three times running drops the attempt; a list in between resets the count",
        records("H1"),
        {Pass{"Connected trusted_before=1 record_stored=1", "Known"},
@@ -226,7 +234,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
+       {Pass{"TrustAsked", "Pairing"},
+        [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
         Pass{"Connected trusted_before=0 record_stored=1", "Known"}, wait(20ms), nothing_running, list({}),
         Pass{"NoPhone", "none"}, [](Fixture& f) { f.played.records.clear(); }, list({A2}),
         Pass{"Connected trusted_before=0 record_stored=0", "Known"}}},
@@ -236,7 +245,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.then = {PairAnswer::Record, kNever};
          f.played.facts.next = {{unexpected(FactsError::other("session failed"))}};
        },
-       {Pass{"TrustAsked", "Pairing"}, [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
+       {Pass{"TrustAsked", "Pairing"},
+        [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
         Pass{"NotAnswering since +0s", "Pairing"}, Pass{"NotAnswering since +0s", "Pairing"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "one read"), later(3s),
         Pass{"Connected trusted_before=0 record_stored=1", "Known"}}},
@@ -333,9 +343,8 @@ TEST(DeviceWatcherOnTheSimulatedPhone, NoPhoneThenOneTrustedBeforeThenTwo) {
 
 TEST(DeviceWatcherOnTheSimulatedPhone, PairsWhileTheTrustQuestionIsUpAndStoresTheRecord) {
   Road road;
-  std::uint32_t id = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) {
-    spec.pairing.errors_first = {"PairingDialogResponsePending"};
-  });
+  std::uint32_t id = road.attach(
+      "UDID-A", [](phone_sim::PhoneSpec& spec) { spec.pairing.errors_first = {"PairingDialogResponsePending"}; });
   auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
   EXPECT_EQ(seen.front(), "TrustAsked");
   EXPECT_EQ(seen.back(), "Connected trusted_before=0 record_stored=1");

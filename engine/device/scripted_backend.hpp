@@ -104,7 +104,8 @@ class ScriptedBackend final : public DeviceBackend {
   Task<Expected<void, DeviceError>> save_pair_record(std::string udid, const link::PairingFile& record) const override {
     std::lock_guard lock(played->mutex);
     ++played->saves;
-    if (played->save_fails) return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("full"))});
+    if (played->save_fails)
+      return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("full"))});
     played->records.insert_or_assign(udid, link::clone_pairing_file(record));
     return answer<Expected<void, DeviceError>>(played, {{}});
   }

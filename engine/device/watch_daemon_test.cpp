@@ -54,8 +54,8 @@ TEST(DeviceWatchDaemon, NobodyListeningIsNoServiceOnlyForTheWindowsKind) {
 
     auto watch = shared->watch.lock();
     EXPECT_TRUE(watch->first_state_known);
-    EXPECT_EQ(watch->current_state.state, kind == InstallerKind::Windows ? DeviceStateKind::NoService
-                                                                            : DeviceStateKind::Waiting);
+    EXPECT_EQ(watch->current_state.state,
+              kind == InstallerKind::Windows ? DeviceStateKind::NoService : DeviceStateKind::Waiting);
     auto sent = receiver.try_receive();  // waiting was already the state: only no-service is sent
     EXPECT_EQ(sent.has_value(), kind == InstallerKind::Windows);
     if (sent) {
