@@ -65,6 +65,12 @@ WatchTimings short_timings() {
 }
 
 struct Fixture {
+  // The watcher's tasks are aborted and left to unwind before the context goes.
+  ~Fixture() {
+    watcher.reset();
+    run_for(context, 1s);
+  }
+
   asio::io_context context;
   std::shared_ptr<test::ScriptedBackend> backend = std::make_shared<test::ScriptedBackend>();
   test::Played& played = *backend->played;
@@ -296,6 +302,10 @@ struct Road {
     timings.pairing_delay = 20ms;
     timings.pairing_step = 100ms;
     watcher = std::make_unique<DeviceWatcher>(config, context.get_executor(), timings);
+  }
+  ~Road() {
+    watcher.reset();
+    run_for(context, 1s);
   }
 
   std::uint32_t attach(std::string udid, std::function<void(phone_sim::PhoneSpec&)> change = {}) {
