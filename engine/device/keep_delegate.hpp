@@ -31,6 +31,7 @@
 #include "engine/core/async/notification.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/io_error.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/device-link/backup_delegate.hpp"
 #include "engine/device/env_hooks.hpp"
@@ -218,6 +219,10 @@ class KeepDelegate final : public link::BackupDelegate {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& backup_folder() const { return backup_folder_; }
 
+  // The file calls that removals and renames of the phone's items go through (the system's unless a
+  // test gives another, to make them fail).
+  void use_file_system(core::platform::FileSystem& files) { files_ = &files; }
+
  private:
   friend ReadingSummary finish_delegate(std::unique_ptr<KeepDelegate> delegate);
 
@@ -251,6 +256,8 @@ class KeepDelegate final : public link::BackupDelegate {
   std::shared_ptr<TapState> tap_;
   std::shared_ptr<UploadTally> tally_;
   ProgressSender progress_;
+
+  core::platform::FileSystem* files_ = &core::platform::system_file_system();
 
   std::mutex state_mutex_;
   KeepState state_;

@@ -18,9 +18,6 @@ bool is_at_or_below(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-namespace {
-
-// The place below `to` that `path` (at or below `from`) moves to.
 fs::path moved_under(const fs::path& path, const fs::path& from, const fs::path& to) {
   fs::path result = to;
   auto p = path.begin();
@@ -28,8 +25,6 @@ fs::path moved_under(const fs::path& path, const fs::path& from, const fs::path&
   for (; p != path.end(); ++p) result /= *p;
   return result;
 }
-
-}  // namespace
 
 void VirtualFolder::add_file(const fs::path& path, ByteCounter counter) {
   if (!path.has_parent_path() || path.parent_path() == path) return;
@@ -85,8 +80,10 @@ std::size_t VirtualFolder::rekey(const fs::path& from, const fs::path& to, bool 
   std::size_t count = 0;
   for (auto& [folder, files] : taken) {
     count += files.size();
-    Files& place = folders_[folder];
-    for (auto& [name, counter] : files) place.insert_or_assign(name, std::move(counter));
+    // A folder new to the map takes the files whole; one already there takes them name by name.
+    auto [place, fresh] = folders_.try_emplace(std::move(folder), std::move(files));
+    if (fresh) continue;
+    for (auto& [name, counter] : files) place->second.insert_or_assign(name, std::move(counter));
   }
   return count;
 }

@@ -28,6 +28,9 @@ inline ByteCounter new_byte_counter(std::uint64_t value = 0) {
 std::string path_name_text(const std::filesystem::path& path);
 // True when `path` is `base` or lies below it, component by component.
 bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& base);
+// The place below `to` that `path` (at or below `from`) takes when `from` becomes `to`.
+std::filesystem::path moved_under(const std::filesystem::path& path, const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 class VirtualFolder {
  public:
