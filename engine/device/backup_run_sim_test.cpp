@@ -334,5 +334,172 @@ TEST(BackupRunOnTheSimulatedPhone, EachWayThePhonesSideEnds) {
   }
 }
 
+TEST(BackupRunOnTheSimulatedPhone, FindsThePhoneUnderANewIdElseReadsTheFactsDevice) {
+  Sim s;
+  const std::string messages_path =
+      test_support::backup_file_path(test_support::kHomeDomain, test_support::kSmsDbPath);
+  // The facts were read on an earlier attachment: usbmuxd lists the phone under another id now.
+  s.facts.device.device_id = s.id + 100;
+  s.play(whole(upload_of(built(false))));
+  expect_end<ReadFinished>(s.read());
+
+  // usbmuxd says nothing within 5 s (its answer announces more than it sends): the facts' device.
+  s.facts.device.device_id = s.id;
+  s.sim->set_usbmuxd_raw_answer("ListDevices", {0xE8, 0x03, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+  s.play(whole(upload_of(built(false))));
+  const auto start = std::chrono::steady_clock::now();
+  expect_end<ReadFinished>(s.read());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kListingLimit);
+}
+
+// The phone's first upload message, a few bytes of the messages database, and then nothing: it
+// waits for a frame the host never sends.
+PhoneScript stalls_mid_upload() {
+  PhoneScript script;
+  phone_sim::open_backup(script, kUdid);
+  const auto& database = built(false).files.at(
+      test_support::backup_file_path(test_support::kHomeDomain, test_support::kSmsDbPath));
+  test_support::UploadStream upload;
+  upload.file(std::string(kUdid) + "/" +
+              test_support::backup_file_path(test_support::kHomeDomain, test_support::kSmsDbPath))
+      .data(std::span(database.bytes).first(1000));
+  script.send(phone_sim::dl_message("DLMessageUploadFiles",
+                                    {Value(Dictionary()), Value(10.0), Value(std::uint64_t{1'000'000})}))
+      .send_upload(upload)
+      .expect();
+  return script;
+}
+
+TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
+  Sim s;
+  // Set once the service has started, before the exchange: the tool writes nothing on the stream.
+  StopSignal before;
+  s.play(whole(upload_of(built(false))));
+  Reading stopped = s.read({}, [&before](EnvHooks&) { before.request(StopReason::Quit); }, &before);
+  EXPECT_EQ(expect_end<test::RunStopped>(stopped).reason, StopReason::Quit);
+  EXPECT_FALSE(fs::exists(s.run));
+  auto log = s.sim->log_after_backups(s.id, 1);
+  EXPECT_TRUE(log.backups.at(0).frames.empty());
+
+  struct Case {
+    const char* name;
+    PhoneScript script;
+    std::size_t most_frames;  // the host wrote no more than these
+  };
+  PhoneScript exchange_stalls;
+  exchange_stalls
+      .send(phone_sim::dl_message("DLMessageVersionExchange", {Value(std::int64_t{300}), Value(std::int64_t{0})}))
+      .expect()
+      .expect();
+  std::size_t played = 1;
+  for (const Case& c : {Case{"during the exchange", exchange_stalls, 1}, Case{"mid-upload", stalls_mid_upload(), 3}}) {
+    SCOPED_TRACE(c.name);
+    s.play(c.script);
+    StopSignal stop;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      stop.request(StopReason::Stop);
+    });
+    Reading reading = s.read({}, {}, &stop);
+    stopper.join();
+    EXPECT_EQ(expect_end<test::RunStopped>(reading).reason, StopReason::Stop);
+    EXPECT_FALSE(fs::exists(s.run));
+    log = s.sim->log_after_backups(s.id, ++played);
+    EXPECT_LE(log.backups.at(played - 1).frames.size(), c.most_frames);
+  }
+}
+
+TEST(BackupRunOnTheSimulatedPhone, AFullDiskAndTheCableComingOutMidUpload) {
+  Sim s;
+  s.play(whole(upload_of(built(false))));
+  Reading full = s.read({}, [](EnvHooks& hooks) {
+    hooks.space_check_step = 1;
+    hooks.free_space = [](const fs::path&) -> Expected<std::uint64_t, core::IoError> { return 4096; };
+  });
+  EXPECT_EQ(expect_end<test::RunKeepFailed>(full).failure.kind, KeepFailure::Kind::DiskFull);
+  EXPECT_FALSE(fs::exists(s.run));
+
+  // The upload carries some 300 KB: the cable comes out in its middle.
+  s.play(whole(upload_of(built(false))));
+  s.sim->with_phone(s.id, [](phone_sim::PhoneSpec& p) { p.cable_out_after = 150'000; });
+  Reading out = s.read();
+  EXPECT_EQ(expect_end<test::RunCableOut>(out).listed, StillListed::Gone);
+  EXPECT_FALSE(fs::exists(s.run));
+}
+
+TEST(BackupRunOnTheSimulatedPhone, AHostKeyThatIsNotItsCertificatesWithThePhoneStillListed) {
+  Sim s;
+  auto other = link::pairing_file_from_bytes(s.sim->trust_new_host(s.id, "HOST-2").xml);
+  ASSERT_TRUE(other);
+  s.facts.pairing.host_private_key = other->host_private_key.copy();
+  s.play(whole(upload_of(built(false))));
+  Reading reading = s.read();
+  // Not reported as unplugged: the phone is still there.
+  EXPECT_EQ(expect_end<test::RunCableOut>(reading).listed, StillListed::Listed);
+  EXPECT_FALSE(fs::exists(s.run));
+}
+
+TEST(BackupRunOnTheSimulatedPhone, AHostilePhoneWritesNothingOutsideTheRunFolder) {
+  const std::string udid_slash = std::string(kUdid) + "/";
+  auto upload_message = [](std::uint64_t size) {
+    return phone_sim::dl_message("DLMessageUploadFiles", {Value(Dictionary()), Value(10.0), Value(size)});
+  };
+  auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+  struct Case {
+    const char* name;
+    std::function<void(PhoneScript&)> play;  // after the version exchange and the request
+  };
+  const std::vector<Case> cases = {
+      {"paths that climb",
+       [&](PhoneScript& script) {
+         test_support::UploadStream up;
+         up.file(udid_slash + "../../../escape/Manifest.db").data("climbed").done();
+         up.file("/../../escape-too/Manifest.plist").data("climbed").done();
+         up.end();
+         script.send(upload_message(14)).send_upload(up).expect();
+         script.send(phone_sim::dl_message("DLMessageCreateDirectory", {Value("../../escape-dir")})).expect();
+         phone_sim::finish_backup(script, 0);
+       }},
+      {"a NUL in a path",
+       [&](PhoneScript& script) {
+         test_support::UploadStream up;
+         up.file(udid_slash + std::string("Manifest.db\0../../escape", 25)).data("x").done().end();
+         script.send(upload_message(1)).send_upload(up).expect();
+       }},
+      {"a name of 4 GB",
+       [&](PhoneScript& script) {
+         test_support::UploadStream up;
+         up.raw(Bytes{0, 0, 0, 1, 'a', 0xFF, 0xFF, 0xFF, 0xF0}).raw(bytes("Manifest.db"));
+         script.send(upload_message(1)).send_upload(up).expect();
+       }},
+      {"a record of 4 GB",
+       [&](PhoneScript& script) {
+         test_support::UploadStream up;
+         up.file(udid_slash + "Manifest.db").record(0xFFFFFFFF, 0x0C, bytes("short"));
+         script.send(upload_message(1)).send_upload(up);
+       }},
+      {"a frame that is no property list",
+       [&](PhoneScript& script) { script.send_raw(test_support::dl_frame_around(bytes("not a plist"))).expect(); }},
+      {"a frame of 4 GB", [&](PhoneScript& script) { script.send_raw(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 1, 2}).expect(); }},
+  };
+  Sim s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneScript script;
+    phone_sim::open_backup(script, kUdid);
+    c.play(script);
+    s.play(std::move(script));
+    Reading reading = s.read();
+    SCOPED_TRACE(test::describe(reading.end));
+    EXPECT_EQ(fs::exists(s.run), std::holds_alternative<ReadFinished>(reading.end));
+    // Nothing but the socket and run folders beside the work folder, and nothing climbed out of one.
+    for (const auto& entry : fs::recursive_directory_iterator(s.dir.path)) {
+      const std::string place = entry.path().lexically_relative(s.dir.path).generic_string();
+      EXPECT_TRUE(place == "usbmuxd" || place == "work" || place.starts_with("work/run-")) << place;
+      EXPECT_EQ(place.find("escape"), std::string::npos) << place;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::device
