@@ -385,6 +385,7 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
     const char* name;
     PhoneScript script;
     std::size_t most_frames;  // the host wrote no more than these
+    bool mid_upload;          // the messages database had started arriving
   };
   PhoneScript exchange_stalls;
   exchange_stalls
@@ -392,7 +393,7 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
       .expect()
       .expect();
   std::size_t played = 1;
-  for (const Case& c : {Case{"during the exchange", exchange_stalls, 1}, Case{"mid-upload", stalls_mid_upload(), 3}}) {
+  for (const Case& c : {Case{"during the exchange", exchange_stalls, 1, false}, Case{"mid-upload", stalls_mid_upload(), 3, true}}) {
     SCOPED_TRACE(c.name);
     s.play(c.script);
     StopSignal stop;
@@ -404,6 +405,10 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
     stopper.join();
     EXPECT_EQ(expect_end<test::RunStopped>(reading).reason, StopReason::Stop);
     EXPECT_FALSE(fs::exists(s.run));
+    const bool messages_started = std::any_of(reading.events.begin(), reading.events.end(), [](const auto& e) {
+      return std::holds_alternative<MessagesStarted>(e);
+    });
+    EXPECT_EQ(messages_started, c.mid_upload);
     log = s.sim->log_after_backups(s.id, ++played);
     EXPECT_LE(log.backups.at(played - 1).frames.size(), c.most_frames);
   }
