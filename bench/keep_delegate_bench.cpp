@@ -163,7 +163,8 @@ double dropped_seconds(const fs::path& folder, const kept::CopyKey& key, const K
   double seconds = seconds_since(start);
 
   auto summary = finish_delegate(std::move(delegate));
-  if (summary.files_finished != files || summary.received != std::uint64_t{files} * 1024 || !read_tap_summary(*tap).healthy)
+  if (summary.files_finished != files || summary.received != std::uint64_t{files} * 1024 ||
+      !read_tap_summary(*tap).healthy)
     fail("the dropped files were not all counted");
   return seconds;
 }

@@ -416,7 +416,8 @@ TEST(KeepDelegate, WriteFailuresAreClassifiedByKindAndErrno) {
       {core::IoError::os_error(EDQUOT), {KeepFailure::Kind::DiskFull, "Disk quota exceeded (os error 122)"}},
       {core::IoError::of_kind(Kind::StorageFull, "full"), {KeepFailure::Kind::DiskFull, "full"}},
       {core::IoError::of_kind(Kind::QuotaExceeded, "over"), {KeepFailure::Kind::DiskFull, "over"}},
-      {core::IoError::os_error(EACCES), {KeepFailure::Kind::Other, "PermissionDenied: Permission denied (os error 13)"}},
+      {core::IoError::os_error(EACCES),
+       {KeepFailure::Kind::Other, "PermissionDenied: Permission denied (os error 13)"}},
       {core::IoError::not_found("gone"), {KeepFailure::Kind::Other, "NotFound: gone"}},
       {core::IoError::os_error(EIO), {KeepFailure::Kind::Other, "InputOutputError: Input/output error (os error 5)"}},
       {core::IoError::other("odd"), {KeepFailure::Kind::Other, "Other: odd"}},
@@ -581,7 +582,8 @@ TEST(KeepDelegate, EarlyStopOnceEveryKeptDatabaseIsWhole) {
     EXPECT_EQ(reading.summary.uploads.size(), c.uploads);
     EXPECT_EQ(reading.summary.files_finished, c.files_finished);
     if (c.stops)
-      EXPECT_EQ(internal_detail(test_support::error_of(reading.result)), "stopping early: every kept database is complete");
+      EXPECT_EQ(internal_detail(test_support::error_of(reading.result)),
+                "stopping early: every kept database is complete");
     else
       EXPECT_TRUE(reading.result) << reading.result.error().text();
   }

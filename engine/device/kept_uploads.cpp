@@ -319,7 +319,8 @@ void KeepDelegate::file_finished(std::string_view device_path) {
         record.file_id = finished->file_id;
         record.plain_size = finished->plaintext_length;
         record.stored_size = finished->sealed_length;
-        if (record.entry.item == 0) record.verdict = sqlite_header_verdict(file->head.span(), finished->plaintext_length);
+        if (record.entry.item == 0)
+          record.verdict = sqlite_header_verdict(file->head.span(), finished->plaintext_length);
       }
     }
     record.received = std::max(record.received, file->received);
