@@ -137,12 +137,10 @@ Expected<void, IoError> copy_on_disk(const fs::path& from, const fs::path& to) {
   return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
-// Whether something has the path itself (a link counts as itself).
-Expected<bool, IoError> has_own_entry(const fs::path& path) {
+// Whether the path's own facts can be read (a link counts as itself).
+bool has_own_entry(const fs::path& path) {
   struct stat facts;
-  if (::lstat(path.c_str(), &facts) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return unexpected(last_os_error());
+  return ::lstat(path.c_str(), &facts) == 0;
 }
 
 link::FileTime wall_clock_now() {
@@ -174,7 +172,9 @@ Task<Expected<std::unique_ptr<link::ByteReader>, LinkError>> KeepDelegate::open_
       co_return unexpected(LinkError::NotFound{});
     ++state_.counters.read_back;
   }
-  auto open = [path, this] { return kept::open_kept_file(path, copy_key_); };
+  // The opening owns its copy of the key: a dropped backup may release the delegate first.
+  auto key = std::make_shared<kept::CopyKey>(copy_key_.copy());
+  auto open = [path, key] { return kept::open_kept_file(path, *key); };
   auto opened = co_await run_blocking(open);
   if (!opened) co_return unexpected(LinkError::NotFound{});
   co_return std::unique_ptr<link::ByteReader>(std::make_unique<KeptReader>(std::move(*opened)));
@@ -231,7 +231,7 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
 
   auto look = [to] { return has_own_entry(to); };
   auto occupied = co_await run_blocking(look);
-  if (occupied.value_or(true)) {  // when the test itself failed, the removal says why
+  if (occupied && *occupied) {
     Attempt remove = [files = files_, to] { return remove_path(*files, to); };
     auto removed = co_await with_retries(remove);
     if (!removed) co_return unexpected(internal_error(removed.error()));
@@ -353,10 +353,12 @@ void KeepDelegate::end_writes(KeepState& state, const fs::path& path) {
     UploadRecord& record = it->second;
     if (record.outcome != UploadOutcome::Writing) continue;
     if (record.file) {
-      std::lock_guard file_lock(record.file->mutex);
-      record.file->writer.reset();
-      record.file->failed = true;
-      record.received = std::max(record.received, record.file->received);
+      // The upload's writer keeps the file state, which now refuses every byte; the record lets go.
+      std::shared_ptr<KeptFileState> file = std::move(record.file);
+      std::lock_guard file_lock(file->mutex);
+      file->writer.reset();
+      file->failed = true;
+      record.received = std::max(record.received, file->received);
     }
     record.outcome = UploadOutcome::Failed;
     record.code = 2;

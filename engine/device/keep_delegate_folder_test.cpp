@@ -585,6 +585,10 @@ TEST(KeepDelegateFolder, ARealisticBackupLeavesOnlyKeptFilesWhereTheyBelong) {
       .send(message({"DLMessageUploadFiles", Dictionary(), 10.0, 1000}))
       .send_upload(upload)
       .expect_status(0, std::nullopt, Dictionary())
+      .send(message({"DLMessageGetFreeDiskSpace"}))
+      .expect_status(0, std::nullopt, 4'398'046'511'104)
+      .send(message({"DLMessageCreateDirectory", u + "/Made/here"}))
+      .expect_status(0)
       .send(message({"DLContentsOfDirectory", u + "/Snapshot"}))
       .expect()
       .send(message({"DLContentsOfDirectory", u + "/Snapshot/ab"}))
@@ -612,17 +616,18 @@ TEST(KeepDelegateFolder, ARealisticBackupLeavesOnlyKeptFilesWhereTheyBelong) {
   EXPECT_EQ(run.phone.mismatches, std::vector<std::string>{});
 
   auto statuses = read_by_plistlib(r.tmp, run.phone);
-  ASSERT_EQ(statuses.size(), 8u);  // the request, then one status per message
+  ASSERT_EQ(statuses.size(), 10u);  // the request, then one status per message
   bool dates_now = true;
-  EXPECT_EQ(listing_of(statuses[2], &dates_now),
+  EXPECT_EQ(listing_of(statuses[4], &dates_now),
             (std::map<std::string, std::string>{{"Info.plist", "DLFileTypeRegular 8"},
                                                 {"Manifest.db", "DLFileTypeRegular 14"},
                                                 {r.messages_key.substr(0, 2), "DLFileTypeDirectory"},
                                                 {"ab", "DLFileTypeDirectory"}}));
-  EXPECT_EQ(listing_of(statuses[3], &dates_now),
+  EXPECT_EQ(listing_of(statuses[5], &dates_now),
             (std::map<std::string, std::string>{{"ab01", "DLFileTypeRegular 100000"}, {"ab02", "DLFileTypeRegular 2"}}));
-  EXPECT_EQ(listing_of(statuses[7]),
+  EXPECT_EQ(listing_of(statuses[9]),
             (std::map<std::string, std::string>{{"Info.plist", "DLFileTypeRegular 8"},
+                                                {"Made", "DLFileTypeDirectory"},
                                                 {"Manifest.db", "DLFileTypeRegular 14"},
                                                 {r.messages_key.substr(0, 2), "DLFileTypeDirectory"},
                                                 {"ab", "DLFileTypeDirectory"}}));
@@ -630,7 +635,7 @@ TEST(KeepDelegateFolder, ARealisticBackupLeavesOnlyKeptFilesWhereTheyBelong) {
 
   // The disk holds the kept files and their folders only, and each record followed its file.
   const std::string moved_db = r.messages_key.substr(0, 2) + "/" + r.messages_key;
-  EXPECT_EQ(tree_of(r.run).size(), 5u);
+  EXPECT_EQ(tree_of(r.run).size(), 7u);  // with the folders Made/ and Made/here/
   std::set<std::string> files;
   for (const auto& [name, content] : tree_of(r.run))
     if (name.back() != '/') files.insert(name);
