@@ -195,12 +195,13 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
   auto& s = *reader.state_;
   if (offset > s.plaintext_length || s.plaintext_length - offset < destination.size())
     return unexpected(past_the_end());
-  std::lock_guard lock(s.mutex);
   std::uint64_t position = offset;
   while (!destination.empty()) {
     std::uint64_t index = position / s.chunk_size;
     std::size_t within = static_cast<std::size_t>(position % s.chunk_size);
-    // Chunks that are wanted whole are opened straight into the destination, several at a time.
+    // Chunks that are wanted whole are opened straight into the destination, several at a time,
+    // outside the lock: reads of other chunks go on beside them.
+    std::unique_lock lock(s.mutex);
     const KeptFileReader::State::Cached* chunk = s.find(index);
     if (within == 0 && chunk == nullptr) {
       std::size_t count = 0, bytes = 0;
@@ -208,6 +209,7 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
              destination.size() - bytes >= s.chunk_length(index + count))
         bytes += s.chunk_length(index + count++);
       if (count > 0) {
+        lock.unlock();
         TRY_VOID(s.open_chunks(index, count, destination.first(bytes)));
         destination = destination.subspan(bytes);
         position += bytes;

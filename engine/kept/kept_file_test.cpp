@@ -248,7 +248,7 @@ TEST(KeptFile, ReadsStopAtTheEnd) {
 
 // One reader shared by threads reading random ranges: each must see its own bytes, whatever the
 // others put in the chunk cache meanwhile or pushed out of it (the file has more chunks than the
-// cache holds).
+// cache holds), and while others open whole chunks straight into their own buffers.
 TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
   TempDir dir;
   CopyKey key = test_key(8);
@@ -262,7 +262,9 @@ TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
       std::mt19937 random(t);
       for (int i = 0; i < 300; ++i) {
         std::size_t from = random() % plain.size();
-        std::size_t n = std::min<std::size_t>(random() % 3000, plain.size() - from);
+        std::size_t n = random() % 3000;
+        if (i % 3 == 0) from -= from % kChunk, n = random() % (6 * kChunk);
+        n = std::min(n, plain.size() - from);
         Bytes got(n);
         if (!read_kept_at(*reader, from, got) || !std::equal(got.begin(), got.end(), plain.begin() + from)) ++wrong;
       }
