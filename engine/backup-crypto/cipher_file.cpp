@@ -1,6 +1,7 @@
 #include "engine/backup-crypto/cipher_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/bytes.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/sha256_beside.hpp"
 
 namespace tarnik::backup {
@@ -222,6 +224,32 @@ class PieceFeeder {
   std::vector<std::thread> threads_;
 };
 
+// Has the pages a buffer is about to be filled in mapped ahead of the filling, on a thread of its
+// own, so that the thread that fills it does not stop at each new page for the system to clear it.
+// Best effort: without a thread, or where the system cannot, the filling maps them as it goes.
+class Prefaulter {
+ public:
+  explicit Prefaulter(std::span<std::uint8_t> room) {
+    if (room.size() < 2 * kStep) return;
+    try {
+      thread_ = std::thread([this, room] {
+        for (std::size_t at = 0; at < room.size() && !stopping_.load(std::memory_order_relaxed); at += kStep)
+          if (!core::platform::prefault_for_writing(room.subspan(at, std::min(kStep, room.size() - at)))) return;
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Prefaulter() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
 }  // namespace
 
 namespace {
@@ -253,6 +281,7 @@ Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint6
   // capacity reserved.
   std::optional<core::Sha256Beside> sha256;
   if (hashing != nullptr) sha256.emplace();
+  Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
   PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
   for (std::uint64_t index = 0, at = 0; at < length; ++index) {
     auto here = TRY(feeder.piece(index));
