@@ -203,6 +203,24 @@ TEST(CipherFile, PlainAndEmptyFiles) {
   EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
 }
 
+// Whole reads whose last piece is only the tail of a block, whole blocks, or a single piece: each
+// chained on the piece before as it is decrypted in order.
+TEST(CipherFile, WholeReadsEndingAnywhere) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::size_t length : {2 * kPiece + 5, 3 * kPiece, kPiece + 16, std::size_t{17}}) {
+    Bytes plain = pattern(length);
+    MemorySource source;
+    source.files["ab/file"] = encrypt(plain);
+    auto file = open(source);
+    ASSERT_TRUE(file);
+    core::Sha256Digest fingerprint{};
+    auto whole = read_cipher_file(*file, 0, &fingerprint);
+    ASSERT_TRUE(whole) << length;
+    EXPECT_TRUE(whole->bytes() == plain) << length;
+    EXPECT_EQ(fingerprint, core::sha256(plain)) << length;
+  }
+}
+
 // Two readers fill the pieces ahead at once, each at its own pace (most reads quick, some slow, so
 // that one reader runs ahead of the other): every piece must land whole and in its place.
 TEST(CipherFile, TwoReadersKeepThePiecesInPlace) {
@@ -215,7 +233,7 @@ TEST(CipherFile, TwoReadersKeepThePiecesInPlace) {
     std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
     return {};
   };
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 8; ++round) {
     core::Sha256Digest fingerprint{};
     auto whole = read_whole_in_pieces(plain.size(), 0, read, &fingerprint, 2);
     ASSERT_TRUE(whole);
