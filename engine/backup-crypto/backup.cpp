@@ -314,7 +314,7 @@ Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::Kep
   auto plain = read_whole_in_pieces(
       (*file)->entry.size, extra_capacity,
       [&](std::uint64_t offset, std::span<std::uint8_t> destination) { return kept::read_kept_at(reader, offset, destination); },
-      &digest);
+      &digest, 2);
   if (!plain) return unexpected(OpenError::failed(plain.error().text()));
   if (digest != (*file)->entry.sha256)
     return unexpected(OpenError::failed(fmt::format("{} does not match the fingerprint taken as it arrived", path)));

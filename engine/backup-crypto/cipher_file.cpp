@@ -1,6 +1,7 @@
 #include "engine/backup-crypto/cipher_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/bytes.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/sha256_beside.hpp"
 
 namespace tarnik::backup {
@@ -118,92 +120,133 @@ void PlainBytes::wipe() noexcept {
 
 namespace {
 
-// Reads the pieces of a file in order, by turns into two buffers, on a thread of its own, so that
-// the next piece is read (and decrypted) while the caller takes in the one before. Without a thread
-// to be had, each piece is read when it is asked for.
+// Reads the pieces of a file on threads of its own, each reader taking the next piece not yet taken
+// into a buffer of its own among 2 * kMaxReaders, so that the pieces ahead are read (and decrypted)
+// while the caller takes in the one before, and several of them at once when the read allows it.
+// The caller takes them in order. Without a thread to be had, each piece is read when it is asked
+// for.
 class PieceFeeder {
  public:
-  PieceFeeder(std::uint64_t length, std::span<std::uint8_t> first, std::span<std::uint8_t> second,
+  static constexpr std::size_t kMaxReaders = 2;
+  static constexpr std::size_t kSlots = 2 * kMaxReaders;
+
+  // `buffers` holds kSlots pieces of `piece_size` bytes. With `readers` above 1, `read` is called
+  // from that many threads at once, for different pieces.
+  PieceFeeder(std::uint64_t length, std::size_t piece_size, std::span<std::uint8_t> buffers, std::size_t readers,
               const PieceReader& read)
-      : length_(length), read_(read) {
-    slots_[0].buffer = first;
-    slots_[1].buffer = second;
-    if (length <= first.size()) return;  // one piece: nothing to overlap
-    try {
-      thread_ = std::thread([this] { feed(); });
-    } catch (const std::system_error&) {
-      // Read on the caller's thread.
+      : length_(length), piece_size_(piece_size), read_(read) {
+    for (std::size_t i = 0; i < kSlots; ++i) slots_[i].buffer = buffers.subspan(i * piece_size, piece_size);
+    if (length <= piece_size) return;  // one piece: nothing to overlap
+    readers = std::clamp<std::size_t>(readers, 1, kMaxReaders);
+    for (std::size_t i = 0; i < readers; ++i) {
+      try {
+        threads_.emplace_back([this] { feed(); });
+      } catch (const std::system_error&) {
+        break;  // the readers there are take every piece; with none, the caller reads
+      }
     }
   }
   ~PieceFeeder() {
-    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
 
   // Piece `index` (from 0, asked for in order), valid until piece index + 1 is asked for; the
   // read's error if it failed.
-  Expected<std::span<const std::uint8_t>, core::IoError> piece(std::uint64_t index) {
-    Slot& slot = slots_[index % 2];
-    if (!thread_.joinable()) {
+  Expected<std::span<std::uint8_t>, core::IoError> piece(std::uint64_t index) {
+    Slot& slot = slots_[index % kSlots];
+    if (threads_.empty()) {
       auto here = slot.buffer.first(length_of(index));
-      TRY_VOID(read_(index * slot.buffer.size(), here));
-      return std::span<const std::uint8_t>(here);
+      TRY_VOID(read_(index * piece_size_, here));
+      return here;
     }
     std::unique_lock lock(mutex_);
-    if (index >= 1) {
-      slots_[(index - 1) % 2].state = Slot::Empty;  // the piece before is taken in
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [&] { return slot.state != Slot::Empty; });
+    taken_ = index;  // the pieces before it are taken in: their buffers are free
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return slot.index == index && (slot.state == Slot::Full || slot.state == Slot::Failed); });
     if (slot.state == Slot::Failed) return unexpected(*slot.error);
-    return std::span<const std::uint8_t>(slot.buffer.first(length_of(index)));
+    return slot.buffer.first(length_of(index));
   }
 
  private:
   struct Slot {
-    enum State { Empty, Full, Failed } state = Empty;
+    enum State { Reading, Full, Failed } state = Reading;
+    std::uint64_t index = 0;  // the piece it holds or is being read into
     std::span<std::uint8_t> buffer;
     std::optional<core::IoError> error;
   };
 
   std::size_t length_of(std::uint64_t index) const {
-    std::uint64_t size = slots_[0].buffer.size();
-    return static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - index * size));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(piece_size_, length_ - index * piece_size_));
   }
 
+  // Takes the next piece, waits until its buffer is free, reads it; until the pieces run out, one
+  // fails or the feeder stops. Piece k reads into the buffer of piece k - kSlots, which is free once
+  // the caller has asked for a later piece. The pieces are taken in order, so every piece before
+  // the one waited for has a reader of its own.
   void feed() {
-    const std::uint64_t size = slots_[0].buffer.size();
-    for (std::uint64_t index = 0; index * size < length_; ++index) {
-      Slot& slot = slots_[index % 2];
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return slot.state == Slot::Empty || stopping_; });
-        if (stopping_) return;
-      }
-      auto read = read_(index * size, slot.buffer.first(length_of(index)));
-      std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && !failed_ && next_ * piece_size_ < length_) {
+      const std::uint64_t index = next_++;
+      changed_.wait(lock, [&] { return index < taken_ + kSlots || stopping_; });
+      if (stopping_) return;
+      Slot& slot = slots_[index % kSlots];
+      slot.index = index;
+      slot.state = Slot::Reading;
+      lock.unlock();
+      auto read = read_(index * piece_size_, slot.buffer.first(length_of(index)));
+      lock.lock();
       if (read) {
         slot.state = Slot::Full;
       } else {
         slot.state = Slot::Failed;
         slot.error = std::move(read).error();
+        failed_ = true;
       }
       changed_.notify_all();
-      if (!read) return;
     }
   }
 
   const std::uint64_t length_;
+  const std::size_t piece_size_;
   const PieceReader& read_;
-  Slot slots_[2];
+  Slot slots_[kSlots];
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::uint64_t next_ = 0;   // the first piece no reader has taken
+  std::uint64_t taken_ = 0;  // the piece the caller asked for last; those before it are taken in
   bool stopping_ = false;
+  bool failed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Has the pages a buffer is about to be filled in mapped ahead of the filling, on a thread of its
+// own, so that the thread that fills it does not stop at each new page for the system to clear it.
+// Best effort: without a thread, or where the system cannot, the filling maps them as it goes.
+class Prefaulter {
+ public:
+  explicit Prefaulter(std::span<std::uint8_t> room) {
+    if (room.size() < 2 * kStep) return;
+    try {
+      thread_ = std::thread([this, room] {
+        for (std::size_t at = 0; at < room.size() && !stopping_.load(std::memory_order_relaxed); at += kStep)
+          if (!core::platform::prefault_for_writing(room.subspan(at, std::min(kStep, room.size() - at)))) return;
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~Prefaulter() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kStep = 4 << 20;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
@@ -211,12 +254,16 @@ class PieceFeeder {
 
 namespace {
 
-// The read itself; with `hashing`, the pieces' SHA-256 is taken beside and handed back there at work
-// on success (on failure it is dropped before the bytes it reads).
+// Small enough to stay in the processor's cache between the read, the copy and the hash.
+constexpr std::size_t kPiece = 256 * 1024;
+
+// The read itself, through `readers` threads; each piece is handed to `in_order` (when given) in
+// order on the caller's thread before it is taken in. With `hashing`, the pieces' SHA-256 is taken
+// beside and handed back there at work on success (on failure it is dropped before the bytes it
+// reads).
 Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint64_t extra_capacity,
-                                                const PieceReader& read, std::optional<core::Sha256Beside>* hashing) {
-  // Small enough to stay in the processor's cache between the read, the copy and the hash.
-  constexpr std::size_t kPiece = 256 * 1024;
+                                                const PieceReader& read, std::size_t readers,
+                                                const PieceStep* in_order, std::optional<core::Sha256Beside>* hashing) {
   auto out_of_memory = [] { return core::IoError::other("not enough memory to hold the file"); };
   auto capacity = core::checked_add(length, extra_capacity);
   PlainBytes plain;
@@ -225,18 +272,20 @@ Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint6
   try {
     if (!capacity || *capacity > plain.bytes().max_size()) return unexpected(out_of_memory());
     plain.bytes().reserve(*capacity);
-    pieces = core::SecureBytes(2 * piece_size);
+    pieces = core::SecureBytes(PieceFeeder::kSlots * piece_size);
   } catch (const std::exception&) {
     return unexpected(out_of_memory());
   }
-  // Three threads at work: the feeder reads piece k + 1 while this one appends piece k and the
-  // hashing thread hashes it where it landed. The buffer never moves, as everything stays within
-  // the capacity reserved.
+  // The feeder's readers read the pieces ahead while this thread appends piece k and the hashing
+  // thread hashes it where it landed. The buffer never moves, as everything stays within the
+  // capacity reserved.
   std::optional<core::Sha256Beside> sha256;
   if (hashing != nullptr) sha256.emplace();
-  PieceFeeder feeder(length, pieces.span().first(piece_size), pieces.span().subspan(piece_size), read);
+  Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
+  PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
   for (std::uint64_t index = 0, at = 0; at < length; ++index) {
     auto here = TRY(feeder.piece(index));
+    if (in_order != nullptr) TRY_VOID((*in_order)(here));
     auto& bytes = plain.bytes();
     bytes.insert(bytes.end(), here.begin(), here.end());
     if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
@@ -249,10 +298,11 @@ Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint6
 }  // namespace
 
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
-                                                         const PieceReader& read, core::Sha256Digest* fingerprint) {
-  if (fingerprint == nullptr) return read_pieces(length, extra_capacity, read, nullptr);
+                                                         const PieceReader& read, core::Sha256Digest* fingerprint,
+                                                         std::size_t readers) {
+  if (fingerprint == nullptr) return read_pieces(length, extra_capacity, read, readers, nullptr, nullptr);
   std::optional<core::Sha256Beside> hashing;
-  auto plain = read_whole_hashing(length, extra_capacity, read, hashing);
+  auto plain = read_whole_hashing(length, extra_capacity, read, hashing, readers);
   if (!plain) return plain;
   auto digest = hashing->finish();
   if (!digest) return unexpected(core::IoError::other(digest.error().text()));
@@ -262,8 +312,9 @@ Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, s
 
 Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std::uint64_t extra_capacity,
                                                        const PieceReader& read,
-                                                       std::optional<core::Sha256Beside>& hashing) {
-  return read_pieces(length, extra_capacity, read, &hashing);
+                                                       std::optional<core::Sha256Beside>& hashing,
+                                                       std::size_t readers) {
+  return read_pieces(length, extra_capacity, read, readers, nullptr, &hashing);
 }
 
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
@@ -279,25 +330,46 @@ Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::
 
 Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& file, std::uint64_t extra_capacity,
                                                            std::optional<core::Sha256Beside>* hashing) {
-  // The pieces come in order and start on block boundaries. Their whole blocks decrypt in place,
-  // chained on the last ciphertext block of the piece before, so the copy is read once; only the
-  // unaligned tail goes through a block buffer.
+  auto read_plain = [&](std::uint64_t offset, std::span<std::uint8_t> destination) {
+    return file.source_->read_range(file.path_, offset, destination);
+  };
+  if (!file.key_) {
+    auto plain = read_pieces(file.plaintext_length(), extra_capacity, read_plain, 2, nullptr, hashing);
+    if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
+    return std::move(*plain);
+  }
+  // The pieces start on block boundaries. Two readers take the ciphertext of the pieces ahead
+  // straight into the pieces' buffers while this thread decrypts each in place, in order, chained on
+  // the last ciphertext block of the piece before, so the copy is read once. The file's last piece
+  // may end within a block: that block's ciphertext is read beside the piece and its plaintext
+  // copied in behind the whole blocks.
   AesBlock chain = file.iv_;
-  auto read_piece = [&](std::uint64_t offset, std::span<std::uint8_t> destination) -> Expected<void, core::IoError> {
-    if (!file.key_) return file.source_->read_range(file.path_, offset, destination);
+  AesBlock last_block{};
+  const std::uint64_t length = file.plaintext_length();
+  auto read_cipher = [&](std::uint64_t offset, std::span<std::uint8_t> destination) -> Expected<void, core::IoError> {
     std::size_t aligned = destination.size() - destination.size() % kAesBlock;
+    if (aligned > 0) TRY_VOID(file.source_->read_range(file.path_, offset, destination.first(aligned)));
+    if (aligned < destination.size()) TRY_VOID(file.source_->read_range(file.path_, offset + aligned, last_block));
+    return {};
+  };
+  const PieceStep decrypt = [&](std::span<std::uint8_t> piece) -> Expected<void, core::IoError> {
+    std::size_t aligned = piece.size() - piece.size() % kAesBlock;
     if (aligned > 0) {
-      auto blocks = destination.first(aligned);
-      TRY_VOID(file.source_->read_range(file.path_, offset, blocks));
+      auto blocks = piece.first(aligned);
       AesBlock next;
       std::copy_n(blocks.end() - kAesBlock, kAesBlock, next.begin());
       if (!file.key_->decrypt_cbc(chain, blocks)) return unexpected(decryption_failed());
       chain = next;
     }
-    if (aligned == destination.size()) return {};
-    return read_cipher_at(file, offset + aligned, destination.subspan(aligned));
+    if (aligned == piece.size()) return {};
+    AesBlock text;
+    bool decrypted = file.key_->decrypt_cbc(chain, last_block, text);
+    if (decrypted) std::copy_n(text.begin(), piece.size() - aligned, piece.begin() + static_cast<std::ptrdiff_t>(aligned));
+    core::wipe(text.data(), text.size());
+    if (!decrypted) return unexpected(decryption_failed());
+    return {};
   };
-  auto plain = read_pieces(file.plaintext_length(), extra_capacity, read_piece, hashing);
+  auto plain = read_pieces(length, extra_capacity, read_cipher, 2, &decrypt, hashing);
   if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
   return std::move(*plain);
 }

@@ -119,24 +119,32 @@ class PlainBytes {
 
 // Reads one piece of a file: `destination` filled with the bytes at `offset`.
 using PieceReader = std::function<Expected<void, core::IoError>(std::uint64_t offset, std::span<std::uint8_t> destination)>;
+// Works on one piece in place, the pieces handed over in order.
+using PieceStep = std::function<Expected<void, core::IoError>(std::span<std::uint8_t> piece)>;
 
 // A file of `length` bytes read whole through `read` into a buffer with room for `extra_capacity`
 // more bytes, so that a write-ahead log replayed into it later grows it in place. The pieces pass
-// through a small wiped buffer and are appended, so the large one is never zero-filled before it is
+// through small wiped buffers and are appended, so the large one is never zero-filled before it is
 // written; with `fingerprint`, their SHA-256 is taken on a second thread while the next piece is
-// read. Fails with the read's error, or "not enough memory to hold the file".
+// read. The pieces ahead are read on `readers` threads (1 or 2): with 2, `read` is called from both
+// at once, for different pieces. Fails with the read's error, or "not enough memory to hold the
+// file".
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
                                                          const PieceReader& read,
-                                                         core::Sha256Digest* fingerprint = nullptr);
+                                                         core::Sha256Digest* fingerprint = nullptr,
+                                                         std::size_t readers = 1);
 // As read_whole_in_pieces, but the SHA-256 is not waited for: on success `hashing` holds it, still
 // being taken over the returned bytes, which must stay where they are and be changed only as
 // Sha256Beside::keep_original allows until it is finished or dropped (drop it before the bytes). On
 // failure `hashing` is left as it was.
 Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std::uint64_t extra_capacity,
                                                        const PieceReader& read,
-                                                       std::optional<core::Sha256Beside>& hashing);
+                                                       std::optional<core::Sha256Beside>& hashing,
+                                                       std::size_t readers = 1);
 
-// The whole plaintext of a file, as read_whole_in_pieces gives it. A failure is Io.
+// The whole plaintext of a file, as read_whole_in_pieces gives it, the pieces read on two threads
+// (so the file's source must take reads from several threads at once) and decrypted in order on
+// the caller's. A failure is Io.
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
                                                    core::Sha256Digest* fingerprint = nullptr);
 // The same, with the SHA-256 (when `hashing` is given) left running there as read_whole_hashing

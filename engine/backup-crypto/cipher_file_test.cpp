@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -144,9 +147,9 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
   core::Sha256Digest fingerprint{};
   auto whole = read_cipher_file(*file, 4096, &fingerprint);
   ASSERT_TRUE(whole);
-  // Each piece's ciphertext in one read, chained on the piece before; the unaligned tail with its
-  // chaining block.
-  EXPECT_EQ(source.ranges.size(), 5u);
+  // Each piece's ciphertext in one read, chained on the piece before; the block the unaligned tail
+  // ends in read beside the last piece.
+  EXPECT_EQ(source.ranges.size(), 4u);
   EXPECT_EQ(whole->bytes(), plain);
   EXPECT_GE(whole->bytes().capacity(), plain.size() + 4096);
   EXPECT_EQ(fingerprint, core::sha256(plain));
@@ -161,7 +164,7 @@ TEST(CipherFile, AgreesWithOpensslAtAnyOffset) {
 
   // A piece that fails after others were read ahead (and handed to the hashing) fails the whole
   // read with its own error, and no fingerprint is had.
-  for (std::size_t failing : {1u, 2u, 4u}) {
+  for (std::size_t failing : {1u, 2u, 3u}) {
     source.ranges.clear();
     source.fail_from_read = failing;
     auto failed = read_cipher_file(*file, 0, &fingerprint);
@@ -198,6 +201,45 @@ TEST(CipherFile, PlainAndEmptyFiles) {
   auto failed = read_cipher_file(plain, 0);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "reading the kept copy failed: a chunk failed its check");
+}
+
+// Whole reads whose last piece is only the tail of a block, whole blocks, or a single piece: each
+// chained on the piece before as it is decrypted in order.
+TEST(CipherFile, WholeReadsEndingAnywhere) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  for (std::size_t length : {2 * kPiece + 5, 3 * kPiece, kPiece + 16, std::size_t{17}}) {
+    Bytes plain = pattern(length);
+    MemorySource source;
+    source.files["ab/file"] = encrypt(plain);
+    auto file = open(source);
+    ASSERT_TRUE(file);
+    core::Sha256Digest fingerprint{};
+    auto whole = read_cipher_file(*file, 0, &fingerprint);
+    ASSERT_TRUE(whole) << length;
+    EXPECT_TRUE(whole->bytes() == plain) << length;
+    EXPECT_EQ(fingerprint, core::sha256(plain)) << length;
+  }
+}
+
+// Two readers fill the pieces ahead at once, each at its own pace (most reads quick, some slow, so
+// that one reader runs ahead of the other): every piece must land whole and in its place.
+TEST(CipherFile, TwoReadersKeepThePiecesInPlace) {
+  Bytes plain(61 * 256 * 1024 + 777);
+  std::mt19937 random(11);
+  for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+  std::atomic<unsigned> calls{0};
+  auto read = [&](std::uint64_t offset, std::span<std::uint8_t> out) -> Expected<void, core::IoError> {
+    if (calls++ % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return {};
+  };
+  for (int round = 0; round < 8; ++round) {
+    core::Sha256Digest fingerprint{};
+    auto whole = read_whole_in_pieces(plain.size(), 0, read, &fingerprint, 2);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->bytes() == plain) << round;
+    EXPECT_EQ(fingerprint, core::sha256(plain));
+  }
 }
 
 }  // namespace

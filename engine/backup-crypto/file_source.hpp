@@ -21,7 +21,7 @@ class FileSource {
   virtual Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const = 0;
   // The plaintext length.
   virtual Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const = 0;
-  // Fills `destination` with the plaintext at `offset`.
+  // Fills `destination` with the plaintext at `offset`. Called from several threads at once.
   virtual Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                                    std::span<std::uint8_t> destination) const = 0;
 };

@@ -15,7 +15,8 @@
 // database's pages) are kept, up to 1 MiB of them, for reads that come back; the least recently
 // used one gives up its room first and is zeroed then. Chunks wanted whole are opened straight
 // into the caller's buffer and not kept. Its reads are positioned reads, so one reader may serve
-// several threads.
+// several threads: the cache is theirs in turn, and chunks opened whole for one thread are opened
+// while others read.
 //
 // Both own their copy of the CopyKey and every plaintext buffer, and zero them when they are
 // dropped; a chunk buffer is zeroed after every seal and on every failure.

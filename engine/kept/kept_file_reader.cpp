@@ -5,10 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include <sodium.h>
 
+#include "engine/kept/chunk_opener.hpp"
 #include "engine/kept/kept_file.hpp"
-#include "engine/kept/sodium.hpp"
 
 namespace tarnik::kept {
 
@@ -92,14 +91,13 @@ Expected<void, core::IoError> KeptFileReader::State::open_chunks(std::uint64_t f
   if (!got) return fail(got.error());
   if (*got != at + count * kTagSize) return fail(core::IoError::unexpected_eof("kept file ends early"));
 
+  // Every chunk's nonce starts with the file's id.
+  ChunkOpener opener(key, std::span<const std::uint8_t, kFileIdSize>(file_id));
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t index = first + i;
     Nonce nonce = chunk_nonce(file_id, index);
     ChunkAd ad = chunk_ad(header, index, index + 1 == chunk_count, plaintext_length);
-    auto chunk = parts[2 * i];
-    if (!sodium_ready() ||
-        crypto_aead_xchacha20poly1305_ietf_decrypt_detached(chunk.data(), nullptr, chunk.data(), chunk.size(), tags[i],
-                                                            ad.bytes.data(), ad.length, nonce.data(), key.data()) != 0)
+    if (!opener.open(std::span(nonce).subspan<kFileIdSize>(), ad.span(), parts[2 * i], tags[i]))
       return fail(core::IoError::invalid_data("kept file failed its integrity check (changed, truncated or reordered)"));
   }
   return {};
@@ -195,12 +193,13 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
   auto& s = *reader.state_;
   if (offset > s.plaintext_length || s.plaintext_length - offset < destination.size())
     return unexpected(past_the_end());
-  std::lock_guard lock(s.mutex);
   std::uint64_t position = offset;
   while (!destination.empty()) {
     std::uint64_t index = position / s.chunk_size;
     std::size_t within = static_cast<std::size_t>(position % s.chunk_size);
-    // Chunks that are wanted whole are opened straight into the destination, several at a time.
+    // Chunks that are wanted whole are opened straight into the destination, several at a time,
+    // outside the lock: reads of other chunks go on beside them.
+    std::unique_lock lock(s.mutex);
     const KeptFileReader::State::Cached* chunk = s.find(index);
     if (within == 0 && chunk == nullptr) {
       std::size_t count = 0, bytes = 0;
@@ -208,6 +207,7 @@ Expected<void, core::IoError> read_kept_at(const KeptFileReader& reader, std::ui
              destination.size() - bytes >= s.chunk_length(index + count))
         bytes += s.chunk_length(index + count++);
       if (count > 0) {
+        lock.unlock();
         TRY_VOID(s.open_chunks(index, count, destination.first(bytes)));
         destination = destination.subspan(bytes);
         position += bytes;

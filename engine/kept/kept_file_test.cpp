@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/core/hash.hpp"
+#include "engine/kept/chunk_opener.hpp"
 #include "engine/kept/test_support.hpp"
 
 namespace tarnik::kept {
@@ -248,7 +249,7 @@ TEST(KeptFile, ReadsStopAtTheEnd) {
 
 // One reader shared by threads reading random ranges: each must see its own bytes, whatever the
 // others put in the chunk cache meanwhile or pushed out of it (the file has more chunks than the
-// cache holds).
+// cache holds), and while others open whole chunks straight into their own buffers.
 TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
   TempDir dir;
   CopyKey key = test_key(8);
@@ -262,7 +263,9 @@ TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
       std::mt19937 random(t);
       for (int i = 0; i < 300; ++i) {
         std::size_t from = random() % plain.size();
-        std::size_t n = std::min<std::size_t>(random() % 3000, plain.size() - from);
+        std::size_t n = random() % 3000;
+        if (i % 3 == 0) from -= from % kChunk, n = random() % (6 * kChunk);
+        n = std::min(n, plain.size() - from);
         Bytes got(n);
         if (!read_kept_at(*reader, from, got) || !std::equal(got.begin(), got.end(), plain.begin() + from)) ++wrong;
       }
@@ -291,6 +294,21 @@ TEST(KeptFile, PrimitiveMatchesTheDraftVector) {
             "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
             "21f9664c97637da9768812f615c68b13b52e"
             "c0875924c1c7987947deafd8780acf49");
+
+  // The reader's opener, which takes the subkey once per file, opens it back; a changed tag fails
+  // and leaves no plaintext.
+  CopyKey copy_key(std::span<const std::uint8_t, CopyKey::kSize>(key.data(), CopyKey::kSize));
+  ChunkOpener opener(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
+  auto tail = std::span<const std::uint8_t, 8>(nonce.data() + 16, 8);
+  Bytes sealed(buffer.begin(), buffer.end() - 16);
+  Bytes tag(buffer.end() - 16, buffer.end());
+  Bytes opened = sealed;
+  ASSERT_TRUE(opener.open(tail, ad, opened, std::span<const std::uint8_t, 16>(tag.data(), 16)));
+  EXPECT_EQ(std::string(opened.begin(), opened.end()), text);
+  tag[3] ^= 1;
+  Bytes damaged = sealed;
+  EXPECT_FALSE(opener.open(tail, ad, damaged, std::span<const std::uint8_t, 16>(tag.data(), 16)));
+  EXPECT_EQ(damaged, Bytes(sealed.size(), 0));
 }
 
 TEST(KeptFileOracle, PyNaClReadsWhatWeWrite) {

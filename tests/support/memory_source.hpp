@@ -1,5 +1,6 @@
 // A FileSource over files held in memory, for the tests and fuzz targets of backup decryption. It
-// records every range it is asked for and can be told to fail from a given read on. Header-only, so
+// records every range it is asked for and can be told to fail from a given read on; it takes reads
+// from several threads at once, as the kept copy does. Header-only, so
 // the fuzz build, which has no test-support library, can use it too.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,9 +51,12 @@ class MemorySource final : public backup::FileSource {
   }
   Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
-    ranges.push_back({std::string(path), offset, out.size()});
-    if (fail_from_read && ranges.size() > *fail_from_read)
-      return unexpected(core::IoError::invalid_data("a chunk failed its check"));
+    {
+      std::lock_guard lock(lock_.mutex);
+      ranges.push_back({std::string(path), offset, out.size()});
+      if (fail_from_read && ranges.size() > *fail_from_read)
+        return unexpected(core::IoError::invalid_data("a chunk failed its check"));
+    }
     const Bytes& bytes = TRY(find(path));
     if (offset > bytes.size() || out.size() > bytes.size() - offset)
       return unexpected(core::IoError::unexpected_eof("read past the end of a kept file"));
@@ -60,6 +65,15 @@ class MemorySource final : public backup::FileSource {
   }
 
  private:
+  // Guards `ranges` while reads come in; a copy has its own.
+  struct Lock {
+    Lock() = default;
+    Lock(const Lock&) {}
+    Lock& operator=(const Lock&) { return *this; }
+    std::mutex mutex;
+  };
+  mutable Lock lock_;
+
   Expected<std::reference_wrapper<const Bytes>, core::IoError> find(std::string_view path) const {
     auto found = files.find(std::string(path));
     if (found == files.end()) return unexpected(core::IoError::not_found(std::string(path) + " was not kept"));

@@ -138,6 +138,11 @@ Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, cons
                                                          std::string_view prefix, std::size_t random_chars,
                                                          std::string_view suffix, std::size_t attempts);
 
+// Has the system map the memory pages `bytes` lies in writable now, rather than one at a time as
+// each is first written (a fresh buffer is about to be filled: another thread can take that work
+// off the one filling it). Their contents do not change. Best effort: false when the system cannot.
+bool prefault_for_writing(std::span<std::uint8_t> bytes) noexcept;
+
 }  // namespace tarnik::core::platform
 
 template <>

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -225,6 +226,15 @@ Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, cons
     if (!is_one_of(created.error(), {EEXIST, EADDRINUSE})) return unexpected(PathError{created.error(), path});
   }
   return unexpected(PathError{make_error_code(FileErrc::too_many_temporary_files), folder});
+}
+
+bool prefault_for_writing(std::span<std::uint8_t> bytes) noexcept {
+  // Only the pages wholly inside `bytes`: the system wants a page-aligned range.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(bytes.data()) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / page * page;
+  if (end <= start) return true;
+  return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
 }
 
 }  // namespace tarnik::core::platform
