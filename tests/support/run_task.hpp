@@ -4,8 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "engine/core/async/task.hpp"
 
@@ -41,6 +43,35 @@ template <class T>
 T run_task(core::async::Task<T> task) {
   asio::io_context context;
   return run_task(context, std::move(task));
+}
+
+// Runs `task` on `context` until it has ended, leaving what it started (tasks of its own, timers)
+// where they stand; gives its value.
+inline void run_until_done(asio::io_context& context, core::async::Task<void> task) {
+  bool done = false;
+  std::exception_ptr failure;
+  auto ended = [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  };
+  asio::co_spawn(context, std::move(task), ended);
+  context.restart();
+  while (!done)
+    if (context.run_one() == 0) throw std::logic_error("the task waits on something that will never come");
+  detail::rethrow(failure);
+}
+
+template <class T>
+T run_until_done(asio::io_context& context, core::async::Task<T> task) {
+  std::optional<T> result;
+  run_until_done(context, detail::keep_result(std::move(task), result));
+  return std::move(*result);
+}
+
+// Lets everything on `context` run for `duration` of real time.
+inline void run_for(asio::io_context& context, std::chrono::steady_clock::duration duration) {
+  context.restart();
+  context.run_for(duration);
 }
 
 }  // namespace tarnik::test_support

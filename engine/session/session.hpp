@@ -1,0 +1,231 @@
+// The Session: the engine object behind every asynchronous command of the window. It owns the
+// engine runtime (two workers and their blocking pool) and the shared state every engine task holds
+// a counted reference to. Each command runs one step through run_step: the step runs as a task on
+// the engine runtime and the command waits for it on its own runtime.
+//
+// Locks. The fields of SessionShared below a Guarded<> are reached only through lock(), held for
+// short reads and writes and never across a co_await. The reading lock is taken before a stop
+// signal's lock and before the kept-key lock, never after them. work_lock is held by blocking tasks
+// for the whole of their work on the work area, never by a step's own task. A step that throws
+// fails only its own call ("a step of the session failed"); whatever lock it held is released as
+// the exception unwinds, and the state it left stays as it was.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "engine/core/async/runtime.hpp"
+#include "engine/core/async/spawn.hpp"
+#include "engine/core/async/task.hpp"
+#include "engine/core/expected.hpp"
+#include "engine/core/secure.hpp"
+#include "engine/device/device_facts.hpp"
+#include "engine/device/engine_config.hpp"
+#include "engine/device/stop_signal.hpp"
+#include "engine/device/watch_state.hpp"
+#include "engine/kept/kept_index.hpp"
+#include "engine/kept/keys.hpp"
+#include "engine/kept/lock.hpp"
+#include "engine/messages/conversations.hpp"
+#include "engine/messages/store.hpp"
+#include "engine/session/gate.hpp"
+#include "engine/session/read_progress.hpp"
+#include "engine/session/session_error.hpp"
+
+namespace tarnik::session {
+
+using core::async::Task;
+using device::EngineConfig;
+using device::Guarded;
+
+// The facts of the reading that made a copy; what a kept copy's record stores.
+struct ReadingFacts {
+  device::PhoneFacts facts;
+  std::string udid;
+  std::optional<std::string> trust_host_id;  // of the trust this application made, when it did
+  std::uint64_t reading_seconds = 0;
+  std::chrono::sys_time<std::chrono::milliseconds> read_at{};
+  bool contacts = false;
+};
+
+// A finished reading: the run folder's read index (which names the folder), the key that seals it,
+// and the backup's own key once an encrypted backup has been opened. Dropping it zeroes both keys
+// and leaves the folder on disk.
+struct ReadCopy {
+  ReadingFacts facts;
+  kept::KeptIndex index;
+  kept::CopyKey copy_key;
+  std::optional<core::SecureBytes> backup_key;  // 32 bytes
+};
+
+// The messages store of an opened copy, behind the lock that listing and export hold while they use
+// it. It is closed when the last reference goes.
+struct LockedStore {
+  explicit LockedStore(messages::Store store) : store(std::move(store)) {}
+  std::mutex mutex;
+  messages::Store store;
+};
+
+// An opened copy whose conversations can be listed and exported.
+struct OpenedCopy {
+  std::shared_ptr<LockedStore> store;
+  std::optional<ReadCopy> read;  // none when there is nothing of a reading to dispose of
+  std::shared_ptr<const std::vector<messages::ConversationRow>> rows;  // cached once listed
+  bool kept = false;  // the copy's folder is kept under a password
+};
+
+// What the Session holds now.
+struct CopyState {
+  struct Idle {};
+  struct Reading {
+    std::shared_ptr<device::StopSignal> stop;
+  };
+  struct CheckingPassword {
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  struct OpeningKept {
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  struct Read {
+    ReadCopy copy;
+  };
+  struct Opened {
+    OpenedCopy copy;
+  };
+  std::variant<Idle, Reading, CheckingPassword, OpeningKept, Read, Opened> value;
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&value);
+  }
+};
+
+// The one reading or copy of the Session. reading_id moves on at every new reading, every close of
+// the slot, every opening of a kept copy and every removal of an opened kept copy; work done for a
+// reading carries its id and is dropped once the id is no longer current.
+struct ReadingSlot {
+  CopyState state;
+  std::optional<ReadProgress> last_progress;  // the last `reading` message of the current reading
+  std::uint64_t reading_id = 0;
+  std::optional<core::async::TaskHandle<void>> task;
+  std::optional<ProgressSink> channel;
+};
+
+// One finished export: its three files and the safe base name of its title.
+struct MadeExport {
+  std::filesystem::path text;
+  std::filesystem::path pdf;
+  std::filesystem::path manifest;
+  std::string base_name;
+};
+
+// What this run knows of the kept copy's password. Its key is zeroed when it is dropped.
+struct KeptKey {
+  std::filesystem::path run_folder;
+  std::string udid;
+  std::optional<std::string> trust_host_id;
+  kept::LockKey lock_key;
+};
+
+// The state every step and engine task works on. The device watch's part (config, watch, wake,
+// closing) is the base; see the top of this file for the locks.
+struct SessionShared : device::SessionShared {
+  SessionShared(EngineConfig config, core::async::Executor runtime);
+
+  const std::filesystem::path work_area;          // config.work_dir
+  const std::shared_ptr<std::mutex> work_lock;    // the work-area lock
+  const core::async::Executor runtime;            // the engine runtime, where the watch task is started
+  Guarded<ReadingSlot> reading;
+  Guarded<std::vector<MadeExport>> exports;
+  Guarded<std::optional<std::filesystem::path>> installer;
+  Guarded<std::uint64_t> making;                  // exports under way
+  Gate gate;                                      // held by a keep
+  Guarded<std::optional<KeptKey>> kept_key;
+  std::atomic<bool> exports_made{false};
+  std::atomic<bool> leftovers_swept{false};
+};
+
+class Session {
+ public:
+  // Builds the engine runtime, the shared state, and starts the device watch task.
+  explicit Session(EngineConfig config);
+  // Ends the Session.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::shared_ptr<SessionShared>& shared() const { return shared_; }
+  bool ended() const { return !runtime_.has_value(); }
+  // Tells the watch task to end and stops the runtime, joining its threads; every later step is
+  // refused with "the session has ended". Not to be called from an engine thread.
+  void end();
+
+  template <class F>
+  friend auto run_step(const Session& session, F step);
+
+ private:
+  std::optional<core::async::EngineRuntime> runtime_;
+  std::shared_ptr<SessionShared> shared_;
+};
+
+// A step: a callable that takes its own reference to the shared state and gives a task of
+// Expected<T, SessionError>.
+template <class F>
+using StepResultOf = typename std::invoke_result_t<F&, std::shared_ptr<SessionShared>>::value_type;
+
+namespace detail {
+
+template <class R>
+struct StepValue;
+template <class T>
+struct StepValue<Expected<T, SessionError>> {
+  using type = T;
+};
+
+// The step's task owns the step, so a step that captures keeps its captures while it runs.
+template <class F>
+Task<StepResultOf<F>> own_step(F step, std::shared_ptr<SessionShared> shared) {
+  co_return co_await step(std::move(shared));
+}
+
+template <class T>
+Task<Expected<T, std::string>> await_step(core::async::TaskHandle<Expected<T, SessionError>> handle) {
+  auto outcome = co_await handle.join();
+  if (!outcome) co_return unexpected(std::string(kStepFailed));  // it threw or was aborted
+  if (!*outcome) co_return unexpected(fmt_session_error(std::move(*outcome).error()));
+  if constexpr (std::is_void_v<T>) co_return Expected<void, std::string>();
+  else co_return std::move(**outcome);
+}
+
+template <class T>
+Task<Expected<T, std::string>> answer_now(std::string text) {
+  co_return unexpected(std::move(text));
+}
+
+}  // namespace detail
+
+// Runs `step` as a task on the Session's runtime and waits for it from the caller's own executor.
+// Answers the step's value, or a text: the step's SessionError, "the session has ended" when the
+// Session has no runtime (the step is not started), or "a step of the session failed" when the step
+// ended without a result (it threw, or its task was dropped).
+template <class F>
+auto run_step(const Session& session, F step) {
+  using T = typename detail::StepValue<StepResultOf<F>>::type;
+  if (!session.runtime_) return detail::answer_now<T>(kSessionEnded);
+  auto handle = core::async::spawn(session.shared_->runtime, detail::own_step(std::move(step), session.shared_));
+  return detail::await_step<T>(std::move(handle));
+}
+
+}  // namespace tarnik::session
