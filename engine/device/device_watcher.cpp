@@ -63,16 +63,16 @@ void DeviceWatcher::spawn_pairing(const ListedDevice& device, std::optional<std:
   not_answering_.reset();
   retry_at_.reset();
   auto locked = std::make_shared<std::atomic<bool>>(false);
-  auto task = core::async::spawn(
-      runtime_, pairing_task(device, backend_, timings_.pairing_delay, timings_.pairing_step, locked));
+  auto task = core::async::spawn(runtime_,
+                                 pairing_task(device, backend_, timings_.pairing_delay, timings_.pairing_step, locked));
   attempt_ = DeviceAttempt{device, Pairing{std::move(refused_host_id), std::nullopt, std::nullopt, task, locked}};
 }
 
 core::async::TaskHandle<FactsResult> DeviceWatcher::spawn_facts_read(const ListedDevice& device,
-                                                                    const link::PairingFile& record,
-                                                                    bool trusted_before, bool record_stored) {
-  return core::async::spawn(runtime_, read_facts_task(backend_, device, link::clone_pairing_file(record),
-                                                      trusted_before, record_stored));
+                                                                     const link::PairingFile& record,
+                                                                     bool trusted_before, bool record_stored) {
+  return core::async::spawn(
+      runtime_, read_facts_task(backend_, device, link::clone_pairing_file(record), trusted_before, record_stored));
 }
 
 Task<std::optional<Expected<std::optional<link::PairingFile>, DeviceError>>> DeviceWatcher::read_record(
@@ -162,8 +162,8 @@ Task<std::optional<WatchOutcome>> DeviceWatcher::without_attempt(const ListedDev
 }
 
 Task<std::optional<WatchOutcome>> DeviceWatcher::await_facts_read(const ListedDevice& device,
-                                                                  const link::PairingFile& record,
-                                                                  bool trusted_before, bool record_stored) {
+                                                                  const link::PairingFile& record, bool trusted_before,
+                                                                  bool record_stored) {
   // The wait for a phone begins with its first facts read and lasts through retries.
   start_waiting(device.udid);
   auto task = spawn_facts_read(device, record, trusted_before, record_stored);
@@ -197,7 +197,8 @@ Task<WatchOutcome> DeviceWatcher::phase_step(const ListedDevice& device) {
   if (!attempt_) co_return outcome(WatchOutcome::Unchanged{});
   AttemptPhase& phase = attempt_->phase;
   if (std::holds_alternative<DeniedTrust>(phase)) co_return outcome(WatchOutcome::TrustDenied{});
-  if (auto* known = std::get_if<Known>(&phase)) co_return outcome(WatchOutcome::Connected{clone_device_facts(known->facts)});
+  if (auto* known = std::get_if<Known>(&phase))
+    co_return outcome(WatchOutcome::Connected{clone_device_facts(known->facts)});
   if (auto* pairing = std::get_if<Pairing>(&phase)) {
     if (pairing->task.is_finished()) co_return co_await pairing_finished(device);
     bool locked = pairing->locked->load();

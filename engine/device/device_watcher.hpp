@@ -153,7 +153,7 @@ class DeviceWatcher {
   WatchOutcome note_not_answering(const std::string& udid);
   void spawn_pairing(const ListedDevice& device, std::optional<std::string> refused_host_id);
   core::async::TaskHandle<FactsResult> spawn_facts_read(const ListedDevice& device, const link::PairingFile& record,
-                                                       bool trusted_before, bool record_stored);
+                                                        bool trusted_before, bool record_stored);
   void start_waiting(const std::string& udid);
   // Nothing means: go on with the attempt's phase.
   Task<std::optional<WatchOutcome>> await_facts_read(const ListedDevice& device, const link::PairingFile& record,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <functional>
 #include <variant>
@@ -20,8 +21,8 @@ using namespace std::chrono_literals;
 using test::kNever;
 using test::Listing;
 using test::PairAnswer;
-using test::RecordFault;
 using test::record_for;
+using test::RecordFault;
 using test_support::run_for;
 using test_support::run_until_done;
 
@@ -45,8 +46,9 @@ std::string describe(const WatchOutcome& outcome, WallTime start) {
            " record_stored=" + std::to_string(c->facts.record_stored);
   if (auto* s = outcome.get<WatchOutcome::Several>()) return "Several " + std::to_string(s->count);
   if (auto* n = outcome.get<WatchOutcome::NotAnswering>())
-    return "NotAnswering since +" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(n->since - start).count()) + "s";
-  static constexpr const char* kNames[] = {"Connected", "NoService", "NoPhone",     "Several",  "TrustAsked",
+    return "NotAnswering since +" +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(n->since - start).count()) + "s";
+  static constexpr const char* kNames[] = {"Connected",   "NoService",   "NoPhone",      "Several",  "TrustAsked",
                                            "PhoneLocked", "TrustDenied", "NotAnswering", "Unchanged"};
   return kNames[outcome.value.index()];
 }
@@ -63,6 +65,12 @@ WatchTimings short_timings() {
 }
 
 struct Fixture {
+  // The watcher's tasks are aborted and left to unwind before the context goes.
+  ~Fixture() {
+    watcher.reset();
+    run_for(context, 1s);
+  }
+
   asio::io_context context;
   std::shared_ptr<test::ScriptedBackend> backend = std::make_shared<test::ScriptedBackend>();
   test::Played& played = *backend->played;
@@ -71,7 +79,9 @@ struct Fixture {
       std::make_unique<DeviceWatcher>(backend, context.get_executor(), short_timings(), clock);
 
   void list(std::vector<ListedDevice> devices) { played.listing.then = {Listing(std::move(devices))}; }
-  void list_fails(DeviceError error, Duration delay = {}) { played.listing.then = {unexpected(std::move(error)), delay}; }
+  void list_fails(DeviceError error, Duration delay = {}) {
+    played.listing.then = {unexpected(std::move(error)), delay};
+  }
   int running() {
     std::lock_guard lock(played.mutex);
     return played.running;
@@ -128,7 +138,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "facts read once")}},
       {"a phone without a record is paired, saved and read; not trusted before, also once plugged in again",
        no_records,
-       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=1", "Known"},
+       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, wait(60ms),
+        Pass{"Connected trusted_before=0 record_stored=1", "Known"},
         expect([](Fixture& f) { return f.played.saves == 1 && f.played.records.contains("UDID-A"); }, "saved"),
         list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=1", "Known"}}},
       {"a record other than the one at first sight was not trusted before",
@@ -140,8 +151,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.save_fails = true;
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=0", "Known"}, list({}),
-        Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
+       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
+        list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
         expect([](Fixture& f) { return f.played.pair_calls == 1; }, "paired once")}},
       {"a slow facts read: not answering since its start, then connected",
        [](Fixture& f) {
@@ -161,8 +172,9 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
        },
        {Pass{"NotAnswering since +0s", "none"}, later(2s), Pass{"NotAnswering since +0s", "none"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "no read before the retry"), later(1s),
-        Pass{"NotAnswering since +0s", "none"}, expect([](Fixture& f) { return f.played.facts_calls == 2; }, "read again"),
-        later(3s), Pass{"Connected trusted_before=1 record_stored=1", "Known"}}},
+        Pass{"NotAnswering since +0s", "none"},
+        expect([](Fixture& f) { return f.played.facts_calls == 2; }, "read again"), later(3s),
+        Pass{"Connected trusted_before=1 record_stored=1", "Known"}}},
       {"two phones: several, and the earlier phone's pairing is aborted",
        [](Fixture& f) {
          f.list({A1});
@@ -192,10 +204,13 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
        {Pass{"TrustAsked", "Pairing"}, wait(50ms), Pass{"PhoneLocked", "Pairing"}, wait(500ms),
-        Pass{"TrustAsked", "Pairing"}, expect([](Fixture& f) {
-          auto& ids = f.played.pair_host_ids;
-          return ids.size() == 3 && ids[0] == ids[1] && ids[1] == ids[2];
-        }, "three requests, one host ID")}},
+        Pass{"TrustAsked", "Pairing"},
+        expect(
+            [](Fixture& f) {
+              auto& ids = f.played.pair_host_ids;
+              return ids.size() == 3 && ids[0] == ids[1] && ids[1] == ids[2];
+            },
+            "three requests, one host ID")}},
       {"usbmuxd missing three times running drops the attempt; a list in between resets the count",
        records("H1"),
        {Pass{"Connected trusted_before=1 record_stored=1", "Known"},
@@ -225,7 +240,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
+       {Pass{"TrustAsked", "Pairing"},
+        [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
         Pass{"Connected trusted_before=0 record_stored=1", "Known"}, wait(20ms), nothing_running, list({}),
         Pass{"NoPhone", "none"}, [](Fixture& f) { f.played.records.clear(); }, list({A2}),
         Pass{"Connected trusted_before=0 record_stored=0", "Known"}}},
@@ -235,7 +251,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.then = {PairAnswer::Record, kNever};
          f.played.facts.next = {{unexpected(FactsError::other("session failed"))}};
        },
-       {Pass{"TrustAsked", "Pairing"}, [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
+       {Pass{"TrustAsked", "Pairing"},
+        [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
         Pass{"NotAnswering since +0s", "Pairing"}, Pass{"NotAnswering since +0s", "Pairing"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "one read"), later(3s),
         Pass{"Connected trusted_before=0 record_stored=1", "Known"}}},
@@ -275,6 +292,139 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
       }
     }
   }
+}
+
+// The watcher of the engine settings, reaching the simulated phone at its TCP address.
+struct Road {
+  Road() {
+    config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim->port());
+    WatchTimings timings;
+    timings.pairing_delay = 20ms;
+    timings.pairing_step = 100ms;
+    watcher = std::make_unique<DeviceWatcher>(config, context.get_executor(), timings);
+  }
+  ~Road() {
+    watcher.reset();
+    run_for(context, 1s);
+  }
+
+  std::uint32_t attach(std::string udid, std::function<void(phone_sim::PhoneSpec&)> change = {}) {
+    auto spec = phone_sim::phone_spec(std::move(udid));
+    spec.values.set("ProductType", core::plist::Value("iPhone14,5"));
+    if (change) change(spec);
+    return sim->attach(std::move(spec));
+  }
+  WatchOutcome pass() { return run_until_done(context, watcher->watch_pass()); }
+  // Passes 50 ms apart until one gives `last` (at most 100); what they gave, each change once.
+  std::vector<std::string> passes_until(const std::string& last) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100 && (seen.empty() || seen.back() != last); ++i) {
+      std::string got = describe(pass(), WallTime{});
+      if (got.starts_with("NotAnswering")) got = "NotAnswering";
+      if (seen.empty() || seen.back() != got) seen.push_back(got);
+      run_for(context, 50ms);
+    }
+    return seen;
+  }
+
+  std::unique_ptr<phone_sim::PhoneSim> sim = phone_sim::PhoneSim::on_loopback();
+  asio::io_context context;
+  EngineConfig config;
+  std::unique_ptr<DeviceWatcher> watcher;
+};
+
+TEST(DeviceWatcherOnTheSimulatedPhone, NoPhoneThenOneTrustedBeforeThenTwo) {
+  Road road;
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  std::uint32_t id = road.attach("UDID-A");
+  road.sim->trust_new_host(id, "HOST-TRUSTED-EARLIER");
+  run_until_done(road.context, road.watcher->record_first_seen());
+  WatchOutcome connected = road.pass();
+  ASSERT_EQ(describe(connected, WallTime{}), "Connected trusted_before=1 record_stored=1");
+  const DeviceFacts& facts = connected.get<WatchOutcome::Connected>()->facts;
+  EXPECT_EQ(facts.phone.model_name, "iPhone 13");
+  EXPECT_EQ(facts.pairing.host_id, "HOST-TRUSTED-EARLIER");
+  EXPECT_EQ(facts.device, (ListedDevice{"UDID-A", id}));
+
+  road.attach("UDID-B");
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "Several 2");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, PairsWhileTheTrustQuestionIsUpAndStoresTheRecord) {
+  Road road;
+  std::uint32_t id = road.attach(
+      "UDID-A", [](phone_sim::PhoneSpec& spec) { spec.pairing.errors_first = {"PairingDialogResponsePending"}; });
+  auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_EQ(seen.back(), "Connected trusted_before=0 record_stored=1");
+  auto hosts = road.sim->log(id).paired_hosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  auto stored = road.sim->pair_record("UDID-A");
+  ASSERT_TRUE(stored);
+  auto record = link::pairing_file_from_bytes(*stored);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host_id, hosts[0]);
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, LockedThenDeniedThenUnpluggedWhileAsked) {
+  Road road;
+  std::uint32_t locked = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) {
+    spec.pairing.errors_first = {"PasswordProtected", "PasswordProtected", "PasswordProtected"};
+    spec.pairing.outcome = "UserDeniedPairing";
+  });
+  auto seen = road.passes_until("TrustDenied");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "PhoneLocked"), seen.end());
+  EXPECT_EQ(seen.back(), "TrustDenied");
+
+  road.sim->detach(locked);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  std::uint32_t asked = road.attach("UDID-C", [](phone_sim::PhoneSpec& spec) {
+    spec.pairing.errors_first.assign(30, "PairingDialogResponsePending");
+  });
+  EXPECT_EQ(road.passes_until("TrustAsked").back(), "TrustAsked");
+  run_for(road.context, 300ms);  // the question is up
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "TrustAsked");
+  road.sim->detach(asked);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+  EXPECT_TRUE(road.sim->log(asked).paired_hosts.empty());
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, ASlowFactsReadIsNotAnsweringUntilThePhoneGoes) {
+  Road road;
+  std::uint32_t id = road.attach("UDID-A", [](phone_sim::PhoneSpec& spec) { spec.silent_from = "GetValue"; });
+  road.sim->trust_new_host(id, "HOST-TRUSTED-EARLIER");
+  WatchOutcome first = road.pass();
+  ASSERT_TRUE(first.is<WatchOutcome::NotAnswering>());
+  EXPECT_EQ(road.watcher->attempt_phase(), "FactsReading");
+  WatchOutcome second = road.pass();
+  ASSERT_TRUE(second.is<WatchOutcome::NotAnswering>());
+  EXPECT_EQ(second.get<WatchOutcome::NotAnswering>()->since, first.get<WatchOutcome::NotAnswering>()->since);
+  road.sim->detach(id);
+  EXPECT_EQ(describe(road.pass(), WallTime{}), "NoPhone");
+  EXPECT_EQ(road.watcher->attempt_phase(), "none");
+}
+
+TEST(DeviceWatcherOnTheSimulatedPhone, ARecordThePhoneRefusesIsReplacedByPairingAgain) {
+  Road road;
+  std::uint32_t id = road.attach("UDID-A");
+  road.sim->trust_new_host(id, "HOST-FORGOTTEN");
+  // The phone forgets that host; usbmuxd keeps its record.
+  UsbmuxBackend backend(link::UsbmuxdEndpoint{link::UsbmuxdEndpoint::TcpSocket{*road.config.usbmuxd_address}});
+  auto unpaired = test_support::run_task(backend.unpair(ListedDevice{"UDID-A", id}, "HOST-FORGOTTEN"));
+  ASSERT_TRUE(unpaired) << unpaired.error();
+
+  auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
+  EXPECT_EQ(seen.front(), "TrustAsked");
+  EXPECT_EQ(seen.back(), "Connected trusted_before=0 record_stored=1");
+  auto hosts = road.sim->log(id).paired_hosts;
+  ASSERT_EQ(hosts.size(), 1u);
+  auto record = link::pairing_file_from_bytes(*road.sim->pair_record("UDID-A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host_id, hosts[0]);
+  EXPECT_NE(record->host_id, "HOST-FORGOTTEN");
 }
 
 TEST(DeviceWatcher, NotAnsweringText) {

@@ -59,7 +59,8 @@ Task<PairResult> pairing_task(ListedDevice device, SharedBackend backend, core::
 
   // An empty host ID would pair every such computer under the same name: no host ID, no pairing.
   auto host_id = make_host_id(random);
-  if (!host_id) co_return unexpected(PairRefusal::other(core::IoError::no_random_numbers(host_id.error().error_number).text()));
+  if (!host_id)
+    co_return unexpected(PairRefusal::other(core::IoError::no_random_numbers(host_id.error().error_number).text()));
 
   for (;;) {
     auto asking = ask(backend->pair(device, *host_id, *buid), pairing_step, locked);

@@ -34,12 +34,11 @@ TEST(PairingTask, HostIdsAreVersion4UuidsInUpperCase) {
   }
   // Python reads each as a UUID and says its version, its variant and whether its own upper-case
   // text is the same.
-  auto checked = test_support::command_output(
-      "printf '" + ids +
-      "' | /usr/bin/python3 -c 'import sys, uuid\n"
-      "for line in sys.stdin:\n"
-      "    s = line.strip(); u = uuid.UUID(s)\n"
-      "    print(u.version, u.variant == uuid.RFC_4122, str(u).upper() == s)'");
+  auto checked = test_support::command_output("printf '" + ids +
+                                              "' | /usr/bin/python3 -c 'import sys, uuid\n"
+                                              "for line in sys.stdin:\n"
+                                              "    s = line.strip(); u = uuid.UUID(s)\n"
+                                              "    print(u.version, u.variant == uuid.RFC_4122, str(u).upper() == s)'");
   std::istringstream lines(checked);
   std::string line;
   int count = 0;
@@ -73,7 +72,10 @@ TEST(PairingTask, EndsWithTheRecordOrTheRefusal) {
   };
   const std::vector<Case> cases = {
       {"accepted at once", [](test::Played&) {}, core::random_bytes, "", 1},
-      {"accepted after a while", [](test::Played& p) { p.pairing.then = {PairAnswer::Record, 150ms}; },
+      {"accepted after a while",
+       [](test::Played& p) {
+         p.pairing.then = {PairAnswer::Record, 150ms};
+       },
        core::random_bytes, "", 1},
       {"the user declines", [](test::Played& p) { p.pairing.then = {PairAnswer::Denied}; }, core::random_bytes,
        "Denied", 1},

@@ -59,7 +59,7 @@ struct Played {
   Script<Expected<RawFacts, FactsError>> facts{{}, {RawFacts{}, {}}};
   std::set<std::string> refused_hosts;
 
-  int pair_calls = 0, facts_calls = 0, record_reads = 0, saves = 0;
+  int list_calls = 0, pair_calls = 0, facts_calls = 0, record_reads = 0, saves = 0;
   std::vector<std::string> pair_host_ids;
   int running = 0;  // operations started and not yet ended (answered or dropped)
 };
@@ -78,6 +78,7 @@ class ScriptedBackend final : public DeviceBackend {
 
   Task<Listing> list_devices() const override {
     std::lock_guard lock(played->mutex);
+    ++played->list_calls;
     return answer(played, played->listing.take());
   }
   Task<Expected<std::optional<link::PairingFile>, DeviceError>> read_pair_record(std::string udid) const override {
@@ -103,7 +104,8 @@ class ScriptedBackend final : public DeviceBackend {
   Task<Expected<void, DeviceError>> save_pair_record(std::string udid, const link::PairingFile& record) const override {
     std::lock_guard lock(played->mutex);
     ++played->saves;
-    if (played->save_fails) return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("full"))});
+    if (played->save_fails)
+      return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("full"))});
     played->records.insert_or_assign(udid, link::clone_pairing_file(record));
     return answer<Expected<void, DeviceError>>(played, {{}});
   }

@@ -7,13 +7,20 @@ namespace tarnik::device {
 
 std::string_view state_word(DeviceStateKind kind) {
   switch (kind) {
-    case DeviceStateKind::NoService: return "no-service";
-    case DeviceStateKind::Waiting: return "waiting";
-    case DeviceStateKind::Several: return "several";
-    case DeviceStateKind::TrustAsked: return "trust-asked";
-    case DeviceStateKind::Connected: return "connected";
-    case DeviceStateKind::NotAnswering: return "not-answering";
-    case DeviceStateKind::TrustDenied: return "trust-denied";
+    case DeviceStateKind::NoService:
+      return "no-service";
+    case DeviceStateKind::Waiting:
+      return "waiting";
+    case DeviceStateKind::Several:
+      return "several";
+    case DeviceStateKind::TrustAsked:
+      return "trust-asked";
+    case DeviceStateKind::Connected:
+      return "connected";
+    case DeviceStateKind::NotAnswering:
+      return "not-answering";
+    case DeviceStateKind::TrustDenied:
+      return "trust-denied";
   }
   return "waiting";
 }

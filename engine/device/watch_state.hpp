@@ -40,14 +40,14 @@ std::string_view state_word(DeviceStateKind kind);
 // The phone as the page is shown it. Every field but `state` is absent unless its state sets it.
 struct DeviceState {
   DeviceStateKind state = DeviceStateKind::Waiting;
-  std::optional<std::uint64_t> count;          // several
-  std::optional<std::string> model;            // connected
-  std::optional<std::string> ios;              // connected, when the iOS version is known
-  std::optional<std::uint64_t> used_gb;        // connected
-  std::optional<bool> trusted_before;          // connected
-  std::optional<std::string> owner_name;       // connected (may be empty)
-  std::optional<std::uint64_t> since;          // not-answering: milliseconds since 1970-01-01 UTC
-  std::optional<bool> listed;                  // waiting, for a locked phone on the cable
+  std::optional<std::uint64_t> count;     // several
+  std::optional<std::string> model;       // connected
+  std::optional<std::string> ios;         // connected, when the iOS version is known
+  std::optional<std::uint64_t> used_gb;   // connected
+  std::optional<bool> trusted_before;     // connected
+  std::optional<std::string> owner_name;  // connected (may be empty)
+  std::optional<std::uint64_t> since;     // not-answering: milliseconds since 1970-01-01 UTC
+  std::optional<bool> listed;             // waiting, for a locked phone on the cable
 };
 
 // Field by field; texts by their bytes (same_text).
@@ -56,14 +56,14 @@ bool same_state(const DeviceState& a, const DeviceState& b);
 using DeviceSubscriber = core::async::Sender<DeviceState>;
 
 struct WatchState {
-  DeviceState current_state;             // the last published state; waiting at first
-  std::optional<DeviceFacts> facts;      // the connected phone's
-  std::optional<DeviceFacts> last_facts; // the last connected phone's
+  DeviceState current_state;              // the last published state; waiting at first
+  std::optional<DeviceFacts> facts;       // the connected phone's
+  std::optional<DeviceFacts> last_facts;  // the last connected phone's
   std::vector<DeviceSubscriber> subscribers;
-  std::uint64_t change_serial = 0;       // rises whenever `facts` is cleared or new facts are stored
+  std::uint64_t change_serial = 0;  // rises whenever `facts` is cleared or new facts are stored
   bool watcher_started = false;
-  bool wanted = false;                   // the page has asked for the device; never cleared
-  bool first_state_known = false;        // a wanted pass has finished
+  bool wanted = false;             // the page has asked for the device; never cleared
+  bool first_state_known = false;  // a wanted pass has finished
 };
 
 // A value that is reached only under its lock: lock() gives access until the access is dropped.

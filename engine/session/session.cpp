@@ -1,9 +1,16 @@
 #include "engine/session/session.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "engine/core/async/spawn.hpp"
 #include "engine/device/watch_loop.hpp"
 
 namespace tarnik::session {
+
+namespace {
+constexpr auto kWatchUnwindLimit = std::chrono::seconds(2);
+}  // namespace
 
 SessionShared::SessionShared(EngineConfig config, core::async::Executor runtime)
     : device::SessionShared(std::move(config)),
@@ -17,7 +24,7 @@ Session::Session(EngineConfig config) {
   {
     auto watch = shared_->watch.lock();
     watch->watcher_started = true;
-    core::async::spawn(shared_->runtime, device::watch_devices(shared_, shared_->runtime));
+    watch_task_ = core::async::spawn(shared_->runtime, device::watch_devices(shared_, shared_->runtime));
   }
 }
 
@@ -27,6 +34,13 @@ void Session::end() {
   if (!runtime_) return;
   shared_->closing.store(true);
   shared_->wake.notify();  // a watch task in its pause sees `closing` at once
+  if (watch_task_) {
+    watch_task_->abort();  // one in the middle of a pass is cut off where it waits
+    const auto limit = std::chrono::steady_clock::now() + kWatchUnwindLimit;
+    while (!watch_task_->is_finished() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    watch_task_.reset();  // its strand belongs to the runtime
+  }
   runtime_.reset();
 }
 

@@ -168,8 +168,9 @@ class Session {
 
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
   bool ended() const { return !runtime_.has_value(); }
-  // Tells the watch task to end and stops the runtime, joining its threads; every later step is
-  // refused with "the session has ended". Not to be called from an engine thread.
+  // Tells the watch task to end, gives it up to 2 s to unwind, and stops the runtime, joining its
+  // threads; every later step is refused with "the session has ended". Not to be called from an
+  // engine thread.
   void end();
 
   template <class F>
@@ -178,6 +179,9 @@ class Session {
  private:
   std::optional<core::async::EngineRuntime> runtime_;
   std::shared_ptr<SessionShared> shared_;
+  // The watch task started with the Session, kept only so that end() can see it unwind before the
+  // runtime goes: a task left waiting when the runtime stops would keep the shared state forever.
+  std::optional<core::async::TaskHandle<void>> watch_task_;
 };
 
 // A step: a callable that takes its own reference to the shared state and gives a task of

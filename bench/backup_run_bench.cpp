@@ -1,0 +1,231 @@
+// Whole readings from the simulated phone beside a raw copy of the same bytes, and the reading's peak
+// memory as the backup grows.
+//
+//   backup_run_bench [GiB] [rounds]     (default 4 GiB, 2 rounds; the best round of each counts)
+//
+// reading   the simulated phone, over its usbmuxd Unix socket, backs up a built backup (the kept
+//           databases, their manifests and Status.plist) plus generated files of 64 MiB (32 KiB
+//           records) up to GiB in all; the reading runs every step of the backup run as the reading
+//           task does: lockdown, the service, the tap, the version exchange, the keep delegate, the
+//           kept-copy index sealed and read back. Timed from the first step to the read-back index.
+//           Run once in the clear and once with TLS on the service stream.
+// raw       the same number of bytes written from one buffer into a Unix socket pair and read in
+//           64 KiB reads, dropped.
+// Then readings of 1 GB and 10 GB with the same number of files (64): the peak resident memory of
+// each (VmHWM, started again from the resident size before each reading; the simulated phone runs in
+// this process and is counted too), which should stay flat. It prints throughputs, the reading as a
+// share of raw (the aim is at least 80%), peak memory and the run folder's size.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench/peak_memory.hpp"
+#include "engine/device-link/pair_record.hpp"
+#include "engine/device/test_reading.hpp"
+#include "tests/support/backup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/messages_db.hpp"
+#include "tests/support/run_task.hpp"
+#include "tools/phone-sim/backup_exchange.hpp"
+#include "tools/phone-sim/phone_sim.hpp"
+
+namespace {
+
+using namespace tarnik;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRecord = 32'768;
+constexpr std::uint64_t kFileSize = std::uint64_t{64} << 20;
+constexpr std::size_t kFlatFiles = 64;
+constexpr char kUdid[] = "00008030-BENCHRUN0001";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "backup_run_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+fs::path bench_folder() {
+  const char* dir = std::getenv("TARNIK_BENCH_DIR");
+  return fs::path(dir ? dir : "/tmp") / ("tarnik-backup-run-bench-" + std::to_string(::getpid()));
+}
+
+// A small phone's messages and contacts, as the builder makes a plain backup of them.
+test_support::BuiltBackup kept_databases() {
+  test_support::MessagesDbBuilder db;
+  auto ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
+  auto chat = db.add_chat({.chat_identifier = "+447700900123", .service_name = "iMessage", .members = {ann}});
+  for (int i = 0; i < 2000; ++i)
+    db.add_message({.guid = "M" + std::to_string(i), .in_chat = chat, .text = "message " + std::to_string(i),
+                    .handle_id = ann, .date = 100 + i});
+  return test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
+}
+
+// The built backup's files and `files` generated ones sharing `generated` bytes.
+phone_sim::BackupUpload upload_of(const test_support::BuiltBackup& backup, std::uint64_t generated,
+                                  std::size_t files) {
+  phone_sim::BackupUpload upload{.udid = kUdid, .record_size = kRecord};
+  for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
+  const std::uint64_t each = generated / files;
+  for (std::size_t n = 0; n < files; ++n) {
+    char name[48];
+    std::snprintf(name, sizeof name, "%02zx/%040zx", n % 256, n);
+    upload.generated.push_back({.path = name,
+                                .size = n + 1 == files ? generated - each * (files - 1) : each,
+                                .seed = static_cast<std::uint32_t>(n),
+                                .record_size = kRecord});
+  }
+  return upload;
+}
+
+struct Phone {
+  Phone() {
+    id = sim->attach(phone_sim::phone_spec(kUdid));
+    auto record = link::pairing_file_from_bytes(sim->trust_new_host(id, "BENCH-HOST").xml);
+    if (!record) fail("the pair record does not read: " + record.error().text());
+    facts.udid = kUdid;
+    facts.device = {kUdid, id};
+    facts.pairing = std::move(*record);
+    facts.backend = std::make_shared<device::UsbmuxBackend>(
+        link::UsbmuxdEndpoint{link::UsbmuxdEndpoint::UnixSocket{sim->socket_path().string()}});
+  }
+
+  test_support::TempDir dir;
+  std::unique_ptr<phone_sim::PhoneSim> sim = phone_sim::PhoneSim::on_unix_socket(dir.path / "usbmuxd");
+  std::uint32_t id = 0;
+  device::DeviceFacts facts;
+};
+
+struct Reading {
+  double seconds = 0;
+  double peak_mb = 0;
+  std::uint64_t run_folder_bytes = 0;
+};
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+Reading read_once(Phone& phone, const phone_sim::PhoneScript& script, bool tls, const fs::path& run_folder) {
+  phone.sim->with_phone(phone.id, [&](phone_sim::PhoneSpec& p) {
+    p.service_tls = tls;
+    p.backup_scripts.push_back(script);
+  });
+  auto key = kept::CopyKey::random();
+  if (!key) fail(key.error().text());
+  auto [sender, receiver] = core::async::unbounded_channel<device::ProgressEvent>();
+  device::StopSignal stop;
+  device::test::TestReading reading{phone.facts, run_folder, key->copy(), {}, &stop, std::move(sender),
+                                    [](device::EnvHooks& hooks) { hooks.keep_awake = [] { return device::KeepAwake(); }; }};
+  bench::reset_peak();
+  const auto start = Clock::now();
+  device::test::RunEnd end = test_support::run_task(device::test::drive_reading(reading));
+  Reading measured{seconds_since(start), bench::status_mb("VmHWM"), 0};
+  if (!std::holds_alternative<device::ReadFinished>(end)) fail("the reading ended " + device::test::describe(end));
+  measured.run_folder_bytes = folder_bytes(run_folder);
+  fs::remove_all(run_folder);
+  return measured;
+}
+
+double raw_round(std::uint64_t size) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("no socket pair");
+  asio::io_context context;
+  asio::local::stream_protocol::socket socket(context);
+  socket.assign(asio::local::stream_protocol(), ends[0]);
+  auto stream = core::async::unix_stream(std::move(socket));
+  auto drain = [](core::async::ByteStream& from) -> core::async::Task<std::uint64_t> {
+    std::vector<std::uint8_t> buffer(65'536);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = co_await from.read_some(buffer);
+      if (!n || *n == 0) co_return total;
+      total += *n;
+    }
+  };
+  const auto start = Clock::now();
+  std::thread writer([fd = ends[1], size] {
+    std::vector<std::uint8_t> buffer(256 * 1024, 0x5A);
+    for (std::uint64_t sent = 0; sent < size;) {
+      ssize_t n = ::send(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+  });
+  std::uint64_t bytes = test_support::run_task(context, drain(*stream));
+  writer.join();
+  if (bytes != size) fail("the raw copy did not go through");
+  return seconds_since(start);
+}
+
+double mib_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 20); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double gib = argc > 1 ? std::atof(argv[1]) : 4.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  if (!(gib > 0) || rounds < 1) {
+    std::fprintf(stderr, "usage: backup_run_bench [GiB] [rounds]\n");
+    return 2;
+  }
+  const auto backup = kept_databases();
+  Phone phone;
+  const fs::path folder = bench_folder();
+  fs::create_directories(folder);
+
+  // Throughput beside the raw copy.
+  const auto total = static_cast<std::uint64_t>(gib * (1 << 30));
+  const std::size_t files = std::max<std::size_t>(1, static_cast<std::size_t>(total / kFileSize));
+  phone_sim::PhoneScript script = phone_sim::whole_backup(upload_of(backup, total, files));
+  const std::uint64_t wire = script.bytes_to_send();
+  double best_raw = 0, best_plain = 0, best_tls = 0;
+  Reading plain{}, tls{};
+  for (int round = 0; round < rounds; ++round) {
+    double raw = raw_round(wire);
+    Reading r = read_once(phone, script, false, folder / "run-0000000000000001");
+    Reading t = read_once(phone, script, true, folder / "run-0000000000000002");
+    if (best_raw == 0 || raw < best_raw) best_raw = raw;
+    if (best_plain == 0 || r.seconds < best_plain) best_plain = r.seconds, plain = r;
+    if (best_tls == 0 || t.seconds < best_tls) best_tls = t.seconds, tls = t;
+  }
+  std::printf("reading of %.2f GiB: %zu generated files of %llu bytes in %u-byte records beside %zu kept files "
+              "(%llu bytes on the wire), %d rounds, best:\n",
+              gib, files, static_cast<unsigned long long>(total / files), kRecord, backup.files.size(),
+              static_cast<unsigned long long>(wire), rounds);
+  std::printf("  raw copy          %7.3f s  %7.1f MiB/s\n", best_raw, mib_per_s(wire, best_raw));
+  std::printf("  reading           %7.3f s  %7.1f MiB/s  peak %6.1f MB  run folder %llu bytes\n", best_plain,
+              mib_per_s(wire, best_plain), plain.peak_mb, static_cast<unsigned long long>(plain.run_folder_bytes));
+  std::printf("  reading with TLS  %7.3f s  %7.1f MiB/s  peak %6.1f MB  run folder %llu bytes\n", best_tls,
+              mib_per_s(wire, best_tls), tls.peak_mb, static_cast<unsigned long long>(tls.run_folder_bytes));
+  std::printf("  the reading runs at %.1f%% of raw (%.1f%% with TLS)\n", 100 * best_raw / best_plain,
+              100 * best_raw / best_tls);
+
+  // Peak memory as the backup grows, with the same number of files.
+  std::printf("peak memory with %zu generated files:\n", kFlatFiles);
+  double first_peak = 0;
+  for (std::uint64_t size : {std::uint64_t{1'000'000'000}, std::uint64_t{10'000'000'000}}) {
+    phone_sim::PhoneScript grown = phone_sim::whole_backup(upload_of(backup, size, kFlatFiles));
+    Reading r = read_once(phone, grown, false, folder / "run-0000000000000003");
+    if (first_peak == 0) first_peak = r.peak_mb;
+    std::printf("  %5.1f GB  %7.3f s  %7.1f MiB/s  peak %6.1f MB (%+.1f%%)  run folder %llu bytes\n", size / 1e9,
+                r.seconds, mib_per_s(grown.bytes_to_send(), r.seconds), r.peak_mb,
+                100 * (r.peak_mb - first_peak) / first_peak, static_cast<unsigned long long>(r.run_folder_bytes));
+  }
+  fs::remove_all(folder);
+  return 0;
+}
