@@ -12,8 +12,10 @@
 #include "app/command_arguments.hpp"
 #include "app/dispatcher.hpp"
 #include "app/instance_lock.hpp"
+#include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tools/command-harness/harness_process.hpp"
+#include "tools/command-harness/harness_shell.hpp"
 
 namespace tarnik::app {
 namespace {
@@ -113,6 +115,45 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   harness.close_input();  // the end of the input is the exit event
   EXPECT_EQ(harness.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
+}
+
+// A channel's messages reach the output numbered in sending order, and the end marker carries
+// their count once the last reference goes.
+TEST(CommandHarness, ChannelRecordsAsTheShellDeliversThem) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    harness::HarnessShell shell(nullptr, out);
+    auto channel = shell.channel(3);
+    EXPECT_TRUE(channel->send(R"({"phase":"reading"})"));
+    auto kept = channel;  // a step may keep its own reference
+    channel.reset();
+    EXPECT_TRUE(kept->send(R"("two")"));
+  }
+  std::rewind(out);
+  std::vector<Json> lines;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(Json::parse(buffer));
+  std::fclose(out);
+  EXPECT_EQ(lines, (std::vector<Json>{
+                       Json{{"channel", 3}, {"message", {{"phase", "reading"}}}, {"index", 0}},
+                       Json{{"channel", 3}, {"message", "two"}, {"index", 1}},
+                       Json{{"channel", 3}, {"end", true}, {"index", 2}},
+                   }));
+}
+
+// Both programs take every block from the wiping heap: it replaces malloc and free in the
+// executable itself, where the system's libraries find them.
+TEST(Program, LinksTheWipingHeap) {
+#ifndef TARNIK_WIPING_HEAP_LINKED
+  GTEST_SKIP() << "this build has no wiping heap (a sanitizer build brings its own malloc)";
+#else
+  for (const std::string program : {TARNIK_IMPORT_PROGRAM, TARNIK_COMMAND_HARNESS}) {
+    const auto symbols = test_support::command_output("nm -D --defined-only '" + program + "'");
+    EXPECT_NE(symbols.find(" T malloc\n"), std::string::npos) << program;
+    EXPECT_NE(symbols.find(" T free\n"), std::string::npos) << program;
+  }
+#endif
 }
 
 // The program itself, with its folders found from the environment: it sets up, a second copy
