@@ -149,32 +149,40 @@ std::string_view duplicated_inside(const Arguments& arguments, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// Reads a record whose fields `fields` takes from a RecordReader. `array_length` above 0 lets the
+// record come as an array of at most that many values, in field order; the reason names `type`.
+template <class T, class Fields>
+Expected<T, std::string> read_record(const Json& value, std::string_view duplicated, std::string_view type,
+                                     std::size_t array_length, Fields fields) {
+  const bool as_array = array_length > 0 && value.is_array();
+  if (as_array && (value.empty() || value.size() > array_length))
+    return unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(), type, array_length));
+  if (!value.is_object() && !as_array) return unexpected(expected_found(type, value));
+  RecordReader record(value, as_array ? std::string_view() : duplicated);
+  TRY_VOID(record.check_duplicates());
+  return fields(record);
+}
+
+}  // namespace
+
 Expected<StartOptions, std::string> ArgumentReader::start_options(std::string_view key) const {
   const Json* v = TRY(value(key));
-  if (v->is_array() && (v->empty() || v->size() > 2))
-    return unexpected(refusal(key, fmt::format("invalid length {}, expected struct StartOptions with 2 elements", v->size())));
-  if (!v->is_object() && !v->is_array()) return unexpected(refusal(key, expected_found("struct StartOptions", *v)));
-  RecordReader record(*v, v->is_object() ? duplicated_inside(arguments_, key) : std::string_view());
-  auto read = [&]() -> Expected<StartOptions, std::string> {
-    TRY_VOID(record.check_duplicates());
+  auto fields = [](const RecordReader& record) -> Expected<StartOptions, std::string> {
     StartOptions options;
     options.contacts = TRY(record.boolean("contacts", 0, true));
     options.password = TRY(record.text("password", 1, false));
     return options;
   };
-  auto options = read();
+  auto options = read_record<StartOptions>(*v, duplicated_inside(arguments_, key), "struct StartOptions", 2, fields);
   if (!options) return unexpected(refusal(key, options.error()));
   return options;
 }
 
 Expected<ExportRequest, std::string> ArgumentReader::export_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  if (v->is_array() && (v->empty() || v->size() > 7))
-    return unexpected(refusal(key, fmt::format("invalid length {}, expected struct ExportRequest with 7 elements", v->size())));
-  if (!v->is_object() && !v->is_array()) return unexpected(refusal(key, expected_found("struct ExportRequest", *v)));
-  RecordReader record(*v, v->is_object() ? duplicated_inside(arguments_, key) : std::string_view());
-  auto read = [&]() -> Expected<ExportRequest, std::string> {
-    TRY_VOID(record.check_duplicates());
+  auto fields = [](const RecordReader& record) -> Expected<ExportRequest, std::string> {
     ExportRequest request;
     request.id = TRY(record.text("id", 0, true));
     request.from = TRY(record.text_or_null("from", 1));
@@ -185,17 +193,14 @@ Expected<ExportRequest, std::string> ArgumentReader::export_request(std::string_
     request.handles = TRY(record.texts_or_null("handles", 6));
     return request;
   };
-  auto request = read();
+  auto request = read_record<ExportRequest>(*v, duplicated_inside(arguments_, key), "struct ExportRequest", 7, fields);
   if (!request) return unexpected(refusal(key, request.error()));
   return request;
 }
 
 Expected<CleanUpRequest, std::string> ArgumentReader::clean_up_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  if (!v->is_object()) return unexpected(refusal(key, expected_found("struct CleanUpRequest", *v)));
-  RecordReader record(*v, duplicated_inside(arguments_, key));
-  auto read = [&]() -> Expected<CleanUpRequest, std::string> {
-    TRY_VOID(record.check_duplicates());
+  auto fields = [](const RecordReader& record) -> Expected<CleanUpRequest, std::string> {
     CleanUpRequest request;
     request.files = TRY(record.boolean("files", 0, false));
     request.installer = TRY(record.boolean("installer", 0, false));
@@ -204,23 +209,20 @@ Expected<CleanUpRequest, std::string> ArgumentReader::clean_up_request(std::stri
     request.theme = TRY(record.boolean("theme", 0, false));
     return request;
   };
-  auto request = read();
+  auto request = read_record<CleanUpRequest>(*v, duplicated_inside(arguments_, key), "struct CleanUpRequest", 0, fields);
   if (!request) return unexpected(refusal(key, request.error()));
   return request;
 }
 
 Expected<KeepRequest, std::string> ArgumentReader::keep_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  if (!v->is_object()) return unexpected(refusal(key, expected_found("struct KeepRequest", *v)));
-  RecordReader record(*v, duplicated_inside(arguments_, key));
-  auto read = [&]() -> Expected<KeepRequest, std::string> {
-    TRY_VOID(record.check_duplicates());
+  auto fields = [](const RecordReader& record) -> Expected<KeepRequest, std::string> {
     KeepRequest request;
     request.password = TRY(record.text("password", 0, false));
     request.same_password = TRY(record.boolean("samePassword", 0, false));
     return request;
   };
-  auto request = read();
+  auto request = read_record<KeepRequest>(*v, duplicated_inside(arguments_, key), "struct KeepRequest", 0, fields);
   if (!request) return unexpected(refusal(key, request.error()));
   return request;
 }
