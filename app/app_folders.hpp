@@ -10,7 +10,7 @@
 
 namespace tarnik::app {
 
-// $HOME when set, else the current user's home folder from the user database.
+// $HOME when set and not empty, else the current user's home folder from the user database.
 Expected<std::filesystem::path, core::IoError> home_folder();
 // $XDG_DATA_HOME (when it is an absolute path) or the home folder's ".local/share", joined with the
 // application's identifier.

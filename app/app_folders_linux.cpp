@@ -13,7 +13,8 @@
 namespace tarnik::app {
 
 Expected<std::filesystem::path, core::IoError> home_folder() {
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home);
+  // An empty HOME would make every folder relative to wherever the program was started.
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry{};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/app_folders.hpp"
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
 #include "tests/support/files.hpp"
@@ -31,6 +32,35 @@ TEST(Setup, EngineSettingsFromThePaths) {
   EXPECT_EQ(config.lock_lanes, 1u);
   EXPECT_FALSE(config.early_stop);
   EXPECT_EQ(config.installer_kind, device::InstallerKind::Dmg);
+}
+
+// The folders found from the environment. (Each test runs in a process of its own, so changing the
+// environment here touches no other test.)
+TEST(Setup, FoldersFromTheEnvironment) {
+  struct Case {
+    const char* home;
+    const char* data_home;
+    std::filesystem::path app_data;
+  };
+  const std::filesystem::path user_home = [] {
+    ::unsetenv("HOME");
+    return *home_folder();  // from the user database
+  }();
+  const Case cases[] = {
+      {"/h", "/x/data", "/x/data/com.tarnik.import"},
+      {"/h", "relative", "/h/.local/share/com.tarnik.import"},
+      {"/h", nullptr, "/h/.local/share/com.tarnik.import"},
+      {"", nullptr, user_home / ".local/share/com.tarnik.import"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.home, 1);
+    if (c.data_home) ::setenv("XDG_DATA_HOME", c.data_home, 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    auto found = app_data_folder();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, c.app_data) << c.home << " " << (c.data_home ? c.data_home : "(unset)");
+  }
+  EXPECT_TRUE(user_home.is_absolute());
 }
 
 // Setup over a fresh data folder with a saved theme: the lock, the folders, the Session with the
