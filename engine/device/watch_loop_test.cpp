@@ -156,7 +156,7 @@ TEST(WatchLoop, PublishesOnlyChangesToEverySubscriberInOrder) {
     ASSERT_TRUE(watch->facts && watch->last_facts);
     EXPECT_EQ(watch->facts->phone.time_zone, "Europe/Oslo");
     EXPECT_EQ(watch->last_facts->phone.time_zone, "Europe/Oslo");
-    EXPECT_EQ(watch->change_serial, 0u);
+    EXPECT_EQ(watch->change_serial, 2u);  // new facts twice; the Unchanged pass kept them
   }
   // Not answering for less than 2 s: nothing sent, but the facts are gone at once.
   publish(WatchOutcome{WatchOutcome::NotAnswering{std::chrono::system_clock::now()}});
@@ -164,7 +164,7 @@ TEST(WatchLoop, PublishesOnlyChangesToEverySubscriberInOrder) {
   {
     auto watch = shared.watch.lock();
     EXPECT_FALSE(watch->facts);
-    EXPECT_EQ(watch->change_serial, 1u);
+    EXPECT_EQ(watch->change_serial, 3u);  // cleared once
     ASSERT_TRUE(watch->last_facts);
     EXPECT_EQ(watch->last_facts->udid, "UDID-A");
     EXPECT_EQ(watch->subscribers.size(), 3u);  // the failed one stays
