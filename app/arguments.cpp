@@ -40,7 +40,7 @@ Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view t
   try {
     Json value = Json::parse(text.begin(), text.end(), note);
     return NotedJson{std::move(value), std::move(duplicates)};
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
     return unexpected(std::string(e.what()));
   }
 }

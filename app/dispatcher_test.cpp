@@ -149,6 +149,7 @@ TEST(Arguments, KeysGivenTwiceAndChannelReferences) {
   EXPECT_EQ(arguments.given_twice, std::set<std::string>{"a"});
   EXPECT_EQ(arguments.field_given_twice, (std::map<std::string, std::string>{{"r", "k"}}));  // records only
   EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":"));
+  EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":1e999}"));  // refused, not thrown
 
   struct Case {
     std::string text;
