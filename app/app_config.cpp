@@ -91,7 +91,7 @@ AppContext build_app_context(std::span<const PageFile> files) {
   context.permissions.capability = "main";
   context.permissions.windows = {"main"};
   for (auto name : kCommands) context.permissions.commands.emplace_back(name);
-  context.permissions.window_operations = {"window:start-dragging", "window:toggle-maximize"};
+  context.permissions.window_operations = {"drag-window", "toggle-maximized"};
   for (auto name : kCommands) {
     context.catalogue.push_back({"allow-" + hyphenated(name), std::string(name), true});
     context.catalogue.push_back({"deny-" + hyphenated(name), std::string(name), false});

@@ -58,30 +58,30 @@ struct WindowSettings {
   bool decorations = true, shadow = true;
   bool visible = true, focused = true, focusable = true;
   bool fullscreen = false, maximized = false, transparent = false;
-  bool always_on_top = false, always_on_bottom = false, all_workspaces = false;
-  bool content_protected = false, skip_taskbar = false;
+  bool always_on_top = false, always_at_bottom = false, on_all_workspaces = false;
+  bool protected_from_capture = false, left_out_of_taskbar = false;
   TitleBarStyle title_bar = TitleBarStyle::Overlay;
   bool hidden_title = true;
-  bool accept_first_mouse = false;  // a first click only activates the window
+  bool first_click_only_activates = true;
   bool theme_fixed = false;         // follows the system until setup recolours it
   bool background_given = false;    // setup sets it from the theme
 
   // Its web view.
-  bool incognito = true;  // nothing kept between runs
-  bool drag_drop_handling = true;
+  bool private_web_view = true;  // nothing kept between runs
+  bool shell_handles_file_drops = true;
   bool link_preview = true;
-  bool autofill = true;
-  bool zoom_hotkeys = false;
+  bool general_autofill = true;
+  bool zoom_keys = false;
   bool browser_extensions = false;
-  bool https_scheme = false;
-  bool javascript_disabled = false;
+  bool https_for_app_page = false;
+  bool scripts_disabled = false;
 };
 
 struct SecuritySettings {
   std::string content_security_policy;
-  bool has_dev_policy = false;
-  bool freeze_prototype = false;
-  bool isolation = false;  // the page calls the commands directly
+  bool has_development_policy = false;
+  bool freeze_script_prototypes = false;
+  bool isolation_layer = false;  // the page calls the commands directly
   bool local_file_protocol = false;
   std::vector<std::string> capabilities;
 };

@@ -69,7 +69,7 @@ TEST(AppConfig, WindowPolicyAndPermissions) {
     EXPECT_FALSE(context.permissions.allows(name, "main", false));
   }
   EXPECT_EQ(context.permissions.window_operations.size(), 2u);
-  EXPECT_FALSE(context.permissions.allows("window:close", "main", true));
+  EXPECT_FALSE(context.permissions.allows("close-window", "main", true));
   EXPECT_EQ(context.catalogue.size(), 50u);
   EXPECT_EQ(context.catalogue.front().identifier, "allow-check-password");
   EXPECT_EQ(context.catalogue[1].identifier, "deny-check-password");

@@ -35,7 +35,7 @@ TEST(Dispatcher, FindsTheCommandsByExactName) {
       {"keep_copy", true},
       {"kept_cop", false},
       {"export_conversation", true},
-      {"window:start-dragging", false},  // the shell's own operation, never dispatched
+      {"drag-window", false},    // the shell's own operation, never dispatched
   };
   for (const auto& c : cases) {
     const CommandEntry* entry = find_command(c.name);

@@ -98,7 +98,7 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   harness.send(Json{{"id", 1}, {"cmd", "Quit"}});
   harness.send(Json{{"id", 2}, {"cmd", "watch_device"}, {"args", {{"onChange", "tarnik-channel:5"}}}});
   harness.send(std::string(R"({"id":3,"cmd":"set_close_guard","args":{"on":true,"on":true}})"));
-  harness.send(Json{{"id", 4}, {"cmd", "window:toggle-maximize"}});
+  harness.send(Json{{"id", 4}, {"cmd", "toggle-maximized"}});
   harness.send(std::string("not json"));
   harness.send(Json{{"control", "page-load"}});
 
