@@ -687,6 +687,24 @@ def pairing_key_seeds(out):
         pem, serialization.PrivateFormat.TraditionalOpenSSL, raw))
 
 
+def command_arguments_seeds(out):
+    # One object of arguments for each kind of value read under the key "a".
+    seeds = {
+        "text": '{"a":"\u00fe"}',
+        "boolean": '{"a":true}',
+        "channel": '{"a":"tarnik-channel:7"}',
+        "twice": '{"a":1,"a":2}',
+        "start": '{"a":{"contacts":true,"password":"\u00fe"}}',
+        "start-array": '{"a":[false,"\u00fe"]}',
+        "export": '{"a":{"id":"1,2","from":null,"to":"2026-01-01","myName":"","theirName":"","timeZone":"UTC","handles":["3"]}}',
+        "export-array": '{"a":["1",null,null,"","","",null]}',
+        "field-twice": '{"a":{"password":"x","password":"\u00fe"}}',
+        "clean-up": '{"a":{"files":true,"installer":false,"untrust":true,"removeCopy":false,"theme":true}}',
+    }
+    for name, text in seeds.items():
+        write_seed(out, "command_arguments", name, text.encode())
+
+
 if __name__ == "__main__":
     out = Path(sys.argv[1])
     plist_seeds(out)
@@ -712,3 +730,4 @@ if __name__ == "__main__":
     tap_stream_seeds(out)
     lockdown_answer_seeds(out)
     pairing_key_seeds(out)
+    command_arguments_seeds(out)

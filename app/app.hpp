@@ -1,0 +1,94 @@
+// The application frame: the state it keeps for the life of the process, the setup step, the
+// command dispatcher's entry and the exit, and the program's entry.
+//
+// Start-up: program_main installs SQLite's wiping memory methods before anything else, then run
+// builds the compiled-in context on a start-up thread with an 8 MiB stack and hands the App to the
+// shell's event loop. When the loop is ready the shell calls App::setup once: the one-instance lock,
+// the app data folder's paths, the saved theme, the Downloads folder, the engine settings, the work
+// folder, the Session with its device watch task, and the main window.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app_config.hpp"
+#include "app/instance_lock.hpp"
+#include "app/shell.hpp"
+#include "app/theme.hpp"
+#include "engine/core/io_error.hpp"
+#include "engine/device/watch_state.hpp"
+#include "engine/session/session.hpp"
+
+namespace tarnik::app {
+
+// Where setup looks, for the command harness: each set value replaces what setup would find itself.
+// The real program sets none.
+struct SetupOptions {
+  std::optional<std::filesystem::path> app_data;
+  std::optional<std::filesystem::path> downloads;
+  std::optional<asio::ip::tcp::endpoint> usbmuxd_address;
+};
+
+// The application state the shell keeps for the process's life, reached by commands and events.
+struct AppState {
+  std::atomic<bool> close_guard{false};  // the page wants a close or quit asked first
+  device::Guarded<std::optional<InstanceLockFile>> instance_lock;
+  std::unique_ptr<session::Session> session;  // set once by setup, before any command arrives
+  device::Guarded<std::optional<Theme>> saved_theme;
+  std::filesystem::path app_data;
+};
+
+// The two paths made from the app data folder.
+struct AppPaths {
+  std::filesystem::path work;
+  std::filesystem::path theme;
+};
+AppPaths app_paths(const std::filesystem::path& app_data);
+
+// The engine settings setup gives the Session.
+device::EngineConfig make_engine_config(const AppPaths& paths, const std::filesystem::path& downloads,
+                                        const std::optional<asio::ip::tcp::endpoint>& usbmuxd_address);
+
+enum class SetupEnd {
+  Ready,          // the Session runs and the window is made
+  OtherInstance,  // another instance holds the lock: nothing was touched; the process leaves with 0
+};
+
+class App {
+ public:
+  App(Shell& shell, const AppContext& context, SetupOptions options)
+      : shell_(shell), context_(context), options_(std::move(options)) {}
+
+  // Runs on the shell's main thread once the event loop is ready. A failure is fatal to the run.
+  Expected<SetupEnd, core::IoError> setup();
+  // What the shell calls when its loop is ready: setup, and for its two ends the exit code the
+  // process leaves with: 0 after the notice and its log line when another instance runs, 1 after
+  // the error's text on standard error when setup failed. None: the run goes on.
+  std::optional<int> on_ready();
+  // Finds the command and answers it or starts its task; false when no command has the name.
+  bool dispatch(CommandCall call);
+  // The exit event: ends the Session, lets the lock go and removes the app data folder when empty.
+  void exit();
+
+  AppState& state() { return state_; }
+  const AppContext& context() const { return context_; }
+  Shell& shell() { return shell_; }
+
+ private:
+  Shell& shell_;
+  const AppContext& context_;
+  SetupOptions options_;
+  AppState state_;
+};
+
+// Builds the context and runs the shell's event loop; answers the exit code. A second instance ends
+// here with 0 after the notice; a failed setup ends with 1 after its text on standard error.
+int run(Shell& shell, SetupOptions options = {});
+
+// The program's entry: SQLite's memory methods first, then run.
+int program_main(Shell& shell, SetupOptions options = {});
+
+}  // namespace tarnik::app

@@ -1,0 +1,39 @@
+// A command's arguments as the shell hands them over: one JSON object, with the keys that were
+// given twice noted (a JSON reader keeps only one of them, and a record must refuse them).
+#pragma once
+
+#include <map>
+#include <set>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/expected.hpp"
+
+namespace tarnik::app {
+
+using Json = nlohmann::ordered_json;
+
+// A JSON value and the paths of the keys that appeared more than once in one object: the names of
+// the enclosing objects' keys ("[]" for an array) and then the key itself.
+struct NotedJson {
+  Json value;
+  std::vector<std::vector<std::string>> duplicates;
+};
+// The JSON text read whole; a text that is not JSON gives the reader's message.
+Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view text);
+
+struct Arguments {
+  Json object = Json::object();
+  std::set<std::string> given_twice;  // argument keys given twice
+  // For an argument key whose value is a record: the first of its keys given twice.
+  std::map<std::string, std::string> field_given_twice;
+
+  // The arguments under `value` (an object; anything else reads as no arguments), with those of
+  // `duplicates` that lie under `prefix` (the path of `value` in the text it was read from).
+  static Arguments from(Json value, const std::vector<std::vector<std::string>>& duplicates,
+                        const std::vector<std::string>& prefix = {});
+};
+
+}  // namespace tarnik::app

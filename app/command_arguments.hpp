@@ -1,0 +1,75 @@
+// Reading a command's arguments: each by its exact key and as the command's type (text, boolean,
+// channel or record). A key that is missing, given twice, or whose value cannot be read as that
+// type gives the one sentence the call is rejected with, naming the key and the command and the
+// reason; keys a command does not read are ignored. No reason quotes a value: a value may be a
+// password.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/arguments.hpp"
+#include "engine/core/expected.hpp"
+
+namespace tarnik::app {
+
+class Channel;
+class Shell;
+
+// The text the page passes for a channel: this tag, a colon and the number it registered.
+inline constexpr char kChannelTag[] = "tarnik-channel";
+// The number of a channel reference; none for any other text.
+std::optional<std::uint32_t> parse_channel_reference(std::string_view text);
+
+struct StartOptions {
+  bool contacts = false;
+  std::string password;  // empty: none
+};
+
+struct ExportRequest {
+  std::string id;
+  std::optional<std::string> from, to;
+  std::string my_name, their_name, time_zone;
+  std::optional<std::vector<std::string>> handles;
+};
+
+struct CleanUpRequest {
+  bool files = false, installer = false, untrust = false, remove_copy = false, theme = false;
+};
+
+struct KeepRequest {
+  std::string password;
+  bool same_password = false;
+};
+
+class ArgumentReader {
+ public:
+  ArgumentReader(std::string_view command, const Arguments& arguments, Shell& shell)
+      : command_(command), arguments_(arguments), shell_(shell) {}
+
+  Expected<std::string, std::string> text(std::string_view key) const;
+  Expected<bool, std::string> boolean(std::string_view key) const;
+  Expected<std::shared_ptr<Channel>, std::string> channel(std::string_view key) const;
+  Expected<StartOptions, std::string> start_options(std::string_view key) const;
+  Expected<ExportRequest, std::string> export_request(std::string_view key) const;
+  Expected<CleanUpRequest, std::string> clean_up_request(std::string_view key) const;
+  Expected<KeepRequest, std::string> keep_request(std::string_view key) const;
+
+ private:
+  // The value under `key`, or the sentence for a key that is missing or given twice.
+  Expected<const Json*, std::string> value(std::string_view key) const;
+  std::string refusal(std::string_view key, std::string_view reason) const;
+
+  std::string_view command_;
+  const Arguments& arguments_;
+  Shell& shell_;
+};
+
+// "argument `<key>` of command `<command>` cannot be read: <reason>"
+std::string argument_sentence(std::string_view command, std::string_view key, std::string_view reason);
+
+}  // namespace tarnik::app

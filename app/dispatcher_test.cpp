@@ -1,0 +1,169 @@
+#include "app/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/app.hpp"
+#include "app/command_arguments.hpp"
+#include "app/test_shell.hpp"
+
+namespace tarnik::app {
+namespace {
+
+TEST(Dispatcher, FindsTheCommandsByExactName) {
+  struct Case {
+    std::string name;
+    bool found;
+    CommandKind kind = CommandKind::Task;
+  };
+  const Case cases[] = {
+      {"quit", true},
+      {"Quit", false},
+      {"quit ", false},
+      {"open_apple_devices_store", true, CommandKind::Immediate},
+      {"open_apple_devices_stor", false},  // 23 bytes: no command has that length
+      {"", false},
+      {std::string("quit\0", 5), false},
+      {"theme", true, CommandKind::Immediate},
+      {"set_theme", true, CommandKind::Immediate},
+      {"set_close_guard", true, CommandKind::Immediate},
+      {"open_link", true, CommandKind::Immediate},
+      {"open_tarnik", true, CommandKind::Immediate},
+      {"show_in_folder", true, CommandKind::Immediate},
+      {"kept_copy", true},
+      {"keep_copy", true},
+      {"kept_cop", false},
+      {"export_conversation", true},
+      {"drag-window", false},    // the shell's own operation, never dispatched
+  };
+  for (const auto& c : cases) {
+    const CommandEntry* entry = find_command(c.name);
+    EXPECT_EQ(entry != nullptr, c.found) << c.name;
+    if (entry) {
+      EXPECT_EQ(command_name(*entry), c.name);
+      EXPECT_EQ(command_kind(*entry), c.kind) << c.name;
+    }
+  }
+  int immediate = 0;
+  for (auto name : command_names()) {
+    const CommandEntry* entry = find_command(name);
+    ASSERT_NE(entry, nullptr) << name;
+    immediate += command_kind(*entry) == CommandKind::Immediate;
+  }
+  EXPECT_EQ(immediate, 7);
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : context_(build_app_context(embedded_page_files())), app_(shell_, context_, {}) {}
+
+  // Dispatches `name` with the arguments read from `json` and gives its answer.
+  std::string call(const std::string& name, const std::string& json) {
+    auto parsed = parse_json_noting_duplicates(json);
+    EXPECT_TRUE(parsed) << json;
+    const std::size_t before = shell_.answers_now();
+    EXPECT_TRUE(app_.dispatch({name, Arguments::from(parsed->value, parsed->duplicates), shell_.reply()}));
+    return shell_.answer(before);
+  }
+
+  testing::TestShell shell_;
+  AppContext context_;
+  App app_;
+};
+
+std::string refused(const std::string& command, const std::string& key, const std::string& reason) {
+  return "error:" + argument_sentence(command, key, reason);
+}
+
+TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
+  const std::string not_built = std::string("error:") + kNotBuiltYet;
+  const std::string channel_reason = "the value is not a channel reference (tarnik-channel: and a number)";
+  struct Case {
+    std::string command, arguments, answer;
+  };
+  const Case cases[] = {
+      {"set_close_guard", R"({"on":"yes"})", refused("set_close_guard", "on", "expected a boolean, found a string")},
+      {"set_close_guard", R"({})", refused("set_close_guard", "on", "it is missing")},
+      {"set_close_guard", R"({"on":true,"on":false})", refused("set_close_guard", "on", "the key is given twice")},
+      {"set_close_guard", R"({"on":true})", not_built},
+      {"check_password", R"({"password":7})", refused("check_password", "password", "expected a string, found a number")},
+      {"watch_device", R"({"onChange":"7"})", refused("watch_device", "onChange", channel_reason)},
+      {"watch_device", R"({"onChange":3})", refused("watch_device", "onChange", channel_reason)},
+      {"list_conversations", R"({"search":"a","peopleOnly":true,"extra":[1]})", not_built},
+      {"list_conversations", R"({"search":"a"})", refused("list_conversations", "peopleOnly", "it is missing")},
+      {"start_reading", R"({"opts":{"contacts":true,"contacts":false},"onProgress":"tarnik-channel:1"})",
+       refused("start_reading", "opts", "duplicate field `contacts`")},
+      {"start_reading", R"({"opts":{"password":""},"onProgress":"tarnik-channel:1"})",
+       refused("start_reading", "opts", "missing field `contacts`")},
+      {"start_reading", R"({"opts":[true,"pw","more"],"onProgress":"tarnik-channel:1"})",
+       refused("start_reading", "opts", "invalid length 3, expected struct StartOptions with 2 elements")},
+      {"start_reading", R"({"opts":[true],"onProgress":"tarnik-channel:1"})", not_built},
+      {"start_reading", R"({"opts":{"contacts":false}})", refused("start_reading", "onProgress", "it is missing")},
+      {"export_conversation", R"({"request":{"myName":"a"},"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "missing field `id`")},
+      {"export_conversation", R"({"request":{"id":"1","myName":null},"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "field `myName`: expected a string, found null")},
+      {"export_conversation", R"({"request":[],"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "invalid length 0, expected struct ExportRequest with 7 elements")},
+      {"export_conversation", R"({"request":{"id":"1","handles":["1",2]},"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "field `handles`: expected a string, found a number")},
+      {"export_conversation", R"({"request":["1",null,"2026-01-01"],"onStage":"tarnik-channel:2"})", not_built},
+      {"keep_copy", R"({"request":"x"})", refused("keep_copy", "request", "expected struct KeepRequest, found a string")},
+      {"keep_copy", R"({"request":{"password":"a","password":"b"}})",
+       refused("keep_copy", "request", "duplicate field `password`")},
+      {"keep_copy", R"({"request":{}})", not_built},
+      {"clean_up", R"({"what":5,"onItem":"tarnik-channel:4"})",
+       refused("clean_up", "what", "expected struct CleanUpRequest, found a number")},
+      {"clean_up", R"({"what":{"removeCopy":1},"onItem":"tarnik-channel:4"})",
+       refused("clean_up", "what", "field `removeCopy`: expected a boolean, found a number")},
+      {"device_status", R"({"anything":1})", not_built},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.command << " " << c.arguments;
+  // No refusal repeats what the page sent: a value may be a password.
+  EXPECT_EQ(call("check_password", R"({"password":["secret"]})").find("secret"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ImmediateCommandsAnswerBeforeDispatchReturnsAndChannelsEnd) {
+  EXPECT_TRUE(app_.dispatch({"theme", {}, shell_.reply()}));
+  EXPECT_EQ(shell_.answers_now(), 1u);  // answered on this thread, before dispatch returned
+  EXPECT_FALSE(app_.dispatch({"Quit", {}, shell_.reply()}));
+  EXPECT_EQ(command_not_found_sentence("Quit"), "there is no command named `Quit`");
+
+  // A channel that was read is let go when its command ends, and the end marker follows; a call
+  // refused for its first argument opens no channel.
+  EXPECT_EQ(call("watch_device", R"({"onChange":"tarnik-channel:9"})"), std::string("error:") + kNotBuiltYet);
+  EXPECT_EQ(call("start_reading", R"({"opts":5,"onProgress":"tarnik-channel:10"})").substr(0, 6), "error:");
+  std::lock_guard lock(shell_.record().mutex);
+  EXPECT_EQ(shell_.record().channels, (std::map<std::uint32_t, std::vector<std::string>>{{9, {"end:0"}}}));
+}
+
+TEST(Arguments, KeysGivenTwiceAndChannelReferences) {
+  auto parsed = parse_json_noting_duplicates(
+      R"({"args":{"a":1,"a":2,"r":{"k":1,"k":2,"n":{"x":1,"x":1}},"l":[{"y":1,"y":2}]},"args":{}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->duplicates, (std::vector<std::vector<std::string>>{
+                                    {"args", "a"}, {"args", "r", "k"}, {"args", "r", "n", "x"},
+                                    {"args", "l", "[]", "y"}, {"args"}}));
+  auto arguments = Arguments::from(nlohmann::ordered_json::object(), parsed->duplicates, {"args"});
+  EXPECT_EQ(arguments.given_twice, std::set<std::string>{"a"});
+  EXPECT_EQ(arguments.field_given_twice, (std::map<std::string, std::string>{{"r", "k"}}));  // records only
+  EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":"));
+  EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":1e999}"));  // refused, not thrown
+
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> number;
+  };
+  const Case cases[] = {
+      {"tarnik-channel:0", 0u},          {"tarnik-channel:4294967295", 4294967295u},
+      {"tarnik-channel:4294967296", {}}, {"tarnik-channel:", {}},
+      {"tarnik-channel:-1", {}},         {"tarnik-channel:+1", {}},
+      {"tarnik-channel:1a", {}},         {"Tarnik-channel:1", {}},
+      {"tarnik-channel 1", {}},          {"1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_channel_reference(c.text), c.number) << c.text;
+}
+
+}  // namespace
+}  // namespace tarnik::app

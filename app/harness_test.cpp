@@ -1,0 +1,183 @@
+// The program's entry, setup and dispatcher in real processes: the command harness and the program
+// itself, each started by its path.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/command_arguments.hpp"
+#include "app/dispatcher.hpp"
+#include "app/instance_lock.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tools/command-harness/harness_process.hpp"
+#include "tools/command-harness/harness_shell.hpp"
+
+namespace tarnik::app {
+namespace {
+
+using harness::HarnessProcess;
+using harness::Json;
+using test_support::TempDir;
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st;
+}
+
+auto event(const std::string& name) {
+  return [name](const Json& line) { return line.value("event", "") == name; };
+}
+auto answer_to(int id) {
+  return [id](const Json& line) { return line.contains("id") && line["id"] == id; };
+}
+
+std::vector<std::string> harness_argv(const std::filesystem::path& dir) {
+  return {TARNIK_COMMAND_HARNESS, "--data-dir", (dir / "data").string(), "--downloads", (dir / "Downloads").string(),
+          "--usbmuxd", "127.0.0.1:9"};  // nothing listens on the discard port
+}
+
+TEST(CommandHarness, ASecondInstanceLeavesWithZeroHavingTouchedNothing) {
+  TempDir dir;
+  HarnessProcess first(harness_argv(dir.path), dir.path / "first.err");
+  ASSERT_TRUE(first.next(event("ready"))) << text_of(dir.path / "first.err");
+  const auto lock_before = status_of(dir.path / "data" / "instance");
+  const auto work_before = status_of(dir.path / "data" / "work");
+
+  HarnessProcess second(harness_argv(dir.path), dir.path / "second.err");
+  EXPECT_EQ(second.wait(), 0);
+  auto notice = second.next(event("notice"));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["title"], kNoticeTitle);
+  EXPECT_EQ((*notice)["message"], kNoticeMessage);
+  EXPECT_FALSE(second.next(event("ready"), std::chrono::milliseconds(100)));
+  EXPECT_EQ(text_of(dir.path / "second.err"), std::string(kOtherInstanceLine) + "\n");
+  const auto lock_after = status_of(dir.path / "data" / "instance");
+  const auto work_after = status_of(dir.path / "data" / "work");
+  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+  EXPECT_EQ(work_after.st_mtim.tv_nsec, work_before.st_mtim.tv_nsec);
+  EXPECT_EQ(work_after.st_mtim.tv_sec, work_before.st_mtim.tv_sec);
+
+  // The first still answers, and its exit lets the lock go.
+  first.send(Json{{"id", 1}, {"cmd", "device_status"}});
+  auto answer = first.next(answer_to(1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], kNotBuiltYet);
+  first.send(Json{{"control", "exit"}});
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
+}
+
+TEST(CommandHarness, CallsChannelsAndControlLines) {
+  TempDir dir;
+  HarnessProcess harness(harness_argv(dir.path), dir.path / "harness.err");
+  ASSERT_TRUE(harness.next(event("ready"))) << text_of(dir.path / "harness.err");
+  auto window = harness.next(event("window"));
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["label"], "main");
+
+  // Started through the program's entry, SQLite takes its memory from the wiping methods.
+  harness.send(Json{{"control", "sqlite-memory"}});
+  auto memory = harness.next(event("sqlite-memory"));
+  ASSERT_TRUE(memory);
+  EXPECT_EQ((*memory)["code"], 0);
+  EXPECT_EQ((*memory)["wiping"], true);
+
+  harness.send(Json{{"id", 1}, {"cmd", "Quit"}});
+  harness.send(Json{{"id", 2}, {"cmd", "watch_device"}, {"args", {{"onChange", "tarnik-channel:5"}}}});
+  harness.send(std::string(R"({"id":3,"cmd":"set_close_guard","args":{"on":true,"on":true}})"));
+  harness.send(Json{{"id", 4}, {"cmd", "toggle-maximized"}});
+  harness.send(std::string("not json"));
+  harness.send(Json{{"control", "page-load"}});
+
+  EXPECT_EQ((*harness.next(answer_to(1)))["error"], "the command `Quit` is not allowed for this window");
+  auto end = harness.next([](const Json& line) { return line.value("channel", 0) == 5; });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, (Json{{"channel", 5}, {"end", true}, {"index", 0}}));
+  EXPECT_EQ((*harness.next(answer_to(2)))["error"], kNotBuiltYet);
+  EXPECT_EQ((*harness.next(answer_to(3)))["error"], argument_sentence("set_close_guard", "on", "the key is given twice"));
+  EXPECT_EQ((*harness.next(answer_to(4)))["ok"], nullptr);
+  EXPECT_TRUE(harness.next(event("bad-line")));
+  EXPECT_TRUE(harness.next(event("control-ignored")));
+
+  harness.close_input();  // the end of the input is the exit event
+  EXPECT_EQ(harness.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
+}
+
+// A channel's messages reach the output numbered in sending order, and the end marker carries
+// their count once the last reference goes.
+TEST(CommandHarness, ChannelRecordsAsTheShellDeliversThem) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    harness::HarnessShell shell(nullptr, out);
+    auto channel = shell.channel(3);
+    EXPECT_TRUE(channel->send(R"({"phase":"reading"})"));
+    auto kept = channel;  // a step may keep its own reference
+    channel.reset();
+    EXPECT_TRUE(kept->send(R"("two")"));
+  }
+  std::rewind(out);
+  std::vector<Json> lines;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(Json::parse(buffer));
+  std::fclose(out);
+  EXPECT_EQ(lines, (std::vector<Json>{
+                       Json{{"channel", 3}, {"message", {{"phase", "reading"}}}, {"index", 0}},
+                       Json{{"channel", 3}, {"message", "two"}, {"index", 1}},
+                       Json{{"channel", 3}, {"end", true}, {"index", 2}},
+                   }));
+}
+
+// Both programs take every block from the wiping heap: it replaces malloc and free in the
+// executable itself, where the system's libraries find them.
+TEST(Program, LinksTheWipingHeap) {
+#ifndef TARNIK_WIPING_HEAP_LINKED
+  GTEST_SKIP() << "this build has no wiping heap (a sanitizer build brings its own malloc)";
+#else
+  for (const std::string program : {TARNIK_IMPORT_PROGRAM, TARNIK_COMMAND_HARNESS}) {
+    const auto symbols = test_support::command_output("nm -D --defined-only '" + program + "'");
+    EXPECT_NE(symbols.find(" T malloc\n"), std::string::npos) << program;
+    EXPECT_NE(symbols.find(" T free\n"), std::string::npos) << program;
+  }
+#endif
+}
+
+// The program itself, with its folders found from the environment: it sets up, a second copy
+// leaves with 0, and a stop signal ends it through its exit.
+TEST(Program, StartsAsOneInstanceAndStopsOnASignal) {
+  TempDir dir;
+  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
+                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
+                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()}};
+  const auto data = dir.path / "share" / "com.tarnik.import";
+  HarnessProcess program({TARNIK_IMPORT_PROGRAM}, dir.path / "program.err", environment);
+  for (int i = 0; i < 200 && !std::filesystem::exists(data / "work"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "program.err");
+  EXPECT_EQ(status_of(data).st_mode & 0777, 0700u);
+
+  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
+
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
+}
+
+}  // namespace
+}  // namespace tarnik::app

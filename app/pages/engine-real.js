@@ -1,0 +1,2 @@
+// The engine over the program's commands: not written yet.
+export {};

@@ -1,0 +1,2 @@
+// The one engine object the page calls: not written yet.
+export {};

@@ -1,0 +1,2 @@
+// The page's side of the window: its behaviours are not written yet.
+export {};

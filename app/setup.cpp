@@ -1,0 +1,93 @@
+#include "app/app.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app/app_folders.hpp"
+
+namespace tarnik::app {
+
+AppPaths app_paths(const std::filesystem::path& app_data) { return {app_data / "work", app_data / "theme"}; }
+
+device::EngineConfig make_engine_config(const AppPaths& paths, const std::filesystem::path& downloads,
+                                        const std::optional<asio::ip::tcp::endpoint>& usbmuxd_address) {
+  device::EngineConfig config;
+  config.work_dir = paths.work;
+  config.downloads = downloads;
+  config.app_version = kVersion;
+  config.theme_file = paths.theme;
+  config.watch_interval = std::chrono::seconds(1);
+  config.usbmuxd_address = usbmuxd_address;
+  config.lock_memory_kib = 262144;
+  config.lock_passes = 3;
+  config.lock_lanes = 1;
+  config.early_stop = false;
+  // The clean-up looks for the installer this edition is handed out as.
+  config.installer_kind = device::InstallerKind::Dmg;
+  return config;
+}
+
+namespace {
+
+void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+Expected<SetupEnd, core::IoError> App::setup() {
+  const std::filesystem::path app_data = options_.app_data ? *options_.app_data : TRY(app_data_folder());
+  state_.app_data = app_data;
+
+  auto lock = take_instance_lock(app_data);
+  if (std::holds_alternative<OtherInstance>(lock)) return SetupEnd::OtherInstance;
+  if (auto* error = std::get_if<core::IoError>(&lock)) log_line(lock_given_up_line(*error));
+  if (auto* taken = std::get_if<InstanceLockFile>(&lock)) *state_.instance_lock.lock() = std::move(*taken);
+
+  const AppPaths paths = app_paths(app_data);
+  const std::optional<Theme> theme = read_saved_theme(paths.theme);
+  const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(downloads_folder());
+  auto config = make_engine_config(paths, downloads, options_.usbmuxd_address);
+
+  // The app data folder stays private even when the lock could not make it; the work folder inside
+  // takes the usual mode.
+  if (auto made = make_folders(app_data, 0700); !made) return unexpected(core::IoError::os_error(made.error().value()));
+  if (auto made = make_folders(paths.work, 0777); !made) return unexpected(core::IoError::os_error(made.error().value()));
+  leave_out_of_backups(paths.work);
+  try {
+    // The Session builds the engine runtime and its shared state and starts the one device watch task.
+    state_.session = std::make_unique<session::Session>(std::move(config));
+  } catch (const std::exception& e) {
+    return unexpected(core::IoError::other(std::string("the engine could not be started: ") + e.what()));
+  }
+  *state_.saved_theme.lock() = theme;
+
+  const WindowSettings* window = context_.window("main");
+  if (!window) return unexpected(core::IoError::not_found("the window settings \"main\" are missing"));
+  TRY_VOID(shell_.create_main_window(*window, theme));
+  return SetupEnd::Ready;
+}
+
+std::optional<int> App::on_ready() {
+  auto end = setup();
+  if (!end) {
+    log_line("Tarnik Import: setup failed: " + end.error().text());
+    return 1;
+  }
+  if (*end == SetupEnd::OtherInstance) {
+    shell_.show_notice(kNoticeTitle, kNoticeMessage);
+    log_line(kOtherInstanceLine);
+    return 0;
+  }
+  return std::nullopt;
+}
+
+void App::exit() {
+  if (state_.session) state_.session->end();
+  std::optional<InstanceLockFile> lock;
+  std::swap(lock, *state_.instance_lock.lock());
+  if (lock) release_instance_lock(std::move(*lock));
+  if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+}
+
+}  // namespace tarnik::app

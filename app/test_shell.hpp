@@ -1,0 +1,102 @@
+// A shell for the application's tests: a task runtime of its own, channels and answers recorded,
+// and the main window noted instead of made.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/shell.hpp"
+#include "app/task_runtime.hpp"
+
+namespace tarnik::app::testing {
+
+class TestShell final : public Shell {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> answers;  // "ok:<json>" or "error:<sentence>"
+    std::map<std::uint32_t, std::vector<std::string>> channels;  // messages, then "end:<index>"
+    std::optional<std::optional<Theme>> window;
+    std::vector<std::string> notices;
+  };
+
+  core::async::Executor task_executor() override { return runtime_.executor(); }
+  std::shared_ptr<Channel> channel(std::uint32_t id) override {
+    {
+      std::lock_guard lock(record_.mutex);
+      record_.channels[id];
+    }
+    return std::make_shared<RecordedChannel>(record_, id);
+  }
+  void show_notice(std::string_view title, std::string_view) override {
+    std::lock_guard lock(record_.mutex);
+    record_.notices.emplace_back(title);
+  }
+  Expected<void, core::IoError> create_main_window(const WindowSettings&, std::optional<Theme> theme) override {
+    std::lock_guard lock(record_.mutex);
+    record_.window = theme;
+    return {};
+  }
+  int run_event_loop(App&) override { return 0; }
+
+  std::shared_ptr<Reply> reply() { return std::make_shared<RecordedReply>(record_); }
+
+  // The answer of the n-th call answered (from 0), waiting up to 5 s for it.
+  std::string answer(std::size_t n) {
+    std::unique_lock lock(record_.mutex);
+    record_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return record_.answers.size() > n; });
+    return record_.answers.size() > n ? record_.answers[n] : "(no answer)";
+  }
+  std::size_t answers_now() {
+    std::lock_guard lock(record_.mutex);
+    return record_.answers.size();
+  }
+  Record& record() { return record_; }
+
+ private:
+  class RecordedReply final : public Reply {
+   public:
+    explicit RecordedReply(Record& record) : record_(record) {}
+    void resolve(std::string json) override { add("ok:" + json); }
+    void reject(std::string sentence) override { add("error:" + sentence); }
+
+   private:
+    void add(std::string answer) {
+      std::lock_guard lock(record_.mutex);
+      record_.answers.push_back(std::move(answer));
+      record_.changed.notify_all();
+    }
+    Record& record_;
+  };
+
+  class RecordedChannel final : public Channel {
+   public:
+    RecordedChannel(Record& record, std::uint32_t id) : record_(record), id_(id) {}
+    ~RecordedChannel() override {
+      std::lock_guard lock(record_.mutex);
+      auto& messages = record_.channels[id_];
+      messages.push_back("end:" + std::to_string(messages.size()));
+    }
+    bool send(std::string json) override {
+      std::lock_guard lock(record_.mutex);
+      record_.channels[id_].push_back(std::move(json));
+      return true;
+    }
+
+   private:
+    Record& record_;
+    std::uint32_t id_;
+  };
+
+  Record record_;
+  TaskRuntime runtime_{1};
+};
+
+}  // namespace tarnik::app::testing

@@ -1,0 +1,58 @@
+// Driving the command harness (or the program itself) from a test: the process started with its
+// standard input and output on pipes and its standard error in a file, lines written and read as
+// JSON. The process is killed by its id if it still runs when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnik::harness {
+
+using Json = nlohmann::ordered_json;
+
+class HarnessProcess {
+ public:
+  // Starts `argv` (argv[0] a path) with the environment changed by `environment` (an empty value
+  // unsets the name); standard error goes to `error_file`.
+  HarnessProcess(const std::vector<std::string>& argv, const std::filesystem::path& error_file,
+                 const std::map<std::string, std::string>& environment = {});
+  ~HarnessProcess();
+  HarnessProcess(const HarnessProcess&) = delete;
+  HarnessProcess& operator=(const HarnessProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes one line (a newline is added).
+  void send(const std::string& line);
+  void send(const Json& line) { send(line.dump()); }
+  void close_input();
+  // The next line that `wanted` accepts, within `limit`; lines passed over are kept for later
+  // calls. None when the output ends or the time passes first.
+  std::optional<Json> next(const std::function<bool(const Json&)>& wanted,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Every line read so far and not yet taken.
+  const std::deque<Json>& pending() const { return pending_; }
+  // Waits for the end: the exit code, or -1 when it did not exit normally.
+  int wait();
+
+ private:
+  bool read_more(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffer_;
+  std::deque<Json> pending_;
+  bool ended_ = false;
+  std::optional<int> status_;
+};
+
+}  // namespace tarnik::harness

@@ -1,0 +1,147 @@
+#include "tools/command-harness/harness_shell.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "app/dispatcher.hpp"
+#include "engine/core/sqlite_memory.hpp"
+
+namespace tarnik::harness {
+
+namespace {
+
+class HarnessChannel final : public app::Channel {
+ public:
+  HarnessChannel(HarnessShell& shell, std::uint32_t id) : shell_(shell), id_(id) {}
+  ~HarnessChannel() override {
+    shell_.write_line({{"channel", id_}, {"end", true}, {"index", sent_.load()}});
+  }
+  bool send(std::string json) override {
+    auto message = app::Json::parse(json, nullptr, false);
+    std::lock_guard lock(mutex_);  // keeps the indexes in sending order
+    shell_.write_line({{"channel", id_}, {"message", std::move(message)}, {"index", sent_.load()}});
+    ++sent_;
+    return true;
+  }
+
+ private:
+  HarnessShell& shell_;
+  std::uint32_t id_;
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> sent_{0};
+};
+
+class HarnessReply final : public app::Reply {
+ public:
+  HarnessReply(HarnessShell& shell, app::Json id) : shell_(shell), id_(std::move(id)) {}
+  void resolve(std::string json) override {
+    shell_.write_line({{"id", id_}, {"ok", app::Json::parse(json, nullptr, false)}});
+  }
+  void reject(std::string sentence) override { shell_.write_line({{"id", id_}, {"error", std::move(sentence)}}); }
+
+ private:
+  HarnessShell& shell_;
+  app::Json id_;
+};
+
+// Whether SQLite hands its memory to the wiping methods. SQLite answers only before it has started;
+// once started, the code says so (SQLITE_MISUSE) and `wiping` is false.
+app::Json sqlite_memory_report() {
+  sqlite3_mem_methods methods{};
+  int code = sqlite3_config(SQLITE_CONFIG_GETMALLOC, &methods);
+  bool wiping = code == SQLITE_OK && methods.xMalloc == &core::allocate_sqlite_block &&
+                methods.xFree == &core::free_sqlite_block && methods.xRealloc == &core::resize_sqlite_block &&
+                methods.xSize == &core::sqlite_block_size && methods.xRoundup == &core::round_sqlite_size &&
+                methods.xInit == &core::init_sqlite_memory;
+  return {{"event", "sqlite-memory"}, {"wiping", wiping}, {"code", code}};
+}
+
+}  // namespace
+
+void HarnessShell::write_line(const app::Json& line) {
+  const std::string text = line.dump(-1, ' ', false, app::Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(out_mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+std::shared_ptr<app::Channel> HarnessShell::channel(std::uint32_t id) {
+  return std::make_shared<HarnessChannel>(*this, id);
+}
+
+void HarnessShell::show_notice(std::string_view title, std::string_view message) {
+  write_line({{"event", "notice"}, {"title", title}, {"message", message}});
+}
+
+Expected<void, core::IoError> HarnessShell::create_main_window(const app::WindowSettings& settings,
+                                                               std::optional<app::Theme> theme) {
+  app::Json shown = nullptr;
+  if (theme) shown = *theme == app::Theme::Dark ? "dark" : "light";
+  write_line({{"event", "window"}, {"label", settings.label}, {"theme", shown}});
+  return {};
+}
+
+void HarnessShell::handle_line(app::App& app, const std::string& line, bool& exit) {
+  auto parsed = app::parse_json_noting_duplicates(line);
+  if (!parsed || !parsed->value.is_object()) {
+    write_line({{"event", "bad-line"}, {"error", parsed ? "a line is one JSON object" : parsed.error()}});
+    return;
+  }
+  const app::Json& value = parsed->value;
+  if (auto control = value.find("control"); control != value.end()) {
+    const std::string name = control->is_string() ? control->get<std::string>() : "";
+    if (name == "exit") exit = true;
+    else if (name == "sqlite-memory") write_line(sqlite_memory_report());
+    else write_line({{"event", "control-ignored"}, {"control", *control}});
+    return;
+  }
+  auto cmd = value.find("cmd");
+  if (cmd == value.end() || !cmd->is_string()) {
+    write_line({{"event", "bad-line"}, {"error", "a call needs \"cmd\", a string"}});
+    return;
+  }
+  const app::Json id = value.contains("id") ? value["id"] : app::Json();
+  auto reply = std::make_shared<HarnessReply>(*this, id);
+  const std::string name = cmd->get<std::string>();
+  // The shell's own checks: the permission list, then the dispatcher's answer that no command has
+  // the name. The window's two operations run no code of the program.
+  if (!app.context().permissions.allows(name, "main", true)) {
+    reply->reject("the command `" + name + "` is not allowed for this window");
+    return;
+  }
+  const auto& operations = app.context().permissions.window_operations;
+  if (std::find(operations.begin(), operations.end(), name) != operations.end()) {
+    reply->resolve("null");
+    return;
+  }
+  auto arguments = value.contains("args") ? value["args"] : app::Json::object();
+  app::CommandCall call{name, app::Arguments::from(std::move(arguments), parsed->duplicates, {"args"}), reply};
+  if (!app.dispatch(std::move(call))) reply->reject(app::command_not_found_sentence(name));
+}
+
+int HarnessShell::run_event_loop(app::App& app) {
+  runtime_.emplace();
+  if (auto code = app.on_ready()) {
+    runtime_.reset();
+    return *code;
+  }
+  write_line({{"event", "ready"}});
+  bool exit = false;
+  std::string line;
+  char buffer[4096];
+  while (!exit && std::fgets(buffer, sizeof buffer, in_)) {
+    line += buffer;
+    if (line.empty() || line.back() != '\n') continue;
+    line.pop_back();
+    if (!line.empty()) handle_line(app, line, exit);
+    line.clear();
+  }
+  if (!exit && !line.empty()) handle_line(app, line, exit);
+  app.exit();
+  runtime_.reset();
+  return 0;
+}
+
+}  // namespace tarnik::harness
