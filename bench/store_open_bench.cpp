@@ -36,8 +36,15 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The run folder a kept open seals, removed however the benchmark ends (it holds a gigabyte).
+std::filesystem::path g_run_folder;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_open_bench: %s\n", what.c_str());
+  if (!g_run_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_run_folder, ignored);
+  }
   std::exit(1);
 }
 
@@ -89,6 +96,7 @@ int open_kept(const std::filesystem::path& dir, const char* password) {
   const char* bench_dir = std::getenv("TARNIK_BENCH_DIR");
   std::filesystem::path run = std::filesystem::path(bench_dir ? bench_dir : "/tmp") /
                               ("tarnik-store-open-" + std::to_string(::getpid()));
+  g_run_folder = run;
   auto key = *kept::CopyKey::random();
   {
     test_support::BackupOptions options;
