@@ -63,6 +63,40 @@ struct TaskState {
   std::optional<std::filesystem::path> run_folder;
 };
 
+// How the backup request's race ends the reading: an outcome (the run folder still to be removed),
+// or a finish with its kind.
+std::variant<Outcome, device::StatusFinish> decide(const device::RequestEnd& request, bool early_stop_seen,
+                                                   const device::ReadingSummary& summary) {
+  using Arm = device::RequestEnd::Arm;
+  switch (request.arm) {
+    case Arm::Stopped: return Outcome{Outcome::Stopped{}};
+    case Arm::Failure:
+      if (summary.first_failure) return keep_failure_outcome(*summary.first_failure);
+      return Outcome{Outcome::Failed{}};
+    case Arm::EarlyStop: return device::StatusFinish{device::FinishKind::early_stop, std::nullopt};
+    case Arm::Request: break;
+  }
+  const auto& result = *request.result;
+  if (!result) {
+    if (early_stop_seen) return device::StatusFinish{device::FinishKind::early_stop, std::nullopt};
+    if (summary.first_failure) return keep_failure_outcome(*summary.first_failure);
+    return link_outcome(result.error());
+  }
+  if (!*result) return Outcome{Outcome::Failed{}};  // no final status
+  auto status = device::finish_of_status(**result);
+  if (const auto* refusal = std::get_if<device::StatusRefusal>(&status))
+    return Outcome{Outcome::DeviceRefused{refusal->description, static_cast<std::uint64_t>(refusal->code)}};
+  return std::get<device::StatusFinish>(std::move(status));
+}
+
+Outcome outcome_of_receive(device::ReadOutcome received) {
+  if (auto* finished = std::get_if<device::ReadFinished>(&received))
+    return Outcome{Outcome::Finished{std::move(finished->index), finished->report.elapsed}};
+  if (const auto* refused = std::get_if<device::ReadDeviceRefused>(&received))
+    return Outcome{Outcome::DeviceRefused{refused->description, static_cast<std::uint64_t>(refused->code)}};
+  return Outcome{Outcome::Failed{}};
+}
+
 // GCC 12 pairs these coroutines' frames, which Asio allocates with aligned_alloc and frees with its
 // own operator delete, wrongly; the pairing is Asio's and sound.
 #pragma GCC diagnostic push
@@ -118,40 +152,16 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
   device::ReadingSummary summary = device::finish_delegate(std::move(*delegate));
   device::ReadingReport report = device::take_progress_snapshot(summary, *reading.tap, reading.start);
 
-  device::StatusFinish finish;
-  switch (request.arm) {
-    case device::RequestEnd::Arm::Stopped: co_return co_await removing(Outcome{Outcome::Stopped{}}, run_folder);
-    case device::RequestEnd::Arm::Failure:
-      if (summary.first_failure) co_return co_await removing(keep_failure_outcome(*summary.first_failure), run_folder);
-      co_return co_await removing(Outcome{Outcome::Failed{}}, run_folder);
-    case device::RequestEnd::Arm::EarlyStop: finish.kind = device::FinishKind::early_stop; break;
-    case device::RequestEnd::Arm::Request: {
-      const auto& result = *request.result;
-      if (!result) {
-        if (early_stop_seen) {
-          finish.kind = device::FinishKind::early_stop;
-          break;
-        }
-        if (summary.first_failure) co_return co_await removing(keep_failure_outcome(*summary.first_failure), run_folder);
-        co_return co_await removing(link_outcome(result.error()), run_folder);
-      }
-      if (!*result) co_return co_await removing(Outcome{Outcome::Failed{}}, run_folder);
-      auto status = device::finish_of_status(**result);
-      if (const auto* refusal = std::get_if<device::StatusRefusal>(&status))
-        co_return co_await removing(
-            Outcome{Outcome::DeviceRefused{refusal->description, static_cast<std::uint64_t>(refusal->code)}}, run_folder);
-      finish = std::get<device::StatusFinish>(std::move(status));
-      break;
-    }
+  auto decision = decide(request, early_stop_seen, summary);
+  if (auto* ended = std::get_if<Outcome>(&decision)) {
+    Outcome outcome = std::move(*ended);
+    co_return co_await removing(std::move(outcome), run_folder);
   }
-
+  const device::StatusFinish finish = std::get<device::StatusFinish>(std::move(decision));
+  std::optional<std::string> description = finish.description;
   device::ReadOutcome received = co_await device::finish_backup_receive(
-      std::move(report), finish.description, std::move(summary), run_folder, key, run_options, finish.kind);
-  if (auto* finished = std::get_if<device::ReadFinished>(&received))
-    co_return Outcome{Outcome::Finished{std::move(finished->index), finished->report.elapsed}};
-  if (const auto* refused = std::get_if<device::ReadDeviceRefused>(&received))
-    co_return Outcome{Outcome::DeviceRefused{refused->description, static_cast<std::uint64_t>(refused->code)}};
-  co_return Outcome{Outcome::Failed{}};
+      std::move(report), std::move(description), std::move(summary), run_folder, key, run_options, finish.kind);
+  co_return outcome_of_receive(std::move(received));
 }
 
 // After a cable-out: the connected state the page may have missed while it showed the reading.
@@ -275,8 +285,9 @@ bool is_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The byte offsets of the code points of `text`, and the code points.
-std::string_view trim_space(std::string_view text) {
+// The code points of `text` with their byte offsets; a byte that starts no whole sequence stands
+// for itself.
+std::vector<std::pair<std::size_t, char32_t>> code_points_of(std::string_view text) {
   std::vector<std::pair<std::size_t, char32_t>> points;
   std::size_t offset = 0;
   while (offset < text.size()) {
@@ -291,6 +302,11 @@ std::string_view trim_space(std::string_view text) {
     points.emplace_back(offset, point);
     offset += length;
   }
+  return points;
+}
+
+std::string_view trim_space(std::string_view text) {
+  const auto points = code_points_of(text);
   std::size_t first = 0, last = points.size();
   while (first < last && is_space(points[first].second)) ++first;
   while (last > first && is_space(points[last - 1].second)) --last;
@@ -298,6 +314,13 @@ std::string_view trim_space(std::string_view text) {
   const std::size_t begin = points[first].first;
   const std::size_t end = last < points.size() ? points[last].first : text.size();
   return text.substr(begin, end - begin);
+}
+
+// Nothing but full stops and white space.
+bool only_stops_and_space(std::string_view text) {
+  for (const auto& [offset, point] : code_points_of(text))
+    if (point != '.' && !is_space(point)) return false;
+  return true;
 }
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
@@ -328,7 +351,9 @@ std::string device_text(std::string_view description, std::uint64_t code) {
   std::string_view text = trim_space(description);
   while (!text.empty() && text.back() == '.') text.remove_suffix(1);
   text = trim_space(text);
-  if (text.empty() || equals_ascii_nocase(text, "no description")) return "The iPhone stopped the backup.";
+  // A description of nothing but full stops and white space says nothing either, whatever of it the
+  // trimming left.
+  if (only_stops_and_space(text) || equals_ascii_nocase(text, "no description")) return "The iPhone stopped the backup.";
   return "The iPhone stopped the backup. Apple's description: \u201C" + std::string(text) + " (error " +
          std::to_string(code) + ").\u201D";
 }
@@ -347,8 +372,8 @@ Task<void> reading_task(ReadingJob job) {
   }
   if (!threw) co_return;
   // Whatever escaped: the reading ends with "unknown" while it is current, and its folder goes.
-  if (state.run_folder) remove_unless_kept(*state.run_folder);
   finish_reading(*shared, id, unknown_error());
+  if (state.run_folder) remove_unless_kept(*state.run_folder);
 }
 #pragma GCC diagnostic pop
 
