@@ -174,6 +174,12 @@ struct ReadingFixture : ::testing::Test {
     ASSERT_TRUE(connected_facts(shared())) << "the watcher never reported the phone";
   }
 
+  // The slot's task handle belongs to the engine runtime: the slot is closed before the Session
+  // ends, as the application's exit does.
+  void TearDown() override {
+    if (session) stop();
+  }
+
   SessionShared& shared() { return *session->shared(); }
   void play(PhoneScript script) {
     sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(std::move(script)); });
