@@ -179,7 +179,9 @@ struct Bench {
     return m;
   }
 
-  double bare_reading(const phone_sim::PhoneScript& script) {
+  // `on_engine`: the run's steps driven from a task on the Session's runtime (two workers), as the
+  // reading task is, instead of from this thread's own loop.
+  double bare_reading(const phone_sim::PhoneScript& script, bool on_engine = false) {
     play(script);
     auto facts = session::connected_facts(*engine->shared());
     if (!facts) fail("no facts");
@@ -190,9 +192,18 @@ struct Bench {
     const fs::path run = work / "run-00000000000000b1";
     device::test::TestReading reading{*facts, run, key->copy(), {}, &stop_signal, std::move(sender), {}};
     const auto start = Clock::now();
-    device::test::RunEnd end = test_support::run_task(device::test::drive_reading(reading));
+    std::optional<device::test::RunEnd> end;
+    if (on_engine) {
+      auto step = [&reading, &end](std::shared_ptr<session::SessionShared>) -> core::async::Task<Expected<bool, session::SessionError>> {
+        end.emplace(co_await device::test::drive_reading(reading));
+        co_return true;
+      };
+      if (!test_support::run_task(session::run_step(*engine, step))) fail("the bare run on the engine failed");
+    } else {
+      end.emplace(test_support::run_task(device::test::drive_reading(reading)));
+    }
     const double seconds = seconds_since(start);
-    if (!std::holds_alternative<device::ReadFinished>(end)) fail("the bare run ended " + device::test::describe(end));
+    if (!std::holds_alternative<device::ReadFinished>(*end)) fail("the bare run ended " + device::test::describe(*end));
     fs::remove_all(run);
     return seconds;
   }
@@ -215,10 +226,12 @@ int main(int argc, char** argv) {
     const auto total = static_cast<std::uint64_t>(gib * (1 << 30));
     const std::size_t files = std::max<std::size_t>(1, static_cast<std::size_t>(total / kFileSize));
     const phone_sim::PhoneScript script = phone_sim::whole_backup(upload_of(backup, total, files));
-    double best_bare = 0, best_session = 0;
+    double best_bare = 0, best_engine = 0, best_session = 0;
     Bench::Measured session{};
     for (int round = 0; round < rounds; ++round) {
       const double bare = bench.bare_reading(script);
+      const double engine = bench.bare_reading(script, true);
+      if (best_engine == 0 || engine < best_engine) best_engine = engine;
       Bench::Measured s = bench.session_reading(script);
       if (best_bare == 0 || bare < best_bare) best_bare = bare;
       if (best_session == 0 || s.seconds - s.opening < best_session) best_session = s.seconds - s.opening, session = s;
@@ -226,10 +239,12 @@ int main(int argc, char** argv) {
     std::printf("session reading of %.2f GiB: %zu generated files, %llu bytes on the wire, %d rounds, best:\n", gib,
                 files, static_cast<unsigned long long>(script.bytes_to_send()), rounds);
     std::printf("  bare backup run               %7.3f s\n", best_bare);
+    std::printf("  bare run on the engine        %7.3f s\n", best_engine);
     std::printf("  session reading to done       %7.3f s  (store opening %.3f s)  peak %6.1f MB\n", session.seconds,
                 session.opening, session.peak_mb);
-    std::printf("  session less the opening      %7.3f s  ratio %.3f (aim at most 1.05)\n", best_session,
-                best_session / best_bare);
+    std::printf("  session less the opening      %7.3f s  ratio %.3f to the bare run (aim at most 1.05), %.3f to "
+                "the bare run on the engine\n",
+                best_session, best_session / best_bare, best_session / best_engine);
 
     std::printf("peak memory with %zu generated files:\n", kFlatFiles);
     double first_peak = 0;
