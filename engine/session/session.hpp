@@ -29,6 +29,7 @@
 #include "engine/core/secure.hpp"
 #include "engine/device/device_facts.hpp"
 #include "engine/device/engine_config.hpp"
+#include "engine/device/env_hooks.hpp"
 #include "engine/device/stop_signal.hpp"
 #include "engine/device/watch_state.hpp"
 #include "engine/kept/kept_index.hpp"
@@ -80,6 +81,8 @@ struct OpenedCopy {
   std::optional<ReadCopy> read;  // none when there is nothing of a reading to dispose of
   std::shared_ptr<const std::vector<messages::ConversationRow>> rows;  // cached once listed
   bool kept = false;  // the copy's folder is kept under a password
+  std::optional<messages::UtcTime> backup_date;  // the backup's own date, when it has one
+  bool address_book_used = false;                // the address book was opened into the store
 };
 
 // What the Session holds now.
@@ -155,6 +158,8 @@ struct SessionShared : device::SessionShared {
   Guarded<std::optional<KeptKey>> kept_key;
   std::atomic<bool> exports_made{false};
   std::atomic<bool> leftovers_swept{false};
+  // The free space of a folder, for the check before a reading and the reading's keep delegate.
+  device::FreeSpaceHook free_space = device::free_space;
 };
 
 class Session {
