@@ -293,6 +293,19 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
   EXPECT_EQ(run_folders(work), 0u);  // the opened copy was not kept
 }
 
+// The Session can end with a finished reading's copy still open: the task handle left in the slot
+// belongs to the runtime and is let go before it (the sanitizers see a late drop).
+TEST_F(ReadingFixture, TheSessionEndsWithACopyStillOpen) {
+  play(whole(upload_of(built(false))));
+  Page page;
+  ASSERT_TRUE(start(page));
+  ASSERT_TRUE(task_ended());
+  ASSERT_TRUE(state_is<CopyState::Opened>());
+  session->end();
+  EXPECT_FALSE(shared().reading.lock()->task.has_value());
+  session.reset();
+}
+
 TEST_F(ReadingFixture, DiskSpaceBeforeTheReadingAndNoPhone) {
   for (auto [free, starts] : {std::pair{std::uint64_t{2'999'999'999}, false}, {std::uint64_t{3'000'000'000}, true}}) {
     SCOPED_TRACE(free);

@@ -41,6 +41,21 @@ void Session::end() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     watch_task_.reset();  // its strand belongs to the runtime
   }
+  // A reading task's handle left in the slot (a finished reading whose copy stays open, say) also
+  // belongs to the runtime: it is let go, and a task still running is cut off, before the runtime.
+  std::optional<core::async::TaskHandle<void>> reading_task;
+  {
+    auto slot = shared_->reading.lock();
+    reading_task = std::move(slot->task);
+    slot->task.reset();
+  }
+  if (reading_task) {
+    reading_task->abort();
+    const auto limit = std::chrono::steady_clock::now() + kWatchUnwindLimit;
+    while (!reading_task->is_finished() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reading_task.reset();
+  }
   runtime_.reset();
 }
 
