@@ -15,6 +15,8 @@
 // each (VmHWM, started again from the resident size before each reading; the simulated phone runs in
 // this process and is counted too), which should stay flat. It prints throughputs, the reading as a
 // share of raw (the aim is at least 80%), peak memory and the run folder's size.
+// With TARNIK_BENCH_PLAIN_ONLY=1 it times only the raw copy and the reading in the clear, round by
+// round, and stops there: the quick form for comparing changes to the reading.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,15 +195,31 @@ int main(int argc, char** argv) {
   const std::size_t files = std::max<std::size_t>(1, static_cast<std::size_t>(total / kFileSize));
   phone_sim::PhoneScript script = phone_sim::whole_backup(upload_of(backup, total, files));
   const std::uint64_t wire = script.bytes_to_send();
+  const char* plain_only_env = std::getenv("TARNIK_BENCH_PLAIN_ONLY");
+  const bool plain_only = plain_only_env && std::string(plain_only_env) == "1";
   double best_raw = 0, best_plain = 0, best_tls = 0;
   Reading plain{}, tls{};
   for (int round = 0; round < rounds; ++round) {
     double raw = raw_round(wire);
     Reading r = read_once(phone, script, false, folder / "run-0000000000000001");
+    if (plain_only) {
+      std::printf("  round %d: raw copy %.3f s, reading %.3f s (%.1f%% of raw)\n", round + 1, raw, r.seconds,
+                  100 * raw / r.seconds);
+      if (best_raw == 0 || raw < best_raw) best_raw = raw;
+      if (best_plain == 0 || r.seconds < best_plain) best_plain = r.seconds;
+      continue;
+    }
     Reading t = read_once(phone, script, true, folder / "run-0000000000000002");
     if (best_raw == 0 || raw < best_raw) best_raw = raw;
     if (best_plain == 0 || r.seconds < best_plain) best_plain = r.seconds, plain = r;
     if (best_tls == 0 || t.seconds < best_tls) best_tls = t.seconds, tls = t;
+  }
+  if (plain_only) {
+    std::printf("reading of %.2f GiB in the clear (%llu bytes on the wire), best of %d: raw copy %.3f s, reading "
+                "%.3f s, %.1f%% of raw\n",
+                gib, static_cast<unsigned long long>(wire), rounds, best_raw, best_plain, 100 * best_raw / best_plain);
+    fs::remove_all(folder);
+    return 0;
   }
   std::printf("reading of %.2f GiB: %zu generated files of %llu bytes in %u-byte records beside %zu kept files "
               "(%llu bytes on the wire), %d rounds, best:\n",
