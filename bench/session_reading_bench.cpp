@@ -32,6 +32,7 @@
 #include "engine/session/device_status.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/session.hpp"
+#include "bench/generated_backup.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
@@ -44,10 +45,12 @@ namespace {
 using namespace tarnik;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::kept_databases;
+using bench::kFileSize;
+using bench::kFlatFiles;
+using bench::kRecord;
+using bench::upload_of;
 
-constexpr std::uint32_t kRecord = 32'768;
-constexpr std::uint64_t kFileSize = std::uint64_t{64} << 20;
-constexpr std::size_t kFlatFiles = 64;
 constexpr char kUdid[] = "00008030-BENCHSESS001";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -60,31 +63,6 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 fs::path bench_folder() {
   const char* dir = std::getenv("TARNIK_BENCH_DIR");
   return fs::path(dir ? dir : "/tmp") / ("tarnik-session-reading-bench-" + std::to_string(::getpid()));
-}
-
-test_support::BuiltBackup kept_databases() {
-  test_support::MessagesDbBuilder db;
-  auto ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
-  auto chat = db.add_chat({.chat_identifier = "+447700900123", .service_name = "iMessage", .members = {ann}});
-  for (int i = 0; i < 2000; ++i)
-    db.add_message({.guid = "M" + std::to_string(i), .in_chat = chat, .text = "message " + std::to_string(i),
-                    .handle_id = ann, .date = 100 + i});
-  return test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
-}
-
-phone_sim::BackupUpload upload_of(const test_support::BuiltBackup& backup, std::uint64_t generated, std::size_t files) {
-  phone_sim::BackupUpload upload{.udid = kUdid, .record_size = kRecord};
-  for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
-  const std::uint64_t each = generated / files;
-  for (std::size_t n = 0; n < files; ++n) {
-    char name[48];
-    std::snprintf(name, sizeof name, "%02zx/%040zx", n % 256, n);
-    upload.generated.push_back({.path = name,
-                                .size = n + 1 == files ? generated - each * (files - 1) : each,
-                                .seed = static_cast<std::uint32_t>(n),
-                                .record_size = kRecord});
-  }
-  return upload;
 }
 
 // The page's channel: notes when `done` (or any final message) came.
@@ -225,7 +203,7 @@ int main(int argc, char** argv) {
     Bench bench(folder);
     const auto total = static_cast<std::uint64_t>(gib * (1 << 30));
     const std::size_t files = std::max<std::size_t>(1, static_cast<std::size_t>(total / kFileSize));
-    const phone_sim::PhoneScript script = phone_sim::whole_backup(upload_of(backup, total, files));
+    const phone_sim::PhoneScript script = phone_sim::whole_backup(upload_of(backup, total, files, kUdid));
     double best_bare = 0, best_engine = 0, best_session = 0;
     Bench::Measured session{};
     for (int round = 0; round < rounds; ++round) {
@@ -249,7 +227,7 @@ int main(int argc, char** argv) {
     std::printf("peak memory with %zu generated files:\n", kFlatFiles);
     double first_peak = 0;
     for (std::uint64_t size : {std::uint64_t{1'000'000'000}, std::uint64_t{10'000'000'000}}) {
-      phone_sim::PhoneScript grown = phone_sim::whole_backup(upload_of(backup, size, kFlatFiles));
+      phone_sim::PhoneScript grown = phone_sim::whole_backup(upload_of(backup, size, kFlatFiles, kUdid));
       Bench::Measured m = bench.session_reading(grown);
       if (first_peak == 0) first_peak = m.peak_mb;
       std::printf("  %5.1f GB  %7.3f s  peak %6.1f MB (%+.1f%%)\n", size / 1e9, m.seconds, m.peak_mb,
