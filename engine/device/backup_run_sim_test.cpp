@@ -93,14 +93,6 @@ BackupUpload upload_of(const test_support::BuiltBackup& backup, std::set<std::st
   return upload;
 }
 
-PhoneScript whole(const BackupUpload& upload, std::int64_t code = 0, std::optional<std::string> description = {}) {
-  PhoneScript script;
-  phone_sim::open_backup(script, kUdid);
-  phone_sim::upload_backup(script, upload);
-  phone_sim::finish_backup(script, code, std::move(description));
-  return script;
-}
-
 struct Reading {
   RunEnd end;
   std::vector<ProgressEvent> events;
@@ -184,7 +176,7 @@ TEST(BackupRunOnTheSimulatedPhone, CompleteBackupsOpenUpToTheConversationList) {
     SCOPED_TRACE(testing::Message() << "encrypted " << c.encrypted << ", contacts " << c.contacts << ", TLS " << c.tls);
     s.sim->with_phone(s.id, [&](phone_sim::PhoneSpec& p) { p.service_tls = c.tls; });
     const auto& backup = built(c.encrypted);
-    s.play(whole(upload_of(backup)));
+    s.play(phone_sim::whole_backup(upload_of(backup)));
     ReadingOptions options{.contacts = c.contacts,
                            .has_backup_password = c.encrypted ? kBackupPassword : kNoBackupPassword};
     Reading reading = s.read(options);
@@ -251,13 +243,13 @@ TEST(BackupRunOnTheSimulatedPhone, EachWayThePhonesSideEnds) {
   };
   const auto& plain = built(false);
   const std::vector<Case> cases = {
-      {"205 with the needed files", [&] { return whole(upload_of(plain), 205, "Some files failed"); }, {},
+      {"205 with the needed files", [&] { return phone_sim::whole_backup(upload_of(plain), 205, "Some files failed"); }, {},
        Want::Finished, kept::ReadingEnd::After205, ""},
-      {"205 without Manifest.db", [&] { return whole(upload_of(plain, {"Manifest.db"}), 205, "Some files failed"); },
+      {"205 without Manifest.db", [&] { return phone_sim::whole_backup(upload_of(plain, {"Manifest.db"}), 205, "Some files failed"); },
        {}, Want::DeviceRefused, std::nullopt, "Some files failed"},
-      {"0 without Manifest.db", [&] { return whole(upload_of(plain, {"Manifest.db"}), 0); }, {}, Want::ReadFailed,
+      {"0 without Manifest.db", [&] { return phone_sim::whole_backup(upload_of(plain, {"Manifest.db"}), 0); }, {}, Want::ReadFailed,
        std::nullopt, "The reading ended without Manifest.db arriving whole."},
-      {"another code", [&] { return whole(upload_of(plain), 105, "Not enough space"); }, {}, Want::Refused,
+      {"another code", [&] { return phone_sim::whole_backup(upload_of(plain), 105, "Not enough space"); }, {}, Want::Refused,
        std::nullopt, "Not enough space"},
       {"a disconnect without a status",
        [&] {
@@ -270,7 +262,7 @@ TEST(BackupRunOnTheSimulatedPhone, EachWayThePhonesSideEnds) {
       {"the early stop on a phone that does not encrypt",
        [&] {
          // The messages database, then a file that is not kept: Manifest.db never arrives.
-         return whole(upload_of(plain, {"Manifest.db", "Manifest.plist", "Status.plist"}));
+         return phone_sim::whole_backup(upload_of(plain, {"Manifest.db", "Manifest.plist", "Status.plist"}));
        },
        {.early_stop = true, .has_backup_password = kNoBackupPassword}, Want::Finished, kept::ReadingEnd::EarlyStop,
        ""},
@@ -340,13 +332,13 @@ TEST(BackupRunOnTheSimulatedPhone, FindsThePhoneUnderANewIdElseReadsTheFactsDevi
       test_support::backup_file_path(test_support::kHomeDomain, test_support::kSmsDbPath);
   // The facts were read on an earlier attachment: usbmuxd lists the phone under another id now.
   s.facts.device.device_id = s.id + 100;
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   expect_end<ReadFinished>(s.read());
 
   // usbmuxd says nothing within 5 s (its answer announces more than it sends): the facts' device.
   s.facts.device.device_id = s.id;
   s.sim->set_usbmuxd_raw_answer("ListDevices", {0xE8, 0x03, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   const auto start = std::chrono::steady_clock::now();
   expect_end<ReadFinished>(s.read());
   EXPECT_GE(std::chrono::steady_clock::now() - start, kListingLimit);
@@ -374,7 +366,7 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
   Sim s;
   // Set once the service has started, before the exchange: the tool writes nothing on the stream.
   StopSignal before;
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   Reading stopped = s.read({}, [&before](EnvHooks&) { before.request(StopReason::Quit); }, &before);
   EXPECT_EQ(expect_end<test::RunStopped>(stopped).reason, StopReason::Quit);
   EXPECT_FALSE(fs::exists(s.run));
@@ -416,7 +408,7 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
 
 TEST(BackupRunOnTheSimulatedPhone, AFullDiskAndTheCableComingOutMidUpload) {
   Sim s;
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   Reading full = s.read({}, [](EnvHooks& hooks) {
     hooks.space_check_step = 1;
     hooks.free_space = [](const fs::path&) -> Expected<std::uint64_t, core::IoError> { return 4096; };
@@ -425,7 +417,7 @@ TEST(BackupRunOnTheSimulatedPhone, AFullDiskAndTheCableComingOutMidUpload) {
   EXPECT_FALSE(fs::exists(s.run));
 
   // The upload carries some 300 KB: the cable comes out in its middle.
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   s.sim->with_phone(s.id, [](phone_sim::PhoneSpec& p) { p.cable_out_after = 150'000; });
   Reading out = s.read();
   EXPECT_EQ(expect_end<test::RunCableOut>(out).listed, StillListed::Gone);
@@ -437,7 +429,7 @@ TEST(BackupRunOnTheSimulatedPhone, AHostKeyThatIsNotItsCertificatesWithThePhoneS
   auto other = link::pairing_file_from_bytes(s.sim->trust_new_host(s.id, "HOST-2").xml);
   ASSERT_TRUE(other);
   s.facts.pairing.host_private_key = other->host_private_key.copy();
-  s.play(whole(upload_of(built(false))));
+  s.play(phone_sim::whole_backup(upload_of(built(false))));
   Reading reading = s.read();
   // Not reported as unplugged: the phone is still there.
   EXPECT_EQ(expect_end<test::RunCableOut>(reading).listed, StillListed::Listed);

@@ -64,14 +64,6 @@ BackupUpload upload_of(const test_support::BuiltBackup& backup) {
   return upload;
 }
 
-PhoneScript whole(const BackupUpload& upload, std::int64_t code = 0, std::optional<std::string> description = {}) {
-  PhoneScript script;
-  phone_sim::open_backup(script, kUdid);
-  phone_sim::upload_backup(script, upload);
-  phone_sim::finish_backup(script, code, std::move(description));
-  return script;
-}
-
 // The first upload message and a little of the messages database, then nothing.
 PhoneScript stalls_mid_upload() {
   PhoneScript script;
@@ -227,9 +219,9 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
   };
   const auto& plain = built(false);
   const std::vector<Case> cases = {
-      {"complete", [&] { return whole(upload_of(plain)); }, ReadPhase::Done, {}, {}, true, {}},
-      {"205", [&] { return whole(upload_of(plain), 205, "Some files failed"); }, ReadPhase::Done, {}, {}, true, {}},
-      {"another code", [&] { return whole(upload_of(plain), 105, "Not enough space."); }, ReadPhase::Error, "device",
+      {"complete", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::Done, {}, {}, true, {}},
+      {"205", [&] { return phone_sim::whole_backup(upload_of(plain), 205, "Some files failed"); }, ReadPhase::Done, {}, {}, true, {}},
+      {"another code", [&] { return phone_sim::whole_backup(upload_of(plain), 105, "Not enough space."); }, ReadPhase::Error, "device",
        "The iPhone stopped the backup. Apple's description: \u201CNot enough space (error 105).\u201D", false, {}},
       {"a cut connection without a status",
        [&] {
@@ -248,18 +240,18 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
        },
        ReadPhase::Error, "unknown", {}, false, {}},
       {"a hostile description",
-       [&] { return whole(upload_of(plain), -1, "<script>alert(1)</script>\u202E."); }, ReadPhase::Error, "device",
+       [&] { return phone_sim::whole_backup(upload_of(plain), -1, "<script>alert(1)</script>\u202E."); }, ReadPhase::Error, "device",
        "The iPhone stopped the backup. Apple's description: \u201C<script>alert(1)</script>\u202E (error "
        "18446744073709551615).\u201D",
        false, {}},
-      {"a full disk", [&] { return whole(upload_of(big_backup())); }, ReadPhase::Error, "disk-full", {}, false,
+      {"a full disk", [&] { return phone_sim::whole_backup(upload_of(big_backup())); }, ReadPhase::Error, "disk-full", {}, false,
        [](ReadingFixture& f) {
          f.shared().free_space = [work = f.work](const fs::path& p) -> Expected<std::uint64_t, core::IoError> {
            return p == work ? 3'000'000'000 : 4096;
          };
        }},
       // Last: the phone leaves the cable.
-      {"the cable out mid-upload", [&] { return whole(upload_of(plain)); }, ReadPhase::CableOut, {}, {}, false,
+      {"the cable out mid-upload", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::CableOut, {}, {}, false,
        [](ReadingFixture& f) {
          f.sim->with_phone(f.phone, [](phone_sim::PhoneSpec& p) { p.cable_out_after = 150'000; });
        }},
@@ -296,7 +288,7 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
 // The Session can end with a finished reading's copy still open: the task handle left in the slot
 // belongs to the runtime and is let go before it (the sanitizers see a late drop).
 TEST_F(ReadingFixture, TheSessionEndsWithACopyStillOpen) {
-  play(whole(upload_of(built(false))));
+  play(phone_sim::whole_backup(upload_of(built(false))));
   Page page;
   ASSERT_TRUE(start(page));
   ASSERT_TRUE(task_ended());
@@ -310,7 +302,7 @@ TEST_F(ReadingFixture, DiskSpaceBeforeTheReadingAndNoPhone) {
   for (auto [free, starts] : {std::pair{std::uint64_t{2'999'999'999}, false}, {std::uint64_t{3'000'000'000}, true}}) {
     SCOPED_TRACE(free);
     shared().free_space = [free](const fs::path&) -> Expected<std::uint64_t, core::IoError> { return free; };
-    play(whole(upload_of(built(false))));
+    play(phone_sim::whole_backup(upload_of(built(false))));
     Page page;
     ASSERT_TRUE(start(page));
     ASSERT_TRUE(task_ended());
@@ -335,7 +327,7 @@ TEST_F(ReadingFixture, DiskSpaceBeforeTheReadingAndNoPhone) {
 
   // The phone leaves: no start, no estimate, and the slot is untouched.
   shared().free_space = [](const fs::path&) -> Expected<std::uint64_t, core::IoError> { return 1'000'000'000'000; };
-  play(whole(upload_of(built(false))));
+  play(phone_sim::whole_backup(upload_of(built(false))));
   Page opened;
   ASSERT_TRUE(start(opened));
   ASSERT_TRUE(task_ended());
@@ -365,7 +357,7 @@ TEST_F(ReadingFixture, AStopAtEachStageLeavesNoFolderAndNoMessage) {
       {"mid-upload", [](ReadingFixture& f) { f.play(stalls_mid_upload()); },
        [](const ReadProgress& m) { return m.waiting_since.has_value(); }},
       {"during the key derivation",
-       [](ReadingFixture& f) { f.play(whole(upload_of(built(true, 4'000'000)))); },
+       [](ReadingFixture& f) { f.play(phone_sim::whole_backup(upload_of(built(true, 4'000'000)))); },
        [](const ReadProgress& m) { return m.phase == ReadPhase::CheckingPassword; }},
   };
   for (const Case& c : cases) {
@@ -396,7 +388,7 @@ TEST_F(ReadingFixture, ASecondStartDropsTheFirstsMessages) {
   ASSERT_TRUE(start(first));
   ASSERT_TRUE(first.wait_for([](const ReadProgress& m) { return m.waiting_since.has_value(); }));
   std::this_thread::sleep_for(200ms);
-  play(whole(upload_of(built(false))));
+  play(phone_sim::whole_backup(upload_of(built(false))));
   Page second;
   ASSERT_TRUE(start(second));
   const std::size_t first_seen = first.seen().size();
@@ -441,7 +433,7 @@ TEST_F(ReadingFixture, OverlappingStartsAndStopsLeaveNothingRunning) {
 
 TEST_F(ReadingFixture, TheBackupPassword) {
   // Encrypted, no password: the copy waits in Read and the channel stays open.
-  play(whole(upload_of(built(true))));
+  play(phone_sim::whole_backup(upload_of(built(true))));
   Page page;
   ASSERT_TRUE(start(page));
   ASSERT_TRUE(task_ended());
@@ -485,7 +477,7 @@ TEST_F(ReadingFixture, TheBackupPassword) {
                          Typed{true, "wrong", {ReadPhase::CheckingPassword, ReadPhase::Error}, "wrong-password"},
                          Typed{false, "unused", {ReadPhase::Reading, ReadPhase::Done}, {}}}) {
     SCOPED_TRACE(t.password);
-    play(whole(upload_of(built(t.encrypted))));
+    play(phone_sim::whole_backup(upload_of(built(t.encrypted))));
     Page typed;
     ASSERT_TRUE(start(typed, t.password));
     ASSERT_TRUE(task_ended());
@@ -503,7 +495,7 @@ TEST_F(ReadingFixture, TheBackupPassword) {
 // The blocking part of an opening that fails on its own: the answer says so, and a reading waiting
 // on it still gets its final message.
 TEST_F(ReadingFixture, AFailedOpeningEndsTheReading) {
-  play(whole(upload_of(built(true))));
+  play(phone_sim::whole_backup(upload_of(built(true))));
   Page page;
   ASSERT_TRUE(start(page));
   ASSERT_TRUE(task_ended());
@@ -521,7 +513,7 @@ TEST_F(ReadingFixture, AFailedOpeningEndsTheReading) {
   EXPECT_EQ(messages.back().code, "unknown");
 
   // A stop while a check runs cancels it: the slot never sits idle while the copy is being opened.
-  play(whole(upload_of(built(true, 4'000'000))));
+  play(phone_sim::whole_backup(upload_of(built(true, 4'000'000))));
   Page slow;
   ASSERT_TRUE(start(slow));
   ASSERT_TRUE(task_ended());
@@ -543,7 +535,7 @@ TEST_F(ReadingFixture, AFailedOpeningEndsTheReading) {
 
 // A reading task that ends by an exception: here the page's sink throws at `done`.
 TEST_F(ReadingFixture, AnEscapedExceptionEndsTheReadingAndLeavesNoFolder) {
-  play(whole(upload_of(built(false))));
+  play(phone_sim::whole_backup(upload_of(built(false))));
   Page page;
   auto inner = page.sink();
   auto sink = std::make_shared<const std::function<void(ReadProgress)>>([inner](ReadProgress m) {

@@ -88,11 +88,11 @@ PhoneScript& disconnect(PhoneScript& script) {
   return script.send(dl_message("DLMessageDisconnect", {Value("___EmptyParameterString___")}));
 }
 
-PhoneScript whole_backup(const BackupUpload& upload) {
+PhoneScript whole_backup(const BackupUpload& upload, std::int64_t code, std::optional<std::string> description) {
   PhoneScript script;
   open_backup(script, upload.udid);
   upload_backup(script, upload);
-  finish_backup(script, 0);
+  finish_backup(script, code, std::move(description));
   return script;
 }
 

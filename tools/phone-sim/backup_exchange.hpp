@@ -51,7 +51,8 @@ PhoneScript& upload_backup(PhoneScript& script, const BackupUpload& upload);
 PhoneScript& finish_backup(PhoneScript& script, std::int64_t code, std::optional<std::string> description = {});
 PhoneScript& disconnect(PhoneScript& script);
 
-// The whole backup of `upload` ending with code 0.
-PhoneScript whole_backup(const BackupUpload& upload);
+// The whole backup of `upload`, ended by a final status with `code` (and `description`).
+PhoneScript whole_backup(const BackupUpload& upload, std::int64_t code = 0,
+                         std::optional<std::string> description = {});
 
 }  // namespace tarnik::phone_sim
