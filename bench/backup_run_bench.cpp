@@ -33,6 +33,7 @@
 #include "engine/device-link/pair_record.hpp"
 #include "engine/device/test_reading.hpp"
 #include "bench/generated_backup.hpp"
+#include "bench/raw_copy.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
@@ -118,35 +119,10 @@ Reading read_once(Phone& phone, const phone_sim::PhoneScript& script, bool tls, 
 }
 
 double raw_round(std::uint64_t size) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("no socket pair");
-  asio::io_context context;
-  asio::local::stream_protocol::socket socket(context);
-  socket.assign(asio::local::stream_protocol(), ends[0]);
-  auto stream = core::async::unix_stream(std::move(socket));
-  auto drain = [](core::async::ByteStream& from) -> core::async::Task<std::uint64_t> {
-    std::vector<std::uint8_t> buffer(65'536);
-    std::uint64_t total = 0;
-    for (;;) {
-      auto n = co_await from.read_some(buffer);
-      if (!n || *n == 0) co_return total;
-      total += *n;
-    }
-  };
-  const auto start = Clock::now();
-  std::thread writer([fd = ends[1], size] {
-    std::vector<std::uint8_t> buffer(256 * 1024, 0x5A);
-    for (std::uint64_t sent = 0; sent < size;) {
-      ssize_t n = ::send(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-  });
-  std::uint64_t bytes = test_support::run_task(context, drain(*stream));
-  writer.join();
-  if (bytes != size) fail("the raw copy did not go through");
-  return seconds_since(start);
+  const bench::RawCopy copy = bench::raw_socket_copy(size);
+  if (copy.seconds < 0) fail("no socket pair");
+  if (copy.bytes != size) fail("the raw copy did not go through");
+  return copy.seconds;
 }
 
 double mib_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / (1 << 20); }

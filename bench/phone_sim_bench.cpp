@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/raw_copy.hpp"
 #include "engine/device-link/lockdown.hpp"
 #include "engine/device-link/pair_record.hpp"
 #include "tests/support/files.hpp"
@@ -35,16 +36,6 @@ constexpr std::uint64_t kFileSize = std::uint64_t{64} << 20;
 constexpr std::uint32_t kRecord = 32'768;
 constexpr char kUdid[] = "00008030-bench";
 
-core::async::Task<std::uint64_t> drain(core::async::ByteStream& stream) {
-  std::vector<std::uint8_t> buffer(65'536);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n || *n == 0) co_return total;
-    total += *n;
-  }
-}
-
 struct Timed {
   double seconds = -1;
   std::uint64_t bytes = 0;
@@ -55,30 +46,8 @@ core::async::Task<Timed> sim_round(link::UsbmuxdEndpoint endpoint, std::uint32_t
   auto service = co_await link::start_backup_service(endpoint, kUdid, device_id, pairing);
   if (!service) co_return Timed{};
   auto start = Clock::now();
-  std::uint64_t bytes = co_await drain(*service->stream);
+  std::uint64_t bytes = co_await bench::drain(*service->stream);
   co_return Timed{std::chrono::duration<double>(Clock::now() - start).count(), bytes};
-}
-
-Timed raw_round(std::uint64_t size) {
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
-  asio::io_context context;
-  asio::local::stream_protocol::socket socket(context);
-  socket.assign(asio::local::stream_protocol(), ends[0]);
-  auto stream = core::async::unix_stream(std::move(socket));
-  auto start = Clock::now();
-  std::thread writer([fd = ends[1], size] {
-    std::vector<std::uint8_t> buffer(256 * 1024, 0x5A);
-    for (std::uint64_t sent = 0; sent < size;) {
-      ssize_t n = ::send(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - sent), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-  });
-  std::uint64_t bytes = test_support::run_task(context, drain(*stream));
-  writer.join();
-  return Timed{std::chrono::duration<double>(Clock::now() - start).count(), bytes};
 }
 
 }  // namespace
@@ -125,7 +94,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     stream_size = s.bytes;
-    Timed r = raw_round(stream_size);
+    const bench::RawCopy r = bench::raw_socket_copy(stream_size);
     if (r.bytes != stream_size) {
       std::fprintf(stderr, "raw: the copy did not go through\n");
       return 1;
