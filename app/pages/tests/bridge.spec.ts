@@ -2,7 +2,7 @@
 // the simulated phone behind it.
 import { expect, test } from "@playwright/test";
 import { Bridge } from "./bridge";
-import { pageUrl } from "./support";
+import { pageStarted, pageUrl } from "./support";
 
 test("calls, rejections and channel ends pass between the page and the program", async ({ page }) => {
   const bridge = new Bridge();
@@ -10,7 +10,7 @@ test("calls, rejections and channel ends pass between the page and the program",
     await bridge.start();
     await bridge.attach(page);
     await page.goto(pageUrl());
-    await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready"));
+    await pageStarted(page);
     const result = await page.evaluate(async () => {
       const { engine, inWindow } = await import("./engine.js");
       const w = window as any;
