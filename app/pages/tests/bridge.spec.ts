@@ -4,7 +4,7 @@ import { expect, test } from "@playwright/test";
 import { Bridge } from "./bridge";
 import { pageStarted, pageUrl } from "./support";
 
-test("calls, rejections and channel ends pass between the page and the program", async ({ page }) => {
+test("calls, rejections and channel references pass between the page and the program", async ({ page }) => {
   const bridge = new Bridge();
   try {
     await bridge.start();
