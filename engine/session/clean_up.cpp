@@ -18,6 +18,7 @@
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/leftovers.hpp"
 #include "engine/session/kept_copies.hpp"
 
 namespace tarnik::session {
@@ -187,11 +188,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   std::optional<std::string> made_host_id;
   if (auto facts = clone_watch_facts(*shared)) made_host_id = made_trust_host_id(*shared, facts->udid);
   co_await close_current(shared, device::StopReason::Stop);
-  {
-    std::optional<KeptKey> forgotten;
-    auto key = shared->kept_key.lock();
-    forgotten = std::exchange(*key, std::nullopt);
-  }
+  forget_kept_key(*shared);
   const bool cleared = !request.remove_copy || co_await remove_kept_copies(shared) == KeptRemoval::AllGone;
   auto runs = kept::list_run_folders(shared->work_area);
   if (!runs) {

@@ -6,6 +6,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/leftovers.hpp"
 
 namespace tarnik::session {
 
@@ -297,11 +298,7 @@ Task<Expected<void, SessionError>> unkeep_open_copy(std::shared_ptr<SessionShare
     auto* opened = slot->state.get<CopyState::Opened>();
     if (opened && opened->copy.read && opened->copy.read->index.run_folder == folder) opened->copy.kept = false;
   }
-  std::optional<KeptKey> forgotten;
-  {
-    auto key = shared->kept_key.lock();
-    forgotten = std::exchange(*key, std::nullopt);
-  }
+  forget_kept_key(*shared);
   co_return Expected<void, SessionError>();
 }
 

@@ -5,6 +5,7 @@
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/leftovers.hpp"
 #include "engine/session/keeping.hpp"
 
 namespace tarnik::session {
@@ -175,11 +176,7 @@ Task<Expected<bool, SessionError>> remove_kept(std::shared_ptr<SessionShared> sh
   }
   { CopyState dropped = std::move(taken); }  // the store closes; the folder, which holds a lock, is removed below
   old_task.reset();
-  {
-    std::optional<KeptKey> forgotten;
-    auto key = shared->kept_key.lock();
-    forgotten = std::exchange(*key, std::nullopt);
-  }
+  forget_kept_key(*shared);
   switch (co_await remove_kept_copies(shared)) {
     case KeptRemoval::AllGone: co_return true;
     case KeptRemoval::FilesLeft: co_return false;

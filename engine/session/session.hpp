@@ -83,8 +83,8 @@ struct OpenedCopy {
   bool kept = false;  // the copy's folder is kept under a password
   std::optional<messages::UtcTime> backup_date;  // the backup's own date, when it has one
   bool address_book_used = false;                // the address book was opened into the store
+  ReadingFacts facts;                            // of the reading that made the copy
   bool from_kept = false;                         // opened from the kept copy, not read in this run
-  ReadingFacts facts;  // of the reading that made the copy; kept while a keep has taken `read` out
 };
 
 // What the Session holds now.
