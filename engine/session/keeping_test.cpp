@@ -15,6 +15,7 @@
 #include "engine/kept/kept_record.hpp"
 #include "engine/kept/lock.hpp"
 #include "engine/session/kept_fixture.hpp"
+#include "engine/session/leftovers.hpp"
 
 namespace tarnik::session {
 namespace {
@@ -373,7 +374,7 @@ TEST_F(KeepingFixture, StepsDuringAKeep) {
 }
 
 // A keep killed after each of its steps leaves the old state or a whole kept copy; the next launch's
-// sweep keeps the right copy: the new one once its lock is in place, else the older kept copy.
+// recovery keeps the right copy alone: the new one once its lock is in place, else the older one.
 TEST_F(KeepingFixture, KilledAfterEachStep) {
   const kept::KeepStep steps[] = {kept::KeepStep::Listed,        kept::KeepStep::Checked,       kept::KeepStep::Renamed,
                                   kept::KeepStep::IndexWritten,  kept::KeepStep::LockWritten,   kept::KeepStep::IndexCommitted,
@@ -415,9 +416,12 @@ TEST_F(KeepingFixture, KilledAfterEachStep) {
     session->end();
     session.reset();
     start_session();
-    sweep_unkept_blocking(work, *shared().work_lock);
+    auto recovered = step([](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); });
+    ASSERT_TRUE(recovered);
+    EXPECT_FALSE(recovered->copy_left);
     const bool committed = at >= static_cast<int>(kept::KeepStep::LockCommitted);
-    EXPECT_EQ(fs::exists(folder), committed) << "a half-kept folder was left, or a kept one swept";
+    EXPECT_EQ(entries_of(work), std::vector<std::string>{committed ? "run-new" : "run-old"})
+        << "a half-kept folder was left, a kept one swept, or an older one kept";
     KeptCopy report = status();
     EXPECT_TRUE(report.kept);
     EXPECT_TRUE(report.readable);
