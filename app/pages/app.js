@@ -469,6 +469,10 @@ function go(d) {
     return;
   }
   if (d > 0 && S.step !== "clean") S.cleanFrom = null;
+  if (d > 0 && S.step === "opts") {
+    startWriting();
+    return;
+  }
   if (d > 0 && S.step === "password" && S.read.phase === "error") {
     retryPassword();
     return;
