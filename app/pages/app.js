@@ -2028,7 +2028,7 @@ VIEWS.ready = () => {
       `${role ? `<div class="d"><b>${role[0]}.</b> ${role[1]}</div>` : ""}</div></div>`;
   }
   html += `<p class="d">They stay there unless you choose Remove them in Clean up.</p><div class="lbl">What's in it</div><div class="pairs">`;
-  html += pair("Dates", `${r.first ? esc(fmtDT(r.first, tz)) : ""} – ${r.last ? esc(fmtDT(r.last, tz)) : ""} (${esc(tzHere(tz))})`);
+  html += pair("Dates", `${r.first ? esc(fmtDT(r.first, tz)) : ""} – ${r.last ? esc(fmtDT(r.last, tz)) : ""} (${esc(tz)})`);
   const included = r.included ?? [];
   const leftOut = r.leftOut ?? [];
   if (!c.isGroup && (included.length > 1 || leftOut.length)) {
