@@ -75,11 +75,12 @@ export const TZ_HERE = (() => {
   }
 })();
 
+const NUMBERS = new Intl.NumberFormat("en-GB");
 /** Rounds halves upward. @param {number} x */
 const round = (x) => Math.floor(x + 0.5);
 
 /** @param {number} n */
-export const fmtN = (n) => round(n).toLocaleString("en-GB");
+export const fmtN = (n) => NUMBERS.format(round(n));
 /** @param {number} bytes */
 export const gb1 = (bytes) => `${(round(bytes / 1e8) / 10).toFixed(1)} GB`;
 /** @param {number} bytes */
@@ -134,21 +135,52 @@ export function rangeText(low, high) {
   return `About ${String(l)} ${lu} to ${String(h)} ${hu}`;
 }
 
+/** One formatter per zone: making one is far dearer than using it. @type {Map<string, Intl.DateTimeFormat>} */
+const zoneFormats = new Map();
+/** A zone's offset from UTC in milliseconds, per quarter hour of UTC. @type {Map<string, number>} */
+const zoneOffsets = new Map();
+const QUARTER_HOUR = 900_000;
+
+/**
+ * A zone's offset at a moment. Zones change their offset only on a quarter hour of UTC, so one
+ * look-up serves every moment of that quarter hour (a list shows thousands of times).
+ * @param {number} ms
+ * @param {string} tz
+ */
+function zoneOffset(ms, tz) {
+  const start = Math.floor(ms / QUARTER_HOUR) * QUARTER_HOUR;
+  const key = `${tz} ${String(start)}`;
+  const known = zoneOffsets.get(key);
+  if (known !== undefined) return known;
+  let format = zoneFormats.get(tz);
+  if (!format) {
+    format = new Intl.DateTimeFormat("en-GB", {
+      timeZone: tz, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
+      second: "2-digit", hourCycle: "h23",
+    });
+    zoneFormats.set(tz, format);
+  }
+  const parts = format.formatToParts(new Date(start));
+  /** @param {string} type */
+  const get = (type) => Number(parts.find((p) => p.type === type)?.value ?? 0);
+  const local = Date.UTC(get("year"), get("month") - 1, get("day"), get("hour"), get("minute"), get("second"));
+  const offset = local - start;
+  if (zoneOffsets.size > 20_000) zoneOffsets.clear();
+  zoneOffsets.set(key, offset);
+  return offset;
+}
+
 /**
  * The year, month, day, hour, minute and second of a moment in a zone.
  * @param {string} iso
  * @param {string} tz
  */
 export function dparts(iso, tz) {
-  const parts = new Intl.DateTimeFormat("en-GB", {
-    timeZone: tz, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
-    second: "2-digit", hourCycle: "h23",
-  }).formatToParts(new Date(iso));
-  /** @param {string} type */
-  const get = (type) => parts.find((p) => p.type === type)?.value ?? "";
+  const ms = Date.parse(iso);
+  const at = new Date(ms + zoneOffset(ms, tz));
   return {
-    year: Number(get("year")), month: Number(get("month")), day: Number(get("day")),
-    hour: get("hour"), minute: get("minute"), second: get("second"),
+    year: at.getUTCFullYear(), month: at.getUTCMonth() + 1, day: at.getUTCDate(),
+    hour: two(at.getUTCHours()), minute: two(at.getUTCMinutes()), second: two(at.getUTCSeconds()),
   };
 }
 /** @param {string} iso @param {string} tz */
@@ -1318,15 +1350,19 @@ function rowById(id) {
  */
 export function tickedIds(id) {
   const row = rowById(id);
-  const hs = row ? handlesOf(row) : [];
+  return row ? tickedOf(row) : null;
+}
+/** @param {Conversation} row */
+function tickedOf(row) {
+  const hs = handlesOf(row);
   if (hs.length < 2) return null;
-  const set = S.ticks[id];
+  const set = S.ticks[row.id];
   return set ? hs.filter((h) => set.has(h.id)).map((h) => h.id) : hs.map((h) => h.id);
 }
 
 /** A row's count and dates, following its ticks. @param {Conversation} c */
 function figures(c) {
-  const ids = tickedIds(c.id);
+  const ids = tickedOf(c);
   if (!ids) return { count: c.messageCount, first: c.first, last: c.last };
   const hs = handlesOf(c).filter((h) => ids.includes(h.id));
   return {
@@ -1338,7 +1374,7 @@ function figures(c) {
 
 /** The group chats of a person's ticked numbers, each once. @param {Conversation} c */
 function groupsOf(c) {
-  const ids = tickedIds(c.id);
+  const ids = tickedOf(c);
   /** @type {string[]} */
   const out = [];
   for (const h of handlesOf(c)) {
@@ -1361,6 +1397,8 @@ function toggleTick(id, handle, on) {
   S.ticks[id] = set;
 }
 
+/** The locale's order of titles. */
+const TITLES = new Intl.Collator();
 /** @param {Conversation} c */
 const sortTitle = (c) => convTitle(c).replace(/^Group: /, "").toLowerCase();
 
@@ -1378,8 +1416,8 @@ export function convList() {
   const by = {
     most: null,
     fewest: (a, b) => a.messageCount - b.messageCount,
-    az: (a, b) => named(a) - named(b) || sortTitle(a).localeCompare(sortTitle(b)),
-    za: (a, b) => named(a) - named(b) || sortTitle(b).localeCompare(sortTitle(a)),
+    az: (a, b) => named(a) - named(b) || TITLES.compare(sortTitle(a), sortTitle(b)),
+    za: (a, b) => named(a) - named(b) || TITLES.compare(sortTitle(b), sortTitle(a)),
     newest: (a, b) => (a.last < b.last ? 1 : a.last > b.last ? -1 : 0),
     oldest: (a, b) => (a.last < b.last ? -1 : a.last > b.last ? 1 : 0),
   };
@@ -1459,7 +1497,7 @@ function clearGroups() {
 
 /** The drawn row of a conversation. @param {string} id */
 function rowEl(id) {
-  for (const el of document.querySelectorAll("#convTable tr.r")) {
+  for (const el of document.querySelectorAll("#convTable .r")) {
     if (/** @type {HTMLElement} */ (el).dataset.id === id) return /** @type {HTMLElement} */ (el);
   }
   return null;
@@ -1546,11 +1584,21 @@ function groupsNote() {
     `<button type="button" class="link" data-act="show-groups">Show the ${n === 1 ? "group chat" : `${String(n)} group chats`}</button></div>`;
 }
 
-/** @param {string} iso */
-const sec = (iso) => (iso ? esc(fmtSec(iso, S.tz)) : "");
+/** A time to the second, as fmtSec writes it, from one look-up of the zone. @param {string} iso */
+function sec(iso) {
+  if (!iso) return "";
+  const p = dparts(iso, S.tz);
+  return `${String(p.day)} ${MONTHS[p.month - 1]} ${String(p.year)} ${p.hour}:${p.minute}:${p.second}`;
+}
 
-function convTableHtml() {
+/**
+ * The table's rows as drawn: each row, and the open row under the chosen person, with its markup.
+ * @returns {{ key: string, html: string }[]}
+ */
+function convTableRows() {
   const list = convList();
+  /** @type {{ key: string, html: string }[]} */
+  const rows = [];
   /** @type {Map<string, Conversation[]>} */
   const sameTitle = new Map();
   for (const c of list) {
@@ -1558,7 +1606,6 @@ function convTableHtml() {
     const t = convTitle(c);
     sameTitle.set(t, [...(sameTitle.get(t) ?? []), c]);
   }
-  let html = `<table class="ctable" id="convTable"><thead><tr><th>Conversation</th><th>Messages</th><th>First and last message</th></tr></thead><tbody>`;
   for (const c of list) {
     const on = c.id === S.convId;
     const f = figures(c);
@@ -1579,13 +1626,13 @@ function convTableHtml() {
       const sub = convSub(c);
       if (sub) under = `<div class="cs">${esc(sub)}</div>`;
     }
-    html += `<tr class="r${on ? " on" : ""}" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
-      `<td><b class="ct">${esc(convTitle(c))}</b>${under}</td><td class="n">${fmtN(f.count)}</td>` +
-      `<td class="t">${sec(f.first)} –<br>${sec(f.last)}</td></tr>`;
+    rows.push({ key: `r ${c.id}`, html: `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
+      `<div role="gridcell"><b class="ct">${esc(convTitle(c))}</b>${under}</div><div class="n" role="gridcell">${fmtN(f.count)}</div>` +
+      `<div class="t" role="gridcell">${sec(f.first)} –<br>${sec(f.last)}</div></div>` });
     const hs = handlesOf(c);
     if (on && hs.length >= 2) {
-      const ids = tickedIds(c.id) ?? [];
-      html += `<tr class="on xrow"><td colspan="3">`;
+      const ids = tickedOf(c) ?? [];
+      let html = `<div class="on xrow" role="row"><div role="gridcell">`;
       for (const h of hs) {
         const ticked = ids.includes(h.id);
         const only = ticked && ids.length === 1;
@@ -1596,18 +1643,60 @@ function convTableHtml() {
       }
       const n = hs.length, k = ids.length;
       html += `<p class="d" id="hsum">${k === n ? `All ${String(n)} are included. Untick any you want left out; at least one is needed.`
-        : `${String(k)} of ${String(n)} included.${k === 1 ? " At least one is needed." : ""}`}</p></td></tr>`;
+        : `${String(k)} of ${String(n)} included.${k === 1 ? " At least one is needed." : ""}`}</p></div></div>`;
+      rows.push({ key: `x ${c.id}`, html });
     }
   }
-  return `${html}</tbody></table>`;
+  return rows;
 }
+
+// The rows of the table on screen, in the order drawn: a redraw keeps every row whose markup is the
+// same, so that rows off screen keep the size they were last drawn at.
+/** @type {{ key: string, html: string }[]} */
+let drawnRows = [];
+
+function convTableHtml() {
+  drawnRows = convTableRows();
+  return `<div class="ctable" id="convTable" role="grid" aria-label="Conversations"><div class="thead" role="row">` +
+    `<span role="columnheader">Conversation</span><span role="columnheader">Messages</span><span role="columnheader">First and last message</span></div>` +
+    `${drawnRows.map((r) => r.html).join("")}</div>`;
+}
+
+/** Brings the table on screen to the rows of the state, replacing only the rows that changed. @param {Element} table */
+function patchConvTable(table) {
+  const rows = convTableRows();
+  const els = [...table.children].slice(1);
+  /** @type {Map<string, Element>} */
+  const kept = new Map();
+  const wanted = new Map(rows.map((r) => [r.key, r.html]));
+  drawnRows.forEach((r, i) => {
+    const el = els[i];
+    if (!el) return;
+    if (wanted.get(r.key) === r.html) kept.set(r.key, el);
+    else el.remove();
+  });
+  let prev = /** @type {Element} */ (table.firstElementChild);
+  for (const r of rows) {
+    let el = kept.get(r.key);
+    if (!el) {
+      const made = document.createElement("template");
+      made.innerHTML = r.html;
+      el = /** @type {Element} */ (made.content.firstElementChild);
+    }
+    if (prev.nextElementSibling !== el) prev.after(el);
+    prev = el;
+  }
+  drawnRows = rows;
+}
+
+
 
 /** Redraws the table, the groups note and the count line, leaving the search field alone. */
 function renderConvTable() {
   const info = $("convInfo");
   if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
   const table = $("convTable");
-  if (table) table.outerHTML = convTableHtml();
+  if (table) patchConvTable(table);
   brandCase($("content"));
   placeNextHint();
 }
@@ -2284,7 +2373,7 @@ document.addEventListener("click", (e) => {
 document.addEventListener("keydown", (e) => {
   if (S.closed) return;
   const el = /** @type {HTMLElement} */ (e.target);
-  if (el?.matches?.("#convTable tr.r") && (e.key === "Enter" || e.key === " ")) {
+  if (el?.matches?.("#convTable .r") && (e.key === "Enter" || e.key === " ")) {
     e.preventDefault();
     const id = el.dataset.id ?? "";
     pickRow(id);

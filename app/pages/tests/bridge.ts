@@ -27,6 +27,8 @@ export class Bridge {
   private page?: Page;
   readonly lines: Line[] = [];
   readonly calls: { cmd: string; args: unknown }[] = [];
+  /** Each answered call's time, from its line written to its answer read, in milliseconds. */
+  readonly answerMs: { cmd: string; ms: number }[] = [];
   phoneAddress = "";
 
   /** Starts the simulated phone and the harness; resolves once the harness is ready. */
@@ -71,10 +73,20 @@ export class Bridge {
   call(cmd: string, args: unknown): Promise<unknown> {
     const id = this.nextId++;
     this.calls.push({ cmd, args });
+    const started = performance.now();
+    const done = () => this.answerMs.push({ cmd, ms: performance.now() - started });
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, {
+        resolve: (v) => (done(), resolve(v)),
+        reject: (e) => (done(), reject(e)),
+      });
       this.harness!.stdin!.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
+  }
+
+  /** Sends one control line to the harness (the folder picker's next answer, window events). */
+  control(line: Record<string, unknown>) {
+    this.harness!.stdin!.write(`${JSON.stringify(line)}\n`);
   }
 
   /** Installs the IPC object on the page before any of its scripts. */

@@ -1,7 +1,7 @@
 // Choosing a conversation, dates and options, making files and Ready, on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { openWithClock, pageUrl } from "./support";
+import { pageUrl } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -12,15 +12,19 @@ const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 const calls = (page: Page, method: string) =>
   page.evaluate((m) => (window as any).__tarnikMock.log.filter((c: any) => c.method === m).map((c: any) => c.args[0]), method);
-const titles = (page: Page) => page.$$eval("#convTable tr.r .ct", (els) => els.map((e) => e.textContent));
-const row = (page: Page, title: string) => page.locator("#convTable tr.r", { has: page.locator(".ct", { hasText: title }) });
+const titles = (page: Page) => page.$$eval("#convTable .r .ct", (els) => els.map((e) => e.textContent));
+const row = (page: Page, title: string) => page.locator("#convTable .r", { has: page.locator(".ct", { hasText: title }) });
 /** Calls one of the page module's exported functions (the module is loaded once; this is that instance). */
 const app = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(async ([f, a]) => (await import("./app.js") as any)[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 
 /** Opens the preview and reads the phone, up to Choose a conversation with its list drawn. */
 async function toConv(page: Page, scenario = "", o: { at?: string; contacts?: boolean } = {}) {
-  await openWithClock(page, pageUrl(scenario ? `scenario=${scenario}` : ""), o.at);
+  // The clock is paused a few seconds after its start, however long the page takes to open.
+  const start = new Date(o.at ?? "2026-11-18T12:00:00Z").getTime();
+  await page.clock.install({ time: start });
+  await page.goto(pageUrl(scenario ? `scenario=${scenario}` : ""));
+  await page.clock.pauseAt(start + 5000);
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
   await next(page);
   await next(page);
@@ -53,7 +57,7 @@ test("ticks: the last cannot be unticked, counts and dates follow, the place in 
   const boxes = page.locator(".xrow input[data-act=tick]");
   await expect(boxes).toHaveCount(2);
   await expect(page.locator("#hsum")).toHaveText("All 2 are included. Untick any you want left out; at least one is needed.");
-  await expect(jamie.locator("td.n")).toHaveText("14,286");
+  await expect(jamie.locator(".n")).toHaveText("14,286");
   const places = async () => {
     const at: number[] = [];
     for (const sort of ["most", "fewest", "az", "za", "newest", "oldest"]) {
@@ -68,8 +72,8 @@ test("ticks: the last cannot be unticked, counts and dates follow, the place in 
   await expect(page.locator("#hsum")).toHaveText("1 of 2 included. At least one is needed.");
   await expect(page.locator(".xrow input[aria-label='jamie.carter@example.com']")).toBeDisabled();
   await expect(page.locator(".xrow label.off")).toHaveCount(1);
-  await expect(jamie.locator("td.n")).toHaveText("2,382");
-  await expect(jamie.locator("td.t")).toHaveText("6 Jan 2020 12:00:03 –30 Sep 2026 09:15:00");
+  await expect(jamie.locator(".n")).toHaveText("2,382");
+  await expect(jamie.locator(".t")).toHaveText("6 Jan 2020 12:00:03 –30 Sep 2026 09:15:00");
   expect(await places()).toEqual(before);
   // A change event on the last ticked box (as a script or an assistive tool could send) leaves it ticked.
   await page.evaluate(() => {
@@ -132,7 +136,7 @@ test("names of groups: made from the people, and groups with one name counted", 
       { name: "Cy", handle: "c" }], "Group: Ann, +44 7700 900456 and 2 others"],
   ];
   for (const [people, title] of made) expect(await app(page, "groupName", people)).toBe(title);
-  const same = page.locator("#convTable tr.r", { hasText: "Group: Priya, Nina and 2 others" });
+  const same = page.locator("#convTable .r", { hasText: "Group: Priya, Nina and 2 others" });
   await expect(same).toHaveCount(2);
   await expect(same.nth(0)).toContainText("1 of 2 group chats with this name · started 3 Jun 2023");
   await expect(same.nth(1)).toContainText("2 of 2 group chats with this name · started 9 May 2017");
@@ -202,14 +206,14 @@ test("an older listing answering after a newer one is dropped", async ({ page })
   await run(page, 150);
   const tom = ["Book club", "Tom Ellis", "Group: Priya, Nina and 2 others"];
   await expect.poll(() => titles(page)).toEqual(tom);
-  const chosen = await page.locator("#convTable tr.r.on .ct").textContent();
+  const chosen = await page.locator("#convTable .r.on .ct").textContent();
   await mock(page, "release", "listConversations");
   await run(page, 10);
   // The answer for "t" (more rows) came last; the table and the choice still belong to "tom".
   expect((await calls(page, "listConversations")).slice(-2)).toEqual([
     { search: "t", peopleOnly: false }, { search: "tom", peopleOnly: false }]);
   expect(await titles(page)).toEqual(tom);
-  await expect(page.locator("#convTable tr.r.on .ct")).toHaveText(chosen!);
+  await expect(page.locator("#convTable .r.on .ct")).toHaveText(chosen!);
   await expect(page.locator("#convCount")).toContainText("Showing 3 of 137");
 });
 
@@ -236,10 +240,10 @@ test("a failed listing keeps the last list with Try again; markup in a title sta
   }, bad);
   await page.click("[data-act=list-again]");
   await expect(page.locator("#listFailed")).toHaveCount(0);
-  await page.locator("#convTable tr.r").first().click();
-  await expect(page.locator("#convTable tr.r.on .ct")).toHaveText(bad);
-  await expect(page.locator("#convTable tr.r.on .cs")).toHaveText(`${bad}@h`);
-  expect(await page.locator("#convTable tr.r.on").getAttribute("data-id")).toBe(`"x" onclick=1`);
+  await page.locator("#convTable .r").first().click();
+  await expect(page.locator("#convTable .r.on .ct")).toHaveText(bad);
+  await expect(page.locator("#convTable .r.on .cs")).toHaveText(`${bad}@h`);
+  expect(await page.locator("#convTable .r.on").getAttribute("data-id")).toBe(`"x" onclick=1`);
   await expect(page.locator("#inj")).toHaveCount(0);
   await next(page);
   await expect(page.locator("#optsSub")).toContainText(`${bad} · 1,000,000 messages`);
@@ -273,7 +277,7 @@ test("a line coming above the list holds the view, except at the very top", asyn
     area.scrollTop = by;
     const box = area.getBoundingClientRect();
     const probe = () => {
-      const el = document.elementFromPoint(box.left + 40, box.top + box.height / 2)!.closest("tr")!;
+      const el = document.elementFromPoint(box.left + 40, box.top + box.height / 2)!.closest(".r")!;
       return { el, top: el.getBoundingClientRect().top };
     };
     const seen = probe();
