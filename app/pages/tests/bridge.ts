@@ -33,13 +33,16 @@ export class Bridge {
 
   /**
    * Starts a simulated phone and the harness; resolves once the harness is ready. The phone is
-   * phone-sim's plain one, or page-phone's (a backup to read) with `reading`.
+   * phone-sim's plain one (with these further arguments, when given), or page-phone's (a backup to
+   * read) with `reading`.
    */
-  async start(reading = false) {
+  async start(reading: boolean | string[] = false) {
+    const extra = Array.isArray(reading) ? reading : [];
+    reading = reading === true;
     const sim = reading ? process.env.TARNIK_PAGE_PHONE : process.env.TARNIK_PHONE_SIM;
     const harness = process.env.TARNIK_COMMAND_HARNESS;
     if (!sim || !harness) throw new Error("TARNIK_PHONE_SIM, TARNIK_PAGE_PHONE and TARNIK_COMMAND_HARNESS must name the tools");
-    this.phone = spawn(sim, reading ? [] : ["--tcp", "0"], { stdio: ["pipe", "pipe", "inherit"] });
+    this.phone = spawn(sim, reading ? [] : ["--tcp", "0", ...extra], { stdio: ["pipe", "pipe", "inherit"] });
     const address = (await firstLine(this.phone)).split(" ")[0];  // "tcp:127.0.0.1:PORT"
     this.phoneAddress = address.replace(/^tcp:/, "");
     this.harness = spawn(harness, [
