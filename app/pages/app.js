@@ -48,6 +48,20 @@ export const T = {
   lockBody: "Reading carries on while it's locked. Press its side button before you leave it, so it isn't left unlocked while you're away. Auto-Lock doesn't need to be set to Never.",
   awake: "Keep the iPhone plugged in, and keep this computer's lid open and its charger plugged in. Tarnik Import stops the computer going to sleep while it reads, and only then. You can continue to use this computer whilst the iPhone Messages import runs.",
   canTryAgain: "You can try again.",
+  listFailed: "The conversations couldn't be listed.",
+  writeFailed: "The transcript couldn't be made.",
+  writeFailedDo: "The copy of your messages is still here, so you can try again without reading the iPhone again.",
+  writeFailedMac: "If your Mac asked whether Tarnik Import can use your Downloads folder and you chose Don't Allow, you can allow it in System Settings, under Privacy &amp; Security, then Files and Folders.",
+  downloadsMac: "The three files go to your Downloads folder. The first time, your Mac may ask whether Tarnik Import can use it: choose Allow.",
+  tarnikFailed: (/** @type {string} */ address) => `Your browser didn't open. You can type ${address} into it yourself.`,
+  folderFailed: "The folder couldn't be shown. The files are in your Downloads folder.",
+  canDo: [
+    "Tarnik reads the conversation against the framework that police and prosecutors in England and Wales use for coercive and controlling behaviour.",
+    "Every finding points to the messages it rests on, and a reply made under pressure is shown beside what came before it.",
+    "It makes a PDF report you can give to the police, an IDVA or a solicitor.",
+  ],
+  accountLine: "Your full Tarnik account comes from the Tarnik phone app, on the App Store or Google Play. You need it to buy analyses and for one of its paid features, and you can sign in to it in your browser too.",
+  linksNote: "The transcript and PDF are yours either way: you can read, keep and share them without Tarnik. Each link opens in your browser, which may keep it in its history. Tarnik Import itself stays offline.",
 };
 
 export const MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
@@ -61,11 +75,12 @@ export const TZ_HERE = (() => {
   }
 })();
 
+const NUMBERS = new Intl.NumberFormat("en-GB");
 /** Rounds halves upward. @param {number} x */
 const round = (x) => Math.floor(x + 0.5);
 
 /** @param {number} n */
-export const fmtN = (n) => round(n).toLocaleString("en-GB");
+export const fmtN = (n) => NUMBERS.format(round(n));
 /** @param {number} bytes */
 export const gb1 = (bytes) => `${(round(bytes / 1e8) / 10).toFixed(1)} GB`;
 /** @param {number} bytes */
@@ -120,21 +135,52 @@ export function rangeText(low, high) {
   return `About ${String(l)} ${lu} to ${String(h)} ${hu}`;
 }
 
+/** One formatter per zone: making one is far dearer than using it. @type {Map<string, Intl.DateTimeFormat>} */
+const zoneFormats = new Map();
+/** A zone's offset from UTC in milliseconds, per quarter hour of UTC. @type {Map<string, number>} */
+const zoneOffsets = new Map();
+const QUARTER_HOUR = 900_000;
+
+/**
+ * A zone's offset at a moment. Zones change their offset only on a quarter hour of UTC, so one
+ * look-up serves every moment of that quarter hour (a list shows thousands of times).
+ * @param {number} ms
+ * @param {string} tz
+ */
+function zoneOffset(ms, tz) {
+  const start = Math.floor(ms / QUARTER_HOUR) * QUARTER_HOUR;
+  const key = `${tz} ${String(start)}`;
+  const known = zoneOffsets.get(key);
+  if (known !== undefined) return known;
+  let format = zoneFormats.get(tz);
+  if (!format) {
+    format = new Intl.DateTimeFormat("en-GB", {
+      timeZone: tz, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
+      second: "2-digit", hourCycle: "h23",
+    });
+    zoneFormats.set(tz, format);
+  }
+  const parts = format.formatToParts(new Date(start));
+  /** @param {string} type */
+  const get = (type) => Number(parts.find((p) => p.type === type)?.value ?? 0);
+  const local = Date.UTC(get("year"), get("month") - 1, get("day"), get("hour"), get("minute"), get("second"));
+  const offset = local - start;
+  if (zoneOffsets.size > 20_000) zoneOffsets.clear();
+  zoneOffsets.set(key, offset);
+  return offset;
+}
+
 /**
  * The year, month, day, hour, minute and second of a moment in a zone.
  * @param {string} iso
  * @param {string} tz
  */
 export function dparts(iso, tz) {
-  const parts = new Intl.DateTimeFormat("en-GB", {
-    timeZone: tz, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit",
-    second: "2-digit", hourCycle: "h23",
-  }).formatToParts(new Date(iso));
-  /** @param {string} type */
-  const get = (type) => parts.find((p) => p.type === type)?.value ?? "";
+  const ms = Date.parse(iso);
+  const at = new Date(ms + zoneOffset(ms, tz));
   return {
-    year: Number(get("year")), month: Number(get("month")), day: Number(get("day")),
-    hour: get("hour"), minute: get("minute"), second: get("second"),
+    year: at.getUTCFullYear(), month: at.getUTCMonth() + 1, day: at.getUTCDate(),
+    hour: two(at.getUTCHours()), minute: two(at.getUTCMinutes()), second: two(at.getUTCSeconds()),
   };
 }
 /** @param {string} iso @param {string} tz */
@@ -329,9 +375,32 @@ const S = {
   waitSince: /** @type {string | null} */ (null),
   waitTimer: /** @type {ReturnType<typeof setInterval> | null} */ (null),
   cwTimer: /** @type {ReturnType<typeof setInterval> | null} */ (null),
-  conv: { loaded: false },
-  result: null,
+  conv: {
+    items: /** @type {Conversation[]} */ ([]), total: 0, search: "", peopleOnly: false, loaded: false,
+    show: /** @type {"all" | "people" | "groups"} */ ("all"), sort: /** @type {SortKey} */ ("most"),
+    all: /** @type {Conversation[] | undefined} */ (undefined),
+  },
+  convId: /** @type {string | null} */ (null),
+  contactNames: true,
+  ticks: /** @type {Record<string, Set<string>>} */ ({}),
+  gfilter: /** @type {{ ids: string[], who: string } | null} */ (null),
+  listFailed: false,
+  tz: TZ_HERE,
+  quick: "whole",
+  fromVal: /** @type {string | null} */ (null),
+  toVal: /** @type {string | null} */ (null),
+  fromFor: /** @type {string | null} */ (null),
+  cal: /** @type {{ which: "from" | "to", y: number, m: number, typed: string, typedBad: boolean } | null} */ (null),
   writing: false,
+  writeStage: "transcript",
+  writeFailed: false,
+  result: /** @type {ExportResult | null} */ (null),
+  resultConv: /** @type {Conversation | null} */ (null),
+  showDet: false,
+  saved: /** @type {{ ok: true, name: string, files: string[] | null, where: string, path: string } | { ok: false, gone: boolean } | null} */ (null),
+  savedTo: /** @type {string | null} */ (null),
+  tarnikFailed: false,
+  folderFailed: false,
   cleanFrom: /** @type {Step | null} */ (null),
   clean: { state: "list" },
   closeAsk: false,
@@ -388,8 +457,13 @@ function canNext() {
     case "before": return !!S.pre && !S.preBusy && S.pre.freeBytes >= S.pre.needBytes;
     case "password": return S.pwVal !== "";
     case "reading": return S.read.phase === "done";
-    case "conv": return false;
-    case "opts": return false;
+    case "conv": {
+      const id = S.convId;
+      if (id === null || !convList().some((c) => c.id === id)) return false;
+      const ticked = tickedIds(id);
+      return ticked === null || ticked.length > 0;
+    }
+    case "opts": return !S.writing && !!currentConv();
     case "clean": return false;
     default: return true;
   }
@@ -427,6 +501,10 @@ function go(d) {
     return;
   }
   if (d > 0 && S.step !== "clean") S.cleanFrom = null;
+  if (d > 0 && S.step === "opts") {
+    startWriting();
+    return;
+  }
   if (d > 0 && S.step === "password" && S.read.phase === "error") {
     retryPassword();
     return;
@@ -441,9 +519,12 @@ function setStep(s) {
   S.step = s;
   S.backAsk = false;
   if (s !== "before") S.notice = "";
+  if (s !== "opts") S.writeFailed = false;
   if (s === "connect") watchDevice();
   if (s === "before" && !S.pre) runPreflight();
   if (s === "reading" && S.read.phase === "idle") beginReading();
+  if (s === "conv" && !S.conv.loaded) loadConversations();
+  if (s === "opts") prepareOptions();
   if (s === "reading" || s === "conv" || s === "opts" || s === "ready") {
     refreshKept().then(() => {
       if (!S.closed && S.step === s) {
@@ -454,6 +535,7 @@ function setStep(s) {
     });
   }
   if (s !== "welcome") S.kv.ask = false;
+  S.cal = null;
   renderAll();
   const content = $("content");
   if (content) content.scrollTop = 0;
@@ -515,6 +597,7 @@ function renderContent() {
   content.dataset.step = S.step;
   brandCase(content);
   placeNextHint();
+  watchConvHead();
   syncConnectTimer();
 }
 
@@ -1196,10 +1279,1008 @@ function retryPassword() {
   });
 }
 
+// ---------------------------------------------------------------- Choose a conversation
+
+/** @typedef {import("./engine.js").Conversation} Conversation */
+/** @typedef {import("./engine.js").HandleRow} HandleRow */
+/** @typedef {import("./engine.js").Participant} Participant */
+/** @typedef {import("./engine.js").ExportResult} ExportResult */
+
+/** The sort orders: the menu's label and the count line's phrase. */
+export const SORTS = /** @type {const} */ ({
+  most: ["Most messages", "most messages first"],
+  fewest: ["Fewest messages", "fewest messages first"],
+  az: ["Name, A to Z", "by name, A to Z"],
+  za: ["Name, Z to A", "by name, Z to A"],
+  newest: ["Newest last message", "newest last message first"],
+  oldest: ["Oldest last message", "oldest last message first"],
+});
+/** @typedef {keyof typeof SORTS} SortKey */
+
+// Listing requests (the list and the groups filter's fetch) are numbered: an answer is applied only
+// when it belongs to the newest, so a slow answer for an older search never replaces a newer one.
+let listAsked = 0;
+/** @type {ReturnType<typeof setTimeout> | null} */
+let searchTimer = null;
+/** @type {ResizeObserver | null} */
+let headWatch = null;
+
+/** @param {Participant} p */
+const shortName = (p) => (p.name ? p.name.trim().split(/\s+/)[0] : p.handle);
+
+/**
+ * The made name of a group without a name of its own.
+ * @param {Participant[]} people
+ */
+export function groupName(people) {
+  const s = people.map(shortName);
+  if (s.length <= 1) return `Group: ${s[0] ?? ""}`;
+  if (s.length === 2) return `Group: ${s[0]} and ${s[1]}`;
+  if (s.length === 3) return `Group: ${s[0]}, ${s[1]} and ${s[2]}`;
+  return `Group: ${s[0]}, ${s[1]} and ${String(s.length - 2)} others`;
+}
+
+/** @param {Conversation} c */
+export const convTitle = (c) => (c.isGroup ? c.name || groupName(c.participants ?? []) : c.name || c.handle);
+
+/** The line under a title. @param {Conversation} c */
+export function convSub(c) {
+  const people = c.participants ?? [];
+  if (c.isGroup) {
+    if (c.name && !S.contacts && people.length) return `Group · ${people[0].handle} and ${String(people.length - 1)} others`;
+    return `Group · ${String(people.length + 1)} people`;
+  }
+  if (c.name) return c.handle;
+  if (S.contacts && c.inContacts === false) return "Not in your contacts";
+  return "";
+}
+
+/** @param {Conversation} c @returns {HandleRow[]} */
+const handlesOf = (c) => (c.isGroup ? [] : c.handles ?? []);
+
+/** A row by its id: in the list, the groups filter's list, or the conversation of the last files made. @param {string} id */
+function rowById(id) {
+  return S.conv.items.find((c) => c.id === id) ?? S.conv.all?.find((c) => c.id === id) ??
+    (S.resultConv?.id === id ? S.resultConv : undefined);
+}
+
+/**
+ * The ids of a row's ticked numbers and addresses, or null when it has nothing to choose.
+ * @param {string} id
+ */
+export function tickedIds(id) {
+  const row = rowById(id);
+  return row ? tickedOf(row) : null;
+}
+/** @param {Conversation} row */
+function tickedOf(row) {
+  const hs = handlesOf(row);
+  if (hs.length < 2) return null;
+  const set = S.ticks[row.id];
+  return set ? hs.filter((h) => set.has(h.id)).map((h) => h.id) : hs.map((h) => h.id);
+}
+
+/** A row's count and dates, following its ticks. @param {Conversation} c */
+function figures(c) {
+  const ids = tickedOf(c);
+  if (!ids) return { count: c.messageCount, first: c.first, last: c.last };
+  const hs = handlesOf(c).filter((h) => ids.includes(h.id));
+  return {
+    count: hs.reduce((s, h) => s + h.messageCount, 0),
+    first: hs.map((h) => h.first).filter((t) => t).sort()[0] ?? c.first,
+    last: hs.map((h) => h.last).filter((t) => t).sort().reverse()[0] ?? c.last,
+  };
+}
+
+/** The group chats of a person's ticked numbers, each once. @param {Conversation} c */
+function groupsOf(c) {
+  const ids = tickedOf(c);
+  /** @type {string[]} */
+  const out = [];
+  for (const h of handlesOf(c)) {
+    if (ids && !ids.includes(h.id)) continue;
+    for (const g of h.groups ?? []) if (!out.includes(g)) out.push(g);
+  }
+  return out;
+}
+
+/**
+ * Ticks or unticks one number of a row; the last one ticked stays.
+ * @param {string} id @param {string} handle @param {boolean} on
+ */
+function toggleTick(id, handle, on) {
+  const row = rowById(id);
+  if (!row) return;
+  const set = new Set(S.ticks[id] ?? handlesOf(row).map((h) => h.id));
+  if (on) set.add(handle);
+  else if (set.size > 1) set.delete(handle);
+  S.ticks[id] = set;
+}
+
+/** The locale's order of titles. */
+const TITLES = new Intl.Collator();
+/** @param {Conversation} c */
+const sortTitle = (c) => convTitle(c).replace(/^Group: /, "").toLowerCase();
+
+/** The list as shown: the groups filter, or the show filter and the sort. */
+export function convList() {
+  if (S.gfilter) {
+    const ids = S.gfilter.ids;
+    return (S.conv.all ?? []).filter((c) => ids.includes(c.id));
+  }
+  let list = S.conv.items;
+  if (S.conv.show === "groups") list = list.filter((c) => c.isGroup);
+  else if (S.conv.show === "people") list = list.filter((c) => !c.isGroup);
+  const named = (/** @type {Conversation} */ c) => (c.name ? 0 : 1);
+  /** @type {Record<SortKey, ((a: Conversation, b: Conversation) => number) | null>} */
+  const by = {
+    most: null,
+    fewest: (a, b) => a.messageCount - b.messageCount,
+    az: (a, b) => named(a) - named(b) || TITLES.compare(sortTitle(a), sortTitle(b)),
+    za: (a, b) => named(a) - named(b) || TITLES.compare(sortTitle(b), sortTitle(a)),
+    newest: (a, b) => (a.last < b.last ? 1 : a.last > b.last ? -1 : 0),
+    oldest: (a, b) => (a.last < b.last ? -1 : a.last > b.last ? 1 : 0),
+  };
+  const cmp = by[S.conv.sort];
+  return cmp ? [...list].sort(cmp) : list;
+}
+
+/** The chosen conversation: in the list as shown, in the list, or the one of the last files made. */
+export function currentConv() {
+  const id = S.convId;
+  return (id !== null ? convList().find((c) => c.id === id) ?? S.conv.items.find((c) => c.id === id) : undefined) ??
+    S.resultConv ?? undefined;
+}
+
+function loadConversations() {
+  const asked = ++listAsked;
+  engine.listConversations({ search: S.conv.search, peopleOnly: S.conv.peopleOnly }).then((answer) => {
+    if (S.closed || asked !== listAsked) return;
+    S.listFailed = false;
+    S.conv.items = answer.items;
+    S.conv.total = answer.total;
+    S.conv.loaded = true;
+    S.contactNames = answer.contactNames !== false;
+    const shown = convList();
+    if (S.convId === null || !shown.some((c) => c.id === S.convId)) S.convId = shown[0]?.id ?? null;
+    if (S.step !== "conv") return;
+    if ($("convTable") && !$("listFailed")) renderConvTable();
+    else renderContent();
+    renderFooter();
+  }, () => {
+    if (S.closed || asked !== listAsked) return;
+    S.listFailed = true;
+    if (S.step !== "conv") return;
+    renderContent();
+    renderFooter();
+  });
+}
+
+function stopSearchWait() {
+  if (searchTimer !== null) clearTimeout(searchTimer);
+  searchTimer = null;
+}
+
+/**
+ * Shows only the given group chats, those of one person.
+ * @param {string[]} ids @param {string} who
+ */
+function showGroups(ids, who) {
+  S.gfilter = { ids: [...ids], who };
+  S.conv.search = "";
+  stopSearchWait();
+  const asked = ++listAsked;
+  engine.listConversations({ search: "", peopleOnly: false }).then((answer) => {
+    if (S.closed || asked !== listAsked) return;
+    S.listFailed = false;
+    S.conv.all = answer.items;
+    S.convId = answer.items.find((c) => ids.includes(c.id))?.id ?? null;
+    if (S.step !== "conv") setStep("conv");
+    else {
+      renderContent();
+      renderFooter();
+    }
+  }, () => {
+    if (S.closed || asked !== listAsked) return;
+    S.listFailed = true;
+    renderContent();
+  });
+}
+
+function clearGroups() {
+  S.gfilter = null;
+  S.convId = null;
+  loadConversations();
+  renderContent();
+  renderFooter();
+}
+
+/** The drawn row of a conversation. @param {string} id */
+function rowEl(id) {
+  for (const el of document.querySelectorAll("#convTable .r")) {
+    if (/** @type {HTMLElement} */ (el).dataset.id === id) return /** @type {HTMLElement} */ (el);
+  }
+  return null;
+}
+
+/**
+ * Chooses a row and keeps it where it was under the pointer, though the row that closes may be above.
+ * @param {string} id
+ */
+function pickRow(id) {
+  const area = $("content");
+  const before = rowEl(id)?.getBoundingClientRect().top;
+  S.convId = id;
+  renderConvTable();
+  renderFooter();
+  const after = rowEl(id)?.getBoundingClientRect().top;
+  if (area && before !== undefined && after !== undefined && after !== before) area.scrollTop += after - before;
+}
+
+/**
+ * Makes a change above the list without moving what the user is looking at: the element at the
+ * content area's middle stays where it was, unless the area is at its very top.
+ * @param {Element | null} changing
+ * @param {() => void} change
+ */
+export function keepViewWhile(changing, change) {
+  const area = $("content");
+  if (!area || area.scrollTop <= 0) {
+    change();
+    return;
+  }
+  const box = area.getBoundingClientRect();
+  const x = box.left + Math.min(40, box.width / 2);
+  let y = box.top + box.height / 2;
+  const ch = changing?.getBoundingClientRect();
+  if (ch && y >= ch.top && y <= ch.bottom) y = ch.bottom + 8;
+  let anchor = document.elementFromPoint(x, y);
+  if (anchor && (!area.contains(anchor) || changing?.contains(anchor))) anchor = null;
+  const top = anchor?.getBoundingClientRect().top;
+  change();
+  if (!anchor || !anchor.isConnected || top === undefined) return;
+  const moved = anchor.getBoundingClientRect().top - top;
+  if (Math.abs(moved) >= 1) area.scrollTop += moved;
+}
+
+/** Keeps the table's sticky headings just under the head block, whatever its height. */
+function watchConvHead() {
+  headWatch?.disconnect();
+  headWatch = null;
+  const head = $("convHead");
+  const area = $("content");
+  if (!head || !area) return;
+  const measure = () => {
+    const pad = parseFloat(getComputedStyle(area).paddingTop) || 0;
+    area.style.setProperty("--hh", `${String(Math.max(0, head.offsetHeight - pad))}px`);
+  };
+  measure();
+  headWatch = new ResizeObserver(measure);
+  headWatch.observe(head);
+}
+
+/** @param {string[]} words */
+const andList = (words) => (words.length < 2 ? words.join("") : `${words.slice(0, -1).join(", ")} and ${words[words.length - 1]}`);
+
+function countLine() {
+  const zone = esc(tzHere(S.tz));
+  if (S.gfilter) return `<p class="d" id="convCount">Each group chat is made into its own transcript. Times are this computer's: ${zone}.</p>`;
+  const n = convList().length;
+  const of = S.conv.show === "all" ? ` of ${fmtN(S.conv.total)}` : "";
+  const what = S.conv.show === "people" ? "one-to-one conversations" : S.conv.show === "groups" ? "group chats" : "conversations";
+  const names = S.contactNames ? "" : " Contact names are off, so each number and email address is listed on its own.";
+  return `<p class="d" id="convCount">Showing <b>${fmtN(n)}</b>${of} ${what}, ${SORTS[S.conv.sort][1]}. Times are this computer's: ${zone}.${names}</p>`;
+}
+
+function groupsNote() {
+  const c = S.gfilter ? undefined : currentConv();
+  if (!c || c.isGroup || S.convId !== c.id) return "";
+  const groups = groupsOf(c);
+  if (!groups.length) return "";
+  const title = esc(convTitle(c));
+  const n = groups.length;
+  return `<div class="callout info" id="convGroups">${title} is also in ${String(n)} group chat${n === 1 ? "" : "s"}. ` +
+    `Each is exported on its own, never mixed into ${title}'s transcript. ` +
+    `<button type="button" class="link" data-act="show-groups">Show the ${n === 1 ? "group chat" : `${String(n)} group chats`}</button></div>`;
+}
+
+/** A time to the second, as fmtSec writes it, from one look-up of the zone. @param {string} iso */
+function sec(iso) {
+  if (!iso) return "";
+  const p = dparts(iso, S.tz);
+  return `${String(p.day)} ${MONTHS[p.month - 1]} ${String(p.year)} ${p.hour}:${p.minute}:${p.second}`;
+}
+
+/**
+ * The table's rows as drawn: each row, and the open row under the chosen person, with its markup.
+ * @returns {{ key: string, html: string }[]}
+ */
+function convTableRows() {
+  const list = convList();
+  /** @type {{ key: string, html: string }[]} */
+  const rows = [];
+  /** @type {Map<string, Conversation[]>} */
+  const sameTitle = new Map();
+  for (const c of list) {
+    if (!c.isGroup) continue;
+    const t = convTitle(c);
+    sameTitle.set(t, [...(sameTitle.get(t) ?? []), c]);
+  }
+  for (const c of list) {
+    const on = c.id === S.convId;
+    const f = figures(c);
+    let under = "";
+    if (c.isGroup) {
+      const who = S.gfilter ? [S.gfilter.who] : c.matchedMembers ?? [];
+      under = `<div class="cs">${esc(convSub(c))}${who.length ? `, including ${esc(who.join(", "))}` : ""}</div>`;
+      const same = sameTitle.get(convTitle(c)) ?? [];
+      if (same.length > 1) {
+        under += `<div class="cs"><span class="pill">${String(same.indexOf(c) + 1)} of ${String(same.length)}</span>` +
+          ` group chats with this name · started ${c.first ? esc(fmtDay(c.first, S.tz)) : ""}</div>`;
+      }
+    } else if (c.name && handlesOf(c).length) {
+      const hs = handlesOf(c);
+      under = `<div class="cs">${hs.slice(0, 3).map((h) => (h.matched ? `<b>${esc(h.handle)}</b>` : esc(h.handle))).join(" · ")}` +
+        `${hs.length > 3 ? ` · ${String(hs.length - 3)} more` : ""}</div>`;
+    } else {
+      const sub = convSub(c);
+      if (sub) under = `<div class="cs">${esc(sub)}</div>`;
+    }
+    rows.push({ key: `r ${c.id}`, html: `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
+      `<div role="gridcell"><b class="ct">${esc(convTitle(c))}</b>${under}</div><div class="n" role="gridcell">${fmtN(f.count)}</div>` +
+      `<div class="t" role="gridcell">${sec(f.first)} –<br>${sec(f.last)}</div></div>` });
+    const hs = handlesOf(c);
+    if (on && hs.length >= 2) {
+      const ids = tickedOf(c) ?? [];
+      let html = `<div class="on xrow" role="row"><div role="gridcell">`;
+      for (const h of hs) {
+        const ticked = ids.includes(h.id);
+        const only = ticked && ids.length === 1;
+        html += `<label class="hrow${ticked ? "" : " off"}"><input type="checkbox" data-act="tick" data-row="${esc(c.id)}" data-h="${esc(h.id)}"` +
+          ` aria-label="${esc(h.handle)}"${ticked ? " checked" : ""}${only ? " disabled" : ""}>` +
+          `<span class="hh">${esc(h.handle)}</span><span class="hs">${esc(andList(h.services ?? []))}</span>` +
+          `<span class="n">${fmtN(h.messageCount)}</span><span class="t">${sec(h.first)} – ${sec(h.last)}</span></label>`;
+      }
+      const n = hs.length, k = ids.length;
+      html += `<p class="d" id="hsum">${k === n ? `All ${String(n)} are included. Untick any you want left out; at least one is needed.`
+        : `${String(k)} of ${String(n)} included.${k === 1 ? " At least one is needed." : ""}`}</p></div></div>`;
+      rows.push({ key: `x ${c.id}`, html });
+    }
+  }
+  return rows;
+}
+
+// The rows of the table on screen, in the order drawn: a redraw keeps every row whose markup is the
+// same, so that rows off screen keep the size they were last drawn at.
+/** @type {{ key: string, html: string }[]} */
+let drawnRows = [];
+
+function convTableHtml() {
+  drawnRows = convTableRows();
+  return `<div class="ctable" id="convTable" role="grid" aria-label="Conversations"><div class="thead" role="row">` +
+    `<span role="columnheader">Conversation</span><span role="columnheader">Messages</span><span role="columnheader">First and last message</span></div>` +
+    `${drawnRows.map((r) => r.html).join("")}</div>`;
+}
+
+/** Brings the table on screen to the rows of the state, replacing only the rows that changed. @param {Element} table */
+function patchConvTable(table) {
+  const rows = convTableRows();
+  const els = [...table.children].slice(1);
+  /** @type {Map<string, Element>} */
+  const kept = new Map();
+  const wanted = new Map(rows.map((r) => [r.key, r.html]));
+  drawnRows.forEach((r, i) => {
+    const el = els[i];
+    if (!el) return;
+    if (wanted.get(r.key) === r.html) kept.set(r.key, el);
+    else el.remove();
+  });
+  let prev = /** @type {Element} */ (table.firstElementChild);
+  for (const r of rows) {
+    let el = kept.get(r.key);
+    if (!el) {
+      const made = document.createElement("template");
+      made.innerHTML = r.html;
+      el = /** @type {Element} */ (made.content.firstElementChild);
+    }
+    if (prev.nextElementSibling !== el) prev.after(el);
+    prev = el;
+  }
+  drawnRows = rows;
+}
+
+
+
+/** Redraws the table, the groups note and the count line, leaving the search field alone. */
+function renderConvTable() {
+  const info = $("convInfo");
+  if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
+  const table = $("convTable");
+  if (table) patchConvTable(table);
+  brandCase($("content"));
+  placeNextHint();
+}
+
+VIEWS.conv = () => {
+  let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h3>Choose a conversation</h3>` +
+    `<p class="sub">One person or group at a time. You can bring in another afterwards without reading the iPhone again.</p>`;
+  if (S.gfilter) {
+    html += `<button type="button" class="chip gchip" id="groupChip" data-act="groups-clear">Group chats ${esc(S.gfilter.who)} is in · ${String(S.gfilter.ids.length)} <b aria-hidden="true">×</b></button>`;
+  } else {
+    const show = S.conv.show;
+    const why = show === "people" ? "One-to-one, without short codes and named senders such as delivery firms and banks."
+      : show === "groups" ? "Each group chat is its own transcript." : "Everything, including short codes and named senders.";
+    html += `<input id="search" type="search" data-act="search" placeholder="Search by name, number or email" aria-label="Search conversations"` +
+      ` autocomplete="off" spellcheck="false" value="${esc(S.conv.search)}">` +
+      `<div class="ctrlrow"><div role="radiogroup" aria-label="Show" class="seg">` +
+      [["all", "All"], ["people", "People"], ["groups", "Group chats"]].map(([v, label]) =>
+        `<button type="button" role="radio" class="btn${show === v ? " on" : ""}" data-act="show" data-v="${v}" aria-checked="${show === v ? "true" : "false"}">${label}</button>`).join("") +
+      `</div><span class="d">${why}</span><label class="sortl">Sort <select data-act="sort" id="sort">` +
+      Object.entries(SORTS).map(([k, [label]]) => `<option value="${k}"${k === S.conv.sort ? " selected" : ""}>${label}</option>`).join("") +
+      `</select></label></div>`;
+  }
+  html += `<div id="convInfo">${S.conv.loaded || S.gfilter ? countLine() : ""}${groupsNote()}</div></div>`;
+  if (S.conv.loaded || S.gfilter) html += convTableHtml();
+  if (S.listFailed) {
+    html += `<div class="callout warn" id="listFailed">${alertHead(T.listFailed)}<p>${T.canTryAgain}</p>` +
+      `<div class="btnrow"><button type="button" class="btn" data-act="list-again">Try again</button></div></div>`;
+  }
+  return html;
+};
+
+// ---------------------------------------------------------------- Dates and options
+
+const WRITE_STAGES = ["Writing the transcript", "Making the PDF", "Recording fingerprints"];
+const FULL_MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+  "October", "November", "December"];
+
+/** @param {string} stage */
+const stageIndex = (stage) => (stage === "fingerprints" ? 2 : stage === "done" ? 3 : 0);
+
+/** The chosen conversation's first and last day and today, in the transcript's zone. @param {Conversation} c */
+function convDays(c) {
+  const f = figures(c);
+  return { first: dayKey(f.first, S.tz), last: dayKey(f.last, S.tz), today: dayKey(new Date().toISOString(), S.tz) };
+}
+
+/**
+ * The day some months before a day, spilling into the next month when that month is shorter.
+ * @param {string} key @param {number} months
+ */
+export function monthsBefore(key, months) {
+  const [y, m, d] = key.split("-").map(Number);
+  const at = new Date(Date.UTC(y, m - 1 - months, 1));
+  at.setUTCDate(d);
+  return at.toISOString().slice(0, 10);
+}
+
+/**
+ * A quick choice's dates, or that it is not available for this conversation.
+ * @param {string} q @param {Conversation} c
+ * @returns {{ ok: boolean, from: string | null, to: string | null }}
+ */
+function quickRange(q, c) {
+  if (q !== "12m" && q !== "3m") return { ok: true, from: null, to: null };
+  const days = convDays(c);
+  const start = monthsBefore(days.today, q === "12m" ? 12 : 3);
+  if (start > days.last) return { ok: false, from: null, to: null };
+  return { ok: true, from: start <= days.first ? null : start, to: null };
+}
+
+function prepareOptions() {
+  const c = currentConv();
+  const id = c?.id ?? null;
+  if (id === S.fromFor) return;
+  S.fromFor = id;
+  S.quick = "whole";
+  S.fromVal = null;
+  S.toVal = null;
+  S.cal = null;
+}
+
+/** @param {string} q */
+function setQuick(q) {
+  const c = currentConv();
+  S.quick = q;
+  S.cal = null;
+  if (c && q !== "choose") {
+    const r = quickRange(q, c);
+    if (r.ok) {
+      S.fromVal = r.from;
+      S.toVal = r.to;
+    }
+  }
+  renderContent();
+  renderFooter();
+}
+
+/** @param {"from" | "to"} which @param {string} key */
+function pickDay(which, key) {
+  const c = currentConv();
+  if (!c) return;
+  const days = convDays(c);
+  if (which === "from") S.fromVal = key <= days.first ? null : key;
+  else S.toVal = key >= days.last ? null : key;
+  S.quick = "choose";
+  S.cal = null;
+  renderContent();
+  renderFooter();
+}
+
+/** @param {"from" | "to"} which */
+function calOpen(which) {
+  const c = currentConv();
+  if (!c) return;
+  if (S.cal?.which === which) {
+    S.cal = null;
+    renderContent();
+    return;
+  }
+  const days = convDays(c);
+  const day = which === "from" ? S.fromVal ?? days.first : S.toVal ?? days.last;
+  const [y, m] = day.split("-").map(Number);
+  S.cal = { which, y, m, typed: "", typedBad: false };
+  renderContent();
+  focusTyped();
+}
+
+function focusTyped() {
+  const field = /** @type {HTMLInputElement | null} */ ($("calType"));
+  if (!field) return;
+  field.focus();
+  field.setSelectionRange(field.value.length, field.value.length);
+}
+
+/** @param {number} by */
+function calMove(by) {
+  if (!S.cal) return;
+  const at = S.cal.y * 12 + (S.cal.m - 1) + by;
+  S.cal.y = Math.floor(at / 12);
+  S.cal.m = (at % 12) + 1;
+  renderContent();
+}
+
+/** Enter in the typed-date field: a date within the conversation is picked, anything else refused. */
+function calEnter() {
+  const c = currentConv();
+  if (!S.cal || !c) return;
+  const days = convDays(c);
+  const key = parseDay(S.cal.typed);
+  if (key && key >= days.first && key <= days.last) {
+    pickDay(S.cal.which, key);
+    return;
+  }
+  S.cal.typedBad = true;
+  renderContent();
+  focusTyped();
+}
+
+/** @param {Conversation} c */
+function calHtml(c) {
+  const cal = S.cal;
+  if (!cal) return "";
+  const days = convDays(c);
+  const which = cal.which;
+  const chosen = which === "from" ? S.fromVal ?? days.first : S.toVal ?? days.last;
+  const low = which === "from" ? days.first : S.fromVal ?? days.first;
+  const high = which === "from" ? S.toVal ?? days.last : days.last;
+  const [fy, fm] = days.first.split("-").map(Number);
+  const [ly, lm] = days.last.split("-").map(Number);
+  const shown = cal.y * 12 + cal.m;
+  let html = `<div class="cal" id="cal"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
+    ` autocomplete="off" spellcheck="false" value="${esc(cal.typed)}"><span class="d">day / month / year</span></div>`;
+  if (cal.typedBad) html += `<p class="d warn" id="calErr">Use a date such as 1 Mar 2024, within the conversation.</p>`;
+  html += `<div class="calnav"><button type="button" class="btn ghost" data-act="cal-prev" aria-label="Previous month"${shown > fy * 12 + fm ? "" : " disabled"}>${ic("i-left")}</button>` +
+    `<select data-act="cal-month" aria-label="Month">${FULL_MONTHS.map((name, i) => `<option value="${String(i + 1)}"${i + 1 === cal.m ? " selected" : ""}>${name}</option>`).join("")}</select>` +
+    `<select data-act="cal-year" aria-label="Year">`;
+  for (let y = fy; y <= ly; y++) html += `<option value="${String(y)}"${y === cal.y ? " selected" : ""}>${String(y)}</option>`;
+  html += `</select><button type="button" class="btn ghost" data-act="cal-next" aria-label="Next month"${shown < ly * 12 + lm ? "" : " disabled"}>${ic("i-right")}</button></div>`;
+  html += `<div class="calgrid">${["Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"].map((d) => `<span class="wd">${d}</span>`).join("")}`;
+  const lead = (new Date(Date.UTC(cal.y, cal.m - 1, 1)).getUTCDay() + 6) % 7;
+  html += `<span></span>`.repeat(lead);
+  const inMonth = new Date(Date.UTC(cal.y, cal.m, 0)).getUTCDate();
+  for (let d = 1; d <= inMonth; d++) {
+    const key = `${String(cal.y).padStart(4, "0")}-${two(cal.m)}-${two(d)}`;
+    const off = key < low || key > high;
+    html += `<button type="button" class="cday${key === chosen ? " on" : ""}" data-act="cal-day" data-day="${key}"${off ? " disabled" : ""}>${String(d)}</button>`;
+  }
+  const end = which === "from" ? days.first : days.last;
+  html += `</div><div class="calfoot"><button type="button" class="link" data-act="cal-day" data-day="${end}">${which === "from" ? "First" : "Last"} message: ${keyDay(end)}</button>` +
+    `<span class="d">Greyed: outside the conversation</span></div></div>`;
+  return html;
+}
+
+function stagesHtml() {
+  const cur = stageIndex(S.writeStage);
+  const done = cur >= WRITE_STAGES.length;
+  const items = WRITE_STAGES.map((label, i) => {
+    const cls = i < cur ? "done" : i === cur ? "cur" : "";
+    return `<li class="${cls}">${ic(cls === "done" ? "s-done" : cls === "cur" ? "s-active" : "s-pending")}<span>${label}</span></li>`;
+  }).join("");
+  const pct = done ? 100 : Math.round(((cur + 0.5) / WRITE_STAGES.length) * 100);
+  return `<div id="wstages"><ol class="rstages">${items}</ol>${segBar(pct, "wbar", done)}</div>`;
+}
+
+function redrawStages() {
+  const box = $("wstages");
+  if (box) box.outerHTML = stagesHtml();
+}
+
+function startWriting() {
+  const c = currentConv();
+  if (!c) return;
+  S.writing = true;
+  S.writeStage = "transcript";
+  S.writeFailed = false;
+  S.cal = null;
+  renderAll();
+  const ticked = tickedIds(c.id);
+  const handles = ticked && ticked.length < handlesOf(c).length ? ticked : null;
+  engine.exportConversation({
+    id: c.id, from: S.fromVal, to: S.toVal, myName: "this iPhone", theirName: convTitle(c), timeZone: S.tz, handles,
+  }, (stage) => {
+    if (S.closed || !S.writing) return;
+    S.writeStage = stage;
+    redrawStages();
+  }).then((result) => result, () => null).then((result) => {
+    S.writing = false;
+    if (result) S.writeStage = "done";
+    else S.writeFailed = true;
+    redrawStages();
+    if (S.closed) return;
+    if (!result) {
+      renderAll();
+      return;
+    }
+    S.result = result;
+    S.resultConv = c;
+    S.showDet = false;
+    S.saved = null;
+    S.step = "ready";
+    renderAll();
+    const area = $("content");
+    if (area) area.scrollTop = 0;
+  });
+}
+
+/** Left-out numbers as "handle (n messages)", joined. @param {{ handle: string, messageCount: number }[]} list */
+const leftOutText = (list) => list.map((h) => `${esc(h.handle)} (${fmtN(h.messageCount)} messages)`).join(", ");
+
+/** The zone menu's choices: this computer's zone, and UTC. */
+function tzOptions() {
+  const here = `<option value="${esc(TZ_HERE)}"${S.tz === TZ_HERE ? " selected" : ""}>This computer: ${esc(tzHere(TZ_HERE))}</option>`;
+  return TZ_HERE === "UTC" ? here : `${here}<option value="UTC"${S.tz === "UTC" ? " selected" : ""}>UTC</option>`;
+}
+
+VIEWS.opts = () => {
+  const c = currentConv();
+  if (!c) return `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3>`;
+  const f = figures(c);
+  const title = esc(convTitle(c));
+  if (S.writing) {
+    return `<h3>Making the transcript</h3><p class="sub">${title} · ${fmtN(f.count)} messages. This takes seconds.</p>${stagesHtml()}`;
+  }
+  const hs = handlesOf(c);
+  const ids = tickedIds(c.id);
+  let sub = title;
+  if (ids) sub += ` · ${ids.length < hs.length ? `${String(ids.length)} of ${String(hs.length)}` : String(hs.length)} numbers and addresses`;
+  sub += ` · ${fmtN(f.count)} messages · ${sec(f.first)} – ${sec(f.last)}`;
+  let html = `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3><p class="sub" id="optsSub">${sub}</p>`;
+  if (ids && ids.length < hs.length) {
+    const left = hs.filter((h) => !ids.includes(h.id));
+    html += `<div class="callout info" id="leftOutNote">Left out, as you chose: ${leftOutText(left)}. ` +
+      `<button type="button" class="link" data-act="change-ticks">Change</button></div>`;
+  }
+  if (S.writeFailed) {
+    html += `<div class="callout warn" id="writeError">${alertHead(T.writeFailed)}<p>${T.writeFailedDo}</p>` +
+      `${WIN ? "" : `<p class="d">${T.writeFailedMac}</p>`}<div class="btnrow"><button type="button" class="btn" data-act="write-again">Try again</button></div></div>`;
+  }
+  html += `<div class="lbl">Dates</div><div class="btnrow" id="quick">` +
+    [["whole", "Whole conversation"], ["12m", "Last 12 months"], ["3m", "Last 3 months"], ["choose", "Choose dates"]].map(([q, label]) =>
+      `<button type="button" class="btn chip${S.quick === q ? " on" : ""}" data-act="quick" data-q="${q}"${quickRange(q, c).ok ? "" : " disabled"}>${label}</button>`).join("") +
+    `</div>`;
+  const days = convDays(c);
+  /** @param {"from" | "to"} which */
+  const field = (which) => {
+    const val = which === "from" ? S.fromVal : S.toVal;
+    const day = val ?? (which === "from" ? days.first : days.last);
+    const at = which === "from" ? f.first : f.last;
+    const note = val === null
+      ? `<span class="d">${which === "from" ? "first" : "last"} message, ${esc(fmtClock(at, S.tz))} ${esc(tzAbbr(at, S.tz))}</span>` : "";
+    return `<div class="dfield"><div class="lbl">${which === "from" ? "From" : "To"}</div>` +
+      `<button type="button" class="btn datebtn" id="${which === "from" ? "dFrom" : "dTo"}" data-act="cal-open" data-which="${which}"` +
+      ` aria-expanded="${S.cal?.which === which ? "true" : "false"}">${ic("i-cal")}${keyDay(day)}</button>${note}` +
+      `${S.cal?.which === which ? calHtml(c) : ""}</div>`;
+  };
+  html += `<div class="grid2 dates">${field("from")}${field("to")}</div>`;
+  html += `<label class="lbl" for="tz">Time zone for the transcript</label><select id="tz" data-act="tz">${tzOptions()}</select>`;
+  html += `<div class="callout info"><p><b>Photos, videos and voice notes</b></p><p>Listed in the transcript by name and time. The files themselves stay on your iPhone.</p></div>`;
+  html += `<p class="d" id="peopleNote">${S.contactNames ? "People are shown exactly as the iPhone holds them: always the number or email, with the contact name as saved."
+    : "People are shown as the iPhone holds them: by number or email."} Edited and unsent messages are always marked in the transcript, never left out.</p>`;
+  if (!WIN) html += `<p class="d" id="downloadsNote">${T.downloadsMac}</p>`;
+  return html;
+};
+
+// ---------------------------------------------------------------- Ready for Tarnik
+
+// Display copies of the program's own link addresses; the program opens them, the page never does.
+const SITE_ADDRESS = "https://tarnik.app/";
+const WEB_ADDRESS = "https://app.tarnik.app/";
+const STORE_LINKS_LIVE = false;
+/** @type {{ name: string, label: string, address: string }[]} */
+const LINKS = [
+  { name: "site", label: "How it works", address: SITE_ADDRESS },
+  { name: "web", label: "Use it in your browser", address: WEB_ADDRESS },
+  ...(STORE_LINKS_LIVE ? [{ name: "app_store", label: "App Store", address: "" }, { name: "google_play", label: "Google Play", address: "" }] : []),
+];
+
+/** What each file is, by its extension. */
+const FILE_ROLES = /** @type {Record<string, [string, string]>} */ ({
+  txt: ["The transcript", "This is the one to import into Tarnik."],
+  pdf: ["The same messages, to read or print", "For you, the police, an IDVA or a solicitor. Not for importing."],
+  json: ["The integrity record", "Fingerprints of the messages and of each file. Keep it with the other two."],
+});
+
+/** @param {string} name */
+const extOf = (name) => (/\.([^.]+)$/.exec(name)?.[1] ?? "").toLowerCase();
+/** @param {number} bytes */
+const fileSize = (bytes) => (bytes < 1e6 ? `${String(Math.max(1, round(bytes / 1000)))} KB` : sizeSmall(bytes));
+
+/**
+ * The read span of the details: when the reading started and finished, in a zone.
+ * @param {string | undefined} start @param {string} finish @param {string} tz
+ */
+export function readSpanDetail(start, finish, tz) {
+  if (!start) return `finished ${fmtDT(finish, tz)} (the iPhone didn't record when it started)`;
+  if (!(Date.parse(start) < Date.parse(finish))) return `finished ${fmtDT(finish, tz)}`;
+  if (dayKey(start, tz) === dayKey(finish, tz)) {
+    const p = dparts(finish, tz);
+    return `${fmtDT(start, tz)} to ${p.hour}:${p.minute}`;
+  }
+  return `${fmtDT(start, tz)} to ${fmtDT(finish, tz)}`;
+}
+
+/**
+ * Where a saved folder is: its name and the disk it is on.
+ * @param {string} path
+ */
+export function savedPlace(path) {
+  const parts = path.split(/[/\\]/).filter((p) => p !== "");
+  const name = parts[parts.length - 1] ?? path;
+  const volume = /^\/Volumes\/([^/]+)/.exec(path);
+  const where = volume ? volume[1] : /^[A-Za-z]:[/\\]/.test(path) ? `drive ${path[0].toUpperCase()}:` : "this computer";
+  return { name, where };
+}
+
+/** The links block: what the web product does, the account line and one button per link. */
+export function linksHtml() {
+  return `<ul class="cando">${T.canDo.map((s) => `<li>${s}</li>`).join("")}</ul><p class="d">${T.accountLine}</p>` +
+    `<div class="btnrow links">${LINKS.map((l) =>
+      `<button type="button" class="btn${l.name === "web" ? " primary" : " coral"}" data-act="link" data-link="${l.name}">${ic("i-extlink")}${l.label} · ${esc(l.address)}</button>`).join("")}</div>` +
+    `<p class="d">${T.linksNote}</p>`;
+}
+
+async function saveFiles() {
+  /** @type {import("./engine.js").Saved | string | null} */
+  let answer;
+  try {
+    answer = /** @type {any} */ (await engine.saveFiles());
+  } catch (error) {
+    if (S.closed) return;
+    S.saved = { ok: false, gone: error === "a file made earlier is no longer there" };
+    if (S.step === "ready") renderContent();
+    return;
+  }
+  if (S.closed || answer === null || answer === undefined) return;
+  const path = typeof answer === "string" ? answer : String(answer.folder ?? "");
+  const files = typeof answer === "object" && Array.isArray(answer.files) && answer.files.length ? answer.files.map(String) : null;
+  const { name, where } = savedPlace(path);
+  S.saved = { ok: true, name, files, where, path };
+  S.savedTo = name;
+  if (S.step === "ready") renderContent();
+}
+
+function savedHtml() {
+  const s = S.saved;
+  if (!s) return "";
+  if (s.ok) {
+    const files = s.files ?? (S.result?.files ?? []).map((f) => f.name);
+    return `<div class="callout ok" id="savedNote"><div class="ch">${greenPill("Saved")}<span id="savedWhere">In the folder <b>${esc(s.name)}</b> on <b>${esc(s.where)}</b></span></div>` +
+      `<p class="d mono" id="savedPath">${esc(s.path)}</p><p id="savedFiles">${files.map(esc).join(" · ")}</p><p>These copies stay there after clean-up.</p></div>`;
+  }
+  if (s.gone) {
+    return `<div class="callout warn" id="saveFailed">${alertHead("The files weren't saved.")}<p>One of them is no longer in your Downloads folder. ` +
+      `To make them again, choose Bring in another conversation and pick ${esc(S.resultConv ? convTitle(S.resultConv) : "")}.</p></div>`;
+  }
+  return `<div class="callout warn" id="saveFailed">${alertHead("The files weren't saved.")}<p>Nothing was left half-saved there. The files are still on this computer, in your Downloads folder, until clean-up.</p>` +
+    `<div class="btnrow"><button type="button" class="btn" data-act="save">Try another folder</button><button type="button" class="btn ghost" data-act="show-folder">Show in folder</button></div></div>`;
+}
+
+/** @param {string} label @param {string} value @param {string} [id] */
+const pair = (label, value, id) => `<div class="pair"${id ? ` id="${id}"` : ""}><span class="lbl">${label}</span><span>${value}</span></div>`;
+
+VIEWS.ready = () => {
+  const r = S.result;
+  const c = S.resultConv;
+  if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h3>Ready for Tarnik</h3>`;
+  const tz = S.tz;
+  const title = esc(convTitle(c));
+  let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${fmtN(r.counts.total)} messages saved as a transcript</h3>` +
+    `<p class="sub">Check it looks right, then hand it to Tarnik.</p>`;
+  html += `<div class="callout ok dlbox" id="dlBox"><div class="ch">${greenPill("Saved")}<span>In your <b>Downloads</b> folder, as ${String(r.files.length)} files</span>` +
+    `<button type="button" class="link right" data-act="show-folder">${ic("i-folder")}Show in folder</button></div>`;
+  for (const file of r.files) {
+    const ext = extOf(file.name);
+    const role = FILE_ROLES[ext];
+    html += `<div class="frow${ext === "txt" ? " imp" : ""}">${ic("i-doc")}<div><div><b class="fname">${esc(file.name)}</b> <span class="d">${fileSize(file.bytes)}</span>` +
+      `${ext === "txt" ? ` <span class="pill coralpill">${ic("i-tarnik")}Import this one</span>` : ""}</div>` +
+      `${role ? `<div class="d"><b>${role[0]}.</b> ${role[1]}</div>` : ""}</div></div>`;
+  }
+  html += `<p class="d">They stay there unless you choose Remove them in Clean up.</p><div class="lbl">What's in it</div><div class="pairs">`;
+  html += pair("Dates", `${r.first ? esc(fmtDT(r.first, tz)) : ""} – ${r.last ? esc(fmtDT(r.last, tz)) : ""} (${esc(tz)})`);
+  const included = r.included ?? [];
+  const leftOut = r.leftOut ?? [];
+  if (!c.isGroup && (included.length > 1 || leftOut.length)) {
+    html += pair("Numbers and addresses", included.map((h) => esc(h.handle)).join(" and ") +
+      (leftOut.length ? `<br><span class="d">Left out, as you chose: ${leftOutText(leftOut)}</span>` : ""));
+  }
+  html += pair("Sent from this iPhone", fmtN(r.counts.fromMe));
+  html += pair(`Received from ${title}`, fmtN(r.counts.fromThem) + (included.length === 1 ? ` <span class="faint">${esc(included[0].handle)}</span>` : ""));
+  html += pair("Edited · unsent", `${fmtN(r.counts.edited)} edited · ${fmtN(r.counts.unsent)} unsent (an unsent message's text is no longer on the iPhone)`);
+  html += pair("In Recently Deleted", `${fmtN(r.counts.recentlyDeleted ?? 0)} included, each marked \u201c(in Recently Deleted on the iPhone)\u201d`, "recentlyDeleted");
+  html += pair("Photos, videos, voice notes", `${fmtN(r.counts.attachments)} listed by name; the files stay on the iPhone`);
+  html += `</div><div class="lbl">Integrity record</div><div class="ch">${greenPill("Recorded")}<span>Fingerprints of the messages read from the iPhone and of every file, and Apple's own ID on each message.</span>` +
+    `<button type="button" class="link" data-act="details" aria-expanded="${S.showDet ? "true" : "false"}">${S.showDet ? "Hide details" : "Show details"}</button></div>`;
+  if (S.showDet) {
+    html += `<div class="pairs details" id="details">${pair("Read from", esc(r.readFrom))}` +
+      pair("Read", esc(r.readAt ? readSpanDetail(r.readStarted || undefined, r.readAt, tz) : ""), "detRead") +
+      pair("Messages copy SHA-256", `<code>${esc(r.hashes.source)}</code>`) + pair("Transcript SHA-256", `<code>${esc(r.hashes.transcript)}</code>`) +
+      pair("PDF SHA-256", `<code>${esc(r.hashes.pdf)}</code>`) +
+      pair("Message IDs", "Each message carries Apple's own ID, so it can be matched to the iPhone.") + `</div>`;
+  }
+  html += `<p class="d" id="checkLine">To check a copy later, work out its SHA-256 and compare it with the transcript's fingerprint in the details. ` +
+    `Tarnik's analysis report shows the same figure as \u201cSource SHA-256 (as imported)\u201d when it was made from this whole .txt file, unchanged. The PDF's first page says how to check.</p>` +
+    `<div class="callout info">This record shows the transcript hasn't changed since it was made. It isn't a forensic extraction and doesn't recover deleted messages.</div></div>`;
+  html += `<div class="grid2 handoff"><div><div class="lbl">New to Tarnik?</div><button type="button" class="btn coral" id="newToBtn" data-act="newto">${ic("i-tarnik")}What Tarnik can do with this transcript</button></div>` +
+    `<div><div class="lbl">Hand it to Tarnik</div><div class="btnrow"><button type="button" class="btn primary" data-act="open-tarnik">Open Tarnik on this computer</button>` +
+    `<button type="button" class="btn" data-act="save">Save the files…</button><button type="button" class="btn" disabled>Send to my Tarnik · later</button></div></div></div>`;
+  if (S.tarnikFailed) html += `<div class="callout warn" id="tarnikFailed">${alertHead(T.tarnikFailed(esc(WEB_ADDRESS)))}</div>`;
+  if (S.folderFailed) html += `<div class="callout warn" id="folderFailed">${alertHead(T.folderFailed)}</div>`;
+  html += savedHtml();
+  const txt = r.files.find((f) => extOf(f.name) === "txt") ?? r.files[0];
+  html += `<p class="d" id="openLine">\u201cOpen Tarnik\u201d opens ${esc(WEB_ADDRESS)} in your browser; in Analyse, choose <b>Import</b> and pick <b>${esc(txt?.name ?? "")}</b>.` +
+    `${WIN ? " To use your phone instead, save the file somewhere your phone can open it." : " To use your phone instead, save the file and AirDrop it."}</p>`;
+  html += `<p><button type="button" class="link" data-act="another">Bring in another conversation</button> <span class="d">Takes seconds; the iPhone isn't read again.</span></p>`;
+  const groups = r.groups ?? [];
+  if (!c.isGroup && groups.length) {
+    html += `<div class="callout info" id="readyGroups">${title} is also in ${String(groups.length)} group chat${groups.length === 1 ? "" : "s"}. Each can be brought in on its own. ` +
+      `<button type="button" class="link" data-act="ready-groups">Show them</button></div>`;
+  }
+  return html;
+};
+
+function showInFolder() {
+  S.folderFailed = false;
+  engine.showInFolder().catch(() => {
+    if (S.closed) return;
+    S.folderFailed = true;
+    if (S.step === "ready" || S.step === "clean") renderContent();
+  });
+}
+
+/** The click arms of Choose a conversation, Dates and options and Ready. */
+const CONV_CLICK = /** @type {Record<string, (el: HTMLElement) => void>} */ ({
+  pick: (el) => pickRow(el.dataset.id ?? ""),
+  tick: () => {},
+  show: (el) => {
+    const v = el.dataset.v === "people" || el.dataset.v === "groups" ? el.dataset.v : "all";
+    S.conv.show = v;
+    S.conv.peopleOnly = v === "people";
+    S.conv.loaded = false;
+    loadConversations();
+    renderContent();
+    renderFooter();
+  },
+  "show-groups": () => {
+    const c = currentConv();
+    if (c) showGroups(groupsOf(c), convTitle(c));
+  },
+  "groups-clear": () => clearGroups(),
+  "list-again": () => {
+    S.listFailed = false;
+    renderContent();
+    loadConversations();
+  },
+  "change-ticks": () => {
+    S.gfilter = null;
+    setStep("conv");
+  },
+  quick: (el) => setQuick(el.dataset.q ?? "whole"),
+  "cal-open": (el) => calOpen(el.dataset.which === "to" ? "to" : "from"),
+  "cal-day": (el) => {
+    if (S.cal && el.dataset.day) pickDay(S.cal.which, el.dataset.day);
+  },
+  "cal-prev": () => calMove(-1),
+  "cal-next": () => calMove(1),
+  "write-again": () => go(1),
+  details: () => {
+    S.showDet = !S.showDet;
+    renderContent();
+  },
+  "ready-groups": () => {
+    const c = S.resultConv;
+    if (c && S.result) showGroups(S.result.groups ?? [], convTitle(c));
+  },
+  "open-tarnik": () => {
+    S.tarnikFailed = false;
+    engine.openTarnik().catch(() => {
+      if (S.closed) return;
+      S.tarnikFailed = true;
+      if (S.step === "ready") renderContent();
+    });
+  },
+  link: (el) => {
+    engine.openLink(el.dataset.link ?? "").catch(() => {});
+  },
+  save: () => {
+    saveFiles();
+  },
+  "show-folder": () => showInFolder(),
+});
+
+/** The change arms of the same screens. @type {Record<string, (el: HTMLInputElement) => void>} */
+const CONV_CHANGE = {
+  sort: (el) => {
+    if (el.value in SORTS) S.conv.sort = /** @type {SortKey} */ (el.value);
+    renderConvTable();
+  },
+  tick: (el) => {
+    toggleTick(el.dataset.row ?? "", el.dataset.h ?? "", el.checked);
+    renderConvTable();
+    renderFooter();
+  },
+  tz: (el) => {
+    S.tz = el.value;
+  },
+  "cal-month": (el) => {
+    if (!S.cal) return;
+    S.cal.m = Number(el.value);
+    renderContent();
+  },
+  "cal-year": (el) => {
+    if (!S.cal) return;
+    S.cal.y = Number(el.value);
+    renderContent();
+  },
+};
+
+/** The input arms of the same screens. @type {Record<string, (el: HTMLInputElement) => void>} */
+const CONV_INPUT = {
+  search: (el) => {
+    S.conv.search = el.value;
+    stopSearchWait();
+    searchTimer = setTimeout(() => {
+      searchTimer = null;
+      if (!S.closed) loadConversations();
+    }, 150);
+  },
+  "cal-type": (el) => {
+    const cal = S.cal;
+    const c = currentConv();
+    if (!cal || !c) return;
+    cal.typed = el.value;
+    cal.typedBad = false;
+    $("calErr")?.remove();
+    const key = parseDay(el.value);
+    const days = convDays(c);
+    if (key && key >= days.first && key <= days.last) {
+      const [y, m] = key.split("-").map(Number);
+      if (y !== cal.y || m !== cal.m) [cal.y, cal.m] = [y, m];
+    }
+  },
+};
+
 // Screens of later steps: drawn by their own code.
-VIEWS.conv = () => `<h3>Choose a conversation</h3>`;
-VIEWS.opts = () => `<h3>Dates and options</h3>`;
-VIEWS.ready = () => `<h3>Ready for Tarnik</h3>`;
 VIEWS.clean = () => `<h3>Clean up</h3>`;
 
 // ---------------------------------------------------------------- closing
@@ -1261,7 +2342,13 @@ const CLICK = {
   "retry-read": () => beginReading(),
   another: () => {
     if (S.read.phase !== "done" || S.writing || S.step === "conv") return;
-    S.conv.loaded = false;
+    S.showDet = false;
+    S.gfilter = null;
+    S.ticks = {};
+    stopSearchWait();
+    S.conv.search = "";
+    S.convId = null;
+    Object.assign(S.conv, { loaded: false, show: "all", sort: "most", peopleOnly: false });
     setStep("conv");
   },
   "to-clean": () => {
@@ -1280,8 +2367,21 @@ document.addEventListener("click", (e) => {
   }
   const el = /** @type {HTMLElement | null} */ (target?.closest("[data-act]") ?? null);
   if (!el || /** @type {HTMLButtonElement} */ (el).disabled) return;
-  const arm = CLICK[el.dataset.act ?? ""];
+  const arm = CLICK[el.dataset.act ?? ""] ?? CONV_CLICK[el.dataset.act ?? ""];
   if (arm) arm(el);
+});
+document.addEventListener("keydown", (e) => {
+  if (S.closed) return;
+  const el = /** @type {HTMLElement} */ (e.target);
+  if (el?.matches?.("#convTable .r") && (e.key === "Enter" || e.key === " ")) {
+    e.preventDefault();
+    const id = el.dataset.id ?? "";
+    pickRow(id);
+    rowEl(id)?.focus();
+  } else if (el?.id === "calType" && e.key === "Enter") {
+    e.preventDefault();
+    calEnter();
+  }
 });
 document.addEventListener("change", (e) => {
   if (S.closed) return;
@@ -1289,7 +2389,7 @@ document.addEventListener("change", (e) => {
   if (el?.dataset?.act === "opt" && el.dataset.key === "contacts") {
     S.contacts = el.checked;
     renderContent();
-  }
+  } else CONV_CHANGE[el?.dataset?.act ?? ""]?.(el);
 });
 document.addEventListener("input", (e) => {
   if (S.closed) return;
@@ -1297,7 +2397,7 @@ document.addEventListener("input", (e) => {
   if (el?.dataset?.act === "pw") {
     S.pwVal = el.value;
     renderFooter();
-  }
+  } else CONV_INPUT[el?.dataset?.act ?? ""]?.(el);
 });
 onCloseRequested(() => {
   if (S.closed) return;

@@ -27,17 +27,22 @@ export class Bridge {
   private page?: Page;
   readonly lines: Line[] = [];
   readonly calls: { cmd: string; args: unknown }[] = [];
+  /** Each answered call's time, from its line written to its answer read, in milliseconds. */
+  readonly answerMs: { cmd: string; ms: number }[] = [];
   phoneAddress = "";
 
   /**
    * Starts a simulated phone and the harness; resolves once the harness is ready. The phone is
-   * phone-sim's plain one, or page-phone's (a backup to read) with `reading`.
+   * phone-sim's plain one (with these further arguments, when given), or page-phone's (a backup to
+   * read) with `reading`.
    */
-  async start(reading = false) {
+  async start(reading: boolean | string[] = false) {
+    const extra = Array.isArray(reading) ? reading : [];
+    reading = reading === true;
     const sim = reading ? process.env.TARNIK_PAGE_PHONE : process.env.TARNIK_PHONE_SIM;
     const harness = process.env.TARNIK_COMMAND_HARNESS;
     if (!sim || !harness) throw new Error("TARNIK_PHONE_SIM, TARNIK_PAGE_PHONE and TARNIK_COMMAND_HARNESS must name the tools");
-    this.phone = spawn(sim, reading ? [] : ["--tcp", "0"], { stdio: ["pipe", "pipe", "inherit"] });
+    this.phone = spawn(sim, reading ? [] : ["--tcp", "0", ...extra], { stdio: ["pipe", "pipe", "inherit"] });
     const address = (await firstLine(this.phone)).split(" ")[0];  // "tcp:127.0.0.1:PORT"
     this.phoneAddress = address.replace(/^tcp:/, "");
     this.harness = spawn(harness, [
@@ -74,10 +79,20 @@ export class Bridge {
   call(cmd: string, args: unknown): Promise<unknown> {
     const id = this.nextId++;
     this.calls.push({ cmd, args });
+    const started = performance.now();
+    const done = () => this.answerMs.push({ cmd, ms: performance.now() - started });
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      this.pending.set(id, {
+        resolve: (v) => (done(), resolve(v)),
+        reject: (e) => (done(), reject(e)),
+      });
       this.harness!.stdin!.write(`${JSON.stringify({ id, cmd, args })}\n`);
     });
+  }
+
+  /** Sends one control line to the harness (the folder picker's next answer, window events). */
+  control(line: Record<string, unknown>) {
+    this.harness!.stdin!.write(`${JSON.stringify(line)}\n`);
   }
 
   /** Installs the IPC object on the page before any of its scripts. */

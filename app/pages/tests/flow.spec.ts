@@ -76,7 +76,8 @@ test("the normal road: rail, footer and next hint at every step, nine steps with
   await expect(page.locator("#doneBox")).toContainText("Your messages are ready to choose from.");
   await expect(page.locator("#railAct [data-act=another]")).toBeEnabled();
   await next(page);
-  await at("conv", ["Back", "Next (off)"]);
+  // The list's top row is chosen as soon as the list comes.
+  await at("conv", ["Back", "Next"]);
 });
 
 test("a backup password: ten steps, Next on Before you start, the password sent only then", async ({ page }) => {

@@ -1,0 +1,88 @@
+// Choosing, making the files and saving copies on the real program: the command harness with the
+// simulated phone behind it, whose backup holds a small messages database.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { expect, test } from "@playwright/test";
+import { Bridge } from "./bridge";
+import { pageUrl } from "./support";
+
+test.use({ timezoneId: "Europe/London" });
+
+// Two people: 30 messages with the first, 10 with the second.
+const STORE = `
+  BEGIN;
+  INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900001', 'iMessage'), (2, '+447700900002', 'SMS');
+  INSERT INTO chat (ROWID, guid, chat_identifier, service_name, style, display_name) VALUES
+    (1, 'chat-1', '+447700900001', 'iMessage', 45, NULL), (2, 'chat-2', '+447700900002', 'SMS', 45, NULL);
+  INSERT INTO chat_handle_join VALUES (1, 1), (2, 2);
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+    INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, associated_message_type, item_type)
+    SELECT i, printf('m-%d', i), printf('message %d', i), CASE WHEN i <= 30 THEN 1 ELSE 2 END, i % 2,
+           700000000000000000 + i * 60000000000, 0, 0 FROM n;
+  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
+    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT CASE WHEN i <= 30 THEN 1 ELSE 2 END, i, 0 FROM n;
+  COMMIT;
+`;
+
+const sha256 = (path: string) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
+
+test("a real export's Ready figures and fingerprints are the files', and a real save copies them", async ({ page }) => {
+  test.setTimeout(90_000);
+  const bridge = new Bridge();
+  try {
+    const sql = join(bridge.dir, "store.sql");
+    writeFileSync(sql, STORE);
+    await bridge.start(["--messages-sql", sql]);
+    const built = await bridge.call("device_status", {}).then(() => true, (e) => e !== "this command is not available in this build");
+    test.skip(!built, "the program's commands are not in this build yet");
+    await bridge.attach(page);
+    await page.goto(pageUrl());
+    await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+    const next = () => page.click("#nextBtn");
+    await next();
+    await next();
+    await expect(page.locator("#nextBtn")).toBeEnabled({ timeout: 20_000 });
+    await next();
+    await expect(page.locator("#spaceCard")).toBeVisible({ timeout: 10_000 });
+    await page.click("[data-act=opt][data-key=contacts]");
+    await next();
+    await expect(page.locator("#doneBox")).toBeVisible({ timeout: 30_000 });
+    await next();
+    await expect(page.locator("#convTable .r .ct")).toHaveText(["+447700900001", "+447700900002"]);
+    await expect(page.locator("#convTable .r.on .n")).toHaveText("30");
+    await next();
+    await expect(page.locator("#optsSub")).toContainText("+447700900001 · 30 messages");
+    await next();
+    await expect(page.locator("h3")).toHaveText("+447700900001: 30 messages saved as a transcript", { timeout: 20_000 });
+
+    const downloads = join(bridge.dir, "Downloads");
+    const made = readdirSync(downloads).sort();
+    expect(made).toHaveLength(3);
+    const shown = await page.$$eval("#dlBox .frow .fname", (els) => els.map((e) => e.textContent ?? ""));
+    expect([...shown].sort()).toEqual(made);
+    for (const name of made) {
+      const bytes = statSync(join(downloads, name)).size;
+      const size = bytes < 1e6 ? `${String(Math.max(1, Math.round(bytes / 1000)))} KB` : null;
+      if (size) await expect(page.locator("#dlBox .frow", { hasText: name }).locator(".d").first()).toHaveText(size);
+    }
+    const byExt = (ext: string) => join(downloads, made.find((n) => n.endsWith(ext))!);
+    await page.click("[data-act=details]");
+    const detail = (label: string) => page.locator("#details .pair", { hasText: label }).locator("code");
+    await expect(detail("Transcript SHA-256")).toHaveText(sha256(byExt(".txt")));
+    await expect(detail("PDF SHA-256")).toHaveText(sha256(byExt(".pdf")));
+    await expect(page.locator("#openLine")).toContainText(`pick ${made.find((n) => n.endsWith(".txt"))!}.`);
+
+    // Save the files…: the harness's folder picker answers with a folder of the test's own.
+    const saved = join(bridge.dir, "Saved copies");
+    mkdirSync(saved);
+    bridge.control({ control: "picker", folder: saved });
+    await page.click("[data-act=save]");
+    await expect(page.locator("#savedWhere")).toHaveText("In the folder Saved copies on this computer", { timeout: 10_000 });
+    await expect(page.locator("#savedPath")).toHaveText(saved);
+    expect(readdirSync(saved).sort()).toEqual(made);
+    for (const name of made) expect(sha256(join(saved, name)), name).toBe(sha256(join(downloads, name)));
+  } finally {
+    await bridge.stop();
+  }
+});
