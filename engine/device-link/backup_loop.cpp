@@ -144,25 +144,50 @@ struct NextRecord {
   std::uint8_t code = 0;
 };
 
+// The next bytes of the upload stream, at most `scratch.size()` of them: lent by a stream that
+// reads ahead (valid until the connection is next read), else read into `scratch` and filled whole.
+Task<Expected<std::span<const std::uint8_t>, LinkError>> read_piece(DeviceConnection& connection,
+                                                                   std::span<std::uint8_t> scratch) {
+  auto stream = connection.stream();
+  if (!stream) co_return unexpected(std::move(stream).error());
+  auto view = co_await (*stream)->read_view(scratch);
+  if (!view) co_return unexpected(socket_error(std::move(view).error()));
+  if (view->empty()) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended early")));
+  if (view->data() != scratch.data() || view->size() == scratch.size()) co_return *view;
+  auto rest = co_await core::async::read_exact(**stream, scratch.subspan(view->size()));
+  if (!rest) co_return unexpected(socket_error(std::move(rest).error()));
+  co_return std::span<const std::uint8_t>(scratch);
+}
+
 // Reads the `length` bytes of a data record into the writer, in pieces of at most kRawPiece bytes,
 // and with its last piece the five bytes that always follow a data record: the next record's length
 // and then its code, or (after a length of 0, which ends the file) the first byte of the next file's
-// name length, which is carried to the next read. One read per record instead of three.
+// name length, which is carried to the next read. One read per record instead of three; over a
+// stream that reads ahead, the pieces go to the writer from its buffer, uncopied.
 Task<Expected<NextRecord, LinkError>> read_data_record(Loop& loop, std::uint64_t length, ByteWriter& writer) {
-  for (;;) {
+  std::uint8_t after[5];
+  std::size_t after_read = 0;  // of the five bytes after the record
+  while (length > 0) {
     std::size_t piece = std::min<std::uint64_t>(length, kRawPiece);
     bool last = piece == length;
-    auto bytes = std::span(loop.buffer).first(piece + (last ? 5 : 0));
-    auto read = co_await read_exact(loop.connection, bytes);
-    if (!read) co_return unexpected(std::move(read).error());
-    auto written = write_to(writer, bytes.first(piece));
+    auto bytes = co_await read_piece(loop.connection, std::span(loop.buffer).first(piece + (last ? 5 : 0)));
+    if (!bytes) co_return unexpected(std::move(bytes).error());
+    auto data = bytes->first(std::min<std::uint64_t>(bytes->size(), length));
+    auto written = write_to(writer, data);
     if (!written) co_return unexpected(std::move(written).error());
-    length -= piece;
-    if (!last) continue;
-    NextRecord next{*core::read_be<std::uint32_t>(bytes, piece), bytes[piece + 4]};
-    if (next.length == 0) loop.carried = next.code;
-    co_return next;
+    length -= data.size();
+    // Only the piece that ends the record reaches past it.
+    auto past = bytes->subspan(data.size());
+    std::copy(past.begin(), past.end(), after);
+    after_read = past.size();
   }
+  if (after_read < 5) {
+    auto read = co_await read_exact(loop.connection, std::span(after).subspan(after_read));
+    if (!read) co_return unexpected(std::move(read).error());
+  }
+  NextRecord next{*core::read_be<std::uint32_t>(after, 0), after[4]};
+  if (next.length == 0) loop.carried = next.code;
+  co_return next;
 }
 
 // A length-prefixed part of the DownloadFiles stream: the length of `code` and `body` together

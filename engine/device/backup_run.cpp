@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/core/async/race.hpp"
+#include "engine/core/async/read_ahead.hpp"
 #include "engine/core/async/time.hpp"
 
 namespace tarnik::device {
@@ -84,7 +85,7 @@ void set_connection_udid(link::DeviceConnection& connection, std::string_view ud
 
 ReadingLink open_reading_link(std::unique_ptr<core::async::ByteStream> service_stream, std::string_view udid) {
   const auto start = std::chrono::steady_clock::now();
-  auto [stream, tap] = new_tap_stream(std::move(service_stream));
+  auto [stream, tap] = new_tap_stream(core::async::read_ahead(std::move(service_stream)));
   link::DeviceConnection connection = new_device_connection(std::move(stream));
   set_connection_udid(connection, udid);
   return ReadingLink{std::move(tap), link::MobileBackup2Client{std::move(connection), std::nullopt}, start};

@@ -154,7 +154,9 @@ link::DeviceConnection new_device_connection(std::unique_ptr<core::async::ByteSt
 void set_connection_udid(link::DeviceConnection& connection, std::string_view udid);
 
 // The service stream as the reading uses it: the tap, and the DeviceLink client over the tapped
-// stream with the phone's UDID; the reading's start is taken here.
+// stream with the phone's UDID; the reading's start is taken here. Beneath the tap the stream is read
+// ahead (core/async/read_ahead.hpp), so the loop's many small reads cost few reads of the socket,
+// while the tap still sees each byte only when the loop takes it.
 struct ReadingLink {
   std::shared_ptr<TapState> tap;
   link::MobileBackup2Client client;

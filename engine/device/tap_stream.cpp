@@ -251,6 +251,13 @@ core::async::Task<Expected<std::size_t, core::IoError>> TapStream::read_some(std
   co_return n;
 }
 
+core::async::Task<Expected<std::span<const std::uint8_t>, core::IoError>> TapStream::read_view(
+    std::span<std::uint8_t> scratch) {
+  auto view = co_await inner_->read_view(scratch);
+  if (view && !view->empty()) tap_->feed(*view);
+  co_return view;
+}
+
 std::pair<std::unique_ptr<TapStream>, std::shared_ptr<TapState>> new_tap_stream(
     std::unique_ptr<core::async::ByteStream> inner) {
   auto tap = std::make_shared<TapState>();

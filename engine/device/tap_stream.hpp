@@ -118,6 +118,9 @@ class TapStream final : public core::async::ByteStream {
 
   // Reads from the inner stream and feeds what arrived to the tap; the read's result is unchanged.
   core::async::Task<Expected<std::size_t, core::IoError>> read_some(std::span<std::uint8_t> buffer) override;
+  // The same for a view, lent or in `scratch` as the inner stream gives it.
+  core::async::Task<Expected<std::span<const std::uint8_t>, core::IoError>> read_view(
+      std::span<std::uint8_t> scratch) override;
   core::async::Task<Expected<std::size_t, core::IoError>> write_some(std::span<const std::uint8_t> bytes) override {
     return inner_->write_some(bytes);
   }

@@ -5,6 +5,7 @@
 #include <asio/io_context.hpp>
 
 #include "engine/core/async/memory_stream.hpp"
+#include "engine/core/async/read_ahead.hpp"
 #include "engine/core/plist/plist.hpp"
 #include "engine/device-link/backup_loop.hpp"
 #include "tests/support/files.hpp"
@@ -157,6 +158,54 @@ TEST(TapStream, OneBytePerReadGivesWhatOneWholeFeedGives) {
   ASSERT_TRUE(result) << result.error().text();
   expect_agreement(delegate, upload.files());
   EXPECT_EQ(read_tap_summary(*tap).message_counts, read_tap_summary(whole).message_counts);
+}
+
+// The tap and the loop over a stream read ahead, as a reading reads the phone: whatever the sizes in
+// which the bytes arrive and wherever the read-ahead buffer ends (inside a frame, a name, a record's
+// header or its data), every finished file meets its own event and the tap counts what it counted fed
+// whole. A stream that ends inside a record ends the loop as a cut stream, with the files before the
+// cut matched and nothing more queued.
+TEST(TapStream, AgreesWithTheLoopOverAStreamReadAhead) {
+  UploadStream upload;
+  upload.file("d/a", "first").data("hello").data("world").done().file("d/big").generated(100'000, 32'768, 5).done()
+      .file("d/\xff" "b").data("x").error(6, "text").file("d/c").data("12").cut().file("d/skip").no_records().end();
+  const Bytes frame = upload_frame();
+  const Bytes input = concat({frame, upload.bytes(), test_support::dl_frame(message({"DLMessageDisconnect"}))});
+  TapState whole;
+  whole.feed(input);
+  // Cut 60,000 bytes into the second file's data: only the first file has ended.
+  const Bytes cut(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(frame.size() + 60'000));
+  const std::vector<test_support::UploadedFile> before_cut(upload.files().begin(), upload.files().begin() + 1);
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4'099}, std::size_t{32'773}, SIZE_MAX}) {
+    for (std::size_t capacity : {std::size_t{5}, std::size_t{4'096}, core::async::kReadAhead}) {
+      for (bool is_cut : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "piece " << piece << " capacity " << capacity << " cut " << is_cut);
+        test_support::TempDir tmp;
+        const Bytes& bytes = is_cut ? cut : input;
+        auto [stream, tap] =
+            new_tap_stream(core::async::read_ahead(std::make_unique<core::async::MemoryStream>(bytes, piece), capacity));
+        link::DeviceConnection connection("tarnik-import", std::move(stream));
+        TapCheckingDelegate delegate(tmp.path, tap);
+        auto result = run_task(link::process_backup_messages(connection, tmp.path, delegate));
+        if (is_cut) {
+          ASSERT_FALSE(result);
+          const auto* socket = result.error().get<link::LinkError::Socket>();
+          ASSERT_NE(socket, nullptr) << result.error().text();
+          EXPECT_EQ(socket->error.kind(), core::IoError::Kind::UnexpectedEof);
+          expect_agreement(delegate, before_cut);
+          EXPECT_EQ(read_tap_summary(*tap).message_counts,
+                    (std::map<std::string, std::uint64_t>{{"DLMessageUploadFiles", 1}}));
+        } else {
+          ASSERT_TRUE(result) << result.error().text();
+          expect_agreement(delegate, upload.files());
+          EXPECT_EQ(read_tap_summary(*tap).message_counts, read_tap_summary(whole).message_counts);
+        }
+        EXPECT_TRUE(read_tap_summary(*tap).healthy);
+        EXPECT_EQ(tap->queued_events(), std::vector<TapEvent>{});
+      }
+    }
+  }
 }
 
 // A binary property list ["DLMessageUploadFiles"] whose one string is written in UTF-16.

@@ -53,6 +53,12 @@ Task<Expected<std::unique_ptr<ByteStream>, IoError>> connect(typename Protocol::
 
 }  // namespace
 
+Task<Expected<std::span<const std::uint8_t>, IoError>> ByteStream::read_view(std::span<std::uint8_t> scratch) {
+  auto n = co_await read_some(scratch);
+  if (!n) co_return unexpected(std::move(n).error());
+  co_return std::span<const std::uint8_t>(scratch.first(*n));
+}
+
 Task<Expected<void, IoError>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
     auto n = co_await stream.read_some(buffer);

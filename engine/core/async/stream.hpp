@@ -24,6 +24,11 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads at least one byte into `buffer` (not empty) and gives how many; 0 at the end of the stream.
   virtual Task<Expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Reads at least one byte, at most `scratch.size()` (not empty), and gives a view of them; an empty
+  // view at the end of the stream. A stream holding bytes it has read ahead lends them from its own
+  // buffer, the view then valid until the stream is next used; any other reads into `scratch`, as
+  // read_some does, and the view is the start of `scratch`.
+  virtual Task<Expected<std::span<const std::uint8_t>, IoError>> read_view(std::span<std::uint8_t> scratch);
   // Writes some of `bytes` (not empty) and gives how many.
   virtual Task<Expected<std::size_t, IoError>> write_some(std::span<const std::uint8_t> bytes) = 0;
   // Sends on whatever the stream holds back.
