@@ -187,6 +187,43 @@ TEST(ListRows, GroupNamesAndRowsWithoutParticipants) {
   EXPECT_FALSE(without.contact_names);
 }
 
+// A handle names the same as a group member's by kind and normalised text when both have a kind,
+// else by the raw handle; the listing's groups agree with groups_of_handle.
+TEST(ListRows, GroupsOfAHandle) {
+  using messages::HandleKind;
+  auto handle = [](std::string raw, std::optional<HandleKind> kind) {
+    messages::Participant p;
+    p.display = raw;
+    p.raw = std::move(raw);
+    p.kind = std::move(kind);
+    return p;
+  };
+  const HandleKind phone{HandleKind::Variant::Phone, "+447700900123"};
+  messages::ConversationRow group{.chat_rowids = {20, 21}, .title = "G"};
+  group.participants = {handle("07700 900123", phone), handle("weird", std::nullopt)};
+  group.is_group = group.has_person = true;
+
+  const std::pair<messages::Participant, bool> cases[] = {
+      {handle("+44 7700 900123", phone), true},                                        // same kind and text
+      {handle("07700 900123", std::nullopt), true},                                    // no kind: the raw handle
+      {handle("weird", HandleKind{HandleKind::Variant::Email, "weird"}), true},        // the member has no kind
+      {handle("07700 900123", HandleKind{HandleKind::Variant::Phone, "+15550100"}), false},  // both kinds, other text
+      {handle("+447700900123", HandleKind{HandleKind::Variant::NationalDigits, "+447700900123"}), false},
+  };
+  for (const auto& [h, in_group] : cases) {
+    SCOPED_TRACE(h.raw);
+    messages::ConversationRow person{.chat_rowids = {5}, .title = h.raw, .participants = {h}};
+    person.handle_rows = {messages::HandleRow{.participant = h, .chat_rowids = {5}}};
+    person.has_person = true;
+    const std::vector<messages::ConversationRow> rows = {person, group};
+    const std::vector<std::string> expected = in_group ? std::vector<std::string>{"20,21"} : std::vector<std::string>{};
+    EXPECT_EQ(group_has_handle(group, h), in_group);
+    EXPECT_EQ(groups_of_handle(rows, h), expected);
+    EXPECT_EQ(list_rows(rows, false, "", false).items[0].handles->at(0).groups, expected);
+    EXPECT_EQ(groups_in_list(rows, {"5", "20,21", "20,21"}), (std::vector<std::string>{"20,21"}));
+  }
+}
+
 TEST(PageId, ChatIdsInDecimalJoinedByCommas) {
   const std::pair<std::vector<std::int64_t>, std::string> cases[] = {
       {{12, 57}, "12,57"}, {{7}, "7"}, {{-3, 0}, "-3,0"}, {{}, ""}, {{INT64_MIN}, "-9223372036854775808"}};
