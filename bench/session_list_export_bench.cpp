@@ -30,7 +30,7 @@ using namespace tarnik;
 namespace fs = std::filesystem;
 using test_support::run_task;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
