@@ -614,6 +614,10 @@ TEST_F(ReadingFixture, QuitAbandonsACloseThatOutlastsItsLimit) {
   EXPECT_EQ(run_folders(work), 0u);
   EXPECT_FALSE(fs::exists(work)) << "the empty work folder goes too";
   sim->set_usbmuxd_raw_answer("ListDevices", {});
+  // The abandoned reading ends on its own once its 5 s are up; the Session ends after it, as the
+  // process would, so that nothing it holds is left behind.
+  for (int i = 0; i < 1000 && session->shared().use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(session->shared().use_count(), 1);
 }
 
 }  // namespace
