@@ -188,4 +188,134 @@ std::string write_preflight(const session::Preflight& preflight) {
   return w.end_object().take();
 }
 
+namespace {
+
+void write_texts_into(JsonWriter& w, const std::vector<std::string>& texts) {
+  w.begin_array();
+  for (const auto& text : texts) w.text(text);
+  w.end_array();
+}
+
+void write_handle_row(JsonWriter& w, const session::HandleRow& row) {
+  w.begin_object().key("id").text(row.id).key("handle").text(row.handle);
+  w.key("services");
+  write_texts_into(w, row.services);
+  w.key("messageCount").number(row.message_count).key("first").text(row.first).key("last").text(row.last);
+  w.key("groups");
+  write_texts_into(w, row.groups);
+  w.key("matched").boolean(row.matched).end_object();
+}
+
+void write_conversation(JsonWriter& w, const session::Conversation& item) {
+  w.begin_object().key("id").text(item.id).key("name");
+  if (item.name) w.text(*item.name);
+  else w.null();
+  w.key("handle").text(item.handle).key("isGroup").boolean(item.is_group);
+  if (item.participants) {
+    w.key("participants").begin_array();
+    for (const auto& member : *item.participants) {
+      w.begin_object().key("name");
+      if (member.name) w.text(*member.name);
+      else w.null();
+      w.key("handle").text(member.handle).end_object();
+    }
+    w.end_array();
+  }
+  w.optional_boolean("inContacts", item.in_contacts);
+  w.key("messageCount").number(item.message_count).key("first").text(item.first).key("last").text(item.last);
+  if (item.handles) {
+    w.key("handles").begin_array();
+    for (const auto& row : *item.handles) write_handle_row(w, row);
+    w.end_array();
+  }
+  if (item.matched_members) {
+    w.key("matchedMembers");
+    write_texts_into(w, *item.matched_members);
+  }
+  w.end_object();
+}
+
+void write_handle_counts(JsonWriter& w, const std::vector<session::HandleCount>& counts) {
+  w.begin_array();
+  for (const auto& c : counts) w.begin_object().key("handle").text(c.handle).key("messageCount").number(c.message_count).end_object();
+  w.end_array();
+}
+
+}  // namespace
+
+std::string write_conversation_list(const session::ConversationList& list) {
+  JsonWriter w;
+  // About the size of a conversation's JSON, so the text grows a few times only.
+  w.out().reserve(64 + list.items.size() * 256);
+  w.begin_object().key("items").begin_array();
+  for (const auto& item : list.items) write_conversation(w, item);
+  w.end_array().key("total").number(list.total).key("contactNames").boolean(list.contact_names);
+  return w.end_object().take();
+}
+
+std::string write_export_result(const session::ExportResult& result) {
+  JsonWriter w;
+  w.begin_object().key("files").begin_array();
+  for (const auto& file : result.files) w.begin_object().key("name").text(file.name).key("bytes").number(file.bytes).end_object();
+  w.end_array();
+  const auto& c = result.counts;
+  w.key("counts").begin_object();
+  w.key("total").number(c.total).key("fromMe").number(c.from_me).key("fromThem").number(c.from_them);
+  w.key("edited").number(c.edited).key("unsent").number(c.unsent).key("attachments").number(c.attachments);
+  w.key("recentlyDeleted").number(c.recently_deleted).end_object();
+  w.key("hashes").begin_object();
+  w.key("source").text(result.hashes.source).key("transcript").text(result.hashes.transcript);
+  w.key("pdf").text(result.hashes.pdf).end_object();
+  w.key("first").text(result.first).key("last").text(result.last).key("readAt").text(result.read_at);
+  w.optional_text("readStarted", result.read_started);
+  w.key("readFrom").text(result.read_from);
+  w.key("included");
+  write_handle_counts(w, result.included);
+  w.key("leftOut");
+  write_handle_counts(w, result.left_out);
+  w.key("groups");
+  write_texts_into(w, result.groups);
+  return w.end_object().take();
+}
+
+std::string write_kept_copy(const session::KeptCopy& copy) {
+  JsonWriter w;
+  w.begin_object().key("kept").boolean(copy.kept);
+  w.optional_text("keptOn", copy.kept_on);
+  w.key("readable").boolean(copy.readable).key("unlocked").boolean(copy.unlocked).key("open").boolean(copy.open);
+  w.key("openKept").boolean(copy.open_kept).key("openEarlier").boolean(copy.open_earlier);
+  w.optional_text("readAt", copy.read_at);
+  w.optional_text("readStarted", copy.read_started);
+  w.optional_number("readingSeconds", copy.reading_seconds);
+  w.optional_text("iphone", copy.iphone);
+  return w.end_object().take();
+}
+
+std::string write_leftovers(const session::Leftovers& leftovers) {
+  JsonWriter w;
+  w.begin_object().key("found").boolean(leftovers.found).key("copyLeft").boolean(leftovers.copy_left);
+  w.key("partsLeft").boolean(leftovers.parts_left).key("ended").boolean(leftovers.ended);
+  return w.end_object().take();
+}
+
+std::string write_clean_up_plan(const session::CleanUpPlan& plan) {
+  JsonWriter w;
+  w.begin_object().key("files").begin_object().key("count").number(plan.files_count);
+  w.key("bytes").number(plan.files_bytes).end_object();
+  w.key("copyBytes").number(plan.copy_bytes);
+  w.key("installer");
+  if (plan.installer) w.begin_object().key("name").text(plan.installer->name).key("bytes").number(plan.installer->bytes).end_object();
+  else w.null();
+  w.key("trust").begin_object().key("createdToday").boolean(plan.created_today);
+  w.key("madeByApp").boolean(plan.made_by_app).key("connected").boolean(plan.connected).end_object();
+  w.key("theme").boolean(plan.theme);
+  return w.end_object().take();
+}
+
+std::string write_texts(const std::vector<std::string>& texts) {
+  JsonWriter w;
+  write_texts_into(w, texts);
+  return w.take();
+}
+
 }  // namespace tarnik::app

@@ -14,6 +14,11 @@
 
 #include "engine/device/watch_state.hpp"
 #include "engine/session/read_progress.hpp"
+#include "engine/session/clean_up.hpp"
+#include "engine/session/export_step.hpp"
+#include "engine/session/kept_copies.hpp"
+#include "engine/session/leftovers.hpp"
+#include "engine/session/listing.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::app {
@@ -56,5 +61,12 @@ std::string json_text(std::string_view value);
 std::string write_device_state(const device::DeviceState& state);
 std::string write_read_progress(const session::ReadProgress& progress);
 std::string write_preflight(const session::Preflight& preflight);
+std::string write_conversation_list(const session::ConversationList& list);
+std::string write_export_result(const session::ExportResult& result);
+std::string write_kept_copy(const session::KeptCopy& copy);
+std::string write_leftovers(const session::Leftovers& leftovers);
+std::string write_clean_up_plan(const session::CleanUpPlan& plan);
+// A JSON array of texts.
+std::string write_texts(const std::vector<std::string>& texts);
 
 }  // namespace tarnik::app
