@@ -29,7 +29,7 @@ std::string_view theme_word(Theme theme) { return theme == Theme::Dark ? "dark" 
 void save_theme(const std::filesystem::path& app_data, Theme theme) {
   (void)make_folders(app_data, 0700);
   core::platform::FileDescriptor file(
-      ::open(app_paths(app_data).theme.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+      ::open(app_paths(app_data).theme.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file) return;
   const std::string_view word = theme_word(theme);
   (void)core::platform::write_all(file.get(), {reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
