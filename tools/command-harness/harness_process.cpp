@@ -100,16 +100,27 @@ bool HarnessProcess::read_more(std::chrono::steady_clock::time_point deadline) {
   }
   buffer_.append(chunk, static_cast<std::size_t>(n));
   for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-    pending_.push_back(Json::parse(buffer_.substr(0, newline), nullptr, false));
+    unread_.push_back(buffer_.substr(0, newline));
     buffer_.erase(0, newline + 1);
   }
   return true;
+}
+
+std::optional<std::string> HarnessProcess::next_text(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (unread_.empty()) {
+    if (!read_more(deadline) && (ended_ || std::chrono::steady_clock::now() >= deadline)) return std::nullopt;
+  }
+  std::string line = std::move(unread_.front());
+  unread_.pop_front();
+  return line;
 }
 
 std::optional<Json> HarnessProcess::next(const std::function<bool(const Json&)>& wanted,
                                          std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    for (; !unread_.empty(); unread_.pop_front()) pending_.push_back(Json::parse(unread_.front(), nullptr, false));
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (!wanted(*it)) continue;
       Json line = std::move(*it);

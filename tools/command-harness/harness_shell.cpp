@@ -1,6 +1,7 @@
 #include "tools/command-harness/harness_shell.hpp"
 
 #include <poll.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -23,9 +24,8 @@ class HarnessChannel final : public app::Channel {
     shell_.write_line({{"channel", id_}, {"end", true}, {"index", sent_.load()}});
   }
   bool send(std::string json) override {
-    auto message = app::Json::parse(json, nullptr, false);
     std::lock_guard lock(mutex_);  // keeps the indexes in sending order
-    shell_.write_line({{"channel", id_}, {"message", std::move(message)}, {"index", sent_.load()}});
+    shell_.write_text(fmt::format(R"({{"channel":{},"message":{},"index":{}}})", id_, json, sent_.load()));
     ++sent_;
     return true;
   }
@@ -40,8 +40,9 @@ class HarnessChannel final : public app::Channel {
 class HarnessReply final : public app::Reply {
  public:
   HarnessReply(HarnessShell& shell, app::Json id) : shell_(shell), id_(std::move(id)) {}
+  // The result's JSON text goes out as the command wrote it, as a window's bridge hands it on.
   void resolve(std::string json) override {
-    shell_.write_line({{"id", id_}, {"ok", app::Json::parse(json, nullptr, false)}});
+    shell_.write_text(fmt::format(R"({{"id":{},"ok":{}}})", id_.dump(), json));
   }
   void reject(std::string sentence) override { shell_.write_line({{"id", id_}, {"error", std::move(sentence)}}); }
 
@@ -110,9 +111,13 @@ bool HarnessShell::request_exit(int code) {
 }
 
 void HarnessShell::write_line(const app::Json& line) {
-  const std::string text = line.dump(-1, ' ', false, app::Json::error_handler_t::replace) + "\n";
+  write_text(line.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+}
+
+void HarnessShell::write_text(std::string line) {
+  line += '\n';
   std::lock_guard lock(out_mutex_);
-  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
 

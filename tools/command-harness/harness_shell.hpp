@@ -55,6 +55,8 @@ class HarnessShell final : public app::Shell {
 
   // Writes one line and flushes it; safe from any thread.
   void write_line(const app::Json& line);
+  // The same for a line that is JSON text already (without its line break).
+  void write_text(std::string line);
 
  private:
   using PickerAnswer = Expected<std::optional<std::filesystem::path>, std::string>;
