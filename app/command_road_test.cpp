@@ -171,7 +171,9 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   EXPECT_FALSE(fs::exists(downloads / text_name));
   EXPECT_TRUE(fs::exists(downloads / saved["files"][0].get<std::string>()));  // the copies are the user's
 
-  EXPECT_EQ(road.ok("quit"), nullptr);
+  // quit's own answer races the end of the loop it asked to end; the exit is what counts.
+  harness.send(Json{{"id", "quit"}, {"cmd", "quit"}});
+  EXPECT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "window-hidden"; }));
   EXPECT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "exit-requested" && l["code"] == 0; }));
   EXPECT_EQ(harness.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "instance"));

@@ -70,8 +70,7 @@ Answer set_close_guard(const ArgumentReader& read, App& app) {
   return "null";
 }
 
-Answer open_link(const ArgumentReader& read, App& app) {
-  (void)app;
+Answer open_link(const ArgumentReader& read, App&) {
   const std::string name = TRY(read.text("name"));
   const auto address = link_address(name);
   if (!address) return unexpected(std::string(kLinkNotOffered));
