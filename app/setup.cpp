@@ -7,6 +7,7 @@
 
 #include "app/app_folders.hpp"
 #include "app/commands.hpp"
+#include "engine/session/leftovers.hpp"
 
 namespace tarnik::app {
 
@@ -90,9 +91,14 @@ std::optional<int> App::on_ready() {
 void App::exit() {
   if (state_.session) {
     state_.session->end();
+    auto& shared = *state_.session->shared();
     // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
     // go ends those tasks while that runtime still runs.
-    state_.session->shared()->watch.lock()->subscribers.clear();
+    shared.watch.lock()->subscribers.clear();
+    // With no engine task left to touch it, the kept copy's key is wiped and the work area swept:
+    // unkept copies and partial output files go, and the work folder when it is empty.
+    session::forget_kept_key(shared);
+    session::sweep_work_area(shared);
   }
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
