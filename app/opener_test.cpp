@@ -245,6 +245,9 @@ class FileManagerStandIn {
 };
 
 TEST(Opener, ShowItemsOverTheSessionBus) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib's bus thread is not built for ThreadSanitizer, whose reports on it are its own locking unseen";
+#endif
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "dbus-daemon is not installed (scripts/setup installs it)";
   Desktop desktop;
   const fs::path socket = desktop.dir.path / "bus";
