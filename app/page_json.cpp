@@ -245,8 +245,8 @@ void write_handle_counts(JsonWriter& w, const std::vector<session::HandleCount>&
 
 std::string write_conversation_list(const session::ConversationList& list) {
   JsonWriter w;
-  // About the size of a conversation's JSON, so the text grows a few times only.
-  w.out().reserve(64 + list.items.size() * 256);
+  // More than most conversations' JSON takes, so the text is seldom moved as it grows.
+  w.out().reserve(64 + list.items.size() * 384);
   w.begin_object().key("items").begin_array();
   for (const auto& item : list.items) write_conversation(w, item);
   w.end_array().key("total").number(list.total).key("contactNames").boolean(list.contact_names);

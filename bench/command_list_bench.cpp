@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "app/page_json.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/session/closing.hpp"
 #include "engine/session/device_status.hpp"
@@ -59,25 +60,26 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// 5,000 chats (4,500 with one person over 3,500 handles, 500 groups of three) and 50,000 messages.
+// 5,000 conversations: 4,500 chats each with a person of its own, 500 groups of three of them, and
+// 50,000 messages.
 test_support::Bytes store_bytes() {
   test_support::MessagesDbBuilder db;
   db.exec(R"(
     BEGIN;
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3500)
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500)
       INSERT INTO handle (ROWID, id, service) SELECT i, printf('+4477009%05d', i), 'iMessage' FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
       INSERT INTO chat (ROWID, guid, chat_identifier, service_name, style, display_name)
-      SELECT i, printf('chat-%d', i), printf('+4477009%05d', (i - 1) % 3500 + 1),
+      SELECT i, printf('chat-%d', i), printf('+4477009%05d', (i - 1) % 4500 + 1),
              CASE WHEN i % 3 = 0 THEN 'SMS' ELSE 'iMessage' END,
              CASE WHEN i > 4500 THEN 43 ELSE 45 END, CASE WHEN i > 4500 THEN printf('Group %d', i) END FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500)
-      INSERT INTO chat_handle_join SELECT i, (i - 1) % 3500 + 1 FROM n;
+      INSERT INTO chat_handle_join SELECT i, i FROM n;
     WITH RECURSIVE n(i) AS (SELECT 4501 UNION ALL SELECT i + 1 FROM n WHERE i < 5000), m(k) AS (VALUES (0), (1), (2))
-      INSERT INTO chat_handle_join SELECT i, (i * 7 + k * 13) % 3500 + 1 FROM n, m;
+      INSERT INTO chat_handle_join SELECT i, (i * 7 + k * 13) % 4500 + 1 FROM n, m;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
       INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, associated_message_type, item_type)
-      SELECT i, printf('m-%d', i), 'hello there', (i - 1) % 3500 + 1, i % 2, 700000000000000000 + i * 1000000000, 0, 0
+      SELECT i, printf('m-%d', i), 'hello there', (i - 1) % 4500 + 1, i % 2, 700000000000000000 + i * 1000000000, 0, 0
       FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000)
       INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT (i - 1) % 5000 + 1, i, 0 FROM n;
@@ -150,7 +152,9 @@ int main(int argc, char** argv) {
     auto list = test_support::run_task(session::run_step(engine, step));
     const double ms = ms_since(start);
     if (!list) fail("list_step: " + list.error());
-    return std::pair{ms, list->items.size()};
+    const auto writing = Clock::now();
+    const std::string written = app::write_conversation_list(*list);
+    return std::tuple{ms, list->items.size(), ms_since(writing)};
   };
 
   // The harness reads it next, as the page would have it.
@@ -201,19 +205,21 @@ int main(int argc, char** argv) {
 
   for (const std::string search : {"", "group 47"}) {
     // The first listing of each copy fills its cache; it is not counted.
-    const auto [first_alone, items] = list_alone(search);
+    const auto [first_alone, items, first_writing] = list_alone(search);
     const auto [first_harness, bytes] = list_through_harness(search);
-    std::vector<double> alone, through;
+    std::vector<double> alone, through, writing;
     for (int r = 0; r < rounds; ++r) {
       through.push_back(list_through_harness(search).first);
-      alone.push_back(list_alone(search).first);
+      const auto [ms, count, written_ms] = list_alone(search);
+      alone.push_back(ms);
+      writing.push_back(written_ms);
     }
     const double a = median(alone), h = median(through);
     std::printf("%-44s %8.2f ms   anchor %-22s %8.2f ms   ratio %.2f (aim <= 1.2)\n",
                 fmt::format("list_conversations \"{}\", {} items, {} B", search, items, bytes).c_str(), h,
                 "list_step alone", a, h / a);
-    std::printf("  first listings: harness %.2f ms, list_step %.2f ms; medians of %d rounds\n", first_harness,
-                first_alone, rounds);
+    std::printf("  first listings: harness %.2f ms, list_step %.2f ms; medians of %d rounds; the page JSON "
+                "alone %.2f ms\n", first_harness, first_alone, rounds, median(writing));
   }
 
   harness.send(json{{"control", "exit"}}.dump());

@@ -25,7 +25,7 @@ class HarnessChannel final : public app::Channel {
   }
   bool send(std::string json) override {
     std::lock_guard lock(mutex_);  // keeps the indexes in sending order
-    shell_.write_text(fmt::format(R"({{"channel":{},"message":{},"index":{}}})", id_, json, sent_.load()));
+    shell_.write_parts(fmt::format(R"({{"channel":{},"message":)", id_), json, fmt::format(R"(,"index":{}}})", sent_.load()));
     ++sent_;
     return true;
   }
@@ -42,7 +42,7 @@ class HarnessReply final : public app::Reply {
   HarnessReply(HarnessShell& shell, app::Json id) : shell_(shell), id_(std::move(id)) {}
   // The result's JSON text goes out as the command wrote it, as a window's bridge hands it on.
   void resolve(std::string json) override {
-    shell_.write_text(fmt::format(R"({{"id":{},"ok":{}}})", id_.dump(), json));
+    shell_.write_parts(fmt::format(R"({{"id":{},"ok":)", id_.dump()), json, "}");
   }
   void reject(std::string sentence) override { shell_.write_line({{"id", id_}, {"error", std::move(sentence)}}); }
 
@@ -114,10 +114,11 @@ void HarnessShell::write_line(const app::Json& line) {
   write_text(line.dump(-1, ' ', false, app::Json::error_handler_t::replace));
 }
 
-void HarnessShell::write_text(std::string line) {
-  line += '\n';
+void HarnessShell::write_text(std::string line) { write_parts(line, {}, {}); }
+
+void HarnessShell::write_parts(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
-  std::fwrite(line.data(), 1, line.size(), out_);
+  for (std::string_view part : {head, body, tail, std::string_view("\n")}) std::fwrite(part.data(), 1, part.size(), out_);
   std::fflush(out_);
 }
 

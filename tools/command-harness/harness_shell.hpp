@@ -55,8 +55,10 @@ class HarnessShell final : public app::Shell {
 
   // Writes one line and flushes it; safe from any thread.
   void write_line(const app::Json& line);
-  // The same for a line that is JSON text already (without its line break).
+  // The same for a line that is JSON text already (without its line break), or is these three
+  // pieces of it one after the other.
   void write_text(std::string line);
+  void write_parts(std::string_view head, std::string_view body, std::string_view tail);
 
  private:
   using PickerAnswer = Expected<std::optional<std::filesystem::path>, std::string>;
