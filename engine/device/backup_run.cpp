@@ -24,9 +24,9 @@ kept::ReadingEnd reading_end_of(FinishKind kind) {
   return kept::ReadingEnd::Complete;
 }
 
-Task<std::optional<ListedDevice>> find_listed_device(const DeviceFacts& facts) {
+Task<std::optional<ListedDevice>> find_listed_device(const DeviceFacts& facts, core::async::Duration limit) {
   const std::string udid = facts.udid;
-  auto listing = co_await core::async::with_time_limit(kListingLimit, facts.backend->list_devices());
+  auto listing = co_await core::async::with_time_limit(limit, facts.backend->list_devices());
   if (!listing || !*listing) co_return std::nullopt;
   for (const ListedDevice& device : **listing)
     if (device.udid == udid) co_return device;

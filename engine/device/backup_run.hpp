@@ -119,9 +119,9 @@ struct Stopped {
 
 // ---- The steps ----
 
-// list_devices within 5 s; the first phone whose UDID is the facts' byte for byte. None when there is
-// none, the listing fails or the limit passes.
-Task<std::optional<ListedDevice>> find_listed_device(const DeviceFacts& facts);
+// list_devices within `limit` (5 s); the first phone whose UDID is the facts' byte for byte. None when
+// there is none, the listing fails or the limit passes.
+Task<std::optional<ListedDevice>> find_listed_device(const DeviceFacts& facts, core::async::Duration limit = kListingLimit);
 // find_listed_device, else the facts' own device.
 Task<ListedDevice> reading_device(const DeviceFacts& facts);
 

@@ -106,6 +106,9 @@ Expected<WrittenExport, std::string> write_export_files(const std::filesystem::p
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store);
 
+// Creates or truncates the empty marker in the work area; a failure is not reported.
+void write_making_files_marker(const std::filesystem::path& work_area);
+
 // Counts one running export off; the last one deletes the marker when the Downloads folder holds no
 // partial file. Never fails.
 void end_making_files(SessionShared& shared);

@@ -77,13 +77,13 @@ struct LockedStore {
 
 // An opened copy whose conversations can be listed and exported.
 struct OpenedCopy {
-  ReadingFacts facts;  // of the reading that made the copy; kept while a keep has taken `read` out
   std::shared_ptr<LockedStore> store;
   std::optional<ReadCopy> read;  // none when there is nothing of a reading to dispose of
   std::shared_ptr<const std::vector<messages::ConversationRow>> rows;  // cached once listed
   bool kept = false;  // the copy's folder is kept under a password
   std::optional<messages::UtcTime> backup_date;  // the backup's own date, when it has one
   bool address_book_used = false;                // the address book was opened into the store
+  ReadingFacts facts;                            // of the reading that made the copy
   bool from_kept = false;                         // opened from the kept copy, not read in this run
 };
 

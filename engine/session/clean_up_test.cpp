@@ -1,0 +1,299 @@
+// The clean-up plan and the clean-up with the simulated phone: undoing a trust accepted, refused or
+// never answered, the phone unplugged, a trust that existed before this run; the installer search;
+// the made files, the copy (kept or not) and the saved theme.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "engine/device/device_backend.hpp"
+#include "engine/session/kept_fixture.hpp"
+
+namespace tarnik::session {
+namespace {
+
+using namespace testing;
+using test_support::Bytes;
+using test_support::write_file;
+
+constexpr char kPhone[] = "00008030-CLEANUP00001";
+
+// The keys the page's channel received, in order.
+struct Items {
+  std::mutex mutex;
+  std::vector<std::string> sent;
+  ItemSender sender() {
+    return [this](std::string key) {
+      std::lock_guard lock(mutex);
+      sent.push_back(std::move(key));
+    };
+  }
+};
+
+using Keys = std::vector<std::string>;
+
+struct CleanUpFixture : KeptSessionFixture {
+  std::uint32_t phone = 0;
+  fs::path downloads = dir.path / "Downloads";
+  fs::path theme = dir.path / "theme";
+  CleanUpLimits quick{.listing = 2s, .unpair = 300ms, .delete_record = 2s};
+
+  EngineConfig config() override {
+    EngineConfig c = KeptSessionFixture::config();
+    c.theme_file = theme;
+    return c;
+  }
+  void SetUp() override {
+    fs::create_directories(downloads);
+    KeptSessionFixture::SetUp();
+  }
+
+  // The phone on the cable, trusted with `host`, as the watcher reports it connected.
+  void connect(const std::string& host, bool trusted_before, std::function<void(phone_sim::PhoneSpec&)> change = {}) {
+    if (phone == 0) phone = sim->attach(phone_sim::phone_spec(kPhone));
+    sim->with_phone(phone, [&](phone_sim::PhoneSpec& spec) {
+      spec = phone_sim::phone_spec(kPhone);
+      if (change) change(spec);
+    });
+    if (!sim->pair_record(kPhone)) sim->trust_new_host(phone, host);
+    device::DeviceFacts facts;
+    facts.udid = kPhone;
+    facts.device = device::ListedDevice{kPhone, phone};
+    facts.pairing.host_id = host;
+    facts.trusted_before = trusted_before;
+    facts.backend = std::make_shared<device::UsbmuxBackend>(
+        link::UsbmuxdEndpoint{link::UsbmuxdEndpoint::TcpSocket{*shared().config.usbmuxd_address}});
+    auto watch = shared().watch.lock();
+    watch->last_facts = device::clone_device_facts(facts);
+    watch->facts = std::move(facts);
+  }
+  // The phone leaves the cable; the watcher keeps it as the last connected one.
+  void unplug() {
+    sim->detach(phone);
+    shared().watch.lock()->facts.reset();
+  }
+  std::size_t unpairs_asked() {
+    std::size_t count = 0;
+    for (const auto& request : sim->log(phone).lockdown_requests)
+      if (const auto* kind = request.find("Request"); kind && kind->string() && *kind->string() == "Unpair") ++count;
+    return count;
+  }
+
+  CleanUpPlan plan() {
+    return step([limits = quick](std::shared_ptr<SessionShared> s) { return plan_clean_up(std::move(s), limits); }).value();
+  }
+  // The keys left, and those sent on the channel.
+  std::pair<Keys, Keys> clean(CleanUpRequest request) {
+    Items items;
+    auto left = step([&, limits = quick](std::shared_ptr<SessionShared> s) {
+      return clean_up_step(std::move(s), request, items.sender(), limits);
+    });
+    return {left.value(), items.sent};
+  }
+};
+
+TEST_F(CleanUpFixture, UndoingTheTrust) {
+  struct Case {
+    const char* name;
+    bool trusted_before;
+    std::function<void(phone_sim::PhoneSpec&)> phone;
+    std::function<void(CleanUpFixture&)> before;  // after the phone is connected
+    CleanUpPlan plan;                              // its trust fields
+    bool undone;                                   // "untrust" sent, else left
+    bool asked;                                    // the phone was asked to unpair
+  };
+  const CleanUpPlan made{.created_today = true, .made_by_app = true, .connected = true};
+  const std::vector<Case> cases = {
+      {"made in this run, accepted", false, {}, {}, made, true, true},
+      {"made in this run, refused", false, [](phone_sim::PhoneSpec& p) { p.unpair_error = "UserDeniedPairing"; }, {}, made, false, true},
+      {"made in this run, never answered", false, [](phone_sim::PhoneSpec& p) { p.silent_from = "Unpair"; }, {}, made, false, true},
+      {"made when an earlier kept copy was read, still that record", true, {},
+       [](CleanUpFixture& f) {
+         f.open_read("run-a", reading_facts(kPhone, "HOST-1"));
+       },
+       {.created_today = false, .made_by_app = true, .connected = true}, true, true},
+      {"made earlier, the phone holds another record now", true, {},
+       [](CleanUpFixture& f) {
+         f.open_read("run-a", reading_facts(kPhone, "HOST-OLDER"));
+       },
+       {}, false, false},
+      // Last: the phone leaves the cable.
+      {"made in this run, then unplugged", false, {}, [](CleanUpFixture& f) { f.unplug(); },
+       {.created_today = true, .made_by_app = true, .connected = false}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    connect("HOST-1", c.trusted_before, c.phone);
+    if (c.before) c.before(*this);
+    CleanUpPlan planned = plan();
+    EXPECT_EQ(planned.created_today, c.plan.created_today);
+    EXPECT_EQ(planned.made_by_app, c.plan.made_by_app);
+    EXPECT_EQ(planned.connected, c.plan.connected);
+
+    const std::size_t unpairs = unpairs_asked();
+    auto [left, sent] = clean({.untrust = true});
+    const bool left_untrust = std::find(left.begin(), left.end(), "untrust") != left.end();
+    const bool sent_untrust = std::find(sent.begin(), sent.end(), "untrust") != sent.end();
+    EXPECT_EQ(sent_untrust, c.undone);
+    EXPECT_EQ(left_untrust, c.plan.made_by_app && !c.undone) << "a trust not made here is neither sent nor left";
+    EXPECT_EQ(unpairs_asked() - unpairs, c.asked ? 1u : 0u);
+    EXPECT_EQ(sim->pair_record(kPhone).has_value(), !c.undone) << "the record goes only with the trust";
+    EXPECT_TRUE(state_is<CopyState::Idle>());
+    auto watch = shared().watch.lock();
+    watch->facts.reset();
+    watch->last_facts.reset();
+  }
+}
+
+// What this run did not make is never touched: no phone seen, or a trust that was there before.
+TEST_F(CleanUpFixture, ATrustThatExistedBefore) {
+  EXPECT_EQ(plan(), CleanUpPlan{});
+  connect("HOST-THEIRS", true);
+  CleanUpPlan planned = plan();
+  EXPECT_FALSE(planned.created_today || planned.made_by_app || planned.connected);
+  auto [left, sent] = clean({.untrust = true});
+  EXPECT_EQ(left, Keys{});
+  EXPECT_EQ(sent, Keys{"copy"});
+  EXPECT_EQ(unpairs_asked(), 0u);
+  EXPECT_TRUE(sim->pair_record(kPhone));
+}
+
+TEST_F(CleanUpFixture, TheInstallerSearch) {
+  using device::InstallerKind;
+  struct Entry {
+    std::string name;
+    enum { File, Folder, Link } kind = File;
+    int age_seconds = 100;  // how long before now it was last changed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    InstallerKind kind;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"capitals, reported as spelt", {{"Tarnik Import 1.0.7.DMG"}}, InstallerKind::Dmg, "Tarnik Import 1.0.7.DMG"},
+      {"each beginning", {{"tarnik_import.dmg"}}, InstallerKind::Dmg, "tarnik_import.dmg"},
+      {"the dash", {{"tarnik-import(2).dmg"}}, InstallerKind::Dmg, "tarnik-import(2).dmg"},
+      {"thirteen bytes, another beginning", {{"tarnikimp.dmg"}}, InstallerKind::Dmg, {}},
+      {"another beginning", {{"my tarnik import.dmg"}, {"tarnikimport.dmg"}}, InstallerKind::Dmg, {}},
+      {"a folder", {{"tarnik import.dmg", Entry::Folder}}, InstallerKind::Dmg, {}},
+      {"a link to a file", {{"tarnik import.dmg", Entry::Link}}, InstallerKind::Dmg, {}},
+      {"the newer of two", {{"tarnik import 1.dmg", Entry::File, 50}, {"tarnik import 2.dmg", Entry::File, 500}},
+       InstallerKind::Dmg, "tarnik import 1.dmg"},
+      {"windows names", {{"tarnik import.dmg", Entry::File, 1}, {"Tarnik Import.MSI", Entry::File, 90}},
+       InstallerKind::Windows, "Tarnik Import.MSI"},
+      {"windows, an exe", {{"tarnik-import-setup.exe"}}, InstallerKind::Windows, "tarnik-import-setup.exe"},
+      {"no search", {{"tarnik import.dmg"}}, InstallerKind::None, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path / "search";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const auto now = fs::file_time_type::clock::now();
+    for (const Entry& e : c.entries) {
+      const fs::path path = folder / e.name;
+      if (e.kind == Entry::Folder) {
+        fs::create_directories(path);
+      } else if (e.kind == Entry::Link) {
+        write_file(dir.path / "target", Bytes(10, 1));
+        fs::create_symlink(dir.path / "target", path);
+        continue;
+      } else {
+        write_file(path, Bytes(1234, 7));
+      }
+      fs::last_write_time(path, now - std::chrono::seconds(e.age_seconds));
+    }
+    auto found = find_installer(folder, c.kind);
+    EXPECT_EQ(found ? std::optional<std::string>(found->path.filename().string()) : std::nullopt, c.found);
+    if (found) {
+      EXPECT_EQ(found->bytes, 1234u);
+    }
+  }
+
+  // Equal times: the one listed first stays.
+  const fs::path folder = dir.path / "equal";
+  fs::create_directories(folder);
+  const auto when = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"tarnik import a.dmg", "tarnik import b.dmg"}) {
+    write_file(folder / name, Bytes(3, 1));
+    fs::last_write_time(folder / name, when);
+  }
+  const fs::path first = fs::directory_iterator(folder)->path();
+  EXPECT_EQ(find_installer(folder, InstallerKind::Dmg).value().path, first);
+}
+
+TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
+  // Two exports, one of whose files the user deleted already.
+  std::vector<fs::path> made;
+  for (const char* base : {"Ann", "Bob"}) {
+    MadeExport e{downloads / (std::string(base) + ".txt"), downloads / (std::string(base) + ".pdf"),
+                 downloads / (std::string(base) + ".json"), base};
+    for (const fs::path* p : {&e.text, &e.pdf, &e.manifest}) {
+      write_file(*p, Bytes(100, 1));
+      made.push_back(*p);
+    }
+    shared().exports.lock()->push_back(e);
+  }
+  fs::remove(made[4]);
+  write_file(downloads / "Tarnik Import 1.0.7.dmg", Bytes(4321, 9));
+  write_file(theme, Bytes{'d', 'a', 'r', 'k'});
+  open_read("run-a");
+  ASSERT_TRUE(keep("a good password"));
+  open_read("run-b");
+  const std::uint64_t work_bytes = folder_size(work);
+
+  CleanUpPlan planned = plan();
+  EXPECT_EQ(planned, (CleanUpPlan{.files_count = 5,
+                                  .files_bytes = 500,
+                                  .copy_bytes = work_bytes,
+                                  .installer = CleanUpInstaller{"Tarnik Import 1.0.7.dmg", 4321},
+                                  .theme = true}));
+  EXPECT_GT(work_bytes, 0u);
+
+  // Without removeCopy the kept copy stays: "copy" is neither sent nor left.
+  auto [left, sent] = clean({.files = true, .installer = true, .theme = true});
+  EXPECT_EQ(left, Keys{});
+  EXPECT_EQ(sent, (Keys{"files", "installer", "theme"}));
+  for (const fs::path& p : made) EXPECT_FALSE(fs::exists(p));
+  EXPECT_FALSE(fs::exists(downloads / "Tarnik Import 1.0.7.dmg"));
+  EXPECT_FALSE(fs::exists(theme));
+  EXPECT_EQ(entries_of(work), Keys{"run-a"});
+  EXPECT_FALSE(shared().kept_key.lock()->has_value());
+  EXPECT_TRUE(state_is<CopyState::Idle>());
+
+  // Asked again: nothing was there, so nothing is sent or left (the files and the copy answer again).
+  std::tie(left, sent) = clean({.files = true, .installer = true, .theme = true});
+  EXPECT_EQ(left, Keys{});
+  EXPECT_EQ(sent, Keys{"files"});
+  EXPECT_FALSE(plan().theme);
+
+  // With removeCopy the kept copy goes and "copy" is sent once no run folder is left.
+  std::tie(left, sent) = clean({.remove_copy = true});
+  EXPECT_EQ(left, Keys{});
+  EXPECT_EQ(sent, Keys{"copy"});
+  EXPECT_EQ(entries_of(work), Keys{});
+
+  // Nothing asked: the copy is still handled.
+  std::tie(left, sent) = clean({});
+  EXPECT_EQ(sent, Keys{"copy"});
+}
+
+TEST_F(CleanUpFixture, WhatCannotBeRemovedIsLeft) {
+  // A made "file" that is a folder, a theme that is a folder, a work area that cannot be listed.
+  fs::create_directories(downloads / "Ann.txt" / "inside");
+  shared().exports.lock()->push_back(MadeExport{downloads / "Ann.txt", downloads / "Ann.pdf", downloads / "Ann.json", "Ann"});
+  fs::create_directories(theme);
+  fs::remove_all(work);
+  write_file(work, Bytes{1});
+  auto [left, sent] = clean({.files = true, .installer = true, .theme = true});
+  EXPECT_EQ(left, (Keys{"files", "copy", "theme"}));
+  EXPECT_EQ(sent, Keys{});
+  EXPECT_EQ(shared().exports.lock()->size(), 1u);
+  fs::remove(work);
+}
+
+}  // namespace
+}  // namespace tarnik::session
