@@ -118,7 +118,8 @@ void HarnessShell::write_text(std::string line) { write_parts(line, {}, {}); }
 
 void HarnessShell::write_parts(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
-  for (std::string_view part : {head, body, tail, std::string_view("\n")}) std::fwrite(part.data(), 1, part.size(), out_);
+  for (std::string_view part : {head, body, tail, std::string_view("\n")})
+    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), out_);
   std::fflush(out_);
 }
 
