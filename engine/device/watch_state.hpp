@@ -84,7 +84,7 @@ class Guarded {
 
  private:
   std::mutex mutex_;
-  T value_;
+  T value_{};  // a plain number starts at zero
 };
 
 // The Session's shared state, as much of it as the device watch uses.

@@ -63,6 +63,7 @@ bool read_char(std::string_view text, std::size_t& at, char c) {
   return true;
 }
 
+// The row the request names and its chosen handle rows, in the request's order, each once.
 struct Choice {
   const ConversationRow* row = nullptr;
   std::vector<const messages::HandleRow*> handles;
@@ -145,6 +146,8 @@ void write_making_files_marker(const fs::path& work_area) {
   if (fd >= 0) ::close(fd);
 }
 
+// Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
+// one or two digits each, "-" between them, nothing else.
 Expected<std::chrono::year_month_day, std::string> parse_day(std::string_view text) {
   const std::string trimmed = messages::trim_space(text);
   const std::string_view day_text = trimmed;

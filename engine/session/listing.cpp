@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -58,8 +59,50 @@ bool row_matches(const ConversationRow& row, std::string_view needle) {
                      [&](const messages::Participant& p) { return handle_matches(p, needle, true); });
 }
 
-Conversation person_item(const ConversationRow& row, const std::vector<ConversationRow>& all_rows, bool contacts,
-                         std::string_view needle) {
+// Which group rows hold a handle, for every handle of one listing: the same answer as
+// groups_of_handle, looked up instead of walking every row for each handle row.
+class GroupIndex {
+ public:
+  explicit GroupIndex(const std::vector<ConversationRow>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].is_group) continue;
+      for (const auto& q : rows[i].participants) {
+        by_raw_[q.raw].push_back(i);
+        if (q.kind) by_kind_[kind_key(*q.kind)].push_back(i);
+        else by_raw_without_kind_[q.raw].push_back(i);
+      }
+    }
+    for (const auto& row : rows) ids_.push_back(row.is_group ? page_id(row.chat_rowids) : std::string());
+  }
+
+  std::vector<std::string> groups_of(const messages::Participant& handle) const {
+    std::vector<std::size_t> rows;
+    auto add = [&](const auto& map, const std::string& key) {
+      if (auto found = map.find(key); found != map.end()) rows.insert(rows.end(), found->second.begin(), found->second.end());
+    };
+    if (!handle.kind) {
+      add(by_raw_, handle.raw);
+    } else {
+      add(by_kind_, kind_key(*handle.kind));
+      add(by_raw_without_kind_, handle.raw);
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::vector<std::string> ids;
+    for (std::size_t i : rows) ids.push_back(ids_[i]);
+    return ids;
+  }
+
+ private:
+  static std::string kind_key(const messages::HandleKind& kind) {
+    return std::to_string(static_cast<int>(kind.variant)) + ":" + kind.text;
+  }
+  using Rows = std::unordered_map<std::string, std::vector<std::size_t>>;
+  Rows by_raw_, by_raw_without_kind_, by_kind_;
+  std::vector<std::string> ids_;
+};
+
+Conversation person_item(const ConversationRow& row, const GroupIndex& groups, bool contacts, std::string_view needle) {
   Conversation item;
   item.id = page_id(row.chat_rowids);
   item.message_count = row.messages;
@@ -83,7 +126,7 @@ Conversation person_item(const ConversationRow& row, const std::vector<Conversat
         .message_count = h.messages,
         .first = time_text(h.first),
         .last = time_text(h.last),
-        .groups = groups_of_handle(all_rows, h.participant),
+        .groups = groups.groups_of(h.participant),
         .matched = !needle.empty() && handle_matches(h.participant, needle, false),
     });
   }
@@ -178,11 +221,17 @@ ConversationList list_rows(const std::vector<ConversationRow>& rows, bool contac
   ConversationList list;
   list.contact_names = contacts;
   const std::string needle = messages::lowercase(messages::trim_space(search));
+  std::optional<GroupIndex> groups;  // made when the first person row matches
   for (const ConversationRow& row : rows) {
     if (people_only && !row.has_person) continue;
     ++list.total;
     if (!row_matches(row, needle)) continue;
-    list.items.push_back(row.is_group ? group_item(row, contacts, needle) : person_item(row, rows, contacts, needle));
+    if (row.is_group) {
+      list.items.push_back(group_item(row, contacts, needle));
+    } else {
+      if (!groups) groups.emplace(rows);
+      list.items.push_back(person_item(row, *groups, contacts, needle));
+    }
   }
   return list;
 }

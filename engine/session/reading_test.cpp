@@ -10,6 +10,9 @@
 
 #include "engine/session/closing.hpp"
 #include "engine/session/device_status.hpp"
+#include "engine/session/export_step.hpp"
+#include "engine/session/leftovers.hpp"
+#include "engine/session/listing.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/test_session.hpp"
 #include "tests/support/messages_db.hpp"
@@ -551,6 +554,70 @@ TEST_F(ReadingFixture, AnEscapedExceptionEndsTheReadingAndLeavesNoFolder) {
   EXPECT_EQ(messages.back().code, "unknown");
   EXPECT_TRUE(state_is<CopyState::Idle>());
   EXPECT_EQ(run_folders(work), 0u);
+}
+
+// The copy a reading of the simulated phone opened lists its one conversation.
+TEST_F(ReadingFixture, AFinishedReadingsConversationsAreListed) {
+  play(phone_sim::whole_backup(upload_of(built(false))));
+  Page page;
+  ASSERT_TRUE(start(page));
+  ASSERT_TRUE(task_ended());
+  auto listed = run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return list_step(std::move(s), "", false); }));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->items.size(), 1u);
+  EXPECT_EQ(listed->items[0].handle, "+44 7700 900123");
+  EXPECT_EQ(listed->items[0].message_count, 1u);
+  EXPECT_EQ(listed->total, 1u);
+  EXPECT_FALSE(listed->contact_names);
+}
+
+// A reloaded page while a reading runs: the reading is stopped as Stop stops it, its folder goes and
+// the page is told it ended; partial files are not looked for again.
+TEST_F(ReadingFixture, AReloadEndsTheRunningReading) {
+  auto recover = [this] {
+    return run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
+  };
+  ASSERT_TRUE(recover());
+  test_support::write_file(work / kMakingFilesMarker, test_support::Bytes{});
+  fs::create_directories(dir.path / "Downloads");
+  test_support::write_file(dir.path / "Downloads" / ".tarnik-import-Zz9Yy8.part", test_support::Bytes{'x'});
+
+  play(stalls_mid_upload());
+  Page page;
+  ASSERT_TRUE(start(page));
+  ASSERT_TRUE(page.wait_for([](const ReadProgress& m) { return m.waiting_since.has_value(); }));
+  auto reloaded = recover();
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(*reloaded, (Leftovers{.found = false, .copy_left = false, .parts_left = false, .ended = true}));
+  EXPECT_TRUE(state_is<CopyState::Idle>());
+  EXPECT_EQ(run_folders(work), 0u);
+  for (const auto& m : page.seen()) EXPECT_FALSE(is_final(m));
+  EXPECT_TRUE(fs::exists(dir.path / "Downloads" / ".tarnik-import-Zz9Yy8.part"));
+}
+
+// Quit while the close takes longer than its limit: the reading waits up to 5 s for a device list
+// that never comes, so the close is abandoned at 3 s and the exit sweep takes the run folder.
+TEST_F(ReadingFixture, QuitAbandonsACloseThatOutlastsItsLimit) {
+  sim->set_usbmuxd_raw_answer("ListDevices", {0xE8, 0x03, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0});
+  Page page;
+  ASSERT_TRUE(start(page));
+  for (int i = 0; i < 500 && run_folders(work) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(run_folders(work), 1u) << "the reading never made its folder";
+  const auto began = std::chrono::steady_clock::now();
+  auto quit = run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return shut_down(std::move(s)); }));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(quit);
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms) << "the step waited for the close";
+  EXPECT_TRUE(shared().closing.load());
+  EXPECT_TRUE(state_is<CopyState::Idle>());
+  EXPECT_EQ(run_folders(work), 0u);
+  EXPECT_FALSE(fs::exists(work)) << "the empty work folder goes too";
+  sim->set_usbmuxd_raw_answer("ListDevices", {});
+  // The abandoned reading ends on its own once its 5 s are up; the Session ends after it, as the
+  // process would, so that nothing it holds is left behind.
+  for (int i = 0; i < 1000 && session->shared().use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(session->shared().use_count(), 1);
 }
 
 }  // namespace

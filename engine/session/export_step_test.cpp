@@ -1,0 +1,363 @@
+// The export step over a small phone's opened copy: the files checked against sha256sum and stat,
+// the request's refusals, days and zones as one table, the start of a day whose midnight does not
+// exist (checked against zdump), and the making-files marker, also after a process killed while
+// writing.
+#include "engine/session/export_step.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "engine/session/leftovers.hpp"
+#include "engine/session/listing.hpp"
+#include "engine/session/test_conversations.hpp"
+#include "engine/session/test_session.hpp"
+#include "engine/transcript/partial_files.hpp"
+#include "tests/support/command.hpp"
+
+namespace tarnik::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::command_output;
+using test_support::run_task;
+
+constexpr char kChildDirVariable[] = "TARNIK_EXPORT_CHILD_DIR";
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string sha256sum(const fs::path& path) { return command_output("sha256sum " + quoted(path)).substr(0, 64); }
+std::uint64_t stat_size(const fs::path& path) { return std::stoull(command_output("stat -c %s " + quoted(path))); }
+
+ReadingFacts phone_facts() {
+  ReadingFacts facts{.contacts = true};
+  facts.facts.model_name = "iPhone 15";
+  facts.facts.product_version = "17.4";
+  facts.facts.time_zone = "America/New_York";
+  facts.read_at = std::chrono::sys_days{std::chrono::year{2025} / 1 / 2} + 10h + 41min + 7s + 250ms;
+  return facts;
+}
+
+// What the page's stage channel received.
+struct Stages {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  StageSink sink() {
+    return std::make_shared<const std::function<void(std::string)>>([this](std::string stage) {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(stage));
+    });
+  }
+};
+
+struct ExportFixture : ::testing::Test {
+  std::unique_ptr<phone_sim::PhoneSim> sim = phone_sim::PhoneSim::on_loopback();
+  test_support::TempDir dir;
+  fs::path work = dir.path / "work";
+  fs::path downloads = dir.path / "Downloads";
+  Session session{testing::config_for(*sim, work)};
+  SessionShared& shared = *session.shared();
+  testing::ConversationsIds id;
+
+  void SetUp() override { testing::open_copy(session, testing::conversations_backup(), phone_facts()); }
+
+  Expected<ExportResult, std::string> make(ExportRequest request, StageSink stages = nullptr) {
+    auto step = [request, stages](std::shared_ptr<SessionShared> s) { return export_step(std::move(s), request, stages); };
+    return run_task(run_step(session, step));
+  }
+  void set_phone_zone(std::optional<std::string> zone) {
+    shared.reading.lock()->state.get<CopyState::Opened>()->copy.facts.facts.time_zone = std::move(zone);
+  }
+  bool marker() const { return fs::exists(work / kMakingFilesMarker); }
+  std::size_t downloads_entries() const {
+    return fs::exists(downloads) ? std::distance(fs::directory_iterator(downloads), fs::directory_iterator()) : 0;
+  }
+};
+
+TEST_F(ExportFixture, WritesTheThreeFilesAndReportsThem) {
+  Stages stages;
+  auto made = make({.id = id.ann, .my_name = "  Me  ", .their_name = " ", .time_zone = "Europe/London"}, stages.sink());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(stages.seen, (std::vector<std::string>{"transcript", "fingerprints"}));
+
+  const std::vector<std::string> names = {"Ann Lee.txt", "Ann Lee transcript.pdf", "Ann Lee manifest.json"};
+  ASSERT_EQ(made->files.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(made->files[i].name, names[i]);
+    EXPECT_EQ(made->files[i].bytes, stat_size(downloads / names[i]));
+  }
+  EXPECT_EQ(made->hashes.transcript, sha256sum(downloads / names[0]));
+  EXPECT_EQ(made->hashes.pdf, sha256sum(downloads / names[1]));
+  const fs::path sms_db = dir.path / "sms.db";
+  const auto& backup = testing::conversations_backup();
+  test_support::write_file(sms_db, backup.files.at(test_support::backup_file_path(test_support::kHomeDomain,
+                                                                                  test_support::kSmsDbPath)).bytes);
+  EXPECT_EQ(made->hashes.source, sha256sum(sms_db));
+
+  EXPECT_EQ(made->counts, (ExportResultCounts{.total = 5, .from_me = 1, .from_them = 4}));
+  EXPECT_EQ(made->first, "2024-02-29T23:59:59Z");
+  EXPECT_EQ(made->last, "2024-03-05T12:00:00Z");
+  EXPECT_EQ(made->read_at, "2025-01-02T10:41:07Z");
+  EXPECT_EQ(made->read_started, "2025-01-01T00:00:00Z");
+  EXPECT_EQ(made->read_from, "iPhone 15, by cable \u00b7 iOS 17.4");
+  EXPECT_EQ(made->included, (std::vector<HandleCount>{{"+44 7700 900123", 4}, {"+44 7700 900456", 1}}));
+  EXPECT_TRUE(made->left_out.empty());
+  EXPECT_EQ(made->groups, (std::vector<std::string>{id.trip, id.unnamed_group}));
+
+  const std::string text = command_output("cat " + quoted(downloads / names[0]));
+  EXPECT_NE(text.find("Me"), std::string::npos);
+  EXPECT_NE(command_output("cat " + quoted(downloads / names[2])).find("\"time_zone\": \"Europe/London\""), std::string::npos);
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(shared.exports_made.load());
+
+  // A second export of the same takes the next free names and is recorded too.
+  auto again = make({.id = id.ann, .time_zone = "Europe/London"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->files[0].name, "Ann Lee (2).txt");
+  auto exports = shared.exports.lock();
+  ASSERT_EQ(exports->size(), 2u);
+  EXPECT_EQ((*exports)[1].text, downloads / "Ann Lee (2).txt");
+  EXPECT_EQ((*exports)[1].base_name, "Ann Lee");
+}
+
+TEST_F(ExportFixture, ChosenHandlesAndGroups) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::optional<std::vector<std::string>> handles;
+    std::uint64_t total;
+    std::vector<HandleCount> included, left_out;
+    std::vector<std::string> groups;
+  };
+  const Case cases[] = {
+      {"one number", id.ann, std::vector<std::string>{id.ann_second}, 1, {{"+44 7700 900456", 1}}, {{"+44 7700 900123", 4}}, {}},
+      {"a number asked twice", id.ann, std::vector<std::string>{id.ann_main, id.ann_main}, 4, {{"+44 7700 900123", 4}},
+       {{"+44 7700 900456", 1}}, {id.trip, id.unnamed_group}},
+      {"a group by its own id", id.trip, std::nullopt, 2, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = make({.id = c.id, .time_zone = "UTC", .handles = c.handles});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->counts.total, c.total);
+    if (c.id != id.trip) {
+      EXPECT_EQ(made->included, c.included);
+      EXPECT_EQ(made->left_out, c.left_out);
+    }
+    EXPECT_EQ(made->groups, c.groups);
+  }
+}
+
+// Refusals touch nothing on disk and do not count as an export of the run.
+TEST_F(ExportFixture, RefusedRequestsWriteNothing) {
+  struct Case {
+    ExportRequest request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{.id = "99"}, "that conversation is not in the list"},
+      {{.id = id.ann_main}, "that conversation is not in the list"},  // a handle row's id is not a row's
+      {{.id = id.ann, .handles = std::vector<std::string>{}}, "at least one number or address is needed"},
+      {{.id = id.ann, .handles = std::vector<std::string>{id.ann_main, id.bob}}, "that number or address is not in this conversation"},
+      {{.id = id.trip, .handles = std::vector<std::string>{id.ann_main}}, "that number or address is not in this conversation"},
+      {{.id = id.ann, .from = "2024-02-30"}, "a date could not be read"},
+      {{.id = id.ann, .to = "2024-13-01"}, "a date could not be read"},
+      {{.id = id.ann, .from = "1 March 2024"}, "a date could not be read"},
+      {{.id = id.ann, .from = "2024-03-01x"}, "a date could not be read"},
+      {{.id = id.ann, .to = "32767-12-31"}, "a date could not be read"},  // the day after is past the calendar
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Stages stages;
+    auto made = make(c.request, stages.sink());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), c.error);
+    EXPECT_TRUE(stages.seen.empty());
+  }
+  EXPECT_EQ(downloads_entries(), 0u);
+  EXPECT_FALSE(marker());
+  EXPECT_FALSE(shared.exports_made.load());
+  EXPECT_TRUE(shared.exports.lock()->empty());
+}
+
+TEST_F(ExportFixture, DaysAndZones) {
+  struct Case {
+    const char* name;
+    ExportRequest request;
+    std::optional<std::string> phone_zone;
+    std::uint64_t total;
+    const char* first;
+    const char* last;
+  };
+  const std::string day = "2024-03-01";
+  const Case cases[] = {
+      {"one day in London", {.id = id.ann, .from = day, .to = day, .time_zone = "Europe/London"}, "America/New_York", 2,
+       "2024-03-01T00:00:00Z", "2024-03-01T23:59:59Z"},
+      {"spaces around the days", {.id = id.ann, .from = " 2024-03-01 ", .to = "\t2024-03-01\n", .time_zone = "Europe/London"},
+       "America/New_York", 2, "2024-03-01T00:00:00Z", "2024-03-01T23:59:59Z"},
+      {"one day in Tokyo", {.id = id.ann, .from = day, .to = day, .time_zone = "Asia/Tokyo"}, "America/New_York", 2,
+       "2024-02-29T23:59:59Z", "2024-03-01T00:00:00Z"},
+      // Anything but an exact zone name falls back to the phone's zone, then to UTC.
+      {"wrong case", {.id = id.ann, .from = day, .to = day, .time_zone = "europe/london"}, "America/New_York", 2,
+       "2024-03-01T23:59:59Z", "2024-03-02T00:00:00Z"},
+      {"no zone", {.id = id.ann, .from = day, .to = day, .time_zone = ""}, "America/New_York", 2, "2024-03-01T23:59:59Z",
+       "2024-03-02T00:00:00Z"},
+      {"a path", {.id = id.ann, .from = day, .to = day, .time_zone = "../../etc/passwd"}, "America/New_York", 2,
+       "2024-03-01T23:59:59Z", "2024-03-02T00:00:00Z"},
+      {"spaces around a zone", {.id = id.ann, .from = day, .to = day, .time_zone = " Asia/Tokyo"}, "America/New_York", 2,
+       "2024-03-01T23:59:59Z", "2024-03-02T00:00:00Z"},
+      {"no zone of the phone's either", {.id = id.ann, .from = day, .to = day, .time_zone = "../../etc/passwd"}, "Nowhere/At_All",
+       2, "2024-03-01T00:00:00Z", "2024-03-01T23:59:59Z"},
+      // A from after the to is passed on: nothing falls within it.
+      {"from after to", {.id = id.ann, .from = "2024-03-02", .to = day, .time_zone = "UTC"}, std::nullopt, 0, "", ""},
+      {"only a from", {.id = id.ann, .from = "2024-03-02", .time_zone = "UTC"}, std::nullopt, 2, "2024-03-02T00:00:00Z",
+       "2024-03-05T12:00:00Z"},
+      // That night Sao Paulo went from 23:59:59 to 01:00, so the day began at 01:00 (03:00 UTC).
+      {"a day without its midnight", {.id = id.bob, .from = "2015-10-18", .to = "2015-10-18", .time_zone = "America/Sao_Paulo"},
+       std::nullopt, 1, "2015-10-18T03:00:00Z", "2015-10-18T03:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_phone_zone(c.phone_zone);
+    auto made = make(c.request);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->counts.total, c.total);
+    EXPECT_EQ(made->first, c.first);
+    EXPECT_EQ(made->last, c.last);
+  }
+}
+
+TEST(StartOfDay, MidnightOrTheFirstHourThatExists) {
+  using namespace std::chrono;
+  auto zone = [](const char* name) { return messages::parse_time_zone(name).value(); };
+  auto utc = [](sys_seconds t) { return messages::UtcTime{t, 0}; };
+
+  // zdump lists the moment Sao Paulo's clocks reached 01:00 on 18 October 2015.
+  const std::string listing = command_output("zdump -v -c 2015,2016 America/Sao_Paulo");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(listing, found, std::regex(R"(Sun Oct 18 (\d\d):(\d\d):(\d\d) 2015 UT = Sun Oct 18 01:00:00 2015)")))
+      << listing;
+  const sys_seconds zdump_start = sys_days{2015y / October / 18} + hours(std::stoi(found[1])) + minutes(std::stoi(found[2])) +
+                                  seconds(std::stoi(found[3]));
+  EXPECT_EQ(start_of_day(zone("America/Sao_Paulo"), 2015y / October / 18), utc(zdump_start));
+
+  const std::tuple<const char*, year_month_day, sys_seconds> cases[] = {
+      {"Europe/London", 2024y / March / 1, sys_days{2024y / March / 1}},
+      {"Europe/London", 2024y / July / 1, sys_days{2024y / June / 30} + 23h},
+      // Havana's clocks went back from 01:00 to 00:00 on 1 November 2015: the earlier midnight.
+      {"America/Havana", 2015y / November / 1, sys_days{2015y / November / 1} + 4h},
+      {"Pacific/Apia", 2011y / December / 30, sys_days{2011y / December / 29} + 10h},  // a day that never came: 01:00 neither
+  };
+  for (const auto& [name, day, start] : cases) {
+    SCOPED_TRACE(name);
+    auto found_start = start_of_day(zone(name), day);
+    if (std::string_view(name) == "Pacific/Apia") {
+      EXPECT_FALSE(found_start);
+      continue;
+    }
+    EXPECT_EQ(found_start, utc(start));
+  }
+}
+
+// The marker stays while either of two overlapping exports runs and goes when the last one ends.
+TEST_F(ExportFixture, TheMarkerOutlastsOverlappingExports) {
+  std::shared_ptr<LockedStore> store = shared.reading.lock()->state.get<CopyState::Opened>()->copy.store;
+  ASSERT_TRUE(make({.id = id.bob}));  // lists the rows, so that both exports below go straight to writing
+  std::unique_lock held(store->mutex);
+  std::vector<std::thread> exports;
+  std::vector<Expected<ExportResult, std::string>> results(2, unexpected(std::string("not run")));
+  for (int i = 0; i < 2; ++i) exports.emplace_back([&, i] { results[i] = make({.id = id.ann}); });
+  for (int i = 0; i < 1000 && *shared.making.lock() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(*shared.making.lock(), 2u);
+  EXPECT_TRUE(marker());
+  held.unlock();
+  for (auto& t : exports) t.join();
+  EXPECT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(*shared.making.lock(), 0u);
+  EXPECT_FALSE(marker());
+}
+
+// An export that fails while a partial file lies in the Downloads folder leaves the marker, so that
+// the exit sweep and the next launch look there.
+TEST_F(ExportFixture, AFailureBesideAPartialFileKeepsTheMarker) {
+  fs::create_directories(downloads);
+  test_support::write_file(downloads / ".tarnik-import-AbC123.part", test_support::Bytes{'x'});
+  test_support::write_file(downloads / "Ann Lee.txt", test_support::Bytes{});
+  for (int n = 2; n <= 999; ++n) test_support::write_file(downloads / ("Ann Lee (" + std::to_string(n) + ").txt"), {});
+  Stages stages;
+  auto made = make({.id = id.ann}, stages.sink());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "the files could not be made");
+  EXPECT_EQ(stages.seen, std::vector<std::string>{"transcript"});
+  EXPECT_TRUE(marker());
+  EXPECT_TRUE(shared.exports.lock()->empty());
+
+  // Once the partial file has gone, the next export's end takes the marker away.
+  fs::remove(downloads / ".tarnik-import-AbC123.part");
+  ASSERT_TRUE(make({.id = id.bob}));
+  EXPECT_FALSE(marker());
+}
+
+// Run only as the child of the test below: opens the copy, then writes with a file size limit
+// whose signal stops the process in the middle of the first partial file, for the parent to kill.
+TEST(ExportChild, DISABLED_WritesUntilKilled) {
+  const char* place = std::getenv(kChildDirVariable);
+  ASSERT_TRUE(place);
+  const fs::path dir = place;
+  auto sim = phone_sim::PhoneSim::on_loopback();
+  Session session{testing::config_for(*sim, dir / "work")};
+  testing::open_copy(session, testing::conversations_backup(), phone_facts());
+  signal(SIGXFSZ, [](int) { raise(SIGSTOP); });
+  const rlimit limit{64, 64};  // less than the text transcript's header
+  setrlimit(RLIMIT_FSIZE, &limit);
+  auto step = [](std::shared_ptr<SessionShared> s) { return export_step(std::move(s), ExportRequest{.id = "1,2,7"}, nullptr); };
+  (void)run_task(run_step(session, step));
+  _exit(3);  // the files were written after all
+}
+
+// A process killed (SIGKILL) while writing leaves its partial file and the marker; the next
+// launch's first recovery removes both.
+TEST(ExportChild, KilledWhileWritingThenSwept) {
+  test_support::TempDir dir;
+  const fs::path downloads = dir.path / "Downloads";
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const std::string env = std::string(kChildDirVariable) + "=" + dir.path.string();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=ExportChild.DISABLED_WritesUntilKilled"),
+                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+    char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    execve(self.c_str(), argv, envp);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it was stopped: " << status;
+  auto partial = transcript::list_partial_files(downloads);
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path / "work" / kMakingFilesMarker));
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  auto sim = phone_sim::PhoneSim::on_loopback();
+  Session next{testing::config_for(*sim, dir.path / "work")};
+  auto swept = run_task(run_step(next, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, (Leftovers{.found = true, .copy_left = false, .parts_left = false, .ended = false}));
+  EXPECT_TRUE(transcript::list_partial_files(downloads)->empty());
+  EXPECT_FALSE(fs::exists(dir.path / "work" / kMakingFilesMarker));
+}
+
+}  // namespace
+}  // namespace tarnik::session
