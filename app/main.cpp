@@ -1,16 +1,17 @@
 // tarnik-import: the program.
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "app/app.hpp"
-#include "app/headless_shell.hpp"
+#include "app/shell/gtk_shell.hpp"
 
 int main() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here on
-  tarnik::app::HeadlessShell shell(stop);
-  return tarnik::app::program_main(shell);
+  tarnik::app::GtkShell shell;
+  const int code = tarnik::app::program_main(shell);
+  // The exit event has run: the process leaves now, without tearing down statics under engine or
+  // blocking threads that may still be finishing abandoned work.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
 }

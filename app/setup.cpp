@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_folders.hpp"
+#include "app/close_guard.hpp"
 
 namespace tarnik::app {
 
@@ -65,6 +66,9 @@ Expected<SetupEnd, core::IoError> App::setup() {
   const WindowSettings* window = context_.window("main");
   if (!window) return unexpected(core::IoError::not_found("the window settings \"main\" are missing"));
   TRY_VOID(shell_.create_main_window(*window, theme));
+  // Without a saved choice the window takes the system's colour.
+  if (!theme)
+    if (auto made = main_window(*this)) recolor_window(*this, made->system_theme());
   return SetupEnd::Ready;
 }
 

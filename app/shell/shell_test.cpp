@@ -1,0 +1,301 @@
+// The window shell on a virtual display: the real shell, setup and Session in shell-probe (with the
+// harness's folder overrides) and the program itself. Each test starts its own Xvfb.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/instance_lock.hpp"
+#include "app/page_assets.hpp"
+#include "engine/core/encoding.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tools/command-harness/harness_process.hpp"
+
+namespace tarnik::app {
+namespace {
+
+using harness::HarnessProcess;
+using harness::Json;
+using test_support::TempDir;
+using test_support::XvfbDisplay;
+using namespace std::chrono_literals;
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+#define NEED_DISPLAY(x)                                                        \
+  if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()
+
+// shell-probe on its own display, over a fresh data folder.
+class Probe {
+ public:
+  explicit Probe(const XvfbDisplay& display, std::map<std::string, std::string> environment = {},
+                 const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
+    std::filesystem::create_directories(data());
+    if (prepare) prepare(dir_.path);
+    environment["DISPLAY"] = display.display();
+    environment["HOME"] = dir_.path.string();
+    environment["XDG_CONFIG_HOME"] = (dir_.path / ".config").string();
+    environment["GTK_THEME"] = "";
+    environment["DBUS_SESSION_BUS_ADDRESS"] = "";  // no desktop: GTK's own theme is the system's
+    process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
+                                              (dir_.path / "Downloads").string(), "--usbmuxd", "127.0.0.1:9"},
+                     dir_.path / "probe.err", environment);
+  }
+
+  std::filesystem::path data() const { return dir_.path / "data"; }
+  std::string errors() const { return text_of(dir_.path / "probe.err"); }
+  HarnessProcess& process() { return *process_; }
+
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 15s) {
+    return process_->next([&](const Json& line) { return line.value("event", "") == name; }, limit);
+  }
+  // The value of `body` run in the page as an async function, or {"error": text}.
+  Json eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    const int id = ++calls_;
+    process_->send(Json{{"id", id}, {"eval", body}});
+    auto line = process_->next([&](const Json& l) { return l.contains("id") && l["id"] == id; }, limit);
+    if (!line) return Json{{"error", "no answer"}};
+    if (line->contains("error")) return Json{{"error", (*line)["error"]}};
+    return (*line)["ok"];
+  }
+  // The page's IPC call: {"ok": value} or {"rejected": value}, with the value's JavaScript type.
+  Json invoke(const std::string& command, const std::string& args = "{}") {
+    return eval("try { const v = await window.__tarnikIpc.invoke(" + Json(command).dump() + ", " + args +
+                "); return {ok: v === undefined ? 'undefined' : v}; } catch (e) { return {rejected: e, type: typeof e}; }");
+  }
+  void control(const Json& line) { process_->send(line); }
+
+ private:
+  TempDir dir_;
+  std::optional<HarnessProcess> process_;
+  int calls_ = 0;
+};
+
+// The page is served under the policy, reaches the commands through its IPC object and stays where
+// it is.
+TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  Probe probe(display);
+  auto loaded = probe.event("loaded");
+  ASSERT_TRUE(loaded) << probe.errors();
+  EXPECT_EQ((*loaded)["uri"], "tarnik://app/index.html");
+
+  // The window: titled, at its size.
+  probe.control({{"control", "window"}});
+  auto window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["title"], "Tarnik Import");
+  EXPECT_EQ((*window)["width"], 1000);
+  EXPECT_EQ((*window)["height"], 720);
+
+  // Every answer carries the policy with the six digests; the bytes are the file's own; other paths
+  // are not found.
+  auto served = probe.eval(R"js(
+    const page = await fetch('/app.js');
+    const missing = await fetch('/missing.js');
+    const root = await fetch('/');
+    return {status: page.status, policy: page.headers.get('content-security-policy'), text: await page.text(),
+            missing: missing.status, root: root.status};)js");
+  EXPECT_EQ(served["status"], 200) << served.dump();
+  EXPECT_EQ(served["missing"], 404);
+  EXPECT_EQ(served["root"], 404);
+  EXPECT_EQ(served["text"], text_of(std::filesystem::path(TARNIK_PAGES_DIR) / "app.js"));
+  std::string expected_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
+  for (auto digest : embedded_script_digests()) expected_policy += " '" + std::string(digest) + "'";
+  EXPECT_EQ(served["policy"], expected_policy);
+
+  // The policy at work: an inline script and an inline handler do not run; a style attribute and a
+  // data: image do; the page's own modules loaded.
+  auto policy = probe.eval(R"js(
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true';
+    document.body.appendChild(script);
+    const handler = document.createElement('div');
+    handler.setAttribute('onclick', 'window.handlerRan = true');
+    document.body.appendChild(handler);
+    handler.click();
+    const styled = document.createElement('p');
+    styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(styled);
+    const image = new Image();
+    image.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    document.body.appendChild(image);
+    await image.decode().catch(() => {});
+    const version = await import('./version.js').then((m) => m.APP_VERSION, (e) => String(e));
+    return {inline: !!window.inlineRan, handler: !!window.handlerRan, style: getComputedStyle(styled).color,
+            image: image.naturalWidth, version};)js");
+  EXPECT_EQ(policy["inline"], false) << policy.dump();
+  EXPECT_EQ(policy["handler"], false);
+  EXPECT_EQ(policy["style"], "rgb(1, 2, 3)");
+  EXPECT_EQ(policy["image"], 1);
+  EXPECT_EQ(policy["version"], "1.0.7");
+
+  // Calls: a rejection is the plain sentence (a string); a name outside the permitted 27, or spelt
+  // otherwise, is refused before any command runs; the window's own operations answer null.
+  struct Call {
+    std::string command, args, rejection;
+  };
+  const Call refused[] = {
+      {"set_close_guard", "{on: 'yes'}", ""},  // the argument reader's sentence, checked below
+      {"Quit", "{}", "the command `Quit` is not allowed for this window"},
+      {"quit ", "{}", "the command `quit ` is not allowed for this window"},
+      {"plugin:window|close", "{}", "the command `plugin:window|close` is not allowed for this window"},
+      {"eval", "{}", "the command `eval` is not allowed for this window"},
+  };
+  for (const auto& call : refused) {
+    auto answer = probe.invoke(call.command, call.args);
+    ASSERT_TRUE(answer.contains("rejected")) << call.command << ": " << answer.dump();
+    EXPECT_EQ(answer["type"], "string") << call.command;
+    if (!call.rejection.empty()) EXPECT_EQ(answer["rejected"], call.rejection);
+    else EXPECT_NE(answer["rejected"].get<std::string>().find("set_close_guard"), std::string::npos);
+  }
+  EXPECT_EQ(probe.invoke("toggle-maximized")["ok"], nullptr);
+  EXPECT_EQ(probe.invoke("drag-window")["ok"], nullptr);
+  auto theme = probe.invoke("theme");
+  EXPECT_TRUE(theme.contains("ok")) << theme.dump();
+  EXPECT_EQ(theme["ok"], nullptr);  // nothing saved
+
+  // A channel whose command lets go of it at once ends with its marker, through the receiver.
+  auto ended = probe.eval(R"js(
+    const ipc = window.__tarnikIpc;
+    const records = [];
+    const id = ipc.registerChannel((r) => records.push(r));
+    const answer = await ipc.invoke('watch_device', {onChange: ipc.channelTag + ':' + id}).catch((e) => 'rejected: ' + e);
+    for (let i = 0; i < 100 && !records.some((r) => r.end); ++i) await new Promise((r) => setTimeout(r, 20));
+    return {answer, records};)js");
+  ASSERT_TRUE(ended["records"].is_array()) << ended.dump();
+  ASSERT_FALSE(ended["records"].empty()) << ended.dump();
+  EXPECT_EQ(ended["records"].back()["end"], true);
+
+  // The IPC object cannot be replaced, and the page stays on itself: reloads, other addresses,
+  // other files of its own and new windows are refused.
+  auto stays = probe.eval(R"js(
+    window.marker = 1;
+    try { window.__tarnikIpc = null; } catch (e) {}
+    const opened = window.open('tarnik://app/index.html');
+    location.reload();
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'tarnik://app/version.js';
+    await new Promise((r) => setTimeout(r, 300));
+    location.hash = 'part';
+    await new Promise((r) => setTimeout(r, 100));
+    return {marker: window.marker, ipc: typeof window.__tarnikIpc.invoke, opened: opened === null, href: location.href};)js");
+  EXPECT_EQ(stays["marker"], 1) << stays.dump();
+  EXPECT_EQ(stays["ipc"], "function");
+  EXPECT_EQ(stays["opened"], true);
+  EXPECT_EQ(stays["href"], "tarnik://app/index.html#part");
+  EXPECT_FALSE(probe.event("loaded", 200ms));
+
+  // A web process that dies: the app page loads again, with a fresh IPC object.
+  probe.control({{"control", "crash"}});
+  auto again = probe.event("loaded");
+  ASSERT_TRUE(again) << probe.errors();
+  EXPECT_EQ((*again)["uri"], "tarnik://app/index.html");
+  EXPECT_EQ(probe.eval("return [typeof window.marker, typeof window.__tarnikIpc.invoke];"),
+            Json::parse(R"(["undefined", "function"])"));
+
+  // Nothing to lose: the close button ends the run, and the exit removes the lock file.
+  probe.control({{"control", "close"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
+}
+
+// The window's colour: the system's when nothing is saved, the saved choice's over the system's.
+// The pictures are kept in the build folder to be looked at.
+TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  struct Case {
+    const char* name;
+    bool system_dark;    // the desktop's GTK setting
+    const char* saved;   // the theme file, or null
+    const char* pixel;
+  };
+  const Case cases[] = {
+      {"light", false, nullptr, "#F7F3EF"},
+      {"dark", true, nullptr, "#0E0C0A"},
+      {"saved-light-over-dark", true, "light", "#F7F3EF"},
+      {"saved-dark-over-light", false, "dark", "#0E0C0A"},
+  };
+  for (const auto& c : cases) {
+    Probe probe(display, {}, [&](const std::filesystem::path& home) {
+      const std::string dark = c.system_dark ? "1" : "0";
+      std::filesystem::create_directories(home / ".config" / "gtk-3.0");
+      test_support::write_file(home / ".config" / "gtk-3.0" / "settings.ini",
+                               core::as_bytes("[Settings]\ngtk-application-prefer-dark-theme=" + dark + "\n"));
+      if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
+    });
+    ASSERT_TRUE(probe.event("loaded")) << c.name << ": " << probe.errors();
+    // Let the first frame be drawn.
+    probe.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
+    const auto picture = std::filesystem::path(TARNIK_SCREENSHOT_DIR) / (std::string("window-") + c.name + ".png");
+    std::filesystem::create_directories(picture.parent_path());
+    probe.control({{"control", "snapshot"}, {"path", picture.string()}});
+    auto shot = probe.event("snapshot");
+    ASSERT_TRUE(shot) << c.name;
+    EXPECT_EQ((*shot)["ok"], true) << c.name;
+    EXPECT_EQ((*shot)["pixel"], c.pixel) << c.name;
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0) << c.name << ": " << probe.errors();
+  }
+}
+
+// The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
+// with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
+TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
+                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
+                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                                          {"DISPLAY", display.display()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  const auto data = dir.path / "share" / "com.tarnik.import";
+  HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
+  for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
+  struct stat lock_before {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
+
+  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
+  const auto notice = test_support::command_output(
+      xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
+  ASSERT_FALSE(notice.empty()) << text_of(dir.path / "second.err");
+  const std::string id = notice.substr(0, notice.find('\n'));
+  test_support::command_output(xdotool + " windowfocus --sync " + id + " key --clearmodifiers Return 2>&1");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
+
+  struct stat lock_after {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_after), 0);
+  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance still runs";
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
+  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
+  EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
+  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnik::app
