@@ -26,13 +26,4 @@ bool hold_close(AppState& state) { return state.close_guard.load() && should_ask
 
 void on_page_load_started(AppState& state) { state.close_guard.store(false); }
 
-std::shared_ptr<MainWindow> main_window(App& app) { return app.shell().main_window(); }
-
-void recolor_window(App& app, std::optional<Theme> system_theme) {
-  std::optional<Theme> theme = *app.state().saved_theme.lock();
-  if (!theme) theme = system_theme;
-  if (!theme) return;
-  if (auto window = main_window(app)) window->set_background(background_of(*theme));
-}
-
 }  // namespace tarnik::app

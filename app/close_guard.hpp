@@ -1,4 +1,4 @@
-// Holding a close or quit that would lose work, and the main window's colour.
+// Holding a close or quit that would lose work.
 //
 // A close (the window's close button) or a quit (a stop signal, the Linux stand-in for the
 // application's own quit) is held only while the page has asked for closes to be asked first (the
@@ -6,10 +6,7 @@
 // are read afresh at every request, so a page that is broken or gone never traps the user.
 #pragma once
 
-#include <optional>
-
 #include "app/app.hpp"
-#include "app/theme.hpp"
 
 namespace tarnik::app {
 
@@ -27,12 +24,5 @@ bool hold_close(AppState& state);
 
 // A page load has started: the new page starts with the guard off until it says otherwise.
 void on_page_load_started(AppState& state);
-
-// The main window, looked up afresh; null when it has gone.
-std::shared_ptr<MainWindow> main_window(App& app);
-
-// Colours the main window for the saved choice when there is one, else for the system's theme;
-// nothing when neither is known.
-void recolor_window(App& app, std::optional<Theme> system_theme);
 
 }  // namespace tarnik::app

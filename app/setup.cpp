@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/app_folders.hpp"
-#include "app/close_guard.hpp"
+#include "app/commands.hpp"
 
 namespace tarnik::app {
 
@@ -66,9 +66,10 @@ Expected<SetupEnd, core::IoError> App::setup() {
   const WindowSettings* window = context_.window("main");
   if (!window) return unexpected(core::IoError::not_found("the window settings \"main\" are missing"));
   TRY_VOID(shell_.create_main_window(*window, theme));
-  // Without a saved choice the window takes the system's colour.
-  if (!theme)
-    if (auto made = main_window(*this)) recolor_window(*this, made->system_theme());
+  if (!theme) {
+    auto made = shell_.main_window();
+    recolor_window(*this, made ? made->system_theme() : std::nullopt);
+  }
   return SetupEnd::Ready;
 }
 
@@ -87,7 +88,12 @@ std::optional<int> App::on_ready() {
 }
 
 void App::exit() {
-  if (state_.session) state_.session->end();
+  if (state_.session) {
+    state_.session->end();
+    // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
+    // go ends those tasks while that runtime still runs.
+    state_.session->shared()->watch.lock()->subscribers.clear();
+  }
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));

@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "app/close_guard.hpp"
+#include "app/commands.hpp"
 #include "app/dispatcher.hpp"
 #include "app/page_assets.hpp"
 #include "app/shell/page_bridge.hpp"
