@@ -169,12 +169,12 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   EXPECT_TRUE(theme.contains("ok")) << theme.dump();
   EXPECT_EQ(theme["ok"], nullptr);  // nothing saved
 
-  // A channel whose command lets go of it at once ends with its marker, through the receiver.
+  // A channel reaches its receiver and ends with its marker.
   auto ended = probe.eval(R"js(
     const ipc = window.__tarnikIpc;
     const records = [];
     const id = ipc.registerChannel((r) => records.push(r));
-    const answer = await ipc.invoke('watch_device', {onChange: ipc.channelTag + ':' + id}).catch((e) => 'rejected: ' + e);
+    const answer = await ipc.invoke('clean_up', {what: {}, onItem: ipc.channelTag + ':' + id}).catch((e) => 'rejected: ' + e);
     for (let i = 0; i < 100 && !records.some((r) => r.end); ++i) await new Promise((r) => setTimeout(r, 20));
     return {answer, records};)js");
   ASSERT_TRUE(ended["records"].is_array()) << ended.dump();
