@@ -40,6 +40,7 @@ Task<Expected<bool, std::string>> open_entered(ReadCopy copy, std::shared_ptr<Se
     backup::OpenedBackup opened = std::move(*done->result);
     if (opened.apple_key) read.backup_key.emplace(std::span<const std::uint8_t>(opened.apple_key->bytes()));
     OpenedCopy open;
+    open.facts = read.facts;
     open.store = std::make_shared<LockedStore>(std::move(opened.store));
     open.backup_date = opened.backup_date;
     open.address_book_used = opened.address_book_used;

@@ -83,6 +83,7 @@ struct OpenedCopy {
   bool kept = false;  // the copy's folder is kept under a password
   std::optional<messages::UtcTime> backup_date;  // the backup's own date, when it has one
   bool address_book_used = false;                // the address book was opened into the store
+  ReadingFacts facts;                            // of the reading that made the copy
 };
 
 // What the Session holds now.

@@ -1,0 +1,173 @@
+#include "engine/session/leftovers.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine/core/async/blocking.hpp"
+#include "engine/device/backup_run.hpp"
+#include "engine/kept/work_area.hpp"
+#include "engine/session/closing.hpp"
+#include "engine/session/export_step.hpp"
+#include "engine/transcript/partial_files.hpp"
+
+namespace tarnik::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kGateLookPause = std::chrono::milliseconds(20);
+
+bool marker_exists(const fs::path& work_area) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(work_area / kMakingFilesMarker, error));
+}
+
+void remove_marker(const fs::path& work_area) {
+  std::error_code ignored;
+  fs::remove(work_area / kMakingFilesMarker, ignored);
+}
+
+// Kept copies older than the newest go; the newest is pruned to its lock, index and kept files.
+// Nothing is done when the newest cannot be told (no listing, or a damaged lock listed first).
+void sweep_old_kept_copies(const fs::path& work_area) {
+  auto listed = kept::list_kept_copies(work_area);
+  if (!listed || listed->empty()) return;
+  const auto newest = listed->front().lock.sequence();
+  if (!newest) return;
+  for (const kept::KeptCopyListing& copy : *listed) {
+    const auto sequence = copy.lock.sequence();
+    if (!sequence) continue;  // damaged or unreadable: left as it is
+    if (*sequence < *newest) (void)kept::remove_kept_copy_folder(copy.folder);
+    else if (copy.lock.is<kept::LockState::Valid>()) kept::prune_kept_folder(copy.folder);
+  }
+}
+
+// Removes the run folders without a lock; whether any of them is still there.
+Task<bool> remove_unlocked_runs(fs::path work_area) {
+  auto listed = kept::list_unlocked_runs(work_area);
+  if (!listed) co_return listed.error().kind() != core::IoError::Kind::NotFound;
+  bool left = false;
+  for (fs::path& run : *listed) {
+    device::TreeRemoval removal = co_await device::remove_tree_with_retries(std::move(run));
+    left = left || !removal.gone;
+  }
+  co_return left;
+}
+
+Task<Leftovers> first_sweep(std::shared_ptr<SessionShared> shared) {
+  Leftovers found;
+  sweep_old_kept_copies(shared->work_area);
+
+  auto unlocked = kept::list_unlocked_runs(shared->work_area);
+  if (unlocked && !unlocked->empty()) {
+    found.found = true;
+    found.copy_left = co_await remove_unlocked_runs(shared->work_area);
+  }
+
+  if (marker_exists(shared->work_area)) {
+    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared->config.downloads);
+    found.found = found.found || removal.found;
+    if (removal.all_gone) remove_marker(shared->work_area);
+    found.parts_left = !removal.all_gone;
+  }
+  co_return found;
+}
+
+// Takes the gate, looking for it until `limit` has passed; whether it was taken.
+Task<bool> enter_gate_within(Gate& gate, core::async::Duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!gate.try_enter()) {
+    if (Clock::now() >= deadline) co_return false;
+    co_await core::async::sleep_for(kGateLookPause);
+  }
+  co_return true;
+}
+
+Task<Leftovers> reload_sweep(std::shared_ptr<SessionShared> shared) {
+  {
+    std::vector<device::DeviceSubscriber> dropped;
+    auto watch = shared->watch.lock();
+    dropped.swap(watch->subscribers);
+  }
+  const bool gate_held = co_await enter_gate_within(shared->gate, kReloadGateWait);
+  struct Leave {
+    Gate& gate;
+    bool held;
+    ~Leave() {
+      if (held) gate.leave();
+    }
+  } leave{shared->gate, gate_held};
+
+  forget_kept_key(*shared);
+
+  Leftovers found;
+  {
+    auto slot = shared->reading.lock();
+    const CopyState& state = slot->state;
+    if (state.is<CopyState::Idle>()) co_return found;
+    if (const auto* opened = std::get_if<CopyState::Opened>(&state.value)) found.ended = !opened->copy.kept;
+    else found.ended = !state.is<CopyState::OpeningKept>();
+  }
+  co_await close_current(shared, device::StopReason::Stop);
+  if (found.ended) {
+    auto left = kept::list_unlocked_runs(shared->work_area);
+    found.copy_left = !left || !left->empty();
+  }
+  co_return found;
+}
+
+Task<bool> close_for_quit(std::shared_ptr<SessionShared> shared) {
+  co_await close_current(std::move(shared), device::StopReason::Quit);
+  co_return true;
+}
+
+}  // namespace
+
+Task<Expected<Leftovers, SessionError>> sweep_leftovers(std::shared_ptr<SessionShared> shared) {
+  if (!shared->leftovers_swept.exchange(true)) co_return co_await first_sweep(std::move(shared));
+  co_return co_await reload_sweep(std::move(shared));
+}
+
+Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shared, core::async::Duration limit) {
+  shared->closing.store(true);
+  const bool overflows = limit > Clock::time_point::max() - Clock::now();
+  if (overflows) {
+    co_await close_current(shared, device::StopReason::Quit);
+  } else {
+    // A close still running at the limit is cut off where it waits: what it took out of the slot is
+    // dropped (keys zeroed, a store closed) and the sweep below takes what is on disk.
+    (void)co_await core::async::with_time_limit(limit, close_for_quit(shared));
+  }
+  forget_kept_key(*shared);
+  auto sweep = [shared] {
+    sweep_work_area(*shared);
+    return true;
+  };
+  if (!co_await core::async::run_blocking(std::move(sweep))) sweep_work_area(*shared);
+  co_return Expected<void, SessionError>();
+}
+
+void sweep_work_area(SessionShared& shared) {
+  std::lock_guard hold(*shared.work_lock);
+  (void)device::remove_unkept_work_areas(shared.work_area);
+  if (shared.exports_made.load() || marker_exists(shared.work_area)) {
+    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared.config.downloads);
+    if (removal.all_gone) {
+      if (*shared.making.lock() == 0) remove_marker(shared.work_area);
+    } else {
+      write_making_files_marker(shared.work_area);  // the next launch tries again
+    }
+  }
+  (void)::rmdir(shared.work_area.c_str());  // only when empty: a kept copy keeps it
+}
+
+void forget_kept_key(SessionShared& shared) {
+  std::optional<KeptKey> dropped;
+  auto key = shared.kept_key.lock();
+  dropped = std::exchange(*key, std::nullopt);
+}
+
+}  // namespace tarnik::session

@@ -1,0 +1,32 @@
+// Partial output files: what the no-clobber writing leaves in an output folder when it is cut off
+// before a file gets its final name. Their names begin with temporary_name_prefix and end with
+// temporary_name_suffix (no_clobber.hpp), compared byte for byte.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "engine/core/expected.hpp"
+
+namespace tarnik::transcript {
+
+// Whether an entry's name (invalid UTF-8 read as U+FFFD) is a partial file's.
+bool is_partial_file_name(std::string_view name);
+
+// The full paths of the folder's partial files, in the order the folder lists them. A folder that
+// does not exist gives an empty list; any other failure to open it or to read an entry fails.
+Expected<std::vector<std::filesystem::path>, std::error_code> list_partial_files(const std::filesystem::path& folder);
+
+struct PartialFilesRemoval {
+  bool found = false;     // at least one partial file was listed
+  bool all_gone = false;  // every listed one was deleted or was already gone
+  bool operator==(const PartialFilesRemoval&) const = default;
+};
+
+// Deletes every partial file of the folder, trying each. A folder that cannot be listed gives found
+// and all_gone false.
+PartialFilesRemoval remove_partial_files(const std::filesystem::path& folder);
+
+}  // namespace tarnik::transcript
