@@ -7,6 +7,7 @@
 
 #include "app/app_folders.hpp"
 #include "app/commands.hpp"
+#include "engine/session/leftovers.hpp"
 
 namespace tarnik::app {
 
@@ -87,17 +88,26 @@ std::optional<int> App::on_ready() {
   return std::nullopt;
 }
 
+void App::exit_event() {
+  if (state_.session) {
+    // The kept copy's key goes, then whatever is not kept leaves the work area.
+    session::forget_kept_key(*state_.session->shared());
+    session::sweep_work_area(*state_.session->shared());
+  }
+  std::optional<InstanceLockFile> lock;
+  std::swap(lock, *state_.instance_lock.lock());
+  if (lock) release_instance_lock(std::move(*lock));
+  if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+}
+
 void App::exit() {
+  exit_event();
   if (state_.session) {
     state_.session->end();
     // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
     // go ends those tasks while that runtime still runs.
     state_.session->shared()->watch.lock()->subscribers.clear();
   }
-  std::optional<InstanceLockFile> lock;
-  std::swap(lock, *state_.instance_lock.lock());
-  if (lock) release_instance_lock(std::move(*lock));
-  if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
 }
 
 }  // namespace tarnik::app

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -712,13 +713,16 @@ int GtkShell::run_event_loop(App& app) {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
-  if (ready_code_) {
-    loop_ended_ = true;
-    return *ready_code_;
-  }
-  app.exit();
+  int code = exit_code_;
+  if (ready_code_) code = *ready_code_;
+  else app.exit_event();
   loop_ended_ = true;
-  return exit_code_;
+  // The loop ends the process: engine threads, an abandoned close or a blocking job may still run,
+  // and nothing of this process is torn down under them.
+  if (probe_.on_exit) probe_.on_exit(code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
 }
 
 }  // namespace tarnik::app

@@ -59,6 +59,7 @@ struct ShellProbe {
   std::string script;
   std::function<void(std::string)> on_message;  // on the main thread
   std::function<void()> on_page_loaded;          // on the main thread, after each finished load
+  std::function<void(int)> on_exit;              // the exit code, just before the process ends
 };
 
 class GtkShell final : public Shell {
@@ -71,6 +72,8 @@ class GtkShell final : public Shell {
   void show_notice(std::string_view title, std::string_view message) override;
   Expected<void, core::IoError> create_main_window(const WindowSettings& settings,
                                                    std::optional<Theme> theme) override;
+  // Ends the process itself once the exit event has run (or setup ended the run); answers only
+  // when the window system cannot be reached.
   int run_event_loop(App& app) override;
   std::shared_ptr<MainWindow> main_window() override;
   bool request_exit(int code) override;

@@ -208,12 +208,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  GtkShell shell({kProbeScript, on_probe_message, on_page_loaded});
+  GtkShell shell({kProbeScript, on_probe_message, on_page_loaded,
+                  [](int code) { write_line({{"event", "exit"}, {"code", code}}); }});
   g_shell = &shell;
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_input, nullptr);
-  const int code = tarnik::app::program_main(shell, std::move(options));
-  write_line({{"event", "exit"}, {"code", code}});
-  std::fflush(stderr);
-  _exit(code);
+  return tarnik::app::program_main(shell, std::move(options));
 }
