@@ -241,10 +241,10 @@ struct GtkShell::Internals {
     return TRUE;
   }
 
-  static void probe_message(WebKitUserContentManager*, JSCValue* message, gpointer data) {
+  static void probe_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto& shell = *static_cast<GtkShell*>(data);
     if (!shell.probe_.on_message) return;
-    gchar* text = jsc_value_to_string(message);
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     shell.probe_.on_message(text ? text : "");
     g_free(text);
   }

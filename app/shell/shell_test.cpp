@@ -18,6 +18,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/command-harness/harness_process.hpp"
+#include "tools/phone-sim/backup_exchange.hpp"
+#include "tools/phone-sim/phone_sim.hpp"
 
 namespace tarnik::app {
 namespace {
@@ -42,7 +44,8 @@ std::string text_of(const std::filesystem::path& file) {
 class Probe {
  public:
   explicit Probe(const XvfbDisplay& display, std::map<std::string, std::string> environment = {},
-                 const std::function<void(const std::filesystem::path& home)>& prepare = {}) {
+                 const std::function<void(const std::filesystem::path& home)>& prepare = {},
+                 std::uint16_t usbmuxd_port = 9) {
     std::filesystem::create_directories(data());
     if (prepare) prepare(dir_.path);
     environment["DISPLAY"] = display.display();
@@ -51,7 +54,7 @@ class Probe {
     environment["GTK_THEME"] = "";
     environment["DBUS_SESSION_BUS_ADDRESS"] = "";  // no desktop: GTK's own theme is the system's
     process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
-                                              (dir_.path / "Downloads").string(), "--usbmuxd", "127.0.0.1:9"},
+                                              (dir_.path / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
                      dir_.path / "probe.err", environment);
   }
 
@@ -60,13 +63,13 @@ class Probe {
   HarnessProcess& process() { return *process_; }
 
   std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 15s) {
-    return process_->next([&](const Json& line) { return line.value("event", "") == name; }, limit);
+    return process_->next([&](const Json& line) { return line.is_object() && line.value("event", "") == name; }, limit);
   }
   // The value of `body` run in the page as an async function, or {"error": text}.
   Json eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
     const int id = ++calls_;
     process_->send(Json{{"id", id}, {"eval", body}});
-    auto line = process_->next([&](const Json& l) { return l.contains("id") && l["id"] == id; }, limit);
+    auto line = process_->next([&](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, limit);
     if (!line) return Json{{"error", "no answer"}};
     if (line->contains("error")) return Json{{"error", (*line)["error"]}};
     return (*line)["ok"];
@@ -213,6 +216,65 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   // Nothing to lose: the close button ends the run, and the exit removes the lock file.
   probe.control({{"control", "close"}});
   EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
+}
+
+// A reading from the simulated phone that stalls once the phone has asked for its passcode: with the
+// page's guard on, each close and each stop signal is held and announced to the page once; a page
+// load turns the guard off, and the next close ends the run and sweeps the reading's folder.
+TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  constexpr char kUdid[] = "00008030-SHELLCLOSE01";
+  auto sim = phone_sim::PhoneSim::on_loopback();
+  const auto phone = sim->attach(phone_sim::phone_spec(kUdid));
+  sim->trust_new_host(phone, "HOST-1");
+  test_support::PhoneScript stalls;
+  phone_sim::open_backup(stalls, kUdid).expect();
+  sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(std::move(stalls)); });
+
+  Probe probe(display, {}, {}, sim->port());
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  auto started = probe.eval(R"js(
+    const ipc = window.__tarnikIpc;
+    for (let i = 0; i < 100; ++i) {
+      const state = await ipc.invoke('device_status', {});
+      if (state && state.state === 'connected') break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    window.records = [];
+    const id = ipc.registerChannel((r) => window.records.push(r));
+    const answer = await ipc.invoke('start_reading', {opts: {contacts: false, password: ''}, onProgress: ipc.channelTag + ':' + id})
+        .catch((e) => 'rejected: ' + e);
+    for (let i = 0; i < 100 && window.records.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
+    await ipc.invoke('set_close_guard', {on: true});
+    return {answer, records: window.records};)js", 20s);
+  ASSERT_EQ(started["answer"], nullptr) << started.dump() << probe.errors();
+  ASSERT_FALSE(started["records"].empty()) << started.dump();
+  // Channel records arrive in sending order.
+  for (std::size_t i = 0; i < started["records"].size(); ++i) EXPECT_EQ(started["records"][i]["index"], i) << started.dump();
+  ASSERT_TRUE(std::filesystem::exists(probe.data() / "work"));
+
+  // Two presses of the close button and a stop signal: three questions, the window still there.
+  probe.control({{"control", "close"}});
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  probe.control({{"control", "close"}});
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  EXPECT_FALSE(probe.event("close-requested", 300ms)) << "one question per request";
+  probe.control({{"control", "window"}});
+  auto window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["visible"], true);
+
+  // The page loads again (its web process died): the guard is off until the page says otherwise,
+  // so the close goes ahead, and the exit leaves no run folder behind.
+  probe.control({{"control", "crash"}});
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.control({{"control", "close"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "work")) << "the work folder is swept and, empty, removed";
   EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
 }
 
