@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -219,12 +220,8 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
 }
 
-// A reading from the simulated phone that stalls once the phone has asked for its passcode: with the
-// page's guard on, each close and each stop signal is held and announced to the page once; a page
-// load turns the guard off, and the next close ends the run and sweeps the reading's folder.
-TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
-  XvfbDisplay display;
-  NEED_DISPLAY(display);
+// A simulated phone whose backup stalls once it has asked for its passcode.
+std::unique_ptr<phone_sim::PhoneSim> stalling_phone() {
   constexpr char kUdid[] = "00008030-SHELLCLOSE01";
   auto sim = phone_sim::PhoneSim::on_loopback();
   const auto phone = sim->attach(phone_sim::phone_spec(kUdid));
@@ -232,10 +229,13 @@ TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
   test_support::PhoneScript stalls;
   phone_sim::open_backup(stalls, kUdid).expect();
   sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(std::move(stalls)); });
+  return sim;
+}
 
-  Probe probe(display, {}, {}, sim->port());
-  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
-  auto started = probe.eval(R"js(
+// The page waits for the phone, starts a reading and turns its guard on; answers the start's answer
+// and the progress records received.
+Json start_reading(Probe& probe) {
+  return probe.eval(R"js(
     const ipc = window.__tarnikIpc;
     for (let i = 0; i < 100; ++i) {
       const state = await ipc.invoke('device_status', {});
@@ -249,6 +249,18 @@ TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
     for (let i = 0; i < 100 && window.records.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
     await ipc.invoke('set_close_guard', {on: true});
     return {answer, records: window.records};)js", 20s);
+}
+
+// A reading from the simulated phone that stalls once the phone has asked for its passcode: with the
+// page's guard on, each close and each stop signal is held and announced to the page once; a page
+// load turns the guard off, and the next close ends the run and sweeps the reading's folder.
+TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  auto sim = stalling_phone();
+  Probe probe(display, {}, {}, sim->port());
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  auto started = start_reading(probe);
   ASSERT_EQ(started["answer"], nullptr) << started.dump() << probe.errors();
   ASSERT_FALSE(started["records"].empty()) << started.dump();
   // Channel records arrive in sending order.
@@ -276,6 +288,48 @@ TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
   EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
   EXPECT_FALSE(std::filesystem::exists(probe.data() / "work")) << "the work folder is swept and, empty, removed";
   EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
+}
+
+// quit during a reading: the window goes at once and the run ends with 0 within the shut-down's
+// limit of 3 s (and the sweep), leaving no run folder.
+TEST(ShellPage, QuitEndsARunningReading) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  auto sim = stalling_phone();
+  Probe probe(display, {}, {}, sim->port());
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  ASSERT_EQ(start_reading(probe)["answer"], nullptr) << probe.errors();
+  const auto asked = std::chrono::steady_clock::now();
+  probe.control({{"id", 1}, {"eval", "window.__tarnikIpc.invoke('quit', {}); return 0;"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, 10s) << "quit waits at most 3 s for the reading to close";
+  std::printf("quit during a reading ended the process in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "work"));
+}
+
+// save_files shows the folder picker over the window; closed without a choice, it answers null.
+TEST(ShellPage, ACancelledPickerAnswersNull) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.eval("window.saved = window.__tarnikIpc.invoke('save_files', {}).then((v) => ({ok: v}), (e) => ({rejected: e})); return 0;");
+  Json dialogs;
+  for (int i = 0; i < 100; ++i) {
+    probe.control({{"control", "window"}});
+    auto window = probe.event("window");
+    ASSERT_TRUE(window);
+    dialogs = (*window)["dialogs"];
+    if (!dialogs.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(dialogs.size(), 1u) << "the picker is shown";
+  probe.control({{"control", "dialogs-cancel"}});
+  EXPECT_EQ(probe.eval("return await window.saved;"), Json::parse(R"({"ok": null})"));
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_EQ(probe.process().wait(), 0);
 }
 
 // The window's colour: the system's when nothing is saved, the saved choice's over the system's.
