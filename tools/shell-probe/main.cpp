@@ -13,6 +13,9 @@
 //   {"control": "window"}              {"event": "window", "title", "width", "height", "visible",
 //                                      "maximized", "dialogs": [titles of other shown windows]}
 //   {"control": "dialogs-cancel"}      answers every shown dialog with Cancel
+//   {"control": "ticks-start"}         starts a 10 ms timer on the main loop
+//   {"control": "ticks-stop"}          stops it: {"event": "ticks", "count", "p50", "p99", "max"},
+//                                      the gaps between its ticks in milliseconds
 // Lines out (standard output): the above answers, and
 //   {"event": "loaded", "uri", "ms"}   each finished page load, ms since the process started
 //   {"event": "page", "message": m}    what the page sent with window.__probe(m)
@@ -24,10 +27,12 @@
 #include <webkit2/webkit2.h>
 
 #include <asio/ip/address.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/shell/gtk_shell.hpp"
@@ -145,6 +150,25 @@ void snapshot(const std::string& path) {
   });
 }
 
+// The main loop's 10 ms ticks, as they came.
+std::vector<std::chrono::steady_clock::time_point> g_ticks;
+guint g_tick_source = 0;
+
+gboolean tick(gpointer) {
+  g_ticks.push_back(std::chrono::steady_clock::now());
+  return G_SOURCE_CONTINUE;
+}
+
+Json tick_report() {
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < g_ticks.size(); ++i)
+    gaps.push_back(std::chrono::duration<double, std::milli>(g_ticks[i] - g_ticks[i - 1]).count());
+  std::sort(gaps.begin(), gaps.end());
+  auto at = [&](double q) { return gaps.empty() ? 0.0 : gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(q * gaps.size()))]; };
+  return {{"event", "ticks"}, {"count", gaps.size()}, {"p50", at(0.5)}, {"p99", at(0.99)},
+          {"max", gaps.empty() ? 0.0 : gaps.back()}};
+}
+
 void handle_line(const std::string& line) {
   auto value = Json::parse(line, nullptr, false);
   if (!value.is_object()) {
@@ -161,6 +185,14 @@ void handle_line(const std::string& line) {
   else if (control == "snapshot") snapshot(value.value("path", ""));
   else if (control == "window") write_line(window_report());
   else if (control == "dialogs-cancel") cancel_dialogs();
+  else if (control == "ticks-start") {
+    g_ticks.clear();
+    if (!g_tick_source) g_tick_source = g_timeout_add(10, tick, nullptr);
+  } else if (control == "ticks-stop") {
+    if (g_tick_source) g_source_remove(g_tick_source);
+    g_tick_source = 0;
+    write_line(tick_report());
+  }
   else write_line({{"event", "bad-line"}});
 }
 
