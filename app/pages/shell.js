@@ -1,2 +1,4 @@
 // The page's side of the window: its behaviours are not written yet.
-export {};
+
+/** The tab-storage key that holds the light or dark choice outside the program's window. */
+export const BROWSER_THEME_KEY = "tarnik-import-theme";

@@ -1,0 +1,69 @@
+// Helpers shared by the browser tests of the pages.
+import type { Page } from "@playwright/test";
+
+/** The page's address on the page server, with an optional query. */
+export function pageUrl(query = ""): string {
+  const base = process.env.TARNIK_PAGES_URL;
+  if (!base) throw new Error("TARNIK_PAGES_URL is not set: run through playwright.config.ts");
+  return `${base}index.html${query ? `?${query}` : ""}`;
+}
+
+export type IpcCall = { command: string; args: Record<string, unknown> };
+
+/**
+ * A scripted stand-in for the window shell's IPC object, installed before any page script: it
+ * records every call in its wire form, answers from `__ipcAnswers` (a command's {ok} or {error};
+ * {hold: true} keeps the call pending in `__ipcHeld`), and hands channel records to the page's
+ * receivers through `__ipcDeliver(id, record)`.
+ */
+export async function installFakeIpc(page: Page, answers: Record<string, unknown> = {}) {
+  await page.addInitScript((initial) => {
+    const w = window as any;
+    const receivers = new Map<number, (record: unknown) => void>();
+    let nextId = 1;
+    w.__ipcCalls = [];
+    w.__ipcHeld = [];
+    w.__ipcAnswers = {
+      recover_leftovers: { ok: { found: false, copyLeft: false, partsLeft: false, ended: false } },
+      kept_copy: { ok: { kept: false, readable: true, unlocked: false, open: false, openKept: false, openEarlier: false } },
+      device_status: { ok: { state: "waiting" } },
+      theme: { ok: null },
+      ...initial,
+    };
+    w.__ipcReceivers = receivers;
+    w.__ipcDeliver = (id: number, record: unknown) => {
+      const receiver = receivers.get(id);
+      if (receiver) receiver(record);
+      return !!receiver;
+    };
+    w.__tarnikIpc = {
+      channelTag: "tarnik-channel",
+      invoke(command: string, args: Record<string, unknown>) {
+        w.__ipcCalls.push({ command, args: JSON.parse(JSON.stringify(args)) });
+        const answer = w.__ipcAnswers[command] ?? { ok: null };
+        if (answer.hold) return new Promise((resolve, reject) => w.__ipcHeld.push({ command, resolve, reject }));
+        return "error" in answer ? Promise.reject(answer.error) : Promise.resolve(answer.ok);
+      },
+      registerChannel(receiver: (record: unknown) => void) {
+        const id = nextId++;
+        receivers.set(id, receiver);
+        return id;
+      },
+      unregisterChannel(id: number) {
+        receivers.delete(id);
+      },
+    };
+  }, answers);
+}
+
+export async function ipcCalls(page: Page): Promise<IpcCall[]> {
+  return page.evaluate(() => (window as any).__ipcCalls);
+}
+
+/** Opens `url` with the page's clock under the test's control: time moves only by runFor. */
+export async function openWithClock(page: Page, url: string, at = "2026-11-18T12:00:00Z") {
+  const start = new Date(at).getTime();
+  await page.clock.install({ time: start });
+  await page.goto(url);
+  await page.clock.pauseAt(start + 1000);
+}
