@@ -362,7 +362,8 @@ TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
     probe.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
     const auto picture = std::filesystem::path(TARNIK_SCREENSHOT_DIR) / (std::string("window-") + c.name + ".png");
     std::filesystem::create_directories(picture.parent_path());
-    probe.control({{"control", "snapshot"}, {"path", picture.string()}});
+    // A point of the page's own background, away from its bars.
+    probe.control({{"control", "snapshot"}, {"path", picture.string()}, {"x", 600}, {"y", 400}});
     auto shot = probe.event("snapshot");
     ASSERT_TRUE(shot) << c.name;
     EXPECT_EQ((*shot)["ok"], true) << c.name;

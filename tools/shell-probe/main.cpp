@@ -8,8 +8,10 @@
 //                                      answered as {"id": n, "ok": value} or {"id": n, "error": text}
 //   {"control": "close"}               the window's close button
 //   {"control": "crash"}               ends the web process (the shell loads the page again)
-//   {"control": "snapshot", "path": P} writes what the web view shows to P (PNG); answered with
-//                                      {"event": "snapshot", "ok", "pixel": "#RRGGBB"} (at 10, 10)
+//   {"control": "snapshot", "path": P, "x": X, "y": Y}
+//                                      writes what the web view shows to P (PNG); answered with
+//                                      {"event": "snapshot", "ok", "pixel": "#RRGGBB"}, the colour at
+//                                      X, Y (10, 10 when not given)
 //   {"control": "window"}              {"event": "window", "title", "width", "height", "visible",
 //                                      "maximized", "dialogs": [titles of other shown windows]}
 //   {"control": "dialogs-cancel"}      answers every shown dialog with Cancel
@@ -130,16 +132,16 @@ void cancel_dialogs() {
   g_list_free(all);
 }
 
-void snapshot(const std::string& path) {
-  g_shell->snapshot(path, [path](bool ok) {
+void snapshot(const std::string& path, int x, int y) {
+  g_shell->snapshot(path, [path, x, y](bool ok) {
     std::string pixel;
     if (ok) {
       cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
-      if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && cairo_image_surface_get_width(image) > 10 &&
-          cairo_image_surface_get_height(image) > 10) {
+      if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS && x >= 0 && y >= 0 &&
+          cairo_image_surface_get_width(image) > x && cairo_image_surface_get_height(image) > y) {
         cairo_surface_flush(image);
         const unsigned char* data = cairo_image_surface_get_data(image);
-        const auto* p = reinterpret_cast<const std::uint32_t*>(data + 10 * cairo_image_surface_get_stride(image)) + 10;
+        const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(image)) + x;
         char text[8];
         std::snprintf(text, sizeof text, "#%02X%02X%02X", (*p >> 16) & 0xFF, (*p >> 8) & 0xFF, *p & 0xFF);
         pixel = text;
@@ -182,7 +184,7 @@ void handle_line(const std::string& line) {
   const std::string control = value.value("control", "");
   if (control == "close") g_shell->press_close_button();
   else if (control == "crash" && g_shell->web_view()) webkit_web_view_terminate_web_process(g_shell->web_view());
-  else if (control == "snapshot") snapshot(value.value("path", ""));
+  else if (control == "snapshot") snapshot(value.value("path", ""), value.value("x", 10), value.value("y", 10));
   else if (control == "window") write_line(window_report());
   else if (control == "dialogs-cancel") cancel_dialogs();
   else if (control == "ticks-start") {
