@@ -98,13 +98,23 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   ASSERT_TRUE(loaded) << probe.errors();
   EXPECT_EQ((*loaded)["uri"], "tarnik://app/index.html");
 
-  // The window: titled, at its size.
+  // The window: titled, at its size, centred on the 1280 x 1024 screen, and no smaller than its
+  // minimum however it is asked.
   probe.control({{"control", "window"}});
   auto window = probe.event("window");
   ASSERT_TRUE(window);
   EXPECT_EQ((*window)["title"], "Tarnik Import");
   EXPECT_EQ((*window)["width"], 1000);
   EXPECT_EQ((*window)["height"], 720);
+  EXPECT_EQ((*window)["x"], (1280 - 1000) / 2);
+  EXPECT_EQ((*window)["y"], (1024 - 720) / 2);
+  probe.control({{"control", "resize"}, {"width", 600}, {"height", 400}});
+  probe.eval("await new Promise((r) => setTimeout(r, 200)); return 0;");
+  probe.control({{"control", "window"}});
+  window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["width"], 900);
+  EXPECT_EQ((*window)["height"], 640);
 
   // Every answer carries the policy with the six digests; the bytes are the file's own; other paths
   // are not found.

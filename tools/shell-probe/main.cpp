@@ -12,8 +12,10 @@
 //                                      writes what the web view shows to P (PNG); answered with
 //                                      {"event": "snapshot", "ok", "pixel": "#RRGGBB"}, the colour at
 //                                      X, Y (10, 10 when not given)
-//   {"control": "window"}              {"event": "window", "title", "width", "height", "visible",
-//                                      "maximized", "dialogs": [titles of other shown windows]}
+//   {"control": "window"}              {"event": "window", "title", "x", "y", "width", "height",
+//                                      "visible", "maximized", "dialogs": [titles of other shown
+//                                      windows]}
+//   {"control": "resize", "width": W, "height": H}   asks the window for that size
 //   {"control": "dialogs-cancel"}      answers every shown dialog with Cancel
 //   {"control": "ticks-start"}         starts a 10 ms timer on the main loop
 //   {"control": "ticks-stop"}          stops it: {"event": "ticks", "count", "p50", "p99", "max"},
@@ -112,11 +114,14 @@ Json window_report() {
   }
   g_list_free(all);
   if (!main) return {{"event", "window"}, {"visible", false}, {"dialogs", dialogs}};
-  gint width = 0, height = 0;
+  gint width = 0, height = 0, x = 0, y = 0;
   gtk_window_get_size(GTK_WINDOW(main), &width, &height);
+  gtk_window_get_position(GTK_WINDOW(main), &x, &y);
   const char* title = gtk_window_get_title(GTK_WINDOW(main));
   return {{"event", "window"},
           {"title", title ? title : ""},
+          {"x", x},
+          {"y", y},
           {"width", width},
           {"height", height},
           {"visible", static_cast<bool>(gtk_widget_get_visible(main))},
@@ -187,6 +192,9 @@ void handle_line(const std::string& line) {
   else if (control == "snapshot") snapshot(value.value("path", ""), value.value("x", 10), value.value("y", 10));
   else if (control == "window") write_line(window_report());
   else if (control == "dialogs-cancel") cancel_dialogs();
+  else if (control == "resize" && g_shell->web_view())
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(g_shell->web_view()))), value.value("width", 0),
+                      value.value("height", 0));
   else if (control == "ticks-start") {
     g_ticks.clear();
     if (!g_tick_source) g_tick_source = g_timeout_add(10, tick, nullptr);
