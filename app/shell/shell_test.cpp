@@ -46,21 +46,22 @@ class Probe {
  public:
   explicit Probe(const XvfbDisplay& display, std::map<std::string, std::string> environment = {},
                  const std::function<void(const std::filesystem::path& home)>& prepare = {},
-                 std::uint16_t usbmuxd_port = 9) {
+                 std::uint16_t usbmuxd_port = 9, std::optional<std::filesystem::path> home = {})
+      : home_(home ? *home : dir_.path) {
     std::filesystem::create_directories(data());
-    if (prepare) prepare(dir_.path);
+    if (prepare) prepare(home_);
     environment["DISPLAY"] = display.display();
-    environment["HOME"] = dir_.path.string();
-    environment["XDG_CONFIG_HOME"] = (dir_.path / ".config").string();
+    environment["HOME"] = home_.string();
+    environment["XDG_CONFIG_HOME"] = (home_ / ".config").string();
     environment["GTK_THEME"] = "";
     environment["DBUS_SESSION_BUS_ADDRESS"] = "";  // no desktop: GTK's own theme is the system's
     process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
-                                              (dir_.path / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
-                     dir_.path / "probe.err", environment);
+                                              (home_ / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
+                     home_ / "probe.err", environment);
   }
 
-  std::filesystem::path data() const { return dir_.path / "data"; }
-  std::string errors() const { return text_of(dir_.path / "probe.err"); }
+  std::filesystem::path data() const { return home_ / "data"; }
+  std::string errors() const { return text_of(home_ / "probe.err"); }
   HarnessProcess& process() { return *process_; }
 
   std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 15s) {
@@ -84,6 +85,7 @@ class Probe {
 
  private:
   TempDir dir_;
+  std::filesystem::path home_;
   std::optional<HarnessProcess> process_;
   int calls_ = 0;
 };
@@ -204,6 +206,8 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
     location.reload();
     await new Promise((r) => setTimeout(r, 300));
     location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'file:///etc/hostname';
     await new Promise((r) => setTimeout(r, 300));
     location.href = 'tarnik://app/version.js';
     await new Promise((r) => setTimeout(r, 300));
@@ -381,6 +385,28 @@ TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
     ::kill(probe.process().pid(), SIGTERM);
     EXPECT_EQ(probe.process().wait(), 0) << c.name << ": " << probe.errors();
   }
+}
+
+// The web view is private: what the page stores is gone at the next start, and nothing of it is
+// written under the home folder.
+TEST(ShellPage, KeepsNothingOfThePageBetweenRuns) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  TempDir home;
+  for (int run = 0; run < 2; ++run) {
+    Probe probe(display, {}, {}, 9, home.path);
+    ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+    auto stored = probe.eval(R"js(
+      const before = localStorage.getItem('kept');
+      localStorage.setItem('kept', 'yes');
+      sessionStorage.setItem('kept', 'yes');
+      return before;)js");
+    EXPECT_EQ(stored, nullptr) << "run " << run;
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0);
+  }
+  for (const char* folder : {".local/share/webkitgtk", ".cache/webkitgtk", ".local/share/shell-probe", ".cache/shell-probe"})
+    EXPECT_FALSE(std::filesystem::exists(home.path / folder)) << folder;
 }
 
 // The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
