@@ -409,6 +409,60 @@ TEST(ShellPage, KeepsNothingOfThePageBetweenRuns) {
     EXPECT_FALSE(std::filesystem::exists(home.path / folder)) << folder;
 }
 
+// Under a window manager: a double-click on the page's drag region toggles the window maximised,
+// and dragging the region moves it (the pointer driven as a user would, by xdotool).
+TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  TempDir dir;
+  HarnessProcess manager({"/usr/bin/openbox", "--sm-disable"}, dir.path / "openbox.err",
+                         {{"DISPLAY", display.display()}, {"HOME", dir.path.string()}});
+  std::this_thread::sleep_for(500ms);
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
+  auto report = [&] {
+    probe.control({{"control", "window"}});
+    return probe.event("window").value_or(Json::object());
+  };
+  auto wait_for = [&](const std::function<bool(const Json&)>& wanted) {
+    Json window;
+    for (int i = 0; i < 50; ++i) {
+      window = report();
+      if (wanted(window)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return window;
+  };
+  const Json before = report();
+  ASSERT_EQ(before["maximized"], false) << before.dump();
+
+  const std::string double_click =
+      "const bar = document.getElementById('chrome') || document.querySelector('[data-tarnik-drag-region]');"
+      "bar.dispatchEvent(new MouseEvent('dblclick', {bubbles: true, button: 0})); return 0;";
+  probe.eval(double_click);
+  EXPECT_EQ(wait_for([](const Json& w) { return w["maximized"] == true; })["maximized"], true);
+  probe.eval(double_click);
+  const Json restored = wait_for([](const Json& w) { return w["maximized"] == false; });
+  EXPECT_EQ(restored["maximized"], false);
+  EXPECT_EQ(restored["width"], 1000);
+
+  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
+  const auto found = test_support::command_output(xdotool + " search --sync --onlyvisible --name '^Tarnik Import$' | head -n 1");
+  ASSERT_FALSE(found.empty());
+  const std::string id = found.substr(0, found.find('\n'));
+  const Json start = report();
+  test_support::command_output(xdotool + " mousemove --window " + id + " 300 25 sleep 0.2 mousedown 1 sleep 0.4"
+                               " mousemove_relative --sync 120 80 sleep 0.3 mouseup 1 2>&1");
+  const Json moved = wait_for([&](const Json& w) { return w["x"] != start["x"]; });
+  EXPECT_EQ(moved["x"].get<int>() - start["x"].get<int>(), 120) << start.dump() << " " << moved.dump();
+  EXPECT_EQ(moved["y"].get<int>() - start["y"].get<int>(), 80);
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_EQ(probe.process().wait(), 0);
+}
+
 // The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
 // with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
 TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
