@@ -1,10 +1,14 @@
 // The window shell on a virtual display: the real shell, setup and Session in shell-probe (with the
 // harness's folder overrides) and the program itself. Each test starts its own Xvfb.
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,6 +20,7 @@
 #include "app/page_assets.hpp"
 #include "engine/core/encoding.hpp"
 #include "tests/support/command.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/command-harness/harness_process.hpp"
@@ -54,7 +59,7 @@ class Probe {
     environment["HOME"] = home_.string();
     environment["XDG_CONFIG_HOME"] = (home_ / ".config").string();
     environment["GTK_THEME"] = "";
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "";  // no desktop: GTK's own theme is the system's
+    environment.try_emplace("DBUS_SESSION_BUS_ADDRESS", "");  // no desktop: GTK's own theme is the system's
     process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
                                               (home_ / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
                      home_ / "probe.err", environment);
@@ -461,6 +466,125 @@ TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
   EXPECT_EQ(moved["y"].get<int>() - start["y"].get<int>(), 80);
   ::kill(probe.process().pid(), SIGTERM);
   EXPECT_EQ(probe.process().wait(), 0);
+}
+
+// The desktop's settings portal on a session bus of the test's own: its colour-scheme answers
+// `scheme` and SettingChanged tells of a switch.
+class SettingsPortal {
+ public:
+  explicit SettingsPortal(std::uint32_t scheme)
+      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}), scheme_(scheme) {
+    auto line = daemon_.wait_for_line("unix:", 5s);
+    if (!line) return;
+    address_ = line->substr(0, line->find_first_of("\r\n"));
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, 5s, [&] { return served_; });
+  }
+  ~SettingsPortal() {
+    if (loop_) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  bool serving() const { return served_ && connection_; }
+  void switch_to(std::uint32_t scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* portal = static_cast<SettingsPortal*>(data);
+    if (std::string_view(method) != "Read") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+      return;
+    }
+    GVariant* inner = g_variant_new_variant(g_variant_new_uint32(portal->scheme_.load()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", inner));
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/>"
+          "</method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {&SettingsPortal::call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      served_ = true;
+    }
+    ready_.notify_all();
+    g_main_loop_run(loop_);
+    if (connection_) g_object_unref(connection_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  test_support::ServerProcess daemon_;
+  std::atomic<std::uint32_t> scheme_;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool served_ = false;
+  GDBusConnection* connection_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+// Where the desktop offers its colour-scheme, the window follows it, and follows a switch while it
+// runs; a saved choice keeps its colour through the switch.
+TEST(ShellPage, FollowsTheDesktopsColourScheme) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  struct Case {
+    const char* saved;
+    const char* before;  // with the portal preferring dark
+    const char* after;   // once it switched to light
+  };
+  for (const Case& c : {Case{nullptr, "#0E0C0A", "#F7F3EF"}, Case{"dark", "#0E0C0A", "#0E0C0A"}}) {
+    SettingsPortal portal(1);
+    ASSERT_TRUE(portal.serving());
+    Probe probe(display, {{"DBUS_SESSION_BUS_ADDRESS", portal.address()}}, [&](const std::filesystem::path& home) {
+      if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
+    });
+    ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+    auto pixel = [&] {
+      probe.eval("await new Promise((r) => setTimeout(r, 300)); await new Promise((r) => requestAnimationFrame(r)); return 0;");
+      probe.control({{"control", "snapshot"}, {"path", (probe.data() / "shot.png").string()}, {"x", 600}, {"y", 400}});
+      return probe.event("snapshot").value_or(Json::object()).value("pixel", "");
+    };
+    EXPECT_EQ(pixel(), c.before) << (c.saved ? c.saved : "nothing saved");
+    portal.switch_to(2);
+    EXPECT_EQ(pixel(), c.after) << (c.saved ? c.saved : "nothing saved");
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0);
+  }
 }
 
 // The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
