@@ -151,20 +151,25 @@ int main(int argc, char** argv) {
     const list = await ipc.invoke('list_conversations', {search: '', peopleOnly: false});
     window.chatId = list.items[0].id;
     return {last, total: list.total};)js");
-  if (!read.contains("total")) {
+  const bool readable = read.is_object() && read.contains("total");
+  if (!readable)
     std::fprintf(stderr, "shell_bench: the reading or the listing failed: %s (see %s)\n", read.dump().c_str(),
                  (home.path / "probe.err").c_str());
-    probe.stop();
-    return 1;
-  }
+  else
+    std::fprintf(stderr, "shell_bench: read %s; measuring\n", read.dump().c_str());
 
-  std::fprintf(stderr, "shell_bench: read %s; measuring\n", read.dump().c_str());
   // Idle first, then the export, each with the timer on the main loop and the page's round trips.
   probe.process.send(Json{{"control", "ticks-start"}});
   auto idle_theme = probe.eval(theme_loop("new Promise(() => {})", 3000));
   probe.process.send(Json{{"control", "ticks-stop"}});
   auto idle_ticks = probe.event("ticks").value_or(Json::object());
 
+  if (!readable) {
+    probe.stop();
+    print_row("idle", idle_ticks, idle_theme);
+    std::printf("export: not measured, the conversation could not be read and listed through the window\n");
+    return 1;
+  }
   probe.process.send(Json{{"control", "ticks-start"}});
   auto busy_theme = probe.eval(theme_loop(R"js((() => {
       const started = performance.now();
