@@ -2,15 +2,15 @@
 // the simulated phone behind it.
 import { expect, test } from "@playwright/test";
 import { Bridge } from "./bridge";
-import { pageUrl } from "./support";
+import { pageStarted, pageUrl } from "./support";
 
-test("calls, rejections and channel ends pass between the page and the program", async ({ page }) => {
+test("calls, rejections and channel references pass between the page and the program", async ({ page }) => {
   const bridge = new Bridge();
   try {
     await bridge.start();
     await bridge.attach(page);
     await page.goto(pageUrl());
-    await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready"));
+    await pageStarted(page);
     const result = await page.evaluate(async () => {
       const { engine, inWindow } = await import("./engine.js");
       const w = window as any;
@@ -32,6 +32,54 @@ test("calls, rejections and channel ends pass between the page and the program",
     // The device watch's channel went over as the shell's channel reference.
     const watch = bridge.calls.find((c) => c.cmd === "watch_device");
     expect(watch?.args).toEqual({ onChange: expect.stringMatching(/^tarnik-channel:\d+$/) });
+  } finally {
+    await bridge.stop();
+  }
+});
+
+test("a real reading: stopped, then read again, a wrong then the right backup password", async ({ page }) => {
+  test.setTimeout(90_000);
+  const bridge = new Bridge();
+  try {
+    await bridge.start(true);
+    const built = await bridge.call("device_status", {}).then(() => true, (e) => e !== "this command is not available in this build");
+    test.skip(!built, "the program's commands are not in this build yet");
+    await bridge.attach(page);
+    await page.goto(pageUrl());
+    await pageStarted(page);
+    const next = () => page.click("#nextBtn");
+    const step = (s: string) => expect(page.locator("#content")).toHaveAttribute("data-step", s, { timeout: 20_000 });
+    await next();
+    await next();
+    await step("connect");
+    await expect(page.locator("#cwBox")).toContainText("already trusted this computer", { timeout: 20_000 });
+    await next();
+    await step("before");
+    await expect(page.locator("#timeRange")).toBeVisible({ timeout: 20_000 });
+    await next();
+    await step("reading");
+    // The first backup sends everything and then waits: Stop deletes what was read.
+    await expect(page.locator("#footer [data-act=stop-ask]")).toBeVisible({ timeout: 20_000 });
+    await page.click("[data-act=stop-ask]");
+    await page.click("[data-act=stop-yes]");
+    await step("before");
+    await expect(page.locator("#notice")).toHaveText("Stopped. What had been read so far has been deleted. Your iPhone isn't affected.");
+    // The second one finishes; the phone had not said its backups have a password.
+    await next();
+    await step("password");
+    await expect(page.locator("#pwNeeded")).toBeVisible();
+    await page.fill("#pwin", "not the password");
+    await next();
+    await step("password");
+    await expect(page.locator("#pwWrong")).toContainText("That password didn't open the backup.", { timeout: 20_000 });
+    await expect(page.locator("#pwin")).toHaveValue("");
+    await page.fill("#pwin", "swordfish");
+    await next();
+    await expect(page.locator("#doneBox")).toBeVisible({ timeout: 30_000 });
+    const commands = bridge.calls.map((c) => c.cmd);
+    expect(commands.filter((c) => c === "start_reading").length).toBe(2);
+    expect(commands.filter((c) => c === "check_password").length).toBe(2);
+    expect(commands).toContain("stop_reading");
   } finally {
     await bridge.stop();
   }

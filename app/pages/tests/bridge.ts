@@ -29,12 +29,15 @@ export class Bridge {
   readonly calls: { cmd: string; args: unknown }[] = [];
   phoneAddress = "";
 
-  /** Starts the simulated phone and the harness; resolves once the harness is ready. */
-  async start(extraPhoneArgs: string[] = []) {
-    const sim = process.env.TARNIK_PHONE_SIM;
+  /**
+   * Starts a simulated phone and the harness; resolves once the harness is ready. The phone is
+   * phone-sim's plain one, or page-phone's (a backup to read) with `reading`.
+   */
+  async start(reading = false) {
+    const sim = reading ? process.env.TARNIK_PAGE_PHONE : process.env.TARNIK_PHONE_SIM;
     const harness = process.env.TARNIK_COMMAND_HARNESS;
-    if (!sim || !harness) throw new Error("TARNIK_PHONE_SIM and TARNIK_COMMAND_HARNESS must name the tools");
-    this.phone = spawn(sim, ["--tcp", "0", ...extraPhoneArgs], { stdio: ["pipe", "pipe", "inherit"] });
+    if (!sim || !harness) throw new Error("TARNIK_PHONE_SIM, TARNIK_PAGE_PHONE and TARNIK_COMMAND_HARNESS must name the tools");
+    this.phone = spawn(sim, reading ? [] : ["--tcp", "0"], { stdio: ["pipe", "pipe", "inherit"] });
     const address = (await firstLine(this.phone)).split(" ")[0];  // "tcp:127.0.0.1:PORT"
     this.phoneAddress = address.replace(/^tcp:/, "");
     this.harness = spawn(harness, [

@@ -1,12 +1,12 @@
 // The engine over the program's commands, against a scripted stand-in for the shell's IPC object:
 // channels put back in order, the one device watch, and the arguments as the commands read them.
 import { expect, test } from "@playwright/test";
-import { installFakeIpc, ipcCalls, pageUrl } from "./support";
+import { installFakeIpc, ipcCalls, pageStarted, pageUrl } from "./support";
 
 test.beforeEach(async ({ page }) => {
   await installFakeIpc(page);
   await page.goto(pageUrl());
-  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready"));
+  await pageStarted(page);
 });
 
 type Step = { index: number; message?: string; end?: boolean };

@@ -1,10 +1,9 @@
 // The page frame and its styles in Chromium: tokens in light and dark, hidden until ready, the
 // breakpoints, reduced motion, the policy, the platform from the user agent, and escaping.
 import { expect, test } from "@playwright/test";
-import { installFakeIpc, pageUrl } from "./support";
+import { installFakeIpc, pageStarted, pageUrl } from "./support";
 
-const ready = (page: import("@playwright/test").Page) =>
-  page.waitForFunction(() => document.documentElement.hasAttribute("data-ready"));
+const ready = pageStarted;
 
 const token = (page: import("@playwright/test").Page, name: string) =>
   page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);

@@ -67,3 +67,8 @@ export async function openWithClock(page: Page, url: string, at = "2026-11-18T12
   await page.goto(url);
   await page.clock.pauseAt(start + 1000);
 }
+
+/** Waits until the page has started: shown, and its footer drawn. */
+export async function pageStarted(page: Page) {
+  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+}
