@@ -13,8 +13,8 @@
 //                                      {"event": "snapshot", "ok", "pixel": "#RRGGBB"}, the colour at
 //                                      X, Y (10, 10 when not given)
 //   {"control": "window"}              {"event": "window", "title", "x", "y", "width", "height",
-//                                      "visible", "maximized", "dialogs": [titles of other shown
-//                                      windows]}
+//                                      "visible", "maximized", "background": "#RRGGBB" (the web
+//                                      view's), "dialogs": [titles of other shown windows]}
 //   {"control": "resize", "width": W, "height": H}   asks the window for that size
 //   {"control": "dialogs-cancel"}      answers every shown dialog with Cancel
 //   {"control": "ticks-start"}         starts a 10 ms timer on the main loop
@@ -118,6 +118,11 @@ Json window_report() {
   gtk_window_get_size(GTK_WINDOW(main), &width, &height);
   gtk_window_get_position(GTK_WINDOW(main), &x, &y);
   const char* title = gtk_window_get_title(GTK_WINDOW(main));
+  GdkRGBA colour{};
+  webkit_web_view_get_background_color(g_shell->web_view(), &colour);
+  char background[8];
+  std::snprintf(background, sizeof background, "#%02X%02X%02X", static_cast<unsigned>(colour.red * 255 + 0.5),
+                static_cast<unsigned>(colour.green * 255 + 0.5), static_cast<unsigned>(colour.blue * 255 + 0.5));
   return {{"event", "window"},
           {"title", title ? title : ""},
           {"x", x},
@@ -126,6 +131,7 @@ Json window_report() {
           {"height", height},
           {"visible", static_cast<bool>(gtk_widget_get_visible(main))},
           {"maximized", static_cast<bool>(gtk_window_is_maximized(GTK_WINDOW(main)))},
+          {"background", background},
           {"dialogs", dialogs}};
 }
 
