@@ -491,7 +491,7 @@ class SettingsPortal {
     ready_.wait_for(lock, 5s, [&] { return served_; });
   }
   ~SettingsPortal() {
-    if (loop_) g_main_loop_quit(loop_);
+    if (loop_) g_main_loop_quit(loop_);  // the loop is unreferenced by its thread once it ends
     if (thread_.joinable()) thread_.join();
   }
   const std::string& address() const { return address_; }
@@ -549,6 +549,7 @@ class SettingsPortal {
     }
     ready_.notify_all();
     g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
     if (connection_) g_object_unref(connection_);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
