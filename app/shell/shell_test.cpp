@@ -459,7 +459,7 @@ TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
   probe.eval(double_click);
   EXPECT_EQ(wait_for([](const Json& w) { return w["maximized"] == true; })["maximized"], true);
   probe.eval(double_click);
-  const Json restored = wait_for([](const Json& w) { return w["maximized"] == false; });
+  const Json restored = wait_for([](const Json& w) { return w["maximized"] == false && w["width"] == 1000; });
   EXPECT_EQ(restored["maximized"], false);
   EXPECT_EQ(restored["width"], 1000);
 
