@@ -88,22 +88,27 @@ std::optional<int> App::on_ready() {
   return std::nullopt;
 }
 
-void App::exit() {
+void App::exit_event() {
   if (state_.session) {
-    state_.session->end();
-    auto& shared = *state_.session->shared();
-    // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
-    // go ends those tasks while that runtime still runs.
-    shared.watch.lock()->subscribers.clear();
-    // With no engine task left to touch it, the kept copy's key is wiped and the work area swept:
-    // unkept copies and partial output files go, and the work folder when it is empty.
-    session::forget_kept_key(shared);
-    session::sweep_work_area(shared);
+    // The kept copy's key goes, then whatever is not kept leaves the work area.
+    session::forget_kept_key(*state_.session->shared());
+    session::sweep_work_area(*state_.session->shared());
   }
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));
   if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+}
+
+void App::exit() {
+  if (state_.session) {
+    state_.session->end();
+    // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
+    // go ends those tasks while that runtime still runs. With no engine task left, the exit event
+    // then wipes the kept copy's key and sweeps the work area.
+    state_.session->shared()->watch.lock()->subscribers.clear();
+  }
+  exit_event();
 }
 
 }  // namespace tarnik::app
