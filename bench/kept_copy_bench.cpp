@@ -29,6 +29,7 @@
 #include "engine/session/leftovers.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/session.hpp"
+#include "bench/generated_backup.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
@@ -46,15 +47,7 @@ constexpr char kPassword[] = "correct horse battery";
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 const test_support::BuiltBackup& backup() {
-  static const test_support::BuiltBackup built = [] {
-    test_support::MessagesDbBuilder db;
-    auto ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
-    auto chat = db.add_chat({.chat_identifier = "+447700900123", .service_name = "iMessage", .members = {ann}});
-    for (int i = 0; i < 2000; ++i)
-      db.add_message({.guid = "M" + std::to_string(i), .in_chat = chat, .text = "message " + std::to_string(i),
-                      .handle_id = ann, .date = 100 + i});
-    return test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
-  }();
+  static const test_support::BuiltBackup built = bench::kept_databases();
   return built;
 }
 

@@ -30,7 +30,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <asio/ip/address.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +39,7 @@
 
 #include "app/app.hpp"
 #include "app/shell/gtk_shell.hpp"
+#include "tools/command-harness/setup_flags.hpp"
 
 namespace {
 
@@ -225,37 +225,11 @@ gboolean read_input(GIOChannel* channel, GIOCondition, gpointer) {
   return status == G_IO_STATUS_NORMAL || status == G_IO_STATUS_AGAIN;
 }
 
-bool parse_endpoint(const std::string& text, asio::ip::tcp::endpoint& out) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::error_code error;
-  auto address = asio::ip::make_address(text.substr(0, colon), error);
-  if (error) return false;
-  const unsigned long port = std::strtoul(text.c_str() + colon + 1, nullptr, 10);
-  if (port == 0 || port > 65535) return false;
-  out = asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   tarnik::app::SetupOptions options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i], value = argv[i + 1];
-    if (flag == "--data-dir") {
-      options.app_data = value;
-    } else if (flag == "--downloads") {
-      options.downloads = value;
-    } else if (flag == "--usbmuxd") {
-      asio::ip::tcp::endpoint endpoint;
-      if (!parse_endpoint(value, endpoint)) return 2;
-      options.usbmuxd_address = endpoint;
-    } else {
-      std::fprintf(stderr, "shell-probe: unknown flag %s\n", flag.c_str());
-      return 2;
-    }
-  }
+  if (!tarnik::harness::read_setup_flags("shell-probe", argc, argv, options)) return 2;
   GtkShell shell({kProbeScript, on_probe_message, on_page_loaded,
                   [](int code) { write_line({{"event", "exit"}, {"code", code}}); }});
   g_shell = &shell;
