@@ -1,7 +1,7 @@
 // The kept copy on the preview engine: the Welcome card, the keep sheet and card, and the lines that
 // say where the messages come from; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { installFakeIpc, pageUrl } from "./support";
+import { installFakeIpc, openAt } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -13,14 +13,6 @@ const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 const mockGet = <T = unknown>(page: Page, field: string) =>
   page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
-
-export async function openAt(page: Page, query: string, at = "2026-11-23T12:00:00Z") {
-  const start = new Date(at).getTime();
-  await page.clock.install({ time: start });
-  await page.goto(pageUrl(query));
-  await page.clock.pauseAt(start + 5000);
-  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
-}
 
 /** Opens the kept copy from Welcome with its password, up to Choose a conversation. */
 async function openKept(page: Page) {
