@@ -9,11 +9,17 @@ import { APP_VERSION } from "./version.js";
 /** @typedef {import("./engine.js").ReadProgress} ReadProgress */
 /** @typedef {import("./engine.js").Preflight} Preflight */
 /** @typedef {import("./engine.js").KeptCopy} KeptCopy */
+/** @typedef {import("./engine.js").CleanUpPlan} CleanUpPlan */
+/** @typedef {import("./engine.js").CleanUpWhat} CleanUpWhat */
 
 // ---------------------------------------------------------------- wording and formats
 
 /** Every set sentence of the page, once. */
 export const T = {
+  planFailed: "Tarnik Import couldn't check what to remove.",
+  leftHead: "Not everything could be removed.",
+  earlierFiles: "Files you kept from earlier sessions stay where you saved them. Delete them as you would any other file.",
+  trustedAtStartClean: "Your iPhone already trusted this computer when Tarnik Import started",
   keptHead: "A copy of your messages is kept on this computer",
   keptBody: "It's locked with the password you chose. Open it to bring in another conversation without reading the iPhone again, or remove it.",
   keptWrong: "That password didn't open the kept copy.",
@@ -365,6 +371,22 @@ const LATE_AFTER_S = 600;
 const freshRead = () =>
   ({ phase: "idle", code: "", pct: 0, received: 0, kept: 0, eta: 0, found: [], confirmStop: false, error: "" });
 
+/**
+ * The Clean up screen's state, made fresh each time the step is entered.
+ * @param {boolean} keptNow
+ */
+const freshClean = (keptNow) => ({
+  filesChoice: /** @type {"keep" | "remove"} */ ("keep"),
+  copyChoice: /** @type {"remove" | "keep" | "keep-gone"} */ (keptNow ? "keep" : "remove"),
+  installer: true, trust: true, theme: true,
+  guard: /** @type {null | "copy" | "files" | "both"} */ (null),
+  state: /** @type {"list" | "removing" | "left"} */ ("list"),
+  plan: /** @type {CleanUpPlan | null} */ (null),
+  removing: /** @type {[CleanKey, string][]} */ ([]),
+  done: /** @type {Set<string>} */ (new Set()),
+  left: /** @type {CleanKey[]} */ ([]),
+});
+
 /** The Welcome card's state, always made fresh. */
 const freshKv = () => ({
   mode: /** @type {"card" | "open"} */ ("card"), pw: "", show: false, wrong: false, busy: false,
@@ -423,7 +445,8 @@ const S = {
   tarnikFailed: false,
   folderFailed: false,
   cleanFrom: /** @type {Step | null} */ (null),
-  clean: { state: "list" },
+  clean: freshClean(false),
+  planFailed: false,
   closeAsk: /** @type {false | "reading" | "kept"} */ (false),
   panel: /** @type {null | "about" | "newto" | "feedback"} */ (null),
   kc: /** @type {KeptCopy | null} */ (null),
@@ -486,7 +509,7 @@ function canNext() {
       return ticked === null || ticked.length > 0;
     }
     case "opts": return !S.writing && !!currentConv();
-    case "clean": return false;
+    case "clean": return S.clean.state === "left" || (S.clean.state === "list" && !!S.clean.plan && !S.clean.guard && !S.sheet);
     default: return true;
   }
 }
@@ -520,6 +543,11 @@ function go(d) {
     const back = S.cleanFrom;
     S.cleanFrom = null;
     setStep(back);
+    return;
+  }
+  if (d > 0 && S.step === "clean") {
+    if (S.clean.state === "left") closeNow();
+    else removeAndClose();
     return;
   }
   if (d > 0 && S.step !== "clean") S.cleanFrom = null;
@@ -557,6 +585,10 @@ function setStep(s) {
     });
   }
   if (s !== "welcome") S.kv.ask = false;
+  if (s === "clean") {
+    S.clean = freshClean(copyKeptNow());
+    loadPlan();
+  }
   S.cal = null;
   renderAll();
   const content = $("content");
@@ -1165,6 +1197,7 @@ function placeNextHint() {
 function heartState() {
   const r = S.read.phase;
   if (S.kv.busy) return "beat";
+  if (S.step === "clean" && S.clean.state === "removing") return "beat";
   if (S.step === "reading" && ["waitPasscode", "reading", "checkingPassword", "idle"].includes(r)) return "beat";
   if (S.step === "opts" && S.writing) return "beat";
   if (S.step === "welcome" || S.step === "safe") return S.fromKept ? "steady" : "idle";
@@ -1359,6 +1392,10 @@ function onDevice(d) {
   if (d.state !== "connected" && S.kc?.iphone) {
     delete S.kc.iphone;
     redrawKeptFrom();
+  }
+  if (S.step === "clean" && S.clean.state === "list" && S.clean.plan) {
+    S.clean.plan.trust.connected = d.state === "connected";
+    renderContent();
   }
   setChipTimer(d);
   renderDevChip();
@@ -2703,8 +2740,272 @@ const CONV_INPUT = {
   },
 };
 
-// Screens of later steps: drawn by their own code.
-VIEWS.clean = () => `<h3>Clean up</h3>`;
+// ---------------------------------------------------------------- Clean up
+
+const APP_IDENTIFIER = "com.tarnik.import";
+const RESET_WORDS = "<b>Reset Location &amp; Privacy</b>";
+const RESET_TAIL = ". That removes every computer's trust, and apps will ask again for things like your location, which someone else may notice. It's your choice.";
+
+/** @typedef {"files" | "copy" | "installer" | "untrust" | "theme"} CleanKey */
+/** @type {[CleanKey, string][]} */
+const CLEAN_ITEMS = [
+  ["files", "The transcript, PDF and record"], ["copy", "The copy of your messages"],
+  ["installer", "The installer in Downloads"], ["untrust", "Your iPhone's trust in this computer"],
+  ["theme", "Your light or dark choice"],
+];
+
+/** What is said about each item still there. @type {Record<CleanKey, string>} */
+const LEFT = {
+  untrust: `Your iPhone still trusts this computer. Plug it in, unlock it and choose Try again. Or do it on the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}`,
+  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder">Show in folder</button>.`,
+  installer: "The installer is still in your Downloads folder. Choose Try again, or delete it yourself.",
+  copy: "Part of the copy of your messages is still on this computer. It's encrypted, and Tarnik Import tries again to remove it when it closes.",
+  theme: "Your light or dark choice is still on this computer. Choose Try again.",
+};
+
+/** @param {CleanUpPlan} plan */
+const trustOffered = (plan) => plan.trust.madeByApp && plan.trust.connected;
+
+/** The removal items asked for now, in order. */
+function cleanTargets() {
+  const c = S.clean;
+  const plan = c.plan;
+  if (!plan) return [];
+  /** @type {Record<CleanKey, boolean>} */
+  const asked = {
+    files: c.filesChoice === "remove" && plan.files.count > 0,
+    copy: c.copyChoice === "remove",
+    installer: c.installer && !!plan.installer,
+    untrust: trustOffered(plan) && c.trust,
+    theme: plan.theme && c.theme,
+  };
+  return CLEAN_ITEMS.filter(([key]) => asked[key]);
+}
+
+function loadPlan() {
+  engine.cleanUpPlan().then((plan) => {
+    S.clean.plan = plan;
+    S.planFailed = false;
+  }, () => {
+    S.planFailed = true;
+  }).then(() => {
+    if (S.closed || S.step !== "clean") return;
+    renderContent();
+    renderFooter();
+  });
+}
+
+function removeAndClose() {
+  const c = S.clean;
+  if (!c.plan || c.state !== "list") return;
+  if (c.copyChoice === "keep" && !copyKeptNow()) {
+    sheetOpen("clean", () => {
+      if (!S.closed) removeAndClose();
+    });
+    return;
+  }
+  const files = c.filesChoice === "remove" && c.plan.files.count > 0;
+  const copy = c.copyChoice === "remove";
+  c.guard = files && copy ? "both" : copy ? "copy" : files ? "files" : null;
+  if (c.guard) {
+    renderContent();
+    renderFooter();
+    const guard = $("cleanGuard");
+    guard?.scrollIntoView({ block: "nearest" });
+    $("guardBack")?.focus();
+    return;
+  }
+  startRemoving();
+}
+
+async function startRemoving() {
+  const c = S.clean;
+  const items = cleanTargets();
+  c.removing = items;
+  c.state = "removing";
+  c.done = new Set();
+  c.guard = null;
+  renderAll();
+  const keys = new Set(items.map(([key]) => key));
+  /** @type {CleanUpWhat} */
+  const what = {
+    files: keys.has("files"), installer: keys.has("installer"), untrust: keys.has("untrust"), theme: keys.has("theme"),
+    removeCopy: c.copyChoice === "remove",
+  };
+  try {
+    await engine.cleanUp(what, (item) => {
+      c.done.add(item);
+      if (!S.closed && S.step === "clean") renderContent();
+    });
+  } catch {
+    // nothing more was heard to be gone
+  }
+  if (S.closed) return;
+  c.left = items.map(([key]) => key).filter((key) => !c.done.has(key));
+  if (c.left.length > 0) {
+    c.state = "left";
+    renderAll();
+    return;
+  }
+  setTimeout(() => closeNow(), 900);
+}
+
+function removeAgain() {
+  const c = S.clean;
+  const left = new Set(c.left);
+  c.filesChoice = left.has("files") ? "remove" : "keep";
+  c.installer = left.has("installer");
+  c.trust = left.has("untrust");
+  c.theme = left.has("theme");
+  if (c.removing.some(([key]) => key === "copy") && !left.has("copy")) c.copyChoice = "keep-gone";
+  c.state = "list";
+  startRemoving();
+}
+
+/** @param {"installer" | "trust" | "theme"} key @param {string} text @param {string} line @param {boolean} [off] */
+const chk = (key, text, line, off = false) =>
+  `<label class="chk${off ? " off" : ""}"><input type="checkbox" data-act="clean-opt" data-k="${key}"${S.clean[key] && !off ? " checked" : ""}${off ? " disabled" : ""}>` +
+  `<span>${text}<span class="d">${line}</span></span></label>`;
+
+/** @param {"files" | "copy"} group @param {string} value @param {boolean} on @param {string} text @param {string} [line] */
+const radio = (group, value, on, text, line) =>
+  `<label class="radio"><input type="radio" name="${group}" value="${value}" data-act="clean-choice" data-choice="${group}"${on ? " checked" : ""}>` +
+  `<span>${text}${line ? `<span class="d">${line}</span>` : ""}</span></label>`;
+
+function guardHtml() {
+  const kind = S.clean.guard;
+  if (!kind) return "";
+  const s = S.kc?.readingSeconds;
+  const took = typeof s === "number" ? aboutTime(s) : "hours";
+  const [head, text, go] = {
+    copy: ["Remove the copy of your messages?", `Reading this iPhone again would take ${took}.`, "Remove it"],
+    files: ["Remove the transcript, PDF and record?", "If they aren't in Tarnik or saved somewhere else yet, you'd need to make them again.", "Remove them"],
+    both: ["Remove the copy of your messages, and the transcript, PDF and record?",
+      `If the transcript, PDF and record aren't in Tarnik or saved somewhere else yet, making them again would mean reading this iPhone again, which would take ${took}.`, "Remove them"],
+  }[kind];
+  return `<div class="callout guard" id="cleanGuard" data-guard="${kind}">${alertHead(head)}<p>${text}</p><div class="btnrow">` +
+    `<button type="button" class="btn primary" data-act="guard-back" id="guardBack">Go back</button>` +
+    `<button type="button" class="btn" data-act="guard-go" id="guardGo">${go}</button></div></div>`;
+}
+
+/** The items asked for, each with how it went. */
+function removingList() {
+  const c = S.clean;
+  return `<ul class="found" id="cleanList">${c.removing.map(([key, label]) => {
+    const done = c.done.has(key);
+    const mark = done ? ic("i-check") : c.state === "left" ? ic("i-alert") : ic("i-clock");
+    const word = done ? "removed" : c.state === "left" ? "not removed" : "";
+    return `<li data-item="${key}">${mark}<span>${label}</span><span class="sz">${word}</span></li>`;
+  }).join("")}</ul>`;
+}
+
+function cleanAdvice() {
+  const c = S.clean;
+  const kept = c.copyChoice !== "remove";
+  const filesKept = c.filesChoice === "keep" && (c.plan?.files.count ?? 0) > 0;
+  let html = `If others use this computer: after clean-up, `;
+  if (WIN) {
+    html += `uninstall Tarnik Import from <b>Settings, Apps</b>. A folder named ${APP_IDENTIFIER} may stay in the AppData folder. ` +
+      `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."} ` +
+      `If you installed Apple Devices only for this, you can uninstall that too.`;
+  } else {
+    html += `drag Tarnik Import from <b>Applications</b> to the Bin and empty it. Some folders and files named ${APP_IDENTIFIER} may stay in the Library folder. ` +
+      `${kept ? "Apart from the kept copy, none of them holds your messages." : "None of them holds your messages."}`;
+  }
+  if (filesKept) html += " The transcript, PDF and record you kept are in your Downloads folder.";
+  html += " Your browser may still list a visit to the Tarnik site in its history.";
+  return `<div class="callout info" id="cleanAdvice">${html}</div>`;
+}
+
+function vClean() {
+  const c = S.clean;
+  const folderWarn = S.folderFailed ? `<div class="callout warn" id="folderFailed">${T.folderFailed}</div>` : "";
+  if (c.state === "removing") return `<h3>Removing</h3><p class="sub">This takes a moment.</p>${removingList()}`;
+  if (c.state === "left") {
+    return `<h3>Clean up this computer</h3><p class="sub">${T.leftHead}</p>${removingList()}` +
+      `<div class="callout warn" id="cleanLeft">${c.left.map((key) => `<p data-left="${key}" style="margin:6px 0">${LEFT[key]}</p>`).join("")}` +
+      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn}`;
+  }
+  let html = `<h3>Clean up this computer</h3><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
+  const plan = c.plan;
+  if (!plan) {
+    if (S.planFailed) {
+      html += `<div class="callout warn" id="planFailed"><b>${T.planFailed}</b> ${T.canTryAgain}` +
+        `<div class="btnrow"><button type="button" class="btn" data-act="plan-again">Try again</button></div></div>`;
+    }
+    return html;
+  }
+  if (plan.files.count > 0) {
+    html += `<div class="keeprow" id="filesRow">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="d">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
+      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div>` +
+      radio("files", "remove", c.filesChoice === "remove", "Remove them",
+        `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
+      radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
+      `</div></div>`;
+  }
+  html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
+  const s = S.kc?.readingSeconds;
+  html += `<div class="keeprow" id="keptCopyRow">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="d">${size(plan.copyBytes)}, encrypted.</div>` +
+    radio("copy", "remove", c.copyChoice === "remove", "Remove it", typeof s === "number" ? `Reading this iPhone again would take ${aboutTime(s)}.` : "") +
+    radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
+      copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
+    `</div></div>`;
+  if (plan.installer) {
+    html += chk("installer", "The installer you downloaded",
+      `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
+  }
+  if (!plan.trust.madeByApp) {
+    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}</b> So that's left as it was.</div>`;
+  } else if (plan.trust.connected) {
+    html += chk("trust", "Stop your iPhone trusting this computer",
+      "Needs the iPhone plugged in and unlocked. Nothing changes on its screen; next time it's plugged in here, it asks Trust This Computer? again.");
+  } else {
+    html += chk("trust", "Stop your iPhone trusting this computer",
+      "Can't do this here now: your iPhone isn't plugged in. You can plug it back in, or do it on the iPhone instead.", true) +
+      `<p class="d indent" id="trustAdvice">On the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}</p>`;
+  }
+  if (plan.theme) html += chk("theme", "Your light or dark choice", "only says light or dark");
+  html += `<p id="staysInstalled">Tarnik Import stays installed, so you can use it again.</p>`;
+  if (c.copyChoice !== "remove") {
+    html += `<div class="callout info" id="keptAdvice">You've chosen to keep the copy of your messages. It stays in Tarnik Import's own folder, locked, even if you remove Tarnik Import. To remove it later, open Tarnik Import and choose Remove it.</div>`;
+  }
+  html += cleanAdvice() + folderWarn + guardHtml();
+  return html;
+}
+VIEWS.clean = vClean;
+
+/** The arms of Clean up. @type {Record<string, (el: HTMLElement) => void>} */
+const CLEAN_CLICK = {
+  "plan-again": () => {
+    S.planFailed = false;
+    renderContent();
+    loadPlan();
+  },
+  "remove-again": () => removeAgain(),
+  "guard-back": () => {
+    S.clean.guard = null;
+    renderContent();
+    renderFooter();
+  },
+  "guard-go": () => {
+    startRemoving();
+  },
+};
+
+/** @param {HTMLInputElement} el */
+function cleanChange(el) {
+  const c = S.clean;
+  if (el.dataset.act === "clean-opt") {
+    const k = el.dataset.k;
+    if (k === "installer" || k === "trust" || k === "theme") c[k] = el.checked;
+    return;
+  }
+  if (el.dataset.choice === "files") c.filesChoice = el.value === "remove" ? "remove" : "keep";
+  else c.copyChoice = el.value === "remove" ? "remove" : "keep";
+  c.guard = null;
+  renderContent();
+  renderFooter();
+}
 
 // ---------------------------------------------------------------- closing
 
@@ -2966,7 +3267,7 @@ document.addEventListener("click", (e) => {
   const el = /** @type {HTMLElement | null} */ (target?.closest("[data-act]") ?? null);
   if (!el || /** @type {HTMLButtonElement} */ (el).disabled) return;
   const act = el.dataset.act ?? "";
-  const arm = CLICK[act] ?? CONV_CLICK[act] ?? KEPT_CLICK[act] ?? WINDOW_CLICK[act];
+  const arm = CLICK[act] ?? CONV_CLICK[act] ?? KEPT_CLICK[act] ?? WINDOW_CLICK[act] ?? CLEAN_CLICK[act];
   if (arm) arm(el);
 });
 document.addEventListener("keydown", (e) => {
@@ -2991,7 +3292,8 @@ document.addEventListener("change", (e) => {
   if (el?.dataset?.act === "opt" && el.dataset.key === "contacts") {
     S.contacts = el.checked;
     renderContent();
-  } else CONV_CHANGE[el?.dataset?.act ?? ""]?.(el);
+  } else if (el?.dataset?.act === "clean-opt" || el?.dataset?.act === "clean-choice") cleanChange(el);
+  else CONV_CHANGE[el?.dataset?.act ?? ""]?.(el);
 });
 document.addEventListener("input", (e) => {
   if (S.closed) return;
