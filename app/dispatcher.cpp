@@ -7,69 +7,16 @@
 
 #include "app/app.hpp"
 #include "app/command_arguments.hpp"
+#include "app/commands.hpp"
 #include "engine/core/async/spawn.hpp"
 
 namespace tarnik::app {
 
-namespace {
-
-// Reads the command's arguments in the order it lists them; the first that cannot be read ends the
-// call with its sentence.
-using ReadArguments = Expected<void, std::string> (*)(const ArgumentReader& read);
-
-Expected<void, std::string> no_arguments(const ArgumentReader&) { return {}; }
-
-Expected<void, std::string> watch_device_arguments(const ArgumentReader& read) {
-  TRY(read.channel("onChange"));
-  return {};
-}
-Expected<void, std::string> start_reading_arguments(const ArgumentReader& read) {
-  TRY(read.start_options("opts"));
-  TRY(read.channel("onProgress"));
-  return {};
-}
-Expected<void, std::string> password_argument(const ArgumentReader& read) {
-  TRY(read.text("password"));
-  return {};
-}
-Expected<void, std::string> list_conversations_arguments(const ArgumentReader& read) {
-  TRY(read.text("search"));
-  TRY(read.boolean("peopleOnly"));
-  return {};
-}
-Expected<void, std::string> export_conversation_arguments(const ArgumentReader& read) {
-  TRY(read.export_request("request"));
-  TRY(read.channel("onStage"));
-  return {};
-}
-Expected<void, std::string> clean_up_arguments(const ArgumentReader& read) {
-  TRY(read.clean_up_request("what"));
-  TRY(read.channel("onItem"));
-  return {};
-}
-Expected<void, std::string> keep_copy_arguments(const ArgumentReader& read) {
-  TRY(read.keep_request("request"));
-  return {};
-}
-Expected<void, std::string> set_theme_arguments(const ArgumentReader& read) {
-  TRY(read.text("mode"));
-  return {};
-}
-Expected<void, std::string> set_close_guard_arguments(const ArgumentReader& read) {
-  TRY(read.boolean("on"));
-  return {};
-}
-Expected<void, std::string> open_link_arguments(const ArgumentReader& read) {
-  TRY(read.text("name"));
-  return {};
-}
-
-}  // namespace
-
 struct CommandEntry {
   std::string_view name;
   CommandKind kind;
-  ReadArguments read;
+  ImmediateCommand immediate;  // set for an immediate command
+  TaskCommand task;            // set for a task command
 };
 
 namespace {
@@ -78,30 +25,30 @@ using enum CommandKind;
 
 // The commands grouped by the length of their names in bytes: a name is looked for only among those
 // of its own length.
-constexpr CommandEntry kLength4[] = {{"quit", Task, no_arguments}};
-constexpr CommandEntry kLength5[] = {{"theme", Immediate, no_arguments}};
-constexpr CommandEntry kLength8[] = {{"clean_up", Task, clean_up_arguments}};
+constexpr CommandEntry kLength4[] = {{"quit", Task, nullptr, commands::quit}};
+constexpr CommandEntry kLength5[] = {{"theme", Immediate, commands::theme, nullptr}};
+constexpr CommandEntry kLength8[] = {{"clean_up", Task, nullptr, commands::clean_up}};
 constexpr CommandEntry kLength9[] = {
-    {"preflight", Task, no_arguments},           {"open_link", Immediate, open_link_arguments},
-    {"kept_copy", Task, no_arguments},           {"keep_copy", Task, keep_copy_arguments},
-    {"set_theme", Immediate, set_theme_arguments},
+    {"preflight", Task, nullptr, commands::preflight},           {"open_link", Immediate, commands::open_link, nullptr},
+    {"kept_copy", Task, nullptr, commands::kept_copy},           {"keep_copy", Task, nullptr, commands::keep_copy},
+    {"set_theme", Immediate, commands::set_theme, nullptr},
 };
-constexpr CommandEntry kLength10[] = {{"save_files", Task, no_arguments}};
-constexpr CommandEntry kLength11[] = {{"open_tarnik", Immediate, no_arguments}, {"unkeep_copy", Task, no_arguments}};
-constexpr CommandEntry kLength12[] = {{"watch_device", Task, watch_device_arguments},
-                                      {"stop_reading", Task, no_arguments}};
-constexpr CommandEntry kLength13[] = {{"device_status", Task, no_arguments},
-                                      {"start_reading", Task, start_reading_arguments},
-                                      {"clean_up_plan", Task, no_arguments}};
-constexpr CommandEntry kLength14[] = {{"check_password", Task, password_argument},
-                                      {"show_in_folder", Immediate, no_arguments},
-                                      {"open_kept_copy", Task, password_argument}};
-constexpr CommandEntry kLength15[] = {{"set_close_guard", Immediate, set_close_guard_arguments}};
-constexpr CommandEntry kLength16[] = {{"remove_kept_copy", Task, no_arguments}};
-constexpr CommandEntry kLength17[] = {{"recover_leftovers", Task, no_arguments}};
-constexpr CommandEntry kLength18[] = {{"list_conversations", Task, list_conversations_arguments}};
-constexpr CommandEntry kLength19[] = {{"export_conversation", Task, export_conversation_arguments}};
-constexpr CommandEntry kLength24[] = {{"open_apple_devices_store", Immediate, no_arguments}};
+constexpr CommandEntry kLength10[] = {{"save_files", Task, nullptr, commands::save_files}};
+constexpr CommandEntry kLength11[] = {{"open_tarnik", Immediate, commands::open_tarnik, nullptr}, {"unkeep_copy", Task, nullptr, commands::unkeep_copy}};
+constexpr CommandEntry kLength12[] = {{"watch_device", Task, nullptr, commands::watch_device},
+                                      {"stop_reading", Task, nullptr, commands::stop_reading}};
+constexpr CommandEntry kLength13[] = {{"device_status", Task, nullptr, commands::device_status},
+                                      {"start_reading", Task, nullptr, commands::start_reading},
+                                      {"clean_up_plan", Task, nullptr, commands::clean_up_plan}};
+constexpr CommandEntry kLength14[] = {{"check_password", Task, nullptr, commands::check_password},
+                                      {"show_in_folder", Immediate, commands::show_in_folder, nullptr},
+                                      {"open_kept_copy", Task, nullptr, commands::open_kept_copy}};
+constexpr CommandEntry kLength15[] = {{"set_close_guard", Immediate, commands::set_close_guard, nullptr}};
+constexpr CommandEntry kLength16[] = {{"remove_kept_copy", Task, nullptr, commands::remove_kept_copy}};
+constexpr CommandEntry kLength17[] = {{"recover_leftovers", Task, nullptr, commands::recover_leftovers}};
+constexpr CommandEntry kLength18[] = {{"list_conversations", Task, nullptr, commands::list_conversations}};
+constexpr CommandEntry kLength19[] = {{"export_conversation", Task, nullptr, commands::export_conversation}};
+constexpr CommandEntry kLength24[] = {{"open_apple_devices_store", Immediate, commands::open_apple_devices_store, nullptr}};
 
 std::span<const CommandEntry> commands_of_length(std::size_t length) {
   switch (length) {
@@ -124,20 +71,16 @@ std::span<const CommandEntry> commands_of_length(std::size_t length) {
   }
 }
 
-// Reads the arguments and does the command's work. The work of every command is still to come:
-// once its arguments are read, each answers kNotBuiltYet.
-void run_command(const CommandEntry& entry, CommandCall& call, App& app) {
-  ArgumentReader reader(entry.name, call.arguments, app.shell());
-  if (auto read = entry.read(reader); !read) {
-    call.reply->reject(std::move(read).error());
-    return;
-  }
-  call.reply->reject(kNotBuiltYet);
+void answer(Reply& reply, Answer result) {
+  if (result) reply.resolve(std::move(*result));
+  else reply.reject(std::move(result).error());
 }
 
+// The task owns the call, so the reader's arguments live as long as the command runs.
 core::async::Task<void> command_task(const CommandEntry& entry, CommandCall call, App& app) {
-  run_command(entry, call, app);
-  co_return;
+  const ArgumentReader reader(entry.name, call.arguments, app.shell());
+  auto work = entry.task(reader, app);
+  answer(*call.reply, co_await std::move(work));
 }
 
 }  // namespace
@@ -155,7 +98,8 @@ bool dispatch_command(CommandCall call, App& app) {
   const CommandEntry* entry = find_command(call.name);
   if (!entry) return false;
   if (entry->kind == Immediate) {
-    run_command(*entry, call, app);
+    const ArgumentReader reader(entry->name, call.arguments, app.shell());
+    answer(*call.reply, entry->immediate(reader, app));
     return true;
   }
   // Nothing waits for the task: it answers the page itself when it ends.

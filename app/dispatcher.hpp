@@ -28,7 +28,4 @@ bool dispatch_command(CommandCall call, App& app);
 // The shell's sentence for a name that is no command.
 std::string command_not_found_sentence(std::string_view name);
 
-// What a command whose work is not in this program yet answers, once its arguments have been read.
-inline constexpr char kNotBuiltYet[] = "this command is not available in this build";
-
 }  // namespace tarnik::app

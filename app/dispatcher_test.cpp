@@ -77,7 +77,9 @@ std::string refused(const std::string& command, const std::string& key, const st
 }
 
 TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
-  const std::string not_built = std::string("error:") + kNotBuiltYet;
+  // No setup ran: the shell holds no Session, and a command whose arguments were read answers as
+  // an ended Session does.
+  const std::string ended = "error:the session has ended";
   const std::string channel_reason = "the value is not a channel reference (tarnik-channel: and a number)";
   struct Case {
     std::string command, arguments, answer;
@@ -86,11 +88,11 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
       {"set_close_guard", R"({"on":"yes"})", refused("set_close_guard", "on", "expected a boolean, found a string")},
       {"set_close_guard", R"({})", refused("set_close_guard", "on", "it is missing")},
       {"set_close_guard", R"({"on":true,"on":false})", refused("set_close_guard", "on", "the key is given twice")},
-      {"set_close_guard", R"({"on":true})", not_built},
+      {"set_close_guard", R"({"on":true})", "ok:null"},
       {"check_password", R"({"password":7})", refused("check_password", "password", "expected a string, found a number")},
       {"watch_device", R"({"onChange":"7"})", refused("watch_device", "onChange", channel_reason)},
       {"watch_device", R"({"onChange":3})", refused("watch_device", "onChange", channel_reason)},
-      {"list_conversations", R"({"search":"a","peopleOnly":true,"extra":[1]})", not_built},
+      {"list_conversations", R"({"search":"a","peopleOnly":true,"extra":[1]})", ended},
       {"list_conversations", R"({"search":"a"})", refused("list_conversations", "peopleOnly", "it is missing")},
       {"start_reading", R"({"opts":{"contacts":true,"contacts":false},"onProgress":"tarnik-channel:1"})",
        refused("start_reading", "opts", "duplicate field `contacts`")},
@@ -98,7 +100,8 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
        refused("start_reading", "opts", "missing field `contacts`")},
       {"start_reading", R"({"opts":[true,"pw","more"],"onProgress":"tarnik-channel:1"})",
        refused("start_reading", "opts", "invalid length 3, expected struct StartOptions with 2 elements")},
-      {"start_reading", R"({"opts":[true],"onProgress":"tarnik-channel:1"})", not_built},
+      {"start_reading", R"({"opts":[true],"onProgress":"tarnik-channel:1"})", ended},
+      {"start_reading", R"({"opts":[false,"pw"],"onProgress":"tarnik-channel:1"})", ended},
       {"start_reading", R"({"opts":{"contacts":false}})", refused("start_reading", "onProgress", "it is missing")},
       {"export_conversation", R"({"request":{"myName":"a"},"onStage":"tarnik-channel:2"})",
        refused("export_conversation", "request", "missing field `id`")},
@@ -108,18 +111,37 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
        refused("export_conversation", "request", "invalid length 0, expected struct ExportRequest with 7 elements")},
       {"export_conversation", R"({"request":{"id":"1","handles":["1",2]},"onStage":"tarnik-channel:2"})",
        refused("export_conversation", "request", "field `handles`: expected a string, found a number")},
-      {"export_conversation", R"({"request":["1",null,"2026-01-01"],"onStage":"tarnik-channel:2"})", not_built},
+      {"export_conversation", R"({"request":["1",null,"2026-01-01"],"onStage":"tarnik-channel:2"})", ended},
+      {"export_conversation", R"({"request":{"id":"1","to":null,"id":"2"},"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "duplicate field `id`")},
+      {"export_conversation", R"({"request":["1",null,null,"","","",null,"x"],"onStage":"tarnik-channel:2"})",
+       refused("export_conversation", "request", "invalid length 8, expected struct ExportRequest with 7 elements")},
       {"keep_copy", R"({"request":"x"})", refused("keep_copy", "request", "expected struct KeepRequest, found a string")},
       {"keep_copy", R"({"request":{"password":"a","password":"b"}})",
        refused("keep_copy", "request", "duplicate field `password`")},
-      {"keep_copy", R"({"request":{}})", not_built},
+      {"keep_copy", R"({"request":{}})", ended},
+      {"keep_copy", R"({})", refused("keep_copy", "request", "it is missing")},
       {"clean_up", R"({"what":5,"onItem":"tarnik-channel:4"})",
        refused("clean_up", "what", "expected struct CleanUpRequest, found a number")},
       {"clean_up", R"({"what":{"removeCopy":1},"onItem":"tarnik-channel:4"})",
        refused("clean_up", "what", "field `removeCopy`: expected a boolean, found a number")},
-      {"device_status", R"({"anything":1})", not_built},
+      {"clean_up", R"({"what":{"files":true,"files":false},"onItem":"tarnik-channel:4"})",
+       refused("clean_up", "what", "duplicate field `files`")},
+      {"device_status", R"({"anything":1})", R"(ok:{"state":"waiting"})"},
+      {"set_theme", R"({"mode":"Dark"})", "ok:null"},
+      {"set_theme", R"({"mode":1})", refused("set_theme", "mode", "expected a string, found a number")},
+      {"open_link", R"({"name":"Site"})", "error:that link is not offered"},
+      {"open_link", R"({"name":""})", "error:that link is not offered"},
+      {"open_link", R"({"name":"app_store"})", "error:that link is not offered"},
+      {"open_link", R"({"name":"google_play"})", "error:that link is not offered"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.command << " " << c.arguments;
+  // Nothing was changed by what was refused: the guard is still off, no window was touched.
+  EXPECT_TRUE(app_.state().close_guard.load());  // the one accepted call set it
+  app_.state().close_guard = false;
+  EXPECT_EQ(call("set_close_guard", R"({"on":"true"})").substr(0, 6), "error:");
+  EXPECT_FALSE(app_.state().close_guard.load());
+  EXPECT_EQ(*app_.state().saved_theme.lock(), std::nullopt);
   // No refusal repeats what the page sent: a value may be a password.
   EXPECT_EQ(call("check_password", R"({"password":["secret"]})").find("secret"), std::string::npos);
 }
@@ -132,7 +154,7 @@ TEST_F(DispatchTest, ImmediateCommandsAnswerBeforeDispatchReturnsAndChannelsEnd)
 
   // A channel that was read is let go when its command ends, and the end marker follows; a call
   // refused for its first argument opens no channel.
-  EXPECT_EQ(call("watch_device", R"({"onChange":"tarnik-channel:9"})"), std::string("error:") + kNotBuiltYet);
+  EXPECT_EQ(call("watch_device", R"({"onChange":"tarnik-channel:9"})"), "ok:null");
   EXPECT_EQ(call("start_reading", R"({"opts":5,"onProgress":"tarnik-channel:10"})").substr(0, 6), "error:");
   std::lock_guard lock(shell_.record().mutex);
   EXPECT_EQ(shell_.record().channels, (std::map<std::uint32_t, std::vector<std::string>>{{9, {"end:0"}}}));

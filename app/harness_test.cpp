@@ -74,7 +74,7 @@ TEST(CommandHarness, ASecondInstanceLeavesWithZeroHavingTouchedNothing) {
   first.send(Json{{"id", 1}, {"cmd", "device_status"}});
   auto answer = first.next(answer_to(1));
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["error"], kNotBuiltYet);
+  EXPECT_EQ((*answer)["ok"], (Json{{"state", "waiting"}}));
   first.send(Json{{"control", "exit"}});
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
@@ -103,10 +103,8 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   harness.send(Json{{"control", "page-load"}});
 
   EXPECT_EQ((*harness.next(answer_to(1)))["error"], "the command `Quit` is not allowed for this window");
-  auto end = harness.next([](const Json& line) { return line.value("channel", 0) == 5; });
-  ASSERT_TRUE(end);
-  EXPECT_EQ(*end, (Json{{"channel", 5}, {"end", true}, {"index", 0}}));
-  EXPECT_EQ((*harness.next(answer_to(2)))["error"], kNotBuiltYet);
+  // Subscribed: the channel stays open and gets the next change, not the current state.
+  EXPECT_EQ((*harness.next(answer_to(2)))["ok"], nullptr);
   EXPECT_EQ((*harness.next(answer_to(3)))["error"], argument_sentence("set_close_guard", "on", "the key is given twice"));
   EXPECT_EQ((*harness.next(answer_to(4)))["ok"], nullptr);
   EXPECT_TRUE(harness.next(event("bad-line")));

@@ -1,5 +1,8 @@
 #include "app/headless_shell.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/app.hpp"
@@ -26,6 +29,9 @@ void HeadlessShell::show_notice(std::string_view title, std::string_view message
 Expected<void, core::IoError> HeadlessShell::create_main_window(const WindowSettings&, std::optional<Theme>) {
   return {};
 }
+
+// The loop waits for a stop signal; one sent to the process ends it like a signal from outside.
+bool HeadlessShell::request_exit(int) { return ::kill(::getpid(), SIGTERM) == 0; }
 
 int HeadlessShell::run_event_loop(App& app) {
   runtime_.emplace();

@@ -21,6 +21,8 @@ class HeadlessShell final : public Shell {
   void show_notice(std::string_view title, std::string_view message) override;
   Expected<void, core::IoError> create_main_window(const WindowSettings& settings, std::optional<Theme> theme) override;
   int run_event_loop(App& app) override;
+  std::shared_ptr<MainWindow> main_window() override { return nullptr; }
+  bool request_exit(int code) override;
 
  private:
   sigset_t stop_signals_;

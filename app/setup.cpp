@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/app_folders.hpp"
+#include "app/commands.hpp"
+#include "engine/session/leftovers.hpp"
 
 namespace tarnik::app {
 
@@ -65,6 +67,10 @@ Expected<SetupEnd, core::IoError> App::setup() {
   const WindowSettings* window = context_.window("main");
   if (!window) return unexpected(core::IoError::not_found("the window settings \"main\" are missing"));
   TRY_VOID(shell_.create_main_window(*window, theme));
+  if (!theme) {
+    auto made = shell_.main_window();
+    recolor_window(*this, made ? made->system_theme() : std::nullopt);
+  }
   return SetupEnd::Ready;
 }
 
@@ -83,7 +89,17 @@ std::optional<int> App::on_ready() {
 }
 
 void App::exit() {
-  if (state_.session) state_.session->end();
+  if (state_.session) {
+    state_.session->end();
+    auto& shared = *state_.session->shared();
+    // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
+    // go ends those tasks while that runtime still runs.
+    shared.watch.lock()->subscribers.clear();
+    // With no engine task left to touch it, the kept copy's key is wiped and the work area swept:
+    // unkept copies and partial output files go, and the work folder when it is empty.
+    session::forget_kept_key(shared);
+    session::sweep_work_area(shared);
+  }
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,27 @@ struct CommandCall {
   std::shared_ptr<Reply> reply;
 };
 
+// The main window as the commands reach it: its theme and colour, hiding it, and the folder picker
+// over it. Any thread may call it; the shell does the window's work on its main thread.
+class MainWindow {
+ public:
+  virtual ~MainWindow() = default;
+  // Fixes the window's own theme to `theme`, so that it no longer follows the system's, and colours
+  // the window and its web view with background_of(theme). Failures are ignored.
+  virtual void set_theme(Theme theme) = 0;
+  // Colours the window and its web view, fully opaque. Failures are ignored.
+  virtual void set_background(Rgba colour) = 0;
+  // The system's light or dark choice as the window sees it; none when it cannot tell.
+  virtual std::optional<Theme> system_theme() = 0;
+  // Hides the window. Failures are ignored.
+  virtual void hide() = 0;
+  // Shows the folder picker (folders only, one of them, making a new folder allowed, no title and
+  // no message, floating, modal for this window) and waits until it is closed: the chosen folder,
+  // none when it was closed without a choice, or the picker's failure text. Never called on the
+  // main thread.
+  virtual Expected<std::optional<std::filesystem::path>, std::string> pick_folder() = 0;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -61,6 +83,12 @@ class Shell {
   // any), app.dispatch() for every permitted call,
   // and app.exit() at the exit event. Answers the process's exit code.
   virtual int run_event_loop(App& app) = 0;
+  // The window labelled "main", when it exists and carries a web view; null otherwise. Looked up
+  // afresh at every call.
+  virtual std::shared_ptr<MainWindow> main_window() = 0;
+  // Asks the event loop to end with `code`; such a request is never held, and the loop ends with
+  // the exit event. False when the request cannot be delivered.
+  virtual bool request_exit(int code) = 0;
 };
 
 }  // namespace tarnik::app

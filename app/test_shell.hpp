@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,41 @@ class TestShell final : public Shell {
     std::map<std::uint32_t, std::vector<std::string>> channels;  // messages, then "end:<index>"
     std::optional<std::optional<Theme>> window;
     std::vector<std::string> notices;
+    std::vector<std::string> window_calls;  // "theme:dark", "background:#0E0C0A", "hide", "picker"
+    std::vector<int> exit_requests;
+  };
+
+  // The main window stand-in: every call noted; the picker answers from `picks`, in order (closed
+  // without a choice once they run out).
+  class TestWindow final : public MainWindow {
+   public:
+    explicit TestWindow(Record& record) : record_(record) {}
+    void set_theme(Theme theme) override { note(theme == Theme::Dark ? "theme:dark" : "theme:light"); }
+    void set_background(Rgba c) override {
+      char text[32];
+      std::snprintf(text, sizeof text, "background:#%02X%02X%02X", c.r, c.g, c.b);
+      note(text);
+    }
+    std::optional<Theme> system_theme() override { return system; }
+    void hide() override { note("hide"); }
+    Expected<std::optional<std::filesystem::path>, std::string> pick_folder() override {
+      note("picker");
+      std::lock_guard lock(record_.mutex);
+      if (picks.empty()) return std::optional<std::filesystem::path>();
+      auto pick = picks.front();
+      picks.erase(picks.begin());
+      return pick;
+    }
+
+    std::optional<Theme> system;
+    std::vector<Expected<std::optional<std::filesystem::path>, std::string>> picks;  // under record.mutex
+
+   private:
+    void note(std::string call) {
+      std::lock_guard lock(record_.mutex);
+      record_.window_calls.push_back(std::move(call));
+    }
+    Record& record_;
   };
 
   core::async::Executor task_executor() override { return runtime_.executor(); }
@@ -45,6 +82,16 @@ class TestShell final : public Shell {
     return {};
   }
   int run_event_loop(App&) override { return 0; }
+  std::shared_ptr<MainWindow> main_window() override { return window_; }
+  bool request_exit(int code) override {
+    std::lock_guard lock(record_.mutex);
+    record_.exit_requests.push_back(code);
+    return true;
+  }
+
+  // Gives the shell a main window (none at first).
+  std::shared_ptr<TestWindow> make_window() { return window_ = std::make_shared<TestWindow>(record_); }
+  void remove_window() { window_.reset(); }
 
   std::shared_ptr<Reply> reply() { return std::make_shared<RecordedReply>(record_); }
 
@@ -96,6 +143,7 @@ class TestShell final : public Shell {
   };
 
   Record record_;
+  std::shared_ptr<TestWindow> window_;
   TaskRuntime runtime_{1};
 };
 

@@ -20,6 +20,8 @@ HarnessProcess::HarnessProcess(const std::vector<std::string>& argv, const std::
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   if (::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  // Room for a long answer line in one go (the system may give less; that only costs time).
+  (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -92,24 +94,39 @@ bool HarnessProcess::read_more(std::chrono::steady_clock::time_point deadline) {
   pollfd p{out_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(left.count()));
   if (ready <= 0) return ready < 0 && errno == EINTR;
-  char chunk[4096];
+  char chunk[65536];
   ssize_t n = ::read(out_, chunk, sizeof chunk);
   if (n <= 0) {
     ended_ = true;
     return false;
   }
+  // Only the new bytes are looked through: a line of megabytes arrives in many reads.
+  std::size_t from = buffer_.size();
   buffer_.append(chunk, static_cast<std::size_t>(n));
-  for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-    pending_.push_back(Json::parse(buffer_.substr(0, newline), nullptr, false));
-    buffer_.erase(0, newline + 1);
+  std::size_t start = 0;
+  for (auto newline = buffer_.find('\n', from); newline != std::string::npos; newline = buffer_.find('\n', from)) {
+    unread_.push_back(buffer_.substr(start, newline - start));
+    start = from = newline + 1;
   }
+  buffer_.erase(0, start);
   return true;
+}
+
+std::optional<std::string> HarnessProcess::next_text(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (unread_.empty()) {
+    if (!read_more(deadline) && (ended_ || std::chrono::steady_clock::now() >= deadline)) return std::nullopt;
+  }
+  std::string line = std::move(unread_.front());
+  unread_.pop_front();
+  return line;
 }
 
 std::optional<Json> HarnessProcess::next(const std::function<bool(const Json&)>& wanted,
                                          std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    for (; !unread_.empty(); unread_.pop_front()) pending_.push_back(Json::parse(unread_.front(), nullptr, false));
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       if (!wanted(*it)) continue;
       Json line = std::move(*it);

@@ -39,7 +39,10 @@ class HarnessProcess {
   // calls. None when the output ends or the time passes first.
   std::optional<Json> next(const std::function<bool(const Json&)>& wanted,
                            std::chrono::milliseconds limit = std::chrono::seconds(10));
-  // Every line read so far and not yet taken.
+  // The next line as it was written, not read as JSON, within `limit`; none when the output ends or
+  // the time passes first. Only for a caller that takes every line this way.
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Every line read as JSON so far and not yet taken.
   const std::deque<Json>& pending() const { return pending_; }
   // Waits for the end: the exit code, or -1 when it did not exit normally.
   int wait();
@@ -50,6 +53,7 @@ class HarnessProcess {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;
+  std::deque<std::string> unread_;  // lines not yet read as JSON
   std::deque<Json> pending_;
   bool ended_ = false;
   std::optional<int> status_;

@@ -1,9 +1,14 @@
 #include "tools/command-harness/harness_shell.hpp"
 
+#include <poll.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "app/dispatcher.hpp"
 #include "engine/core/sqlite_memory.hpp"
@@ -19,9 +24,8 @@ class HarnessChannel final : public app::Channel {
     shell_.write_line({{"channel", id_}, {"end", true}, {"index", sent_.load()}});
   }
   bool send(std::string json) override {
-    auto message = app::Json::parse(json, nullptr, false);
     std::lock_guard lock(mutex_);  // keeps the indexes in sending order
-    shell_.write_line({{"channel", id_}, {"message", std::move(message)}, {"index", sent_.load()}});
+    shell_.write_parts(fmt::format(R"({{"channel":{},"message":)", id_), json, fmt::format(R"(,"index":{}}})", sent_.load()));
     ++sent_;
     return true;
   }
@@ -36,8 +40,9 @@ class HarnessChannel final : public app::Channel {
 class HarnessReply final : public app::Reply {
  public:
   HarnessReply(HarnessShell& shell, app::Json id) : shell_(shell), id_(std::move(id)) {}
+  // The result's JSON text goes out as the command wrote it, as a window's bridge hands it on.
   void resolve(std::string json) override {
-    shell_.write_line({{"id", id_}, {"ok", app::Json::parse(json, nullptr, false)}});
+    shell_.write_parts(fmt::format(R"({{"id":{},"ok":)", id_.dump()), json, "}");
   }
   void reject(std::string sentence) override { shell_.write_line({{"id", id_}, {"error", std::move(sentence)}}); }
 
@@ -60,10 +65,61 @@ app::Json sqlite_memory_report() {
 
 }  // namespace
 
+// The main window's stand-in: each call is a line, and the picker takes its answers from the
+// control lines.
+class HarnessShell::Window final : public app::MainWindow {
+ public:
+  explicit Window(HarnessShell& shell) : shell_(shell) {}
+  void set_theme(app::Theme theme) override {
+    shell_.write_line({{"event", "window-theme"}, {"theme", theme == app::Theme::Dark ? "dark" : "light"}});
+  }
+  void set_background(app::Rgba c) override {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%02X%02X%02X", c.r, c.g, c.b);
+    shell_.write_line({{"event", "window-background"}, {"colour", colour}});
+  }
+  std::optional<app::Theme> system_theme() override { return std::nullopt; }
+  void hide() override { shell_.write_line({{"event", "window-hidden"}}); }
+  PickerAnswer pick_folder() override {
+    shell_.write_line({{"event", "picker"}});
+    return shell_.next_picker_answer();
+  }
+
+ private:
+  HarnessShell& shell_;
+};
+
+std::shared_ptr<app::MainWindow> HarnessShell::main_window() {
+  std::lock_guard lock(mutex_);
+  if (window_gone_) return nullptr;
+  return std::make_shared<Window>(*this);
+}
+
+HarnessShell::PickerAnswer HarnessShell::next_picker_answer() {
+  std::unique_lock lock(mutex_);
+  picker_answered_.wait(lock, [&] { return !picker_answers_.empty() || ending_; });
+  if (picker_answers_.empty()) return std::optional<std::filesystem::path>();
+  PickerAnswer answer = std::move(picker_answers_.front());
+  picker_answers_.pop_front();
+  return answer;
+}
+
+bool HarnessShell::request_exit(int code) {
+  write_line({{"event", "exit-requested"}, {"code", code}});
+  const std::uint64_t one = 1;
+  return wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) == sizeof one;
+}
+
 void HarnessShell::write_line(const app::Json& line) {
-  const std::string text = line.dump(-1, ' ', false, app::Json::error_handler_t::replace) + "\n";
+  write_text(line.dump(-1, ' ', false, app::Json::error_handler_t::replace));
+}
+
+void HarnessShell::write_text(std::string line) { write_parts(line, {}, {}); }
+
+void HarnessShell::write_parts(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
-  std::fwrite(text.data(), 1, text.size(), out_);
+  for (std::string_view part : {head, body, tail, std::string_view("\n")})
+    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), out_);
   std::fflush(out_);
 }
 
@@ -92,8 +148,23 @@ void HarnessShell::handle_line(app::App& app, const std::string& line, bool& exi
   const app::Json& value = parsed->value;
   if (auto control = value.find("control"); control != value.end()) {
     const std::string name = control->is_string() ? control->get<std::string>() : "";
-    if (name == "exit") exit = true;
-    else if (name == "sqlite-memory") write_line(sqlite_memory_report());
+    if (name == "exit") {
+      exit = true;
+    } else if (name == "sqlite-memory") {
+      write_line(sqlite_memory_report());
+    } else if (name == "picker") {
+      PickerAnswer answer = std::optional<std::filesystem::path>();
+      if (auto error = value.find("error"); error != value.end() && error->is_string())
+        answer = unexpected(error->get<std::string>());
+      else if (auto folder = value.find("folder"); folder != value.end() && folder->is_string())
+        answer = std::optional<std::filesystem::path>(folder->get<std::string>());
+      std::lock_guard lock(mutex_);
+      picker_answers_.push_back(std::move(answer));
+      picker_answered_.notify_all();
+    } else if (name == "no-window") {
+      std::lock_guard lock(mutex_);
+      window_gone_ = true;
+    }
     else write_line({{"event", "control-ignored"}, {"control", *control}});
     return;
   }
@@ -122,23 +193,44 @@ void HarnessShell::handle_line(app::App& app, const std::string& line, bool& exi
 }
 
 int HarnessShell::run_event_loop(app::App& app) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   runtime_.emplace();
   if (auto code = app.on_ready()) {
     runtime_.reset();
     return *code;
   }
   write_line({{"event", "ready"}});
+  // Lines are read straight from the descriptor, so that the wait also sees an exit request.
   bool exit = false;
-  std::string line;
+  std::string pending;
+  const int in = ::fileno(in_);
   char buffer[4096];
-  while (!exit && std::fgets(buffer, sizeof buffer, in_)) {
-    line += buffer;
-    if (line.empty() || line.back() != '\n') continue;
-    line.pop_back();
-    if (!line.empty()) handle_line(app, line, exit);
-    line.clear();
+  while (!exit) {
+    pollfd waits[2] = {{in, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[1].revents) break;  // the program asked the loop to end
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (!pending.empty()) handle_line(app, pending, exit);
+      break;
+    }
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t newline;
+    while (!exit && (newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (!line.empty()) handle_line(app, line, exit);
+    }
   }
-  if (!exit && !line.empty()) handle_line(app, line, exit);
+  {
+    std::lock_guard lock(mutex_);
+    ending_ = true;
+    picker_answered_.notify_all();
+  }
   app.exit();
   runtime_.reset();
   return 0;

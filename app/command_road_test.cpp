@@ -1,0 +1,184 @@
+// One road through the command harness with the simulated phone, as the page walks it: the phone's
+// state, the estimate, a reading of an encrypted backup and its password, the list, an export and
+// copies of its files, keeping the copy and opening it again, the clean-up, and quit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/backup.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/messages_db.hpp"
+#include "tools/command-harness/harness_process.hpp"
+#include "tools/phone-sim/backup_exchange.hpp"
+#include "tools/phone-sim/phone_sim.hpp"
+
+namespace tarnik::app {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::HarnessProcess;
+using harness::Json;
+using namespace std::chrono_literals;
+
+constexpr char kUdid[] = "00008030-COMMANDROAD1";
+constexpr char kBackupPassword[] = "swordfish";
+constexpr char kKeepPassword[] = "correct horse";
+
+phone_sim::BackupUpload encrypted_upload() {
+  test_support::MessagesDbBuilder db;
+  auto ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
+  auto chat = db.add_chat({.chat_identifier = "+447700900123", .service_name = "iMessage", .members = {ann}});
+  db.add_message({.guid = "M1", .in_chat = chat, .text = "Hi", .handle_id = ann, .date = 100});
+  db.add_message({.guid = "M2", .in_chat = chat, .text = "Hello back", .is_from_me = true, .date = 200});
+  const auto backup = test_support::build_backup(
+      {{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}}, {.password = kBackupPassword});
+  phone_sim::BackupUpload upload{.udid = kUdid, .record_size = 4096};
+  for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
+  return upload;
+}
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class Road {
+ public:
+  explicit Road(HarnessProcess& harness) : harness_(harness) {}
+
+  // Calls `cmd` and gives its answer line.
+  Json call(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds limit = 30s) {
+    const int id = ++next_id_;
+    harness_.send(Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}});
+    auto answer = harness_.next([id](const Json& line) { return line.contains("id") && line["id"] == id; }, limit);
+    return answer ? *answer : Json{{"error", "(no answer to " + cmd + ")"}};
+  }
+  Json ok(const std::string& cmd, Json args = Json::object(), std::chrono::milliseconds limit = 30s) {
+    Json answer = call(cmd, std::move(args), limit);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  }
+  // The next message on channel `n` that `wanted` accepts.
+  std::optional<Json> message(int n, const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit = 30s) {
+    auto line = harness_.next(
+        [&](const Json& l) { return l.value("channel", -1) == n && l.contains("message") && wanted(l["message"]); }, limit);
+    if (!line) return std::nullopt;
+    return (*line)["message"];
+  }
+
+ private:
+  HarnessProcess& harness_;
+  int next_id_ = 0;
+};
+
+TEST(CommandRoad, FromTheDevicesStateToQuit) {
+  test_support::TempDir dir;
+  auto sim = phone_sim::PhoneSim::on_loopback();
+  const std::uint32_t phone = sim->attach(phone_sim::phone_spec(kUdid));
+  sim->trust_new_host(phone, "HOST-1");
+  sim->with_phone(phone, [](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(phone_sim::whole_backup(encrypted_upload())); });
+
+  const fs::path data = dir.path / "data", downloads = dir.path / "Downloads";
+  HarnessProcess harness({TARNIK_COMMAND_HARNESS, "--data-dir", data.string(), "--downloads", downloads.string(),
+                          "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())},
+                         dir.path / "harness.err");
+  ASSERT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "ready"; })) << text_of(dir.path / "harness.err");
+  Road road(harness);
+
+  EXPECT_EQ(road.ok("recover_leftovers"), (Json{{"found", false}, {"copyLeft", false}, {"partsLeft", false}, {"ended", false}}));
+  // The page subscribes, then asks; the first change it is sent is the phone connecting.
+  EXPECT_EQ(road.ok("watch_device", {{"onChange", "tarnik-channel:1"}}), nullptr);
+  Json state = road.ok("device_status");
+  if (state["state"] != "connected") {
+    auto change = road.message(1, [](const Json& m) { return m["state"] == "connected"; });
+    ASSERT_TRUE(change) << "the phone never connected";
+    state = *change;
+  }
+  EXPECT_EQ(state["model"].is_string(), true) << state.dump();
+  EXPECT_FALSE(state.contains("count"));
+
+  const Json preflight = road.ok("preflight");
+  ASSERT_TRUE(preflight.is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : preflight.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"estimateMinutes", "estimateLowMinutes", "estimateHighMinutes", "needBytes",
+                                            "freeBytes", "hasBackupPassword", "usedGB", "keep"}));
+
+  // An encrypted backup read without its password waits for it; the password opens the copy.
+  EXPECT_EQ(road.ok("start_reading", {{"opts", {{"contacts", false}}}, {"onProgress", "tarnik-channel:2"}}), nullptr);
+  auto first = road.message(2, [](const Json&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, Json::parse(R"({"phase":"waitPasscode","percent":0.0,"receivedBytes":0,"keptBytes":0,"etaMinutes":0,"found":[]})"));
+  auto needed = road.message(2, [](const Json& m) { return m["phase"] == "error" || m["phase"] == "done"; }, 60s);
+  ASSERT_TRUE(needed);
+  EXPECT_EQ((*needed)["code"], "password-needed") << needed->dump();
+  EXPECT_EQ(road.ok("check_password", {{"password", "wrong"}}), false);
+  EXPECT_EQ(road.ok("check_password", {{"password", kBackupPassword}}), true);
+  EXPECT_TRUE(road.message(2, [](const Json& m) { return m["phase"] == "done"; }));
+  EXPECT_EQ(road.call("check_password", {{"password", kBackupPassword}})["error"], "the messages are not ready");
+
+  const Json list = road.ok("list_conversations", {{"search", ""}, {"peopleOnly", false}});
+  ASSERT_TRUE(list.is_object());
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["total"], 1);
+  const Json& ann = list["items"][0];
+  EXPECT_EQ(ann["isGroup"], false);
+  EXPECT_TRUE(ann.contains("handles"));
+  EXPECT_FALSE(ann.contains("participants"));
+
+  const Json result = road.ok("export_conversation", {{"request", {{"id", ann["id"]}, {"timeZone", "UTC"}}},
+                                                      {"onStage", "tarnik-channel:3"}});
+  ASSERT_TRUE(result.is_object());
+  ASSERT_EQ(result["files"].size(), 3u) << result.dump();
+  EXPECT_EQ(result["counts"]["total"], 2);
+  EXPECT_EQ(road.message(3, [](const Json&) { return true; }), Json("transcript"));
+  EXPECT_EQ(road.message(3, [](const Json&) { return true; }), Json("fingerprints"));
+  const std::string text_name = result["files"][0]["name"];
+  EXPECT_TRUE(fs::exists(downloads / text_name));
+
+  // Copies into the export's own folder, through the harness's picker.
+  harness.send(Json{{"control", "picker"}, {"folder", downloads.string()}});
+  const Json saved = road.ok("save_files");
+  EXPECT_EQ(saved["folder"], downloads.string());
+  ASSERT_EQ(saved["files"].size(), 3u);
+  EXPECT_NE(saved["files"][0].get<std::string>().find(" (2)"), std::string::npos) << saved.dump();
+  EXPECT_EQ(text_of(downloads / saved["files"][0].get<std::string>()), text_of(downloads / text_name));
+
+  // Kept under a password, closed, and opened again from the kept copy alone.
+  EXPECT_EQ(road.call("keep_copy", {{"request", Json::object()}})["error"], "the password is too short");
+  EXPECT_EQ(road.ok("keep_copy", {{"request", {{"password", kKeepPassword}, {"extra", 1}}}}, 60s), nullptr);
+  Json kept = road.ok("kept_copy");
+  EXPECT_EQ(kept["kept"], true);
+  EXPECT_EQ(kept["open"], true);
+  EXPECT_EQ(kept["openKept"], true);
+  EXPECT_EQ(road.ok("stop_reading"), nullptr);
+  EXPECT_EQ(road.ok("open_kept_copy", {{"password", "not it at all"}}, 60s), false);
+  EXPECT_EQ(road.ok("open_kept_copy", {{"password", kKeepPassword}}, 60s), true);
+  EXPECT_EQ(road.ok("list_conversations", {{"search", "7700"}, {"peopleOnly", true}})["items"].size(), 1u);
+
+  // The clean-up: what is there, then everything but the trust, item by item.
+  const Json plan = road.ok("clean_up_plan");
+  EXPECT_EQ(plan["files"]["count"], 3) << plan.dump();
+  EXPECT_GT(plan["copyBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(plan["installer"], nullptr);
+  EXPECT_EQ(road.ok("clean_up", {{"what", {{"files", true}, {"removeCopy", true}}}, {"onItem", "tarnik-channel:4"}}, 60s),
+            Json::array());
+  EXPECT_EQ(road.message(4, [](const Json&) { return true; }), Json("files"));
+  EXPECT_EQ(road.message(4, [](const Json&) { return true; }), Json("copy"));
+  EXPECT_FALSE(fs::exists(downloads / text_name));
+  EXPECT_TRUE(fs::exists(downloads / saved["files"][0].get<std::string>()));  // the copies are the user's
+
+  // quit's own answer races the end of the loop it asked to end; the exit is what counts.
+  harness.send(Json{{"id", "quit"}, {"cmd", "quit"}});
+  EXPECT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "window-hidden"; }));
+  EXPECT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "exit-requested" && l["code"] == 0; }));
+  EXPECT_EQ(harness.wait(), 0);
+  EXPECT_FALSE(fs::exists(data / "instance"));
+  EXPECT_FALSE(fs::exists(data / "work")) << "the work folder is left";
+}
+
+}  // namespace
+}  // namespace tarnik::app

@@ -1,0 +1,56 @@
+// list_conversations and export_conversation.
+#include "app/command_steps.hpp"
+#include "app/page_json.hpp"
+#include "app/shell.hpp"
+#include "engine/session/export_step.hpp"
+#include "engine/session/listing.hpp"
+
+namespace tarnik::app::commands {
+
+using core::async::Task;
+using session::SessionShared;
+
+Task<Answer> list_conversations(const ArgumentReader& read, App& app) {
+  auto search = read.text("search");
+  if (!search) co_return unexpected(std::move(search).error());
+  auto people_only = read.boolean("peopleOnly");
+  if (!people_only) co_return unexpected(std::move(people_only).error());
+  auto step = [search = std::move(*search), people_only = *people_only](std::shared_ptr<SessionShared> shared) {
+    return session::list_step(std::move(shared), search, people_only);
+  };
+  auto pending = run_session_step(app, std::move(step));
+  auto list = co_await std::move(pending);
+  if (!list) co_return unexpected(std::move(list).error());
+  co_return write_conversation_list(*list);
+}
+
+// GCC 12 pairs this coroutine's frame, which Asio allocates with aligned_alloc and frees with its own
+// operator delete, wrongly; the pairing is Asio's and sound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+Task<Answer> export_conversation(const ArgumentReader& read, App& app) {
+  auto request = read.export_request("request");
+  if (!request) co_return unexpected(std::move(request).error());
+  auto channel = read.channel("onStage");
+  if (!channel) co_return unexpected(std::move(channel).error());
+
+  session::ExportRequest wanted{.id = std::move(request->id),
+                                .from = std::move(request->from),
+                                .to = std::move(request->to),
+                                .my_name = std::move(request->my_name),
+                                .their_name = std::move(request->their_name),
+                                .time_zone = std::move(request->time_zone),
+                                .handles = std::move(request->handles)};
+  session::StageSink stages = std::make_shared<const std::function<void(std::string)>>(
+      [channel = std::move(*channel)](std::string stage) { channel->send(json_text(stage)); });
+  auto step = [wanted = std::move(wanted), stages = std::move(stages)](std::shared_ptr<SessionShared> shared) mutable {
+    return session::export_step(std::move(shared), std::move(wanted), std::move(stages));
+  };
+  auto pending = run_session_step(app, std::move(step));
+  auto result = co_await std::move(pending);
+  if (!result) co_return unexpected(std::move(result).error());
+  co_return write_export_result(*result);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace tarnik::app::commands

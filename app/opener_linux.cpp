@@ -1,0 +1,86 @@
+#include "app/opener.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace tarnik::app {
+
+namespace {
+
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GText = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+// The file's address and its folder's, made by GLib.
+Expected<std::pair<std::string, std::string>, std::string> file_addresses(const std::filesystem::path& file) {
+  GError* raw = nullptr;
+  GText uri(g_filename_to_uri(file.c_str(), nullptr, &raw));
+  if (!uri) return unexpected(std::string(GErrorPtr(raw)->message));
+  GText folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, &raw));
+  if (!folder) return unexpected(std::string(GErrorPtr(raw)->message));
+  return std::pair<std::string, std::string>(uri.get(), folder.get());
+}
+
+// ShowItems of the file manager on `bus`; false when it did not answer.
+bool ask_file_manager(GDBusConnection* bus, const std::string& file_uri) {
+  const gchar* items[] = {file_uri.c_str(), nullptr};
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &raw);
+  if (!reply) {
+    GErrorPtr error(raw);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+Expected<void, std::string> open_address(const std::string& address) {
+  GError* raw = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw)) {
+    GErrorPtr error(raw);
+    return unexpected(std::string(error ? error->message : "the address could not be opened"));
+  }
+  return {};
+}
+
+Expected<void, std::string> show_in_file_manager(const std::filesystem::path& file) {
+  auto [file_uri, folder_uri] = TRY(file_addresses(file));
+  GError* raw = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+  if (!bus) {
+    GErrorPtr error(raw);
+    return open_address(folder_uri);
+  }
+  std::unique_ptr<GDBusConnection, GObjectDeleter> owned(bus);
+  // The file manager may take its time to start; nothing waits for it.
+  try {
+    std::thread([bus = std::move(owned), file_uri = std::move(file_uri), folder_uri = std::move(folder_uri)] {
+      if (ask_file_manager(bus.get(), file_uri)) return;
+      if (auto opened = open_address(folder_uri); !opened)
+        std::fprintf(stderr, "Tarnik Import: the folder could not be shown: %s\n", opened.error().c_str());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+}  // namespace tarnik::app
