@@ -70,7 +70,11 @@ class App {
   std::optional<int> on_ready();
   // Finds the command and answers it or starts its task; false when no command has the name.
   bool dispatch(CommandCall call);
-  // The exit event: ends the Session, lets the lock go and removes the app data folder when empty.
+  // The exit event: the kept copy's key wiped, the work area swept, the lock let go and the app data
+  // folder removed when empty. The Session's threads go on; a shell whose process leaves right
+  // after calls only this.
+  void exit_event();
+  // The exit event, then the Session ended (its threads joined), for shells that go on running.
   void exit();
 
   AppState& state() { return state_; }

@@ -154,28 +154,5 @@ TEST(Program, LinksTheWipingHeap) {
 #endif
 }
 
-// The program itself, with its folders found from the environment: it sets up, a second copy
-// leaves with 0, and a stop signal ends it through its exit.
-TEST(Program, StartsAsOneInstanceAndStopsOnASignal) {
-  TempDir dir;
-  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
-                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
-                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()}};
-  const auto data = dir.path / "share" / "com.tarnik.import";
-  HarnessProcess program({TARNIK_IMPORT_PROGRAM}, dir.path / "program.err", environment);
-  for (int i = 0; i < 200 && !std::filesystem::exists(data / "work"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "program.err");
-  EXPECT_EQ(status_of(data).st_mode & 0777, 0700u);
-
-  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
-
-  ::kill(program.pid(), SIGTERM);
-  EXPECT_EQ(program.wait(), 0);
-  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
-}
-
 }  // namespace
 }  // namespace tarnik::app

@@ -1,16 +1,8 @@
-// tarnik-import: the program.
-#include <pthread.h>
-#include <signal.h>
-
+// tarnik-import: the program. The window shell's event loop ends the process.
 #include "app/app.hpp"
-#include "app/headless_shell.hpp"
+#include "app/shell/gtk_shell.hpp"
 
 int main() {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // inherited by every thread started from here on
-  tarnik::app::HeadlessShell shell(stop);
+  tarnik::app::GtkShell shell;
   return tarnik::app::program_main(shell);
 }

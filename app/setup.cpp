@@ -88,7 +88,7 @@ std::optional<int> App::on_ready() {
   return std::nullopt;
 }
 
-void App::exit() {
+void App::exit_event() {
   if (state_.session) {
     state_.session->end();
     auto& shared = *state_.session->shared();
@@ -104,6 +104,16 @@ void App::exit() {
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));
   if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+}
+
+void App::exit() {
+  exit_event();
+  if (state_.session) {
+    state_.session->end();
+    // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
+    // go ends those tasks while that runtime still runs.
+    state_.session->shared()->watch.lock()->subscribers.clear();
+  }
 }
 
 }  // namespace tarnik::app

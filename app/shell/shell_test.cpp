@@ -1,0 +1,642 @@
+// The window shell on a virtual display: the real shell, setup and Session in shell-probe (with the
+// harness's folder overrides) and the program itself. Each test starts its own Xvfb.
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/instance_lock.hpp"
+#include "app/page_assets.hpp"
+#include "engine/core/encoding.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tools/command-harness/harness_process.hpp"
+#include "tools/phone-sim/backup_exchange.hpp"
+#include "tools/phone-sim/phone_sim.hpp"
+
+namespace tarnik::app {
+namespace {
+
+using harness::HarnessProcess;
+using harness::Json;
+using test_support::TempDir;
+using test_support::XvfbDisplay;
+using namespace std::chrono_literals;
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+#define NEED_DISPLAY(x)                                                        \
+  if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()
+
+// shell-probe on its own display, over a fresh data folder.
+class Probe {
+ public:
+  explicit Probe(const XvfbDisplay& display, std::map<std::string, std::string> environment = {},
+                 const std::function<void(const std::filesystem::path& home)>& prepare = {},
+                 std::uint16_t usbmuxd_port = 9, std::optional<std::filesystem::path> home = {})
+      : home_(home ? *home : dir_.path) {
+    std::filesystem::create_directories(data());
+    if (prepare) prepare(home_);
+    environment["DISPLAY"] = display.display();
+    environment["HOME"] = home_.string();
+    environment["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+    environment["GTK_THEME"] = "";
+    environment.try_emplace("DBUS_SESSION_BUS_ADDRESS", "");  // no desktop: GTK's own theme is the system's
+    process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
+                                              (home_ / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
+                     home_ / "probe.err", environment);
+  }
+
+  std::filesystem::path data() const { return home_ / "data"; }
+  std::string errors() const { return text_of(home_ / "probe.err"); }
+  HarnessProcess& process() { return *process_; }
+
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 15s) {
+    return process_->next([&](const Json& line) { return line.is_object() && line.value("event", "") == name; }, limit);
+  }
+  // The value of `body` run in the page as an async function, or {"error": text}.
+  Json eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    const int id = ++calls_;
+    process_->send(Json{{"id", id}, {"eval", body}});
+    auto line = process_->next([&](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, limit);
+    if (!line) return Json{{"error", "no answer"}};
+    if (line->contains("error")) return Json{{"error", (*line)["error"]}};
+    return (*line)["ok"];
+  }
+  // The page's IPC call: {"ok": value} or {"rejected": value}, with the value's JavaScript type.
+  Json invoke(const std::string& command, const std::string& args = "{}") {
+    return eval("try { const v = await window.__tarnikIpc.invoke(" + Json(command).dump() + ", " + args +
+                "); return {ok: v === undefined ? 'undefined' : v}; } catch (e) { return {rejected: e, type: typeof e}; }");
+  }
+  void control(const Json& line) { process_->send(line); }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path home_;
+  std::optional<HarnessProcess> process_;
+  int calls_ = 0;
+};
+
+// The page is served under the policy, reaches the commands through its IPC object and stays where
+// it is.
+TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  Probe probe(display);
+  auto loaded = probe.event("loaded");
+  ASSERT_TRUE(loaded) << probe.errors();
+  EXPECT_EQ((*loaded)["uri"], "tarnik://app/index.html");
+
+  // The window: titled, at its size, centred on the 1280 x 1024 screen, and no smaller than its
+  // minimum however it is asked.
+  probe.control({{"control", "window"}});
+  auto window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["title"], "Tarnik Import");
+  EXPECT_EQ((*window)["width"], 1000);
+  EXPECT_EQ((*window)["height"], 720);
+  EXPECT_EQ((*window)["x"], (1280 - 1000) / 2);
+  EXPECT_EQ((*window)["y"], (1024 - 720) / 2);
+  probe.control({{"control", "resize"}, {"width", 600}, {"height", 400}});
+  probe.eval("await new Promise((r) => setTimeout(r, 200)); return 0;");
+  probe.control({{"control", "window"}});
+  window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["width"], 900);
+  EXPECT_EQ((*window)["height"], 640);
+
+  // Every answer carries the policy with the six digests; the bytes are the file's own; other paths
+  // are not found.
+  auto served = probe.eval(R"js(
+    const page = await fetch('/app.js');
+    const missing = await fetch('/missing.js');
+    const root = await fetch('/');
+    return {status: page.status, policy: page.headers.get('content-security-policy'), text: await page.text(),
+            missing: missing.status, root: root.status};)js");
+  EXPECT_EQ(served["status"], 200) << served.dump();
+  EXPECT_EQ(served["missing"], 404);
+  EXPECT_EQ(served["root"], 404);
+  EXPECT_EQ(served["text"], text_of(std::filesystem::path(TARNIK_PAGES_DIR) / "app.js"));
+  std::string expected_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
+  for (auto digest : embedded_script_digests()) expected_policy += " '" + std::string(digest) + "'";
+  EXPECT_EQ(served["policy"], expected_policy);
+
+  // The policy at work: an inline script and an inline handler do not run; a style attribute and a
+  // data: image do; the page's own modules loaded.
+  auto policy = probe.eval(R"js(
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true';
+    document.body.appendChild(script);
+    const handler = document.createElement('div');
+    handler.setAttribute('onclick', 'window.handlerRan = true');
+    document.body.appendChild(handler);
+    handler.click();
+    const styled = document.createElement('p');
+    styled.setAttribute('style', 'color: rgb(1, 2, 3)');
+    document.body.appendChild(styled);
+    const image = new Image();
+    image.src = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+    document.body.appendChild(image);
+    await image.decode().catch(() => {});
+    const version = await import('./version.js').then((m) => m.APP_VERSION, (e) => String(e));
+    return {inline: !!window.inlineRan, handler: !!window.handlerRan, style: getComputedStyle(styled).color,
+            image: image.naturalWidth, version};)js");
+  EXPECT_EQ(policy["inline"], false) << policy.dump();
+  EXPECT_EQ(policy["handler"], false);
+  EXPECT_EQ(policy["style"], "rgb(1, 2, 3)");
+  EXPECT_EQ(policy["image"], 1);
+  EXPECT_EQ(policy["version"], "1.0.7");
+
+  // Calls: a rejection is the plain sentence (a string); a name outside the permitted 27, or spelt
+  // otherwise, is refused before any command runs; the window's own operations answer null.
+  struct Call {
+    std::string command, args, rejection;
+  };
+  const Call refused[] = {
+      {"set_close_guard", "{on: 'yes'}", ""},  // the argument reader's sentence, checked below
+      {"Quit", "{}", "the command `Quit` is not allowed for this window"},
+      {"quit ", "{}", "the command `quit ` is not allowed for this window"},
+      {"plugin:window|close", "{}", "the command `plugin:window|close` is not allowed for this window"},
+      {"eval", "{}", "the command `eval` is not allowed for this window"},
+  };
+  for (const auto& call : refused) {
+    auto answer = probe.invoke(call.command, call.args);
+    ASSERT_TRUE(answer.contains("rejected")) << call.command << ": " << answer.dump();
+    EXPECT_EQ(answer["type"], "string") << call.command;
+    if (!call.rejection.empty()) EXPECT_EQ(answer["rejected"], call.rejection);
+    else EXPECT_NE(answer["rejected"].get<std::string>().find("set_close_guard"), std::string::npos);
+  }
+  EXPECT_EQ(probe.invoke("toggle-maximized")["ok"], nullptr);
+  EXPECT_EQ(probe.invoke("drag-window")["ok"], nullptr);
+  auto theme = probe.invoke("theme");
+  EXPECT_TRUE(theme.contains("ok")) << theme.dump();
+  EXPECT_EQ(theme["ok"], nullptr);  // nothing saved
+
+  // A channel reaches its receiver and ends with its marker.
+  auto ended = probe.eval(R"js(
+    const ipc = window.__tarnikIpc;
+    const records = [];
+    const id = ipc.registerChannel((r) => records.push(r));
+    const answer = await ipc.invoke('clean_up', {what: {}, onItem: ipc.channelTag + ':' + id}).catch((e) => 'rejected: ' + e);
+    for (let i = 0; i < 100 && !records.some((r) => r.end); ++i) await new Promise((r) => setTimeout(r, 20));
+    return {answer, records};)js");
+  ASSERT_TRUE(ended["records"].is_array()) << ended.dump();
+  ASSERT_FALSE(ended["records"].empty()) << ended.dump();
+  EXPECT_EQ(ended["records"].back()["end"], true);
+
+  // The IPC object cannot be replaced, and the page stays on itself: reloads, other addresses,
+  // other files of its own and new windows are refused.
+  auto stays = probe.eval(R"js(
+    window.marker = 1;
+    try { window.__tarnikIpc = null; } catch (e) {}
+    const opened = window.open('tarnik://app/index.html');
+    location.reload();
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'https://example.invalid/';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'file:///etc/hostname';
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = 'tarnik://app/version.js';
+    await new Promise((r) => setTimeout(r, 300));
+    location.hash = 'part';
+    await new Promise((r) => setTimeout(r, 100));
+    return {marker: window.marker, ipc: typeof window.__tarnikIpc.invoke, opened: opened === null, href: location.href};)js");
+  EXPECT_EQ(stays["marker"], 1) << stays.dump();
+  EXPECT_EQ(stays["ipc"], "function");
+  EXPECT_EQ(stays["opened"], true);
+  EXPECT_EQ(stays["href"], "tarnik://app/index.html#part");
+  EXPECT_FALSE(probe.event("loaded", 200ms));
+
+  // A web process that dies: the app page loads again, with a fresh IPC object.
+  probe.control({{"control", "crash"}});
+  auto again = probe.event("loaded");
+  ASSERT_TRUE(again) << probe.errors();
+  EXPECT_EQ((*again)["uri"], "tarnik://app/index.html");
+  EXPECT_EQ(probe.eval("return [typeof window.marker, typeof window.__tarnikIpc.invoke];"),
+            Json::parse(R"(["undefined", "function"])"));
+
+  // Nothing to lose: the close button ends the run, and the exit removes the lock file.
+  probe.control({{"control", "close"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
+}
+
+// A simulated phone whose backup stalls once it has asked for its passcode.
+std::unique_ptr<phone_sim::PhoneSim> stalling_phone() {
+  constexpr char kUdid[] = "00008030-SHELLCLOSE01";
+  auto sim = phone_sim::PhoneSim::on_loopback();
+  const auto phone = sim->attach(phone_sim::phone_spec(kUdid));
+  sim->trust_new_host(phone, "HOST-1");
+  test_support::PhoneScript stalls;
+  phone_sim::open_backup(stalls, kUdid).expect();
+  sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(std::move(stalls)); });
+  return sim;
+}
+
+// The page waits for the phone, starts a reading and turns its guard on; answers the start's answer
+// and the progress records received.
+Json start_reading(Probe& probe) {
+  return probe.eval(R"js(
+    const ipc = window.__tarnikIpc;
+    // The page tells the program its own guard once it has drawn: let it, before turning it on here.
+    await new Promise((r) => setTimeout(r, 1000));
+    for (let i = 0; i < 100; ++i) {
+      const state = await ipc.invoke('device_status', {});
+      if (state && state.state === 'connected') break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    window.records = [];
+    const id = ipc.registerChannel((r) => window.records.push(r));
+    const answer = await ipc.invoke('start_reading', {opts: {contacts: false, password: ''}, onProgress: ipc.channelTag + ':' + id})
+        .catch((e) => 'rejected: ' + e);
+    for (let i = 0; i < 100 && window.records.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
+    // The page itself knows nothing of this reading and would quit when asked to close: the
+    // question is taken here, before the page's own listener.
+    window.addEventListener('tarnik-close-requested', (e) => {
+      e.stopImmediatePropagation();
+      window.__probe({closeRequested: true});
+    }, true);
+    await ipc.invoke('set_close_guard', {on: true});
+    return {answer, records: window.records};)js", 20s);
+}
+
+// A reading from the simulated phone that stalls once the phone has asked for its passcode: with the
+// page's guard on, each close and each stop signal is held and announced to the page once; a page
+// load turns the guard off, and the next close ends the run and sweeps the reading's folder.
+TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  auto sim = stalling_phone();
+  Probe probe(display, {}, {}, sim->port());
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  auto started = start_reading(probe);
+  ASSERT_EQ(started["answer"], nullptr) << started.dump() << probe.errors();
+  ASSERT_FALSE(started["records"].empty()) << started.dump();
+  // Channel records arrive in sending order.
+  for (std::size_t i = 0; i < started["records"].size(); ++i) EXPECT_EQ(started["records"][i]["index"], i) << started.dump();
+  ASSERT_TRUE(std::filesystem::exists(probe.data() / "work"));
+
+  // Two presses of the close button and a stop signal: three questions, the window still there.
+  probe.control({{"control", "close"}});
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  probe.control({{"control", "close"}});
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_TRUE(probe.event("close-requested", 5s));
+  EXPECT_FALSE(probe.event("close-requested", 300ms)) << "one question per request";
+  probe.control({{"control", "window"}});
+  auto window = probe.event("window");
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["visible"], true);
+
+  // The page loads again (its web process died): the guard is off until the page says otherwise,
+  // so the close goes ahead, and the exit leaves no run folder behind.
+  probe.control({{"control", "crash"}});
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.control({{"control", "close"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "work")) << "the work folder is swept and, empty, removed";
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "instance"));
+}
+
+// quit during a reading: the window goes at once and the run ends with 0 within the shut-down's
+// limit of 3 s (and the sweep), leaving no run folder.
+TEST(ShellPage, QuitEndsARunningReading) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  auto sim = stalling_phone();
+  Probe probe(display, {}, {}, sim->port());
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  ASSERT_EQ(start_reading(probe)["answer"], nullptr) << probe.errors();
+  const auto asked = std::chrono::steady_clock::now();
+  probe.control({{"id", 1}, {"eval", "window.__tarnikIpc.invoke('quit', {}); return 0;"}});
+  EXPECT_EQ(probe.process().wait(), 0) << probe.errors();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, 10s) << "quit waits at most 3 s for the reading to close";
+  std::printf("quit during a reading ended the process in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_FALSE(std::filesystem::exists(probe.data() / "work"));
+}
+
+// save_files shows the folder picker over the window; closed without a choice, it answers null.
+TEST(ShellPage, ACancelledPickerAnswersNull) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.eval("window.saved = window.__tarnikIpc.invoke('save_files', {}).then((v) => ({ok: v}), (e) => ({rejected: e})); return 0;");
+  Json dialogs;
+  for (int i = 0; i < 100; ++i) {
+    probe.control({{"control", "window"}});
+    auto window = probe.event("window");
+    ASSERT_TRUE(window);
+    dialogs = (*window)["dialogs"];
+    if (!dialogs.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(dialogs.size(), 1u) << "the picker is shown";
+  probe.control({{"control", "dialogs-cancel"}});
+  EXPECT_EQ(probe.eval("return await window.saved;"), Json::parse(R"({"ok": null})"));
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_EQ(probe.process().wait(), 0);
+}
+
+// The window's colour: the system's when nothing is saved, the saved choice's over the system's.
+// The pictures are kept in the build folder to be looked at.
+TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  struct Case {
+    const char* name;
+    bool system_dark;    // the desktop's GTK setting
+    const char* saved;   // the theme file, or null
+    const char* pixel;
+  };
+  const Case cases[] = {
+      {"light", false, nullptr, "#F7F3EF"},
+      {"dark", true, nullptr, "#0E0C0A"},
+      {"saved-light-over-dark", true, "light", "#F7F3EF"},
+      {"saved-dark-over-light", false, "dark", "#0E0C0A"},
+  };
+  for (const auto& c : cases) {
+    Probe probe(display, {}, [&](const std::filesystem::path& home) {
+      const std::string dark = c.system_dark ? "1" : "0";
+      std::filesystem::create_directories(home / ".config" / "gtk-3.0");
+      test_support::write_file(home / ".config" / "gtk-3.0" / "settings.ini",
+                               core::as_bytes("[Settings]\ngtk-application-prefer-dark-theme=" + dark + "\n"));
+      if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
+    });
+    ASSERT_TRUE(probe.event("loaded")) << c.name << ": " << probe.errors();
+    const auto picture = std::filesystem::path(TARNIK_SCREENSHOT_DIR) / (std::string("window-") + c.name + ".png");
+    std::filesystem::create_directories(picture.parent_path());
+    probe.eval("await new Promise((r) => setTimeout(r, 1500)); return 0;");
+    probe.control({{"control", "snapshot"}, {"path", picture.string()}});
+    auto shot = probe.event("snapshot");
+    ASSERT_TRUE(shot) << c.name;
+    EXPECT_EQ((*shot)["ok"], true) << c.name;
+    probe.control({{"control", "window"}});
+    EXPECT_EQ(probe.event("window").value_or(Json::object())["background"], c.pixel) << c.name;
+    EXPECT_EQ(probe.eval("return matchMedia('(prefers-color-scheme: dark)').matches;"), std::string(c.pixel) == "#0E0C0A")
+        << c.name;
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0) << c.name << ": " << probe.errors();
+  }
+}
+
+// The web view is private: what the page stores is gone at the next start, and nothing of it is
+// written under the home folder.
+TEST(ShellPage, KeepsNothingOfThePageBetweenRuns) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  TempDir home;
+  for (int run = 0; run < 2; ++run) {
+    Probe probe(display, {}, {}, 9, home.path);
+    ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+    auto stored = probe.eval(R"js(
+      const before = localStorage.getItem('kept');
+      localStorage.setItem('kept', 'yes');
+      sessionStorage.setItem('kept', 'yes');
+      return before;)js");
+    EXPECT_EQ(stored, nullptr) << "run " << run;
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0);
+  }
+  for (const char* folder : {".local/share/webkitgtk", ".cache/webkitgtk", ".local/share/shell-probe", ".cache/shell-probe"})
+    EXPECT_FALSE(std::filesystem::exists(home.path / folder)) << folder;
+}
+
+// Under a window manager: a double-click on the page's drag region toggles the window maximised,
+// and dragging the region moves it (the pointer driven as a user would, by xdotool).
+TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xdotool"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
+  TempDir dir;
+  HarnessProcess manager({"/usr/bin/openbox", "--sm-disable"}, dir.path / "openbox.err",
+                         {{"DISPLAY", display.display()}, {"HOME", dir.path.string()}});
+  std::this_thread::sleep_for(500ms);
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  probe.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
+  auto report = [&] {
+    probe.control({{"control", "window"}});
+    return probe.event("window").value_or(Json::object());
+  };
+  auto wait_for = [&](const std::function<bool(const Json&)>& wanted) {
+    Json window;
+    for (int i = 0; i < 50; ++i) {
+      window = report();
+      if (wanted(window)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return window;
+  };
+  const Json before = report();
+  ASSERT_EQ(before["maximized"], false) << before.dump();
+
+  const std::string double_click =
+      "const bar = document.getElementById('chrome') || document.querySelector('[data-tarnik-drag-region]');"
+      "bar.dispatchEvent(new MouseEvent('dblclick', {bubbles: true, button: 0})); return 0;";
+  probe.eval(double_click);
+  EXPECT_EQ(wait_for([](const Json& w) { return w["maximized"] == true; })["maximized"], true);
+  probe.eval(double_click);
+  const Json restored = wait_for([](const Json& w) { return w["maximized"] == false && w["width"] == 1000; });
+  EXPECT_EQ(restored["maximized"], false);
+  EXPECT_EQ(restored["width"], 1000);
+
+  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
+  const auto found = test_support::command_output(xdotool + " search --sync --onlyvisible --name '^Tarnik Import$' | head -n 1");
+  ASSERT_FALSE(found.empty());
+  const std::string id = found.substr(0, found.find('\n'));
+  const Json start = report();
+  test_support::command_output(xdotool + " mousemove --window " + id + " 300 25 sleep 0.2 mousedown 1 sleep 0.4"
+                               " mousemove_relative --sync 120 80 sleep 0.3 mouseup 1 2>&1");
+  const Json moved = wait_for([&](const Json& w) { return w["x"] != start["x"]; });
+  EXPECT_EQ(moved["x"].get<int>() - start["x"].get<int>(), 120) << start.dump() << " " << moved.dump();
+  EXPECT_EQ(moved["y"].get<int>() - start["y"].get<int>(), 80);
+  ::kill(probe.process().pid(), SIGTERM);
+  EXPECT_EQ(probe.process().wait(), 0);
+}
+
+// The desktop's settings portal on a session bus of the test's own: its colour-scheme answers
+// `scheme` and SettingChanged tells of a switch.
+class SettingsPortal {
+ public:
+  explicit SettingsPortal(std::uint32_t scheme)
+      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}), scheme_(scheme) {
+    auto line = daemon_.wait_for_line("unix:", 5s);
+    if (!line) return;
+    address_ = line->substr(0, line->find_first_of("\r\n"));
+    thread_ = std::thread([this] { serve(); });
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, 5s, [&] { return served_; });
+  }
+  ~SettingsPortal() {
+    if (loop_) g_main_loop_quit(loop_);  // the loop is unreferenced by its thread once it ends
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::string& address() const { return address_; }
+  bool serving() const { return served_ && connection_; }
+  void switch_to(std::uint32_t scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+  }
+
+ private:
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                   GDBusMethodInvocation* invocation, gpointer data) {
+    auto* portal = static_cast<SettingsPortal*>(data);
+    if (std::string_view(method) != "Read") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+      return;
+    }
+    GVariant* inner = g_variant_new_variant(g_variant_new_uint32(portal->scheme_.load()));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", inner));
+  }
+
+  void serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+          "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/>"
+          "</method></interface></node>",
+          nullptr);
+      static const GDBusInterfaceVTable vtable = {&SettingsPortal::call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(connection_, "/org/freedesktop/portal/desktop", node->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
+      g_dbus_node_info_unref(node);
+      GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (owned) g_variant_unref(owned);
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      served_ = true;
+    }
+    ready_.notify_all();
+    g_main_loop_run(loop_);
+    g_main_loop_unref(loop_);
+    if (connection_) g_object_unref(connection_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  test_support::ServerProcess daemon_;
+  std::atomic<std::uint32_t> scheme_;
+  std::string address_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool served_ = false;
+  GDBusConnection* connection_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+};
+
+// Where the desktop offers its colour-scheme, the window follows it, and follows a switch while it
+// runs; a saved choice keeps its colour through the switch.
+TEST(ShellPage, FollowsTheDesktopsColourScheme) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+  struct Case {
+    const char* saved;
+    const char* before;  // with the portal preferring dark
+    const char* after;   // once it switched to light
+  };
+  for (const Case& c : {Case{nullptr, "#0E0C0A", "#F7F3EF"}, Case{"dark", "#0E0C0A", "#0E0C0A"}}) {
+    SettingsPortal portal(1);
+    ASSERT_TRUE(portal.serving());
+    Probe probe(display, {{"DBUS_SESSION_BUS_ADDRESS", portal.address()}}, [&](const std::filesystem::path& home) {
+      if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
+    });
+    ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+    auto pixel = [&] {
+      probe.eval("await new Promise((r) => setTimeout(r, 300)); return 0;");
+      probe.control({{"control", "window"}});
+      return probe.event("window").value_or(Json::object()).value("background", "");
+    };
+    EXPECT_EQ(pixel(), c.before) << (c.saved ? c.saved : "nothing saved");
+    portal.switch_to(2);
+    EXPECT_EQ(pixel(), c.after) << (c.saved ? c.saved : "nothing saved");
+    ::kill(probe.process().pid(), SIGTERM);
+    EXPECT_EQ(probe.process().wait(), 0);
+  }
+}
+
+// The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
+// with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
+TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
+                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
+                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                                          {"DISPLAY", display.display()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  const auto data = dir.path / "share" / "com.tarnik.import";
+  HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
+  for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
+  struct stat lock_before {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
+
+  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
+  const auto notice = test_support::command_output(
+      xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
+  ASSERT_FALSE(notice.empty()) << text_of(dir.path / "second.err");
+  const std::string id = notice.substr(0, notice.find('\n'));
+  test_support::command_output(xdotool + " windowfocus --sync " + id + " key --clearmodifiers Return 2>&1");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
+
+  struct stat lock_after {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_after), 0);
+  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance still runs";
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
+  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
+  EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
+  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnik::app
