@@ -509,7 +509,7 @@ function canNext() {
       return ticked === null || ticked.length > 0;
     }
     case "opts": return !S.writing && !!currentConv();
-    case "clean": return S.clean.state === "left" || (S.clean.state === "list" && !!S.clean.plan && !S.clean.guard && !S.sheet);
+    case "clean": return S.clean.state === "left" || (S.clean.state === "list" && !!S.clean.plan && !S.clean.guard);
     default: return true;
   }
 }
@@ -3267,6 +3267,8 @@ document.addEventListener("click", (e) => {
   const el = /** @type {HTMLElement | null} */ (target?.closest("[data-act]") ?? null);
   if (!el || /** @type {HTMLButtonElement} */ (el).disabled) return;
   const act = el.dataset.act ?? "";
+  // The rail's tiles wait while a question, the keep sheet or a panel is open.
+  if ((act === "another" || act === "to-clean") && (S.closeAsk || S.sheet || S.panel)) return;
   const arm = CLICK[act] ?? CONV_CLICK[act] ?? KEPT_CLICK[act] ?? WINDOW_CLICK[act] ?? CLEAN_CLICK[act];
   if (arm) arm(el);
 });
