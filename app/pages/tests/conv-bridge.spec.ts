@@ -49,12 +49,12 @@ test("a real export's Ready figures and fingerprints are the files', and a real 
     await next();
     await expect(page.locator("#doneBox")).toBeVisible({ timeout: 30_000 });
     await next();
-    await expect(page.locator("#convTable .r .ct")).toHaveText(["+447700900001", "+447700900002"]);
+    await expect(page.locator("#convTable .r .ct")).toHaveText(["+44 7700 900001", "+44 7700 900002"]);
     await expect(page.locator("#convTable .r.on .n")).toHaveText("30");
     await next();
-    await expect(page.locator("#optsSub")).toContainText("+447700900001 · 30 messages");
+    await expect(page.locator("#optsSub")).toContainText("+44 7700 900001 · 30 messages");
     await next();
-    await expect(page.locator("h3")).toHaveText("+447700900001: 30 messages saved as a transcript", { timeout: 20_000 });
+    await expect(page.locator("h3")).toHaveText("+44 7700 900001: 30 messages saved as a transcript", { timeout: 20_000 });
 
     const downloads = join(bridge.dir, "Downloads");
     const made = readdirSync(downloads).sort();
