@@ -2865,12 +2865,12 @@ function removeAgain() {
 /** @param {"installer" | "trust" | "theme"} key @param {string} text @param {string} line @param {boolean} [off] */
 const chk = (key, text, line, off = false) =>
   `<label class="chk${off ? " off" : ""}"><input type="checkbox" data-act="clean-opt" data-k="${key}"${S.clean[key] && !off ? " checked" : ""}${off ? " disabled" : ""}>` +
-  `<span>${text}<span class="d">${line}</span></span></label>`;
+  `<span>${text}<span class="cs">${line}</span></span></label>`;
 
 /** @param {"files" | "copy"} group @param {string} value @param {boolean} on @param {string} text @param {string} [line] */
 const radio = (group, value, on, text, line) =>
   `<label class="radio"><input type="radio" name="${group}" value="${value}" data-act="clean-choice" data-choice="${group}"${on ? " checked" : ""}>` +
-  `<span>${text}${line ? `<span class="d">${line}</span>` : ""}</span></label>`;
+  `<span>${text}${line ? `<span class="cs">${line}</span>` : ""}</span></label>`;
 
 function guardHtml() {
   const kind = S.clean.guard;
@@ -2936,20 +2936,20 @@ function vClean() {
     return html;
   }
   if (plan.files.count > 0) {
-    html += `<div class="keeprow" id="filesRow">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="d">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
-      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div>` +
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
+      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div></div></div>` +
       radio("files", "remove", c.filesChoice === "remove", "Remove them",
         `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
       radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
-      `</div></div>`;
+      `</div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
   const s = S.kc?.readingSeconds;
-  html += `<div class="keeprow" id="keptCopyRow">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="d">${size(plan.copyBytes)}, encrypted.</div>` +
+  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${size(plan.copyBytes)}, encrypted.</div></div></div>` +
     radio("copy", "remove", c.copyChoice === "remove", "Remove it", typeof s === "number" ? `Reading this iPhone again would take ${aboutTime(s)}.` : "") +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
-    `</div></div>`;
+    `</div>`;
   if (plan.installer) {
     html += chk("installer", "The installer you downloaded",
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
