@@ -12,6 +12,8 @@ namespace tarnik::app {
 
 inline constexpr char kSiteHost[] = "tarnik.app";
 inline constexpr char kWebHost[] = "app.tarnik.app";
+// The maker's feedback e-mail address, which the page's feedback panel shows and copies.
+inline constexpr char kFeedbackAddress[] = "feedback@tarnik.app";
 // The store product identifier of the phone maker's device app.
 inline constexpr char kDevicesAppProductId[] = "9NP83LWLPZ9K";
 

@@ -300,8 +300,22 @@ TEST(Links, ThePageShowsTheProgramsAddresses) {
       shown.insert(found);
     }
   }
-  if (shown.empty()) GTEST_SKIP() << "the page files show no link address yet";
   EXPECT_EQ(shown, (std::set<std::string>{*link_address("site"), *link_address("web")}));
+}
+
+// The feedback panel's address is the program's, and the only one of the maker's the page files name.
+TEST(Links, ThePageShowsTheProgramsFeedbackAddress) {
+  std::set<std::string> shown;
+  const std::regex address(R"([A-Za-z0-9._%+-]+@([A-Za-z0-9-]+\.)*tarnik\.app)");
+  for (const auto& entry : fs::directory_iterator(TARNIK_PAGES_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    for (std::sregex_iterator it(all.begin(), all.end(), address), end; it != end; ++it) shown.insert(it->str());
+  }
+  EXPECT_EQ(shown, (std::set<std::string>{kFeedbackAddress}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The page's main module: one state, the steps and their screens, the rail, the footer, the device
 // chip, and the wording and formats every screen shares. Everything about the iPhone goes through
 // `engine`; this module touches no device, file or network itself.
-import { getTheme, onCloseRequested, setCloseGuard } from "./shell.js";
+import { getTheme, onCloseRequested, setCloseGuard, setTheme } from "./shell.js";
 import { engine, inWindow } from "./engine.js";
 import { APP_VERSION } from "./version.js";
 
@@ -9,11 +9,32 @@ import { APP_VERSION } from "./version.js";
 /** @typedef {import("./engine.js").ReadProgress} ReadProgress */
 /** @typedef {import("./engine.js").Preflight} Preflight */
 /** @typedef {import("./engine.js").KeptCopy} KeptCopy */
+/** @typedef {import("./engine.js").CleanUpPlan} CleanUpPlan */
+/** @typedef {import("./engine.js").CleanUpWhat} CleanUpWhat */
 
 // ---------------------------------------------------------------- wording and formats
 
 /** Every set sentence of the page, once. */
 export const T = {
+  planFailed: "Tarnik Import couldn't check what to remove.",
+  leftHead: "Not everything could be removed.",
+  earlierFiles: "Files you kept from earlier sessions stay where you saved them. Delete them as you would any other file.",
+  trustedAtStartClean: "Your iPhone already trusted this computer when Tarnik Import started",
+  keptHead: "A copy of your messages is kept on this computer",
+  keptBody: "It's locked with the password you chose. Open it to bring in another conversation without reading the iPhone again, or remove it.",
+  keptWrong: "That password didn't open the kept copy.",
+  keptWrongDo: "Try again. There's no limit, and trying doesn't change anything.",
+  keptForgot: "Without the password nobody can open the copy, including Tarnik. You can remove it and read the iPhone again.",
+  keptLeft: "Part of the copy of your messages is still on this computer. It's encrypted, and Tarnik Import tries again to remove it when it closes.",
+  keepPwRule: "At least 8 characters. It isn't saved anywhere and can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.",
+  keepShort: "Use at least 8 characters.",
+  keepDiffer: "The two passwords aren't the same.",
+  keepFailed: "The copy couldn't be kept. It's still here until Tarnik Import closes.",
+  keptNote: "The copy stays on this computer after Tarnik Import closes, locked with your password.",
+  keptNoteTrust: "Clean up can still undo your iPhone's trust in this computer.",
+  closeReading: "Stop reading and close? What's been read so far will be deleted, and you'd have to start again.",
+  closeAsk: "Closing removes the copy of your messages. To bring in another conversation later, the iPhone would need reading again",
+  aboutLead: "Tarnik helps you see the patterns in a relationship's phone message conversations and keep them as evidence. Tarnik Import is its free companion: it brings your iPhone messages to it.",
   recovered: "Tarnik Import closed unexpectedly last time. The copy it was making has been removed.",
   recoveredCopyLeft: "Part of the copy it was making couldn't be removed yet. It's encrypted with a key that no longer exists, so it can't be read. Tarnik Import tries again when it closes.",
   recoveredPartLeft: "A half-made file it left in your Downloads folder, while it was making the files, couldn't be removed yet, and it may hold some of your messages. Tarnik Import tries again when it closes, and each time it opens.",
@@ -350,6 +371,28 @@ const LATE_AFTER_S = 600;
 const freshRead = () =>
   ({ phase: "idle", code: "", pct: 0, received: 0, kept: 0, eta: 0, found: [], confirmStop: false, error: "" });
 
+/**
+ * The Clean up screen's state, made fresh each time the step is entered.
+ * @param {boolean} keptNow
+ */
+const freshClean = (keptNow) => ({
+  filesChoice: /** @type {"keep" | "remove"} */ ("keep"),
+  copyChoice: /** @type {"remove" | "keep" | "keep-gone"} */ (keptNow ? "keep" : "remove"),
+  installer: true, trust: true, theme: true,
+  guard: /** @type {null | "copy" | "files" | "both"} */ (null),
+  state: /** @type {"list" | "removing" | "left"} */ ("list"),
+  plan: /** @type {CleanUpPlan | null} */ (null),
+  removing: /** @type {[CleanKey, string][]} */ ([]),
+  done: /** @type {Set<string>} */ (new Set()),
+  left: /** @type {CleanKey[]} */ ([]),
+});
+
+/** The Welcome card's state, always made fresh. */
+const freshKv = () => ({
+  mode: /** @type {"card" | "open"} */ ("card"), pw: "", show: false, wrong: false, busy: false,
+  forgot: false, ask: false, left: false, failed: false,
+});
+
 const S = {
   step: /** @type {Step} */ ("welcome"),
   closed: false,
@@ -402,13 +445,15 @@ const S = {
   tarnikFailed: false,
   folderFailed: false,
   cleanFrom: /** @type {Step | null} */ (null),
-  clean: { state: "list" },
-  closeAsk: false,
-  panel: null,
+  clean: freshClean(false),
+  planFailed: false,
+  closeAsk: /** @type {false | "reading" | "kept"} */ (false),
+  panel: /** @type {null | "about" | "newto" | "feedback"} */ (null),
   kc: /** @type {KeptCopy | null} */ (null),
   fromKept: false,
-  kv: { busy: false, ask: false },
-  sheet: null,
+  kv: freshKv(),
+  sheet: /** @type {Sheet | null} */ (null),
+  keepFailed: false,
   againFrom: /** @type {number | null} */ (null),
 };
 
@@ -464,7 +509,7 @@ function canNext() {
       return ticked === null || ticked.length > 0;
     }
     case "opts": return !S.writing && !!currentConv();
-    case "clean": return false;
+    case "clean": return S.clean.state === "left" || (S.clean.state === "list" && !!S.clean.plan && !S.clean.guard);
     default: return true;
   }
 }
@@ -498,6 +543,11 @@ function go(d) {
     const back = S.cleanFrom;
     S.cleanFrom = null;
     setStep(back);
+    return;
+  }
+  if (d > 0 && S.step === "clean") {
+    if (S.clean.state === "left") closeNow();
+    else removeAndClose();
     return;
   }
   if (d > 0 && S.step !== "clean") S.cleanFrom = null;
@@ -535,6 +585,10 @@ function setStep(s) {
     });
   }
   if (s !== "welcome") S.kv.ask = false;
+  if (s === "clean") {
+    S.clean = freshClean(copyKeptNow());
+    loadPlan();
+  }
   S.cal = null;
   renderAll();
   const content = $("content");
@@ -544,7 +598,7 @@ function setStep(s) {
 // ---------------------------------------------------------------- the kept copy's answer
 
 /** Asks what is kept; an answer to an older question never replaces a newer one's. */
-async function refreshKept() {
+export async function refreshKept() {
   const asked = ++keptAsked;
   try {
     const answer = await engine.keptCopy();
@@ -563,6 +617,398 @@ async function refreshKept() {
 function keptOnShort() {
   if (!S.kc?.keptOn) return "";
   return fmtDay(S.kc.keptOn, TZ_HERE).split(" ").slice(0, 2).join(" ");
+}
+
+// ---------------------------------------------------------------- the kept copy's screens
+
+/**
+ * @typedef {{ where: "reading" | "clean" | "close", pw1: string, pw2: string, show: boolean, err: string,
+ *   busy: boolean, then: (() => void) | null }} Sheet
+ */
+
+/** The day the copy was kept; empty when unknown. */
+function keptOnDay() {
+  return S.kc?.keptOn ? fmtDay(S.kc.keptOn, TZ_HERE) : "";
+}
+
+const keptHeadHtml = () => `<div class="ch">${ic("i-lock")}<span>${T.keptHead}</span></div>`;
+const keptOnLine = () => `<p class="d">Kept on ${esc(keptOnDay())}.</p>`;
+const removeAskBtn = () => `<button type="button" class="btn" data-act="kept-ask">Remove it…</button>`;
+
+function keptCard() {
+  const kv = S.kv;
+  if (kv.left) return `<div class="callout warn" id="keptLeft">${T.keptLeft}</div>`;
+  if (!S.kc?.kept) return "";
+  if (kv.ask) {
+    return `<div class="callout guard" id="keptAsk"><div class="ch">${ic("i-alert")}<b>Remove the kept copy of your messages?</b></div>` +
+      `<p>Reading the iPhone again could take hours.</p><div class="btnrow">` +
+      `<button type="button" class="btn" data-act="kept-keep" id="keptKeep">Keep it</button>` +
+      `<button type="button" class="btn" data-act="kept-remove" id="keptRemove">Remove it</button></div></div>`;
+  }
+  if (!S.kc.readable) {
+    return `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>This version of Tarnik Import can't open it. You can remove it.</p>` +
+      `${keptOnLine()}<div class="btnrow">${removeAskBtn()}</div></div>`;
+  }
+  if (kv.mode === "card") {
+    return `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>${T.keptBody}</p>${keptOnLine()}` +
+      `<div class="btnrow"><button type="button" class="btn primary" data-act="kept-open">Open it</button>${removeAskBtn()}</div></div>`;
+  }
+  let html = `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>Type the password you chose when you kept it.</p>` +
+    `<label class="lbl" for="kpw">Password for the kept copy</label><div class="pwrow" style="max-width:420px">` +
+    `<input id="kpw" data-act="kpw" type="${kv.show ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(kv.pw)}"${kv.busy ? " disabled" : ""}>` +
+    `<button type="button" class="btn" data-act="kpw-show">${kv.show ? "Hide" : "Show"}</button>` +
+    `<button type="button" class="btn primary" data-act="kept-go" id="keptGo"${kv.busy || kv.pw === "" ? " disabled" : ""}>Open</button></div>` +
+    `<button type="button" class="link" data-act="kept-forgot">Forgotten it?</button></div>`;
+  if (kv.busy) html += `<div class="callout info" id="keptOpening"><span class="pill amber">Opening</span> Opening the kept copy…</div>`;
+  if (kv.wrong) html += `<div class="callout warn" id="keptWrong"><b>${T.keptWrong}</b> ${T.keptWrongDo}</div>`;
+  if (kv.failed) html += `<div class="callout warn" id="keptFailed"><b>${T.openFailed}</b> You can remove it and read the iPhone again.<div class="btnrow">${removeAskBtn()}</div></div>`;
+  if (kv.forgot) html += `<div class="callout info" id="keptForgot">${T.keptForgot}<div class="btnrow">${removeAskBtn()}</div></div>`;
+  return html;
+}
+
+async function openKept() {
+  const kv = S.kv;
+  if (kv.busy || kv.pw === "") return;
+  kv.busy = true;
+  kv.wrong = false;
+  kv.failed = false;
+  renderContent();
+  updateHeart();
+  let opened = false;
+  let rejected = false;
+  try {
+    opened = await engine.openKeptCopy(kv.pw);
+  } catch {
+    rejected = true;
+  }
+  kv.busy = false;
+  if (S.closed) return;
+  if (!opened) {
+    kv.wrong = !rejected;
+    kv.failed = rejected;
+    kv.pw = "";
+    renderContent();
+    updateHeart();
+    /** @type {HTMLInputElement | null} */ ($("kpw"))?.focus();
+    return;
+  }
+  S.kv = freshKv();
+  S.fromKept = true;
+  watchDevice();
+  S.read = { ...freshRead(), phase: "done" };
+  forgetConversations();
+  await refreshKept();
+  if (!S.closed) setStep("conv");
+}
+
+/** The conversation list is loaded anew, with no row chosen, no ticks and no groups filter. */
+function forgetConversations() {
+  stopSearchWait();
+  S.gfilter = null;
+  S.ticks = {};
+  S.convId = null;
+  S.conv.search = "";
+  Object.assign(S.conv, { loaded: false, show: "all", sort: "most", peopleOnly: false });
+}
+
+async function removeKept() {
+  /** @type {boolean | null} */
+  let answer = null;
+  try {
+    answer = await engine.removeKeptCopy();
+  } catch {
+    answer = null;
+  }
+  if (S.closed) return;
+  S.kv = { ...freshKv(), left: answer === false, failed: answer === null };
+  await refreshKept();
+  renderAll();
+}
+
+function readAgain() {
+  S.againFrom = S.kc?.readingSeconds ?? null;
+  S.fromKept = false;
+  S.read = freshRead();
+  forgetEstimate();
+  forgetConversations();
+  S.result = null;
+  S.resultConv = null;
+  S.saved = null;
+  S.savedTo = null;
+  setStep("connect");
+}
+
+/** @param {Sheet["where"]} where @param {(() => void) | null} then */
+function sheetOpen(where, then) {
+  S.sheet = { where, pw1: "", pw2: "", show: false, err: "", busy: false, then };
+  renderSheet();
+}
+
+function sheetClose() {
+  S.sheet = null;
+  renderSheet();
+}
+
+/** Counted in characters, not bytes or code units. */
+function sheetCheck() {
+  const s = S.sheet;
+  if (!s) return "";
+  if ([...s.pw1].length < 8) return T.keepShort;
+  if (s.pw1 !== s.pw2) return T.keepDiffer;
+  return "";
+}
+
+function sheetErrText() {
+  const s = S.sheet;
+  if (!s) return "";
+  if (s.err) return s.err;
+  return s.pw1 !== "" || s.pw2 !== "" ? sheetCheck() : "";
+}
+
+function renderSheet() {
+  let modal = $("keepSheet");
+  const s = S.sheet;
+  if (!s || S.closed) {
+    modal?.remove();
+    return;
+  }
+  const focused = document.activeElement?.id === "kp2" ? "kp2" : "kp1";
+  if (!modal) {
+    modal = document.createElement("div");
+    modal.id = "keepSheet";
+    modal.className = "modal";
+    modal.setAttribute("role", "dialog");
+    modal.setAttribute("aria-modal", "true");
+    modal.setAttribute("aria-labelledby", "keepSheetHead");
+    document.body.append(modal);
+  }
+  const closing = s.where === "close";
+  const replacing = !!S.kc?.kept && !S.kc.openKept;
+  const type = s.show ? "text" : "password";
+  let html = `<div class="sheet"><h4 id="keepSheetHead">${closing ? "Keep the copy, then close" : "Keep the copy of your messages"}</h4>` +
+    `<p>${closing ? "Choose a password only you know. Tarnik Import asks for it next time." : "Choose a password only you know. Tarnik Import asks for it next time, before it opens the copy."}</p>`;
+  if (replacing) html += `<p class="d">It replaces the copy kept on ${esc(keptOnDay())} once this one is kept.</p>`;
+  html += `<label class="lbl" for="kp1">Password</label><div class="pwrow"><input id="kp1" data-act="kp1" type="${type}" autocomplete="off" spellcheck="false" value="${esc(s.pw1)}">` +
+    `<button type="button" class="btn" data-act="kp-show">${s.show ? "Hide" : "Show"}</button></div>` +
+    `<label class="lbl" for="kp2">The same again</label><div class="pwrow"><input id="kp2" data-act="kp2" type="${type}" autocomplete="off" spellcheck="false" value="${esc(s.pw2)}"></div>` +
+    `<p class="err" id="keepErr">${esc(sheetErrText())}</p>`;
+  html += closing
+    ? `<p class="d">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
+    : `<p class="d">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
+  html += `<div class="btnrow"><button type="button" class="btn ghost" data-act="kp-cancel">${closing ? "Back" : "Cancel"}</button>` +
+    `<button type="button" class="btn primary" data-act="kp-keep" id="kpKeep"${s.busy || sheetCheck() ? " disabled" : ""}>${closing ? "Keep it and close" : "Keep it"}</button></div></div>`;
+  modal.innerHTML = html;
+  brandCase(modal);
+  if (!s.busy) {
+    const field = /** @type {HTMLInputElement | null} */ ($(focused));
+    if (field) {
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }
+  }
+}
+
+async function keepFromSheet() {
+  const s = S.sheet;
+  if (!s || s.busy) return;
+  const bad = sheetCheck();
+  if (bad) {
+    s.err = bad;
+    renderSheet();
+    return;
+  }
+  s.busy = true;
+  s.err = "";
+  renderSheet();
+  const password = s.pw1;
+  let ok = true;
+  try {
+    await engine.keepCopy({ password });
+  } catch {
+    ok = false;
+  }
+  s.pw1 = "";
+  s.pw2 = "";
+  if (!ok) {
+    s.busy = false;
+    s.err = T.keepFailed;
+    S.keepFailed = true;
+    await refreshKept();
+    if (S.sheet === s) renderSheet();
+    return;
+  }
+  S.keepFailed = false;
+  const then = s.then;
+  sheetClose();
+  await refreshKept();
+  if (S.closed) return;
+  if (then) then();
+  else renderAll();
+}
+
+function keepCardHtml() {
+  const kc = S.kc;
+  if (!kc?.open) return "";
+  if (kc.openKept) {
+    return `<div class="callout ok" id="keptNote"><div class="ch"><span class="pill green">${ic("i-lock")}Kept</span><span>${T.keptNote}</span></div>` +
+      `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
+  }
+  const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
+  const took = typeof kc.readingSeconds === "number" ? `Reading this iPhone took ${aboutTime(kc.readingSeconds)}. ` : "";
+  const buttons = kc.kept && kc.unlocked
+    ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
+    : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
+  let html = `<div class="callout kc" id="keepCard"><div class="ch">${ic("i-lock")}<span>${head}</span></div>` +
+    `<p>${took}If this computer is safe for you, Tarnik Import can keep the copy of your messages after it closes, locked with a password you choose, so you can bring in more conversations without reading the iPhone again.</p>` +
+    `<p class="d">Anyone using this computer could see that Tarnik Import kept something, but not open it without the password. If others use this computer, it's safer not to keep it.</p>` +
+    `<div class="btnrow">${buttons}<span class="d">If you don't, the copy is removed when Tarnik Import closes.</span></div>`;
+  if (S.keepFailed) html += `<div class="callout warn" id="keepFailed"><b>${T.keepFailed}</b></div>`;
+  return `${html}</div>`;
+}
+
+async function keepSame() {
+  try {
+    await engine.keepCopy({ samePassword: true });
+    S.keepFailed = false;
+  } catch {
+    S.keepFailed = true;
+  }
+  await refreshKept();
+  renderAll();
+}
+
+async function unkeep() {
+  await engine.unkeepCopy().catch(() => {});
+  await refreshKept();
+  renderAll();
+}
+
+/** Whole days from one day to another, each taken in the zone. @param {string} from @param {string} to @param {string} tz */
+function daysBetween(from, to, tz) {
+  const a = dparts(from, tz);
+  const b = dparts(to, tz);
+  return Math.round((Date.UTC(b.year, b.month - 1, b.day) - Date.UTC(a.year, a.month - 1, a.day)) / 86_400_000);
+}
+
+/** @param {string} iso @param {string} tz */
+const hhmm = (iso, tz) => {
+  const p = dparts(iso, tz);
+  return `${p.hour}:${p.minute}`;
+};
+
+function readLine() {
+  const kc = S.kc;
+  if (!kc?.readAt) return "";
+  const tz = S.tz;
+  const end = kc.readAt;
+  const n = daysBetween(end, new Date(Date.now()).toISOString(), tz);
+  const ago = n <= 0 ? "today" : n === 1 ? "yesterday" : `${String(n)} days ago`;
+  const start = kc.readStarted;
+  if (start && Date.parse(start) < Date.parse(end)) {
+    if (fmtDay(start, tz) === fmtDay(end, tz)) {
+      return `From the copy read on <b>${esc(fmtDay(end, tz))}, ${hhmm(start, tz)} to ${hhmm(end, tz)}</b>, ${ago}. ` +
+        `Messages sent or received after ${hhmm(start, tz)} may not be in it.`;
+    }
+    const sameYear = dparts(start, tz).year === dparts(end, tz).year;
+    const endDay = sameYear ? fmtDay(end, tz).split(" ").slice(0, 2).join(" ") : fmtDay(end, tz);
+    return `From the copy read on <b>${esc(fmtDay(start, tz))}, ${hhmm(start, tz)} to ${esc(endDay)}, ${hhmm(end, tz)}</b>. ` +
+      `Messages sent or received after ${hhmm(start, tz)} may not be in it.`;
+  }
+  return `From the copy read on <b>${esc(fmtDay(end, tz))}, finished at ${hhmm(end, tz)}</b>, ${ago}. ` +
+    `Messages sent or received while it was being read may not be in it.`;
+}
+
+function keptFromHtml() {
+  const kc = S.kc;
+  if (!kc?.open || !kc.openEarlier || !kc.readAt) return `<div id="keptFrom"></div>`;
+  let html = `<div class="callout info" id="keptFromLine">${readLine()}</div>`;
+  if (kc.iphone === "same") {
+    html += `<div class="callout kc" id="keptSame"><div class="ch">${ic("i-phone")}<span>This is the iPhone it was read from.</span></div>` +
+      `<p>Read it again to bring in newer messages.</p><div class="btnrow"><button type="button" class="btn" data-act="read-again">Read the iPhone again</button></div></div>`;
+  } else if (kc.iphone === "other") {
+    html += `<div class="callout kc" id="keptOther"><div class="ch">${ic("i-phone")}<span>The iPhone plugged in now isn't the one this copy was read from.</span></div>` +
+      `<div class="btnrow"><button type="button" class="btn" data-act="read-again">Read this iPhone</button></div></div>`;
+  }
+  return `<div id="keptFrom">${html}</div>`;
+}
+
+function redrawKeptFrom() {
+  const el = $("keptFrom");
+  if (!el) return;
+  keepViewWhile(el, () => {
+    el.outerHTML = keptFromHtml();
+    brandCase($("keptFrom"));
+  });
+}
+
+/** The click arms of the kept copy. @type {Record<string, (el: HTMLElement) => void>} */
+const KEPT_CLICK = {
+  "kept-open": () => {
+    S.kv.mode = "open";
+    renderContent();
+    $("kpw")?.focus();
+  },
+  "kpw-show": () => {
+    S.kv.show = !S.kv.show;
+    renderContent();
+    $("kpw")?.focus();
+  },
+  "kept-go": () => {
+    openKept();
+  },
+  "kept-forgot": () => {
+    S.kv.forgot = true;
+    renderContent();
+  },
+  "kept-ask": () => {
+    S.kv.ask = true;
+    renderContent();
+    $("keptKeep")?.focus();
+  },
+  "kept-keep": () => {
+    S.kv.ask = false;
+    renderContent();
+  },
+  "kept-remove": () => {
+    removeKept();
+  },
+  "keep-open": () => {
+    S.keepFailed = false;
+    sheetOpen("reading", null);
+  },
+  "keep-same": () => {
+    keepSame();
+  },
+  unkeep: () => {
+    unkeep();
+  },
+  "read-again": () => readAgain(),
+  "kp-show": () => {
+    if (!S.sheet) return;
+    S.sheet.show = !S.sheet.show;
+    renderSheet();
+  },
+  "kp-cancel": () => {
+    const from = S.sheet?.where;
+    sheetClose();
+    if (from === "close") closeAskShow("kept");
+  },
+  "kp-keep": () => {
+    keepFromSheet();
+  },
+};
+
+/** The sheet's input arms: no redraw, so the caret stays. @param {HTMLInputElement} el */
+function sheetInput(el) {
+  const s = S.sheet;
+  if (!s) return;
+  if (el.id === "kp1") s.pw1 = el.value;
+  else s.pw2 = el.value;
+  s.err = "";
+  const err = $("keepErr");
+  if (err) err.textContent = sheetErrText();
+  const keep = /** @type {HTMLButtonElement | null} */ ($("kpKeep"));
+  if (keep) keep.disabled = s.busy || sheetCheck() !== "";
 }
 
 // ---------------------------------------------------------------- drawing
@@ -751,6 +1197,7 @@ function placeNextHint() {
 function heartState() {
   const r = S.read.phase;
   if (S.kv.busy) return "beat";
+  if (S.step === "clean" && S.clean.state === "removing") return "beat";
   if (S.step === "reading" && ["waitPasscode", "reading", "checkingPassword", "idle"].includes(r)) return "beat";
   if (S.step === "opts" && S.writing) return "beat";
   if (S.step === "welcome" || S.step === "safe") return S.fromKept ? "steady" : "idle";
@@ -805,6 +1252,7 @@ VIEWS.welcome = () => {
     }
   }
   if (S.ended) html += `<div class="callout info" id="ended">${T.stopped}</div>`;
+  html += keptCard();
   html += `<div class="hero">${wordmark(250, heartState())}<div class="tl2">For iPhone messages</div>` +
     `<div class="lbl">A FREE COMPANION TO TARNIK</div><p class="sub" id="discover">${T.discover}</p></div>`;
   html += `<h3>Bring your iPhone messages into Tarnik</h3><p class="sub">Tarnik Import reads the messages on your iPhone through its cable and turns one conversation at a time into a file Tarnik can analyse.</p>`;
@@ -941,10 +1389,22 @@ function onDevice(d) {
   }
   const note = $("unplugNote");
   if (note) note.innerHTML = unplugNote();
-  if (d.state !== "connected" && S.kc?.iphone) delete S.kc.iphone;
+  if (d.state !== "connected" && S.kc?.iphone) {
+    delete S.kc.iphone;
+    redrawKeptFrom();
+  }
+  if (S.step === "clean" && S.clean.state === "list" && S.clean.plan) {
+    S.clean.plan.trust.connected = d.state === "connected";
+    renderContent();
+  }
   setChipTimer(d);
   renderDevChip();
-  if (S.kc?.open && ["conv", "opts", "ready", "clean"].includes(S.step)) refreshKept().then(() => renderDevChip());
+  if (S.kc?.open && ["conv", "opts", "ready", "clean"].includes(S.step)) {
+    refreshKept().then(() => {
+      renderDevChip();
+      redrawKeptFrom();
+    });
+  }
   updateHeart();
 }
 
@@ -1210,7 +1670,7 @@ VIEWS.reading = () => {
   if (r.phase === "done") {
     html += `<div class="callout ok" id="doneBox"><div class="ch">${greenPill("Done")}<span>Your messages are ready to choose from.</span></div>` +
       `<p>${pw ? "The backup password worked. " : ""}The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust.</p></div>` +
-      `<div id="unplugNote">${unplugNote()}</div>`;
+      `<div id="unplugNote">${unplugNote()}</div>${keepCardHtml()}`;
   }
   if (r.phase === "reading" && !r.confirmStop) {
     html += `<div class="callout info" id="lockNote">${ic("i-phone")} <b>${T.lockHead}</b> ${T.lockBody}</div><p class="d" id="awakeLine">${T.awake}</p>`;
@@ -1702,7 +2162,7 @@ function renderConvTable() {
 }
 
 VIEWS.conv = () => {
-  let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h3>Choose a conversation</h3>` +
+  let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h3>Choose a conversation</h3>${keptFromHtml()}` +
     `<p class="sub">One person or group at a time. You can bring in another afterwards without reading the iPhone again.</p>`;
   if (S.gfilter) {
     html += `<button type="button" class="chip gchip" id="groupChip" data-act="groups-clear">Group chats ${esc(S.gfilter.who)} is in · ${String(S.gfilter.ids.length)} <b aria-hidden="true">×</b></button>`;
@@ -1954,7 +2414,7 @@ function tzOptions() {
 
 VIEWS.opts = () => {
   const c = currentConv();
-  if (!c) return `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3>`;
+  if (!c) return `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3>${keptFromHtml()}`;
   const f = figures(c);
   const title = esc(convTitle(c));
   if (S.writing) {
@@ -2102,7 +2562,7 @@ const pair = (label, value, id) => `<div class="pair"${id ? ` id="${id}"` : ""}>
 VIEWS.ready = () => {
   const r = S.result;
   const c = S.resultConv;
-  if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h3>Ready for Tarnik</h3>`;
+  if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h3>Ready for Tarnik</h3>${keptFromHtml()}`;
   const tz = S.tz;
   const title = esc(convTitle(c));
   let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${fmtN(r.counts.total)} messages saved as a transcript</h3>` +
@@ -2280,8 +2740,272 @@ const CONV_INPUT = {
   },
 };
 
-// Screens of later steps: drawn by their own code.
-VIEWS.clean = () => `<h3>Clean up</h3>`;
+// ---------------------------------------------------------------- Clean up
+
+const APP_IDENTIFIER = "com.tarnik.import";
+const RESET_WORDS = "<b>Reset Location &amp; Privacy</b>";
+const RESET_TAIL = ". That removes every computer's trust, and apps will ask again for things like your location, which someone else may notice. It's your choice.";
+
+/** @typedef {"files" | "copy" | "installer" | "untrust" | "theme"} CleanKey */
+/** @type {[CleanKey, string][]} */
+const CLEAN_ITEMS = [
+  ["files", "The transcript, PDF and record"], ["copy", "The copy of your messages"],
+  ["installer", "The installer in Downloads"], ["untrust", "Your iPhone's trust in this computer"],
+  ["theme", "Your light or dark choice"],
+];
+
+/** What is said about each item still there. @type {Record<CleanKey, string>} */
+const LEFT = {
+  untrust: `Your iPhone still trusts this computer. Plug it in, unlock it and choose Try again. Or do it on the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}`,
+  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder">Show in folder</button>.`,
+  installer: "The installer is still in your Downloads folder. Choose Try again, or delete it yourself.",
+  copy: "Part of the copy of your messages is still on this computer. It's encrypted, and Tarnik Import tries again to remove it when it closes.",
+  theme: "Your light or dark choice is still on this computer. Choose Try again.",
+};
+
+/** @param {CleanUpPlan} plan */
+const trustOffered = (plan) => plan.trust.madeByApp && plan.trust.connected;
+
+/** The removal items asked for now, in order. */
+function cleanTargets() {
+  const c = S.clean;
+  const plan = c.plan;
+  if (!plan) return [];
+  /** @type {Record<CleanKey, boolean>} */
+  const asked = {
+    files: c.filesChoice === "remove" && plan.files.count > 0,
+    copy: c.copyChoice === "remove",
+    installer: c.installer && !!plan.installer,
+    untrust: trustOffered(plan) && c.trust,
+    theme: plan.theme && c.theme,
+  };
+  return CLEAN_ITEMS.filter(([key]) => asked[key]);
+}
+
+function loadPlan() {
+  engine.cleanUpPlan().then((plan) => {
+    S.clean.plan = plan;
+    S.planFailed = false;
+  }, () => {
+    S.planFailed = true;
+  }).then(() => {
+    if (S.closed || S.step !== "clean") return;
+    renderContent();
+    renderFooter();
+  });
+}
+
+function removeAndClose() {
+  const c = S.clean;
+  if (!c.plan || c.state !== "list") return;
+  if (c.copyChoice === "keep" && !copyKeptNow()) {
+    sheetOpen("clean", () => {
+      if (!S.closed) removeAndClose();
+    });
+    return;
+  }
+  const files = c.filesChoice === "remove" && c.plan.files.count > 0;
+  const copy = c.copyChoice === "remove";
+  c.guard = files && copy ? "both" : copy ? "copy" : files ? "files" : null;
+  if (c.guard) {
+    renderContent();
+    renderFooter();
+    const guard = $("cleanGuard");
+    guard?.scrollIntoView({ block: "nearest" });
+    $("guardBack")?.focus();
+    return;
+  }
+  startRemoving();
+}
+
+async function startRemoving() {
+  const c = S.clean;
+  const items = cleanTargets();
+  c.removing = items;
+  c.state = "removing";
+  c.done = new Set();
+  c.guard = null;
+  renderAll();
+  const keys = new Set(items.map(([key]) => key));
+  /** @type {CleanUpWhat} */
+  const what = {
+    files: keys.has("files"), installer: keys.has("installer"), untrust: keys.has("untrust"), theme: keys.has("theme"),
+    removeCopy: c.copyChoice === "remove",
+  };
+  try {
+    await engine.cleanUp(what, (item) => {
+      c.done.add(item);
+      if (!S.closed && S.step === "clean") renderContent();
+    });
+  } catch {
+    // nothing more was heard to be gone
+  }
+  if (S.closed) return;
+  c.left = items.map(([key]) => key).filter((key) => !c.done.has(key));
+  if (c.left.length > 0) {
+    c.state = "left";
+    renderAll();
+    return;
+  }
+  setTimeout(() => closeNow(), 900);
+}
+
+function removeAgain() {
+  const c = S.clean;
+  const left = new Set(c.left);
+  c.filesChoice = left.has("files") ? "remove" : "keep";
+  c.installer = left.has("installer");
+  c.trust = left.has("untrust");
+  c.theme = left.has("theme");
+  if (c.removing.some(([key]) => key === "copy") && !left.has("copy")) c.copyChoice = "keep-gone";
+  c.state = "list";
+  startRemoving();
+}
+
+/** @param {"installer" | "trust" | "theme"} key @param {string} text @param {string} line @param {boolean} [off] */
+const chk = (key, text, line, off = false) =>
+  `<label class="chk${off ? " off" : ""}"><input type="checkbox" data-act="clean-opt" data-k="${key}"${S.clean[key] && !off ? " checked" : ""}${off ? " disabled" : ""}>` +
+  `<span>${text}<span class="cs">${line}</span></span></label>`;
+
+/** @param {"files" | "copy"} group @param {string} value @param {boolean} on @param {string} text @param {string} [line] */
+const radio = (group, value, on, text, line) =>
+  `<label class="radio"><input type="radio" name="${group}" value="${value}" data-act="clean-choice" data-choice="${group}"${on ? " checked" : ""}>` +
+  `<span>${text}${line ? `<span class="cs">${line}</span>` : ""}</span></label>`;
+
+function guardHtml() {
+  const kind = S.clean.guard;
+  if (!kind) return "";
+  const s = S.kc?.readingSeconds;
+  const took = typeof s === "number" ? aboutTime(s) : "hours";
+  const [head, text, go] = {
+    copy: ["Remove the copy of your messages?", `Reading this iPhone again would take ${took}.`, "Remove it"],
+    files: ["Remove the transcript, PDF and record?", "If they aren't in Tarnik or saved somewhere else yet, you'd need to make them again.", "Remove them"],
+    both: ["Remove the copy of your messages, and the transcript, PDF and record?",
+      `If the transcript, PDF and record aren't in Tarnik or saved somewhere else yet, making them again would mean reading this iPhone again, which would take ${took}.`, "Remove them"],
+  }[kind];
+  return `<div class="callout guard" id="cleanGuard" data-guard="${kind}">${alertHead(head)}<p>${text}</p><div class="btnrow">` +
+    `<button type="button" class="btn primary" data-act="guard-back" id="guardBack">Go back</button>` +
+    `<button type="button" class="btn" data-act="guard-go" id="guardGo">${go}</button></div></div>`;
+}
+
+/** The items asked for, each with how it went. */
+function removingList() {
+  const c = S.clean;
+  return `<ul class="found" id="cleanList">${c.removing.map(([key, label]) => {
+    const done = c.done.has(key);
+    const mark = done ? ic("i-check") : c.state === "left" ? ic("i-alert") : ic("i-clock");
+    const word = done ? "removed" : c.state === "left" ? "not removed" : "";
+    return `<li data-item="${key}">${mark}<span>${label}</span><span class="sz">${word}</span></li>`;
+  }).join("")}</ul>`;
+}
+
+function cleanAdvice() {
+  const c = S.clean;
+  const kept = c.copyChoice !== "remove";
+  const filesKept = c.filesChoice === "keep" && (c.plan?.files.count ?? 0) > 0;
+  let html = `If others use this computer: after clean-up, `;
+  if (WIN) {
+    html += `uninstall Tarnik Import from <b>Settings, Apps</b>. A folder named ${APP_IDENTIFIER} may stay in the AppData folder. ` +
+      `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."} ` +
+      `If you installed Apple Devices only for this, you can uninstall that too.`;
+  } else {
+    html += `drag Tarnik Import from <b>Applications</b> to the Bin and empty it. Some folders and files named ${APP_IDENTIFIER} may stay in the Library folder. ` +
+      `${kept ? "Apart from the kept copy, none of them holds your messages." : "None of them holds your messages."}`;
+  }
+  if (filesKept) html += " The transcript, PDF and record you kept are in your Downloads folder.";
+  html += " Your browser may still list a visit to the Tarnik site in its history.";
+  return `<div class="callout info" id="cleanAdvice">${html}</div>`;
+}
+
+function vClean() {
+  const c = S.clean;
+  const folderWarn = S.folderFailed ? `<div class="callout warn" id="folderFailed">${T.folderFailed}</div>` : "";
+  if (c.state === "removing") return `<h3>Removing</h3><p class="sub">This takes a moment.</p>${removingList()}`;
+  if (c.state === "left") {
+    return `<h3>Clean up this computer</h3><p class="sub">${T.leftHead}</p>${removingList()}` +
+      `<div class="callout warn" id="cleanLeft">${c.left.map((key) => `<p data-left="${key}" style="margin:6px 0">${LEFT[key]}</p>`).join("")}` +
+      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn}`;
+  }
+  let html = `<h3>Clean up this computer</h3><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
+  const plan = c.plan;
+  if (!plan) {
+    if (S.planFailed) {
+      html += `<div class="callout warn" id="planFailed"><b>${T.planFailed}</b> ${T.canTryAgain}` +
+        `<div class="btnrow"><button type="button" class="btn" data-act="plan-again">Try again</button></div></div>`;
+    }
+    return html;
+  }
+  if (plan.files.count > 0) {
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
+      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div></div></div>` +
+      radio("files", "remove", c.filesChoice === "remove", "Remove them",
+        `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
+      radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
+      `</div>`;
+  }
+  html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
+  const s = S.kc?.readingSeconds;
+  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${size(plan.copyBytes)}, encrypted.</div></div></div>` +
+    radio("copy", "remove", c.copyChoice === "remove", "Remove it", typeof s === "number" ? `Reading this iPhone again would take ${aboutTime(s)}.` : "") +
+    radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
+      copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
+    `</div>`;
+  if (plan.installer) {
+    html += chk("installer", "The installer you downloaded",
+      `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
+  }
+  if (!plan.trust.madeByApp) {
+    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}</b> So that's left as it was.</div>`;
+  } else if (plan.trust.connected) {
+    html += chk("trust", "Stop your iPhone trusting this computer",
+      "Needs the iPhone plugged in and unlocked. Nothing changes on its screen; next time it's plugged in here, it asks Trust This Computer? again.");
+  } else {
+    html += chk("trust", "Stop your iPhone trusting this computer",
+      "Can't do this here now: your iPhone isn't plugged in. You can plug it back in, or do it on the iPhone instead.", true) +
+      `<p class="d indent" id="trustAdvice">On the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}</p>`;
+  }
+  if (plan.theme) html += chk("theme", "Your light or dark choice", "only says light or dark");
+  html += `<p id="staysInstalled">Tarnik Import stays installed, so you can use it again.</p>`;
+  if (c.copyChoice !== "remove") {
+    html += `<div class="callout info" id="keptAdvice">You've chosen to keep the copy of your messages. It stays in Tarnik Import's own folder, locked, even if you remove Tarnik Import. To remove it later, open Tarnik Import and choose Remove it.</div>`;
+  }
+  html += cleanAdvice() + folderWarn + guardHtml();
+  return html;
+}
+VIEWS.clean = vClean;
+
+/** The arms of Clean up. @type {Record<string, (el: HTMLElement) => void>} */
+const CLEAN_CLICK = {
+  "plan-again": () => {
+    S.planFailed = false;
+    renderContent();
+    loadPlan();
+  },
+  "remove-again": () => removeAgain(),
+  "guard-back": () => {
+    S.clean.guard = null;
+    renderContent();
+    renderFooter();
+  },
+  "guard-go": () => {
+    startRemoving();
+  },
+};
+
+/** @param {HTMLInputElement} el */
+function cleanChange(el) {
+  const c = S.clean;
+  if (el.dataset.act === "clean-opt") {
+    const k = el.dataset.k;
+    if (k === "installer" || k === "trust" || k === "theme") c[k] = el.checked;
+    return;
+  }
+  if (el.dataset.choice === "files") c.filesChoice = el.value === "remove" ? "remove" : "keep";
+  else c.copyChoice = el.value === "remove" ? "remove" : "keep";
+  c.guard = null;
+  renderContent();
+  renderFooter();
+}
 
 // ---------------------------------------------------------------- closing
 
@@ -2297,6 +3021,181 @@ function closeNow() {
   document.title = "Tarnik Import";
   engine.quit().catch(() => {});
 }
+
+// ---------------------------------------------------------------- the close questions, Esc, panels, theme
+
+const FEEDBACK_ADDRESS = "feedback@tarnik.app";
+const ESC_GAP = 600;
+const ESC_FULL_SCREEN_MAX = 2000;
+let escCount = 0;
+/** @type {ReturnType<typeof setTimeout> | null} */
+let escTimer = null;
+let escFirst = 0;
+
+/** @param {"reading" | "kept"} kind */
+function askText(kind) {
+  if (kind === "kept") {
+    const s = S.kc?.readingSeconds;
+    return `${T.closeAsk}${typeof s === "number" ? `, which took ${aboutTime(s)}` : ""}.`;
+  }
+  return `${T.closeReading}${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}`;
+}
+
+/** @param {"reading" | "kept"} kind */
+function closeAskShow(kind) {
+  if (S.closeAsk || S.closed) return;
+  S.closeAsk = kind;
+  const modal = document.createElement("div");
+  modal.className = "modal";
+  modal.id = "closeAsk";
+  modal.dataset.kind = kind;
+  modal.setAttribute("role", "alertdialog");
+  modal.setAttribute("aria-modal", "true");
+  modal.setAttribute("aria-labelledby", "closeAskText");
+  const reading = kind === "reading";
+  modal.innerHTML = `<div class="mpanel ask"><p id="closeAskText">${askText(kind)}</p><div class="btnrow">` +
+    `<button type="button" class="btn primary" id="closeStay" data-act="close-stay">${reading ? "Keep reading" : "Stay"}</button>` +
+    `${reading ? "" : `<button type="button" class="btn" id="closeKeep" data-act="close-keep">Keep it for next time…</button>`}` +
+    `<button type="button" class="btn" id="closeGo" data-act="${reading ? "close-stop" : "close-go"}">${reading ? "Stop and close" : "Close and remove"}</button></div></div>`;
+  document.body.append(modal);
+  brandCase(modal);
+  $("closeStay")?.focus();
+}
+
+function closeAskHide() {
+  S.closeAsk = false;
+  $("closeAsk")?.remove();
+}
+
+/** @param {"about" | "newto" | "feedback"} kind */
+function panelShow(kind) {
+  panelHide();
+  S.panel = kind;
+  const modal = document.createElement("div");
+  modal.className = "modal";
+  modal.id = kind === "about" ? "aboutPanel" : kind === "newto" ? "newtoPanel" : "fbPanel";
+  modal.setAttribute("role", "dialog");
+  modal.setAttribute("aria-modal", "true");
+  const close = (/** @type {boolean} */ filled) => `<button type="button" class="btn${filled ? " primary" : " ghost"}" id="panelClose" data-act="panel-close">Close</button>`;
+  if (kind === "feedback") {
+    modal.innerHTML = `<div class="fpanel"><h4>Send feedback</h4><p>Tarnik Import doesn't use the internet, so it can't send feedback itself. Email us from any device:</p>` +
+      `<div class="addr" id="fbAddr">${esc(FEEDBACK_ADDRESS)}</div><div class="btnrow"><button type="button" class="btn" data-act="copy-addr">${ic("i-copy")}Copy address</button></div>` +
+      `<p><b>Copy details</b> copies what helps us find a problem: this app's version, this computer's system and the step you're on. Never your messages, names or numbers. You can paste them into your email.</p>` +
+      `<div class="details" id="fbDetails">${esc(detailsText())}</div>` +
+      `<p class="d">If someone else can read your email, you could send it from another account, or ask a support worker to send it for you.</p>` +
+      `<div class="btnrow">${close(false)}<button type="button" class="btn primary" data-act="copy-details">Copy details</button></div></div>`;
+  } else {
+    const about = kind === "about";
+    modal.innerHTML = `<div class="mpanel" style="max-width:${about ? 560 : 680}px;border-color:var(--border2)">` +
+      `<p><b>${about ? "About Tarnik" : "What Tarnik can do with this transcript"}</b></p>` +
+      `${about ? `<p>${T.aboutLead}</p>` : ""}${linksHtml()}<div class="btnrow">${close(true)}</div></div>`;
+  }
+  document.body.append(modal);
+  brandCase(modal);
+  $("panelClose")?.focus();
+}
+
+function panelHide() {
+  S.panel = null;
+  for (const id of ["aboutPanel", "newtoPanel", "fbPanel"]) $(id)?.remove();
+}
+
+function detailsText() {
+  const list = steps();
+  return [`Tarnik Import ${WIN ? "Windows" : "Mac"} v${APP_VERSION}`, WIN ? "Windows" : "macOS",
+    `Step ${String(list.indexOf(S.step) + 1)} of ${String(list.length)}: ${NAMES[S.step]}`].join("\n");
+}
+
+/** @param {string} t */
+function copyText(t) {
+  navigator.clipboard?.writeText(t).catch(() => {});
+}
+
+const darkQuery = window.matchMedia("(prefers-color-scheme: dark)");
+function themeNow() {
+  const t = document.documentElement.getAttribute("data-theme");
+  if (t === "light" || t === "dark") return t;
+  return darkQuery.matches ? "dark" : "light";
+}
+
+function renderThemeTile() {
+  const tile = $("themeTile");
+  if (!tile) return;
+  const dark = themeNow() === "dark";
+  const label = dark ? "Switch to light theme" : "Switch to dark theme";
+  tile.title = label;
+  tile.setAttribute("aria-label", label);
+  tile.innerHTML = `<svg class="ic" aria-hidden="true"><use href="#${dark ? "i-sun" : "i-moon"}"/></svg>`;
+}
+
+function toggleTheme() {
+  const mode = themeNow() === "dark" ? "light" : "dark";
+  document.documentElement.setAttribute("data-theme", mode);
+  renderThemeTile();
+  setTheme(mode);
+}
+darkQuery.addEventListener("change", () => renderThemeTile());
+
+/** The first thing open is dismissed by one Esc. */
+function escDismiss() {
+  if (S.closeAsk) closeAskHide();
+  else if (S.panel) panelHide();
+  else if (S.sheet) {
+    const from = S.sheet.where;
+    sheetClose();
+    if (from === "close") closeAskShow("kept");
+  }
+}
+
+/** @param {KeyboardEvent} e */
+function onEsc(e) {
+  if (e.key !== "Escape" || e.repeat || S.closed) return;
+  escCount += 1;
+  if (escTimer) clearTimeout(escTimer);
+  if (escCount === 1) escFirst = Date.now();
+  escTimer = setTimeout(() => {
+    escCount = 0;
+    escTimer = null;
+  }, ESC_GAP);
+  if (escCount >= 2) {
+    escCount = 0;
+    closeNow();
+    return;
+  }
+  escDismiss();
+}
+
+/** A full-screen change after the first press holds the press a little longer. */
+function onResize() {
+  if (escCount !== 1 || S.closed) return;
+  const remain = Math.min(ESC_GAP, escFirst + ESC_FULL_SCREEN_MAX - Date.now());
+  if (remain <= 0) return;
+  if (escTimer) clearTimeout(escTimer);
+  escTimer = setTimeout(() => {
+    escCount = 0;
+    escTimer = null;
+  }, remain);
+}
+document.addEventListener("keydown", onEsc);
+window.addEventListener("resize", onResize);
+
+/** The click arms of the window's own questions and panels. @type {Record<string, (el: HTMLElement) => void>} */
+const WINDOW_CLICK = {
+  "close-stay": () => closeAskHide(),
+  "close-go": () => closeNow(),
+  "close-stop": () => closeNow(),
+  "close-keep": () => {
+    closeAskHide();
+    sheetOpen("close", closeNow);
+  },
+  about: () => panelShow("about"),
+  feedback: () => panelShow("feedback"),
+  newto: () => panelShow("newto"),
+  "panel-close": () => panelHide(),
+  "copy-addr": () => copyText(FEEDBACK_ADDRESS),
+  "copy-details": () => copyText(detailsText()),
+  theme: () => toggleTheme(),
+};
 
 // ---------------------------------------------------------------- listeners
 
@@ -2367,7 +3266,10 @@ document.addEventListener("click", (e) => {
   }
   const el = /** @type {HTMLElement | null} */ (target?.closest("[data-act]") ?? null);
   if (!el || /** @type {HTMLButtonElement} */ (el).disabled) return;
-  const arm = CLICK[el.dataset.act ?? ""] ?? CONV_CLICK[el.dataset.act ?? ""];
+  const act = el.dataset.act ?? "";
+  // The rail's tiles wait while a question, the keep sheet or a panel is open.
+  if ((act === "another" || act === "to-clean") && (S.closeAsk || S.sheet || S.panel)) return;
+  const arm = CLICK[act] ?? CONV_CLICK[act] ?? KEPT_CLICK[act] ?? WINDOW_CLICK[act] ?? CLEAN_CLICK[act];
   if (arm) arm(el);
 });
 document.addEventListener("keydown", (e) => {
@@ -2381,6 +3283,9 @@ document.addEventListener("keydown", (e) => {
   } else if (el?.id === "calType" && e.key === "Enter") {
     e.preventDefault();
     calEnter();
+  } else if (el?.id === "kpw" && e.key === "Enter") {
+    e.preventDefault();
+    openKept();
   }
 });
 document.addEventListener("change", (e) => {
@@ -2389,19 +3294,28 @@ document.addEventListener("change", (e) => {
   if (el?.dataset?.act === "opt" && el.dataset.key === "contacts") {
     S.contacts = el.checked;
     renderContent();
-  } else CONV_CHANGE[el?.dataset?.act ?? ""]?.(el);
+  } else if (el?.dataset?.act === "clean-opt" || el?.dataset?.act === "clean-choice") cleanChange(el);
+  else CONV_CHANGE[el?.dataset?.act ?? ""]?.(el);
 });
 document.addEventListener("input", (e) => {
   if (S.closed) return;
   const el = /** @type {HTMLInputElement} */ (e.target);
-  if (el?.dataset?.act === "pw") {
+  const act = el?.dataset?.act;
+  if (act === "pw") {
     S.pwVal = el.value;
     renderFooter();
-  } else CONV_INPUT[el?.dataset?.act ?? ""]?.(el);
+  } else if (act === "kpw") {
+    S.kv.pw = el.value;
+    const go = /** @type {HTMLButtonElement | null} */ ($("keptGo"));
+    if (go) go.disabled = S.kv.pw === "" || S.kv.busy;
+  } else if (act === "kp1" || act === "kp2") sheetInput(el);
+  else CONV_INPUT[el?.dataset?.act ?? ""]?.(el);
 });
 onCloseRequested(() => {
   if (S.closed) return;
-  if (!readingNow() && !(copyHeld() && !copyKeptNow())) closeNow();
+  if (readingNow()) closeAskShow("reading");
+  else if (copyHeld() && !copyKeptNow()) closeAskShow("kept");
+  else closeNow();
 });
 
 // ---------------------------------------------------------------- the start
@@ -2423,6 +3337,7 @@ async function start() {
   }
   await refreshKept();
   await theme;
+  renderThemeTile();
   renderAll();
 }
 
@@ -2433,7 +3348,7 @@ if (!inWindow) {
         return S.pwVal !== "";
       },
       get keptPwHeld() {
-        return false;
+        return S.kv.pw !== "" || !!S.sheet?.pw1 || !!S.sheet?.pw2;
       },
     }),
   });

@@ -65,3 +65,36 @@ export async function setTheme(mode) {
   }
   inspection().theme = mode;
 }
+
+/** The input types the user types in. */
+export const TEXT_INPUTS = new Set(["", "text", "password", "search", "email", "tel", "url", "number", "date"]);
+
+/**
+ * Whether a right-click landed in a field the user types in.
+ * @param {EventTarget | null} target
+ */
+export function isEditable(target) {
+  const el = target instanceof Element ? target.closest("input, textarea, [contenteditable]") : null;
+  if (!el) return false;
+  if (el instanceof HTMLTextAreaElement) return true;
+  if (el instanceof HTMLInputElement) return TEXT_INPUTS.has((el.getAttribute("type") ?? "").toLowerCase());
+  return /** @type {HTMLElement} */ (el).isContentEditable;
+}
+
+/**
+ * Whether a key press would load the page again. Alt combinations are never taken: AltGr arrives as
+ * Ctrl+Alt and types characters in some layouts.
+ * @param {KeyboardEvent} e
+ */
+export function isReloadKey(e) {
+  if (e.key === "F5" || e.key === "BrowserRefresh") return true;
+  if (e.altKey || (!e.ctrlKey && !e.metaKey)) return false;
+  return e.key.toLowerCase() === "r";
+}
+
+window.addEventListener("contextmenu", (e) => {
+  if (!isEditable(e.target)) e.preventDefault();
+}, true);
+window.addEventListener("keydown", (e) => {
+  if (isReloadKey(e)) e.preventDefault();
+}, true);

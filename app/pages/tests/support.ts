@@ -72,3 +72,12 @@ export async function openWithClock(page: Page, url: string, at = "2026-11-18T12
 export async function pageStarted(page: Page) {
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
 }
+
+/** Opens the preview with `query` at `at`, its clock paused 5 s later, and waits until it has started. */
+export async function openAt(page: Page, query: string, at = "2026-11-23T12:00:00Z") {
+  const start = new Date(at).getTime();
+  await page.clock.install({ time: start });
+  await page.goto(pageUrl(query));
+  await page.clock.pauseAt(start + 5000);
+  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+}

@@ -1,0 +1,170 @@
+// Clean up on the preview engine: the plan's cases, the three questions, what is said when something
+// stays, and the close; the page's clock under the test's control.
+import { expect, test, type Page } from "@playwright/test";
+import { openAt } from "./support";
+
+test.use({ timezoneId: "Europe/London" });
+
+const run = (page: Page, ms: number) => page.clock.runFor(ms);
+const next = (page: Page) => page.click("#nextBtn");
+const content = (page: Page) => page.locator("#content");
+const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
+const mockGet = <T = unknown>(page: Page, field: string) =>
+  page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
+const cleanCalls = (page: Page) =>
+  page.evaluate(() => (window as any).__tarnikMock.log.filter((c: any) => c.method === "cleanUp").map((c: any) => c.args[0]));
+const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
+const box = (page: Page, k: string) => page.locator(`[data-act=clean-opt][data-k=${k}]`);
+const choice = (page: Page, group: string, value: string) => page.locator(`[data-choice=${group}][value=${value}]`);
+
+/** Reads the phone on the normal road and, with `files`, makes one transcript; then Clean up. */
+async function toClean(page: Page, scenario = "", files = false) {
+  await openAt(page, scenario ? `scenario=${scenario}` : "", "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+  if (files) {
+    await next(page);
+    await expect(page.locator("#convTable")).toBeVisible();
+    await next(page);
+    await next(page);
+    await run(page, 1600);
+    await expect(content(page)).toHaveAttribute("data-step", "ready");
+    await next(page);
+  } else {
+    await page.click("[data-act=to-clean]");
+  }
+  await expect(content(page)).toHaveAttribute("data-step", "clean");
+  await expect(page.locator("#keptCopyRow")).toBeVisible();
+}
+
+test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await page.click("[data-act=kept-open]");
+  await page.fill("#kpw", "lamb-hill gradient");
+  await page.press("#kpw", "Enter");
+  await run(page, 1000);
+  await run(page, 4000);
+  await page.click("[data-act=to-clean]");
+  await expect(choice(page, "copy", "keep")).toBeChecked();
+  await expect(page.locator("#keptCopyRow")).toContainText("Kept since 21 Nov 2026.");
+  await expect(page.locator("#filesRow")).toHaveCount(0);
+  await expect(page.locator("#keptAdvice")).toBeVisible();
+  for (const k of ["installer", "trust"]) await box(page, k).uncheck();
+  await expect(box(page, "theme")).toHaveCount(0);
+  await next(page);
+  await expect(page.locator("#cleanGuard")).toHaveCount(0);
+  expect(await cleanCalls(page)).toEqual([{ files: false, installer: false, untrust: false, removeCopy: false, theme: false }]);
+  await run(page, 800);
+  expect(await closed(page)).toBe(false);
+  await run(page, 200);
+  expect(await closed(page)).toBe(true);
+  expect(await mockGet(page, "kept")).not.toBeNull();
+});
+
+test("the questions: both, Go back, a changed choice; the copy's question; what stayed and Try again for it alone", async ({ page }) => {
+  await toClean(page, "", true);
+  await expect(page.locator("#filesRow")).toContainText("3 files");
+  await expect(choice(page, "files", "keep")).toBeChecked();
+  await expect(choice(page, "copy", "remove")).toBeChecked();
+  await choice(page, "files", "remove").check();
+  await next(page);
+  await expect(page.locator("#cleanGuard")).toHaveAttribute("data-guard", "both");
+  await expect(page.locator("#cleanGuard")).toContainText("which would take about 45 minutes.");
+  await expect(page.locator("#guardBack")).toBeFocused();
+  await expect(page.locator("#nextBtn")).toBeDisabled();
+  await page.click("#guardBack");
+  await expect(page.locator("#cleanGuard")).toHaveCount(0);
+  await next(page);
+  await choice(page, "files", "keep").check();
+  await expect(page.locator("#cleanGuard")).toHaveCount(0);
+  await next(page);
+  await expect(page.locator("#cleanGuard")).toHaveAttribute("data-guard", "copy");
+  await expect(page.locator("#cleanGuard")).toContainText("Remove the copy of your messages?Reading this iPhone again would take about 45 minutes.");
+  expect(await cleanCalls(page)).toEqual([]);
+  await mock(page, "cleanUpLeaves", ["untrust"]);
+  await page.click("#guardGo");
+  await expect(content(page)).toContainText("Removing");
+  await run(page, 3000);
+  await expect(page.locator("#cleanList li[data-item=copy]")).toContainText("removed");
+  await expect(page.locator("#cleanList li[data-item=untrust]")).toContainText("not removed");
+  expect(await page.locator("#cleanLeft [data-left]").evaluateAll((ps) => ps.map((p) => (p as HTMLElement).dataset.left))).toEqual(["untrust"]);
+  await expect(page.locator("#cleanLeft")).toContainText("Reset Location & Privacy");
+  await expect(page.locator("#nextBtn")).toHaveText("Close");
+  await mock(page, "cleanUpLeaves", []);
+  await page.click("[data-act=remove-again]");
+  await run(page, 1000);
+  const asked = await cleanCalls(page);
+  expect(asked[1]).toEqual({ files: false, installer: false, untrust: true, removeCopy: false, theme: false });
+  await run(page, 900);
+  expect(await closed(page)).toBe(true);
+});
+
+test("a cleanUp that rejects names every item asked for as not removed", async ({ page }) => {
+  await toClean(page);
+  await mock(page, "fail", "cleanUp", "IPC failure");
+  await next(page);
+  await page.click("#guardGo");
+  await run(page, 300);
+  await expect(page.locator("#cleanList li")).toHaveText([/not removed/, /not removed/, /not removed/]);
+  expect(await page.locator("#cleanLeft [data-left]").evaluateAll((ps) => ps.map((p) => (p as HTMLElement).dataset.left)))
+    .toEqual(["copy", "installer", "untrust"]);
+});
+
+test("keep chosen for a copy not kept yet opens the sheet first, then removes and closes", async ({ page }) => {
+  await toClean(page);
+  await choice(page, "copy", "keep").check();
+  await next(page);
+  await expect(page.locator("#keepSheetHead")).toHaveText("Keep the copy of your messages");
+  expect(await cleanCalls(page)).toEqual([]);
+  await page.fill("#kp1", "a good password");
+  await page.fill("#kp2", "a good password");
+  await page.click("#kpKeep");
+  await run(page, 1000);
+  await expect(content(page)).toContainText("Removing");
+  await run(page, 2000);
+  expect((await cleanCalls(page))[0].removeCopy).toBe(false);
+  expect(await mockGet(page, "kept")).not.toBeNull();
+  expect(await closed(page)).toBe(true);
+});
+
+test("the trust row: left alone when it was there before; follows the cable when made here", async ({ page }) => {
+  await toClean(page, "trusted");
+  await expect(page.locator("#trustNote")).toContainText("Your iPhone already trusted this computer when Tarnik Import started");
+  await expect(box(page, "trust")).toHaveCount(0);
+
+  await toClean(page);
+  await expect(box(page, "trust")).toBeChecked();
+  await mock(page, "unplug");
+  await expect(box(page, "trust")).toBeDisabled();
+  await expect(page.locator("#trustAdvice")).toContainText("Reset Location & Privacy");
+  await mock(page, "plug");
+  await expect(box(page, "trust")).toBeEnabled();
+  await expect(page.locator("#trustAdvice")).toHaveCount(0);
+});
+
+test("no plan yet: only the heading and the main button off; a failed plan offers Try again", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await next(page);
+  await run(page, 9600);
+  await mock(page, "fail", "cleanUpPlan", "IPC failure");
+  await page.click("[data-act=to-clean]");
+  await expect(page.locator("#content h3")).toHaveText("Clean up this computer");
+  await expect(page.locator("#keptCopyRow")).toHaveCount(0);
+  await expect(page.locator("#nextBtn")).toBeDisabled();
+  await run(page, 200);
+  await expect(page.locator("#planFailed")).toContainText("Tarnik Import couldn't check what to remove.");
+  await page.click("[data-act=plan-again]");
+  await expect(page.locator("#keptCopyRow")).toBeVisible();
+  await expect(page.locator("#nextBtn")).toBeEnabled();
+});
