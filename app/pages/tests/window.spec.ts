@@ -100,6 +100,15 @@ test("with the open copy kept and no reading, a close request closes at once", a
 test("Esc twice: 500 ms apart closes, 700 ms does not, key repeat never, a resize holds the first press", async ({ page }) => {
   const esc = (repeat = false) =>
     page.evaluate((r) => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", repeat: r, bubbles: true })), repeat);
+  // The browser fires resize at its own next frame, not on the page's controlled clock: wait for the
+  // page to have seen it before the clock moves on.
+  const resize = async (p: Page, width: number) => {
+    await p.evaluate(() => {
+      (window as any).__resized = new Promise<void>((done) => window.addEventListener("resize", () => done(), { once: true }));
+    });
+    await p.setViewportSize({ width, height: 720 });
+    await p.evaluate(() => (window as any).__resized);
+  };
   const cases: [string, (p: Page) => Promise<void>, boolean][] = [
     ["500 ms", async (p) => { await esc(); await run(p, 500); await esc(); }, true],
     ["700 ms", async (p) => { await esc(); await run(p, 700); await esc(); }, false],
@@ -107,7 +116,7 @@ test("Esc twice: 500 ms apart closes, 700 ms does not, key repeat never, a resiz
     ["resize 300 ms after, second at 800 ms", async (p) => {
       await esc();
       await run(p, 300);
-      await p.setViewportSize({ width: 1100, height: 720 });
+      await resize(p, 1100);
       await run(p, 500);
       await esc();
     }, true],
@@ -115,7 +124,7 @@ test("Esc twice: 500 ms apart closes, 700 ms does not, key repeat never, a resiz
       await esc();
       for (let t = 300; t < 2100; t += 300) {
         await run(p, 300);
-        await p.setViewportSize({ width: 900 + t / 10, height: 720 });
+        await resize(p, 900 + t / 10);
       }
       await run(p, 300);
       await esc();
