@@ -482,7 +482,9 @@ TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
 class SettingsPortal {
  public:
   explicit SettingsPortal(std::uint32_t scheme)
-      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}), scheme_(scheme) {
+      : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
+                 "--address=unix:dir=" + socket_dir_.path.string()}),
+        scheme_(scheme) {
     auto line = daemon_.wait_for_line("unix:", 5s);
     if (!line) return;
     address_ = line->substr(0, line->find_first_of("\r\n"));
@@ -555,6 +557,7 @@ class SettingsPortal {
     g_main_context_unref(context);
   }
 
+  TempDir socket_dir_;  // the bus's socket goes with it, however the daemon ends
   test_support::ServerProcess daemon_;
   std::atomic<std::uint32_t> scheme_;
   std::string address_;
