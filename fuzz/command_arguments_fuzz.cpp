@@ -19,6 +19,8 @@ class NoShell final : public tarnik::app::Shell {
     return {};
   }
   int run_event_loop(tarnik::app::App&) override { return 0; }
+  std::shared_ptr<tarnik::app::MainWindow> main_window() override { return nullptr; }
+  bool request_exit(int) override { return false; }
 };
 
 template <class T>
