@@ -1,20 +1,12 @@
 // Clean up on the preview engine: the plan's cases, the three questions, what is said when something
 // stays, and the close; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { openAt } from "./support";
+import { closed, content, mock, mockGet, next, openAt, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-const run = (page: Page, ms: number) => page.clock.runFor(ms);
-const next = (page: Page) => page.click("#nextBtn");
-const content = (page: Page) => page.locator("#content");
-const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
-const mockGet = <T = unknown>(page: Page, field: string) =>
-  page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
 const cleanCalls = (page: Page) =>
   page.evaluate(() => (window as any).__tarnikMock.log.filter((c: any) => c.method === "cleanUp").map((c: any) => c.args[0]));
-const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
 const box = (page: Page, k: string) => page.locator(`[data-act=clean-opt][data-k=${k}]`);
 const choice = (page: Page, group: string, value: string) => page.locator(`[data-choice=${group}][value=${value}]`);
 

@@ -1,15 +1,10 @@
 // Choosing a conversation, dates and options, making files and Ready, on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { pageUrl } from "./support";
+import { content, mock, next, pageUrl, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-const run = (page: Page, ms: number) => page.clock.runFor(ms);
-const next = (page: Page) => page.click("#nextBtn");
-const content = (page: Page) => page.locator("#content");
-const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 const calls = (page: Page, method: string) =>
   page.evaluate((m) => (window as any).__tarnikMock.log.filter((c: any) => c.method === m).map((c: any) => c.args[0]), method);
 const titles = (page: Page) => page.$$eval("#convTable .r .ct", (els) => els.map((e) => e.textContent));

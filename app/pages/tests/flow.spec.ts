@@ -1,22 +1,17 @@
 // The screens from Welcome to Reading your iPhone on the preview engine, the page's clock under the
 // test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { installFakeIpc, openWithClock, pageStarted, pageUrl } from "./support";
+import { content, installFakeIpc, mock, next, openWithClock, pageStarted, pageUrl, run } from "./support";
 
 async function open(page: Page, scenario = "") {
   await openWithClock(page, pageUrl(scenario ? `scenario=${scenario}` : ""));
   await pageStarted(page);
 }
-const run = (page: Page, ms: number) => page.clock.runFor(ms);
-const next = (page: Page) => page.click("#nextBtn");
-const content = (page: Page) => page.locator("#content");
 const railSteps = (page: Page) =>
   page.$$eval("#rail li", (lis) => lis.map((li) => `${li.className || "-"} ${li.textContent}`));
 const footer = (page: Page) =>
   page.$$eval("#footer button", (bs) => bs.map((b) => `${b.textContent}${(b as HTMLButtonElement).disabled ? " (off)" : ""}`));
 const hint = (page: Page) => page.locator("#nextHint b").textContent({ timeout: 100 }).catch(() => null);
-const mock = <T>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
 
 /** Welcome, Staying safe, Connect, and on once the phone is connected. */
 async function toConnect(page: Page) {

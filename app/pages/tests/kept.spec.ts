@@ -1,18 +1,11 @@
 // The kept copy on the preview engine: the Welcome card, the keep sheet and card, and the lines that
 // say where the messages come from; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { installFakeIpc, openAt } from "./support";
+import { content, installFakeIpc, mock, mockGet, next, openAt, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
 const PASSWORD = "lamb-hill gradient";
-const run = (page: Page, ms: number) => page.clock.runFor(ms);
-const next = (page: Page) => page.click("#nextBtn");
-const content = (page: Page) => page.locator("#content");
-const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
-  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
-const mockGet = <T = unknown>(page: Page, field: string) =>
-  page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
 
 /** Opens the kept copy from Welcome with its password, up to Choose a conversation. */
 async function openKept(page: Page) {

@@ -81,3 +81,17 @@ export async function openAt(page: Page, query: string, at = "2026-11-23T12:00:0
   await page.clock.pauseAt(start + 5000);
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
 }
+
+/** Moves the page's controlled clock on by `ms`. */
+export const run = (page: Page, ms: number) => page.clock.runFor(ms);
+/** Presses the footer's main button. */
+export const next = (page: Page) => page.click("#nextBtn");
+export const content = (page: Page) => page.locator("#content");
+/** Calls a control of the preview engine's `__tarnikMock`. */
+export const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
+  page.evaluate(([f, a]) => (window as any).__tarnikMock[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
+/** Reads a field of the preview engine's `__tarnikMock`. */
+export const mockGet = <T = unknown>(page: Page, field: string) =>
+  page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
+/** Whether the page has closed itself. */
+export const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");

@@ -1,17 +1,11 @@
 // The page's window behaviours: the close questions, Esc twice, reload keys and the context menu,
 // the close guard sent only on change, the theme tile and the panels; the page's clock controlled.
 import { expect, test, type Page } from "@playwright/test";
-import { installFakeIpc, ipcCalls, openAt, pageUrl } from "./support";
+import { closed, content, installFakeIpc, ipcCalls, mockGet, next, openAt, pageUrl, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-const run = (page: Page, ms: number) => page.clock.runFor(ms);
-const next = (page: Page) => page.click("#nextBtn");
-const content = (page: Page) => page.locator("#content");
-const mockGet = <T = unknown>(page: Page, field: string) =>
-  page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
 const closeRequest = (page: Page) => page.evaluate(() => window.dispatchEvent(new CustomEvent("tarnik-close-requested")));
-const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
 const quits = (page: Page) =>
   page.evaluate(() => (window as any).__tarnikMock.log.filter((c: any) => c.method === "quit").length);
 
