@@ -4,7 +4,7 @@ import { defineConfig } from "@playwright/test";
 
 export default defineConfig({
   testDir: ".",
-  testMatch: "*.spec.ts",
+  testMatch: "*.test.ts",
   globalSetup: "./global-setup.ts",
   fullyParallel: true,
   workers: 2,
