@@ -141,6 +141,14 @@ export function aboutTime(seconds) {
   return `about ${String(round(minutes / 60))} hours`;
 }
 /**
+ * How long the copy's reading took, in words; empty when that is not known. A reading of under a
+ * second counts as not known: there is no time to word.
+ * @param {{ readingSeconds?: number } | null | undefined} kc
+ */
+function readingTook(kc) {
+  return typeof kc?.readingSeconds === "number" ? aboutTime(kc.readingSeconds) : "";
+}
+/**
  * @param {number | undefined} low
  * @param {number | undefined} high
  */
@@ -854,7 +862,7 @@ function keepCardHtml() {
       `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
-  const took = typeof kc.readingSeconds === "number" ? `Reading this iPhone took ${aboutTime(kc.readingSeconds)}. ` : "";
+  const took = readingTook(kc) ? `Reading this iPhone took ${readingTook(kc)}. ` : "";
   const buttons = kc.kept && kc.unlocked
     ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
     : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
@@ -2875,8 +2883,7 @@ const radio = (group, value, on, text, line) =>
 function guardHtml() {
   const kind = S.clean.guard;
   if (!kind) return "";
-  const s = S.kc?.readingSeconds;
-  const took = typeof s === "number" ? aboutTime(s) : "hours";
+  const took = readingTook(S.kc) || "hours";
   const [head, text, go] = {
     copy: ["Remove the copy of your messages?", `Reading this iPhone again would take ${took}.`, "Remove it"],
     files: ["Remove the transcript, PDF and record?", "If they aren't in Tarnik or saved somewhere else yet, you'd need to make them again.", "Remove them"],
@@ -2944,9 +2951,9 @@ function vClean() {
       `</div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
-  const s = S.kc?.readingSeconds;
+  const took = readingTook(S.kc);
   html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${size(plan.copyBytes)}, encrypted.</div></div></div>` +
-    radio("copy", "remove", c.copyChoice === "remove", "Remove it", typeof s === "number" ? `Reading this iPhone again would take ${aboutTime(s)}.` : "") +
+    radio("copy", "remove", c.copyChoice === "remove", "Remove it", took ? `Reading this iPhone again would take ${took}.` : "") +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
     `</div>`;
@@ -3035,8 +3042,8 @@ let escFirst = 0;
 /** @param {"reading" | "kept"} kind */
 function askText(kind) {
   if (kind === "kept") {
-    const s = S.kc?.readingSeconds;
-    return `${T.closeAsk}${typeof s === "number" ? `, which took ${aboutTime(s)}` : ""}.`;
+    const took = readingTook(S.kc);
+    return `${T.closeAsk}${took ? `, which took ${took}` : ""}.`;
   }
   return `${T.closeReading}${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}`;
 }

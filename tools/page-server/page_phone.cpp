@@ -4,9 +4,11 @@
 // connection: first a backup that sends every file and then waits (a reading that runs until it is
 // stopped), then the whole backup, finished.
 //
-//   page-phone
+//   page-phone [--unix PATH]
 //
-// Prints one line, "tcp:127.0.0.1:<port> <device id>", then serves until its standard input ends.
+// Listens on a loopback port, or with --unix on that socket path (as the system's usbmuxd would).
+// Prints one line, its address ("tcp:127.0.0.1:<port>" or "unix:PATH") and the device id, then
+// serves until its standard input ends.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,9 +39,16 @@ tarnik::phone_sim::BackupUpload encrypted_upload() {
 
 }  // namespace
 
-int main() try {
+int main(int argc, char** argv) try {
   using namespace tarnik::phone_sim;
-  auto sim = PhoneSim::on_loopback();
+  std::string unix_path;
+  if (argc == 3 && std::string(argv[1]) == "--unix") {
+    unix_path = argv[2];
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: page-phone [--unix PATH]\n");
+    return 2;
+  }
+  auto sim = unix_path.empty() ? PhoneSim::on_loopback() : PhoneSim::on_unix_socket(unix_path);
   const std::uint32_t phone = sim->attach(phone_spec(kUdid));
   sim->trust_new_host(phone, "PAGE-TESTS-HOST");
   const auto upload = encrypted_upload();

@@ -1,0 +1,175 @@
+"""The program itself on a virtual display, with a simulated phone on the system's usbmuxd socket
+path, driven as a user would: buttons pressed through the accessibility tree, keys and the close
+button through the X server.
+
+  TARNIK_IMPORT_PROGRAM  the program
+  TARNIK_PHONE_SIM       phone-sim (a phone whose backups finish)
+  TARNIK_PAGE_PHONE      page-phone (a phone whose first reading runs until it is stopped)
+  TARNIK_DEMO_SQL        the messages the phone-sim phone holds
+  TARNIK_SHOTS           when set, a folder for screenshots of the close question, the keep sheet
+                         and Clean up
+
+Run with /usr/bin/python3. Exits 77 (skipped) when the desktop cannot start here.
+"""
+
+import glob
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "window-driver"))
+import window_driver  # noqa: E402
+
+SOCKET = "/var/run/usbmuxd"
+PROGRAM = os.environ.get("TARNIK_IMPORT_PROGRAM", "")
+DATA = "com.tarnik.import"
+DESKTOP = None
+
+
+def setUpModule():
+    global DESKTOP
+    DESKTOP = window_driver.Desktop()
+
+
+def tearDownModule():
+    if DESKTOP:
+        DESKTOP.close()
+
+
+class RealProgram(unittest.TestCase):
+    def start(self, phone_argv=None):
+        """A fresh home folder, the phone (when given) and the program, up to Welcome."""
+        self.home = tempfile.mkdtemp(prefix="tarnik-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        if phone_argv:
+            phone = window_driver.Phone(phone_argv)
+            self.addCleanup(phone.stop)
+            self.assertEqual(phone.address, "unix:" + SOCKET)
+        program = window_driver.Program(DESKTOP, [PROGRAM], self.home)
+        self.addCleanup(program.stop)
+        program.wait_for("push button", "Start")
+        return program
+
+    def data(self, *parts):
+        return os.path.join(self.home, "data", DATA, *parts)
+
+    def shot(self, name):
+        folder = os.environ.get("TARNIK_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            time.sleep(2)  # the window is drawn a moment after the page changes
+            DESKTOP.screenshot(os.path.join(folder, name + ".png"))
+
+    def to_reading(self, program):
+        """From Welcome to a reading under way, choosing the safe answer of each question."""
+        program.press("push button", "Start")
+        program.wait_for("push button", "Carry on")
+
+        def first_answers():
+            groups = {}
+            for toggle in program.find_all("toggle button"):
+                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
+            return [groups[k] for k in sorted(groups)]
+
+        program.press_each(first_answers)
+        program.press("push button", "Carry on")
+        program.wait_text("CONNECTED")
+        program.press("push button", "Next")
+        program.press("push button", "Start reading", timeout=30)
+        program.wait_text("Reading your iPhone")
+
+    def assert_ended_clean(self, program):
+        self.assertEqual(program.wait_exit(), 0, program.error_text())
+        self.assertFalse(os.path.exists(self.data("instance")), "the lock file is removed")
+        left = glob.glob(self.data("work", "run-*"))
+        self.assertEqual(left, [], "nothing unkept is left in the work folder")
+
+    def test_a_close_during_a_reading_asks_and_stop_and_close_quits(self):
+        # The window's close button (openbox's Alt+F4 closes the focused window) and a stop signal
+        # are the two ordinary closes.
+        for how in ("the close button", "a stop signal"):
+            with self.subTest(how):
+                program = self.start([os.environ["TARNIK_PAGE_PHONE"], "--unix", SOCKET])
+                self.to_reading(program)
+                program.wait_for("push button", "Stop", timeout=30)
+                if how == "the close button":
+                    program.keys("alt+F4")
+                else:
+                    os.kill(program.process.pid, signal.SIGTERM)
+                stop = program.wait_for("push button", "Stop and close")
+                stay = program.wait_for("push button", "Keep reading")
+                window_driver._wait(lambda: program.focused(stay), 5, "the safe answer to have the focus")
+                self.assertIsNone(program.process.poll(), "the program still runs while it asks")
+                if how == "the close button":
+                    self.shot("close-question")
+                    program.keys("Tab", "Return")
+                else:
+                    stop.do_action(0)
+                self.assert_ended_clean(program)
+                self.doCleanups()
+
+    def test_esc_twice_quits_and_esc_presses_apart_do_not(self):
+        program = self.start()
+        program.keys("Escape", "Escape", delay_ms=900)
+        time.sleep(1.0)
+        self.assertIsNone(program.process.poll(), "two presses 0.9 s apart do not close")
+        program.keys("Escape", "Escape", delay_ms=150)
+        self.assert_ended_clean(program)
+        self.assertFalse(os.path.exists(self.data()), "an empty data folder is removed")
+
+    def test_a_whole_road_keeping_the_copy_then_remove_and_close(self):
+        program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
+                              os.environ["TARNIK_DEMO_SQL"]])
+        self.to_reading(program)
+        program.press("push button", "Keep it…", timeout=30)
+        field = program.wait_for("password text", "PASSWORD")
+        self.shot("keep-sheet")
+        window_driver._wait(lambda: program.focused(field), 5, "the password field to have the focus")
+        program.type("a long enough one")
+        program.keys("Tab", "Tab")
+        program.type("a long enough one")
+        program.press("push button", "Keep it")
+        program.wait_text("KEPT")
+        kept = glob.glob(self.data("work", "*"))
+        self.assertTrue(kept, "the kept copy is in the work folder")
+
+        program.press("push button", "Choose a conversation")
+        window_driver._wait(lambda: len(program.find_all("table row")) > 1, 20, "the conversations")
+        program.find_all("table row")[1].do_action(0)
+        program.press("push button", "Next")
+        program.press("push button", "Make the transcript")
+        program.wait_text("saved as a transcript", timeout=30)
+        made = sorted(os.listdir(os.path.join(self.home, "Downloads")))
+        self.assertEqual(len(made), 3, made)
+
+        program.press("push button", "Next: clean up")
+        program.wait_text("Clean up this computer")
+        program.press("radio button", "Remove them Only once they're in Tarnik.")
+        remove_copy = [r for r in program.find_all("radio button") if r.get_name().startswith("Remove it")]
+        self.assertEqual(len(remove_copy), 1)
+        remove_copy[0].do_action(0)
+        self.assertNotRegex(program.text(), r"(took|take) \.", "a reading time is worded or left out")
+        self.shot("clean-up")
+        program.press("push button", "Remove and close")
+        program.wait_text("Remove the copy of your messages, and the transcript, PDF and record?")
+        program.press("push button", "Remove them")
+        self.assert_ended_clean(program)
+        self.assertEqual(os.listdir(os.path.join(self.home, "Downloads")), [], "the files are removed")
+        self.assertFalse(os.path.exists(self.data()), "nothing of the program's is left")
+
+
+if __name__ == "__main__":
+    why = None
+    if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+        why = "TARNIK_IMPORT_PROGRAM is not set to the program"
+    why = why or window_driver.missing_tools()
+    if why is None and os.path.exists(SOCKET) and not os.access(os.path.dirname(SOCKET), os.W_OK):
+        why = f"{SOCKET} cannot be replaced by this user"
+    if why:
+        print("skipped:", why)
+        sys.exit(77)
+    unittest.main(verbosity=2)
