@@ -1,5 +1,5 @@
-// The window shell on a virtual display: the real shell, setup and Session in shell-probe (with the
-// harness's folder overrides) and the program itself. Each test starts its own Xvfb.
+// The window shell on a virtual display: the real shell, setup and Session in shell-probe, with the
+// harness's folder overrides. Each test starts its own Xvfb.
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/instance_lock.hpp"
 #include "app/page_assets.hpp"
 #include "engine/core/encoding.hpp"
 #include "tests/support/command.hpp"
@@ -598,47 +597,6 @@ TEST(ShellPage, FollowsTheDesktopsColourScheme) {
     ::kill(probe.process().pid(), SIGTERM);
     EXPECT_EQ(probe.process().wait(), 0);
   }
-}
-
-// The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
-// with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
-TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
-  XvfbDisplay display;
-  NEED_DISPLAY(display);
-  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
-  TempDir dir;
-  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
-                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
-                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
-                                                          {"DISPLAY", display.display()},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", ""}};
-  const auto data = dir.path / "share" / "com.tarnik.import";
-  HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
-  for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
-  struct stat lock_before {};
-  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
-
-  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
-  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
-  const auto notice = test_support::command_output(
-      xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
-  ASSERT_FALSE(notice.empty()) << text_of(dir.path / "second.err");
-  const std::string id = notice.substr(0, notice.find('\n'));
-  test_support::command_output(xdotool + " windowfocus --sync " + id + " key --clearmodifiers Return 2>&1");
-  EXPECT_EQ(second.wait(), 0);
-  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
-
-  struct stat lock_after {};
-  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_after), 0);
-  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
-  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance still runs";
-
-  ::kill(first.pid(), SIGTERM);
-  EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
-  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
-  EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
-  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// The program itself on a virtual display, over the system's usbmuxd socket path as it always is
+// (so it runs under the usbmuxd test lock). Each test starts its own Xvfb.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/instance_lock.hpp"
+#include "tests/support/command.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/xvfb.hpp"
+#include "tools/command-harness/harness_process.hpp"
+
+namespace tarnik::app {
+namespace {
+
+using harness::HarnessProcess;
+using test_support::TempDir;
+using test_support::XvfbDisplay;
+using namespace std::chrono_literals;
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+#define NEED_DISPLAY(x)                                                        \
+  if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()
+
+// The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
+// with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
+TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
+                                                          {"XDG_DATA_HOME", (dir.path / "share").string()},
+                                                          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
+                                                          {"DISPLAY", display.display()},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", ""}};
+  const auto data = dir.path / "share" / "com.tarnik.import";
+  HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
+  for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
+  struct stat lock_before {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
+
+  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
+  const auto notice = test_support::command_output(
+      xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
+  ASSERT_FALSE(notice.empty()) << text_of(dir.path / "second.err");
+  const std::string id = notice.substr(0, notice.find('\n'));
+  test_support::command_output(xdotool + " windowfocus --sync " + id + " key --clearmodifiers Return 2>&1");
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);
+
+  struct stat lock_after {};
+  ASSERT_EQ(::stat((data / "instance").c_str(), &lock_after), 0);
+  EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+  EXPECT_EQ(::kill(first.pid(), 0), 0) << "the first instance still runs";
+
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
+  EXPECT_FALSE(std::filesystem::exists(data / "instance"));
+  EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
+  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnik::app
