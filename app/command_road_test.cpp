@@ -38,12 +38,7 @@ phone_sim::BackupUpload encrypted_upload() {
   return upload;
 }
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_support::text_of;
 
 class Road {
  public:

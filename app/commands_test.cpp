@@ -16,10 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string text_of(const fs::path& path) {
-  auto bytes = test_support::read_file(path);
-  return std::string(bytes.begin(), bytes.end());
-}
+using test_support::text_of;
 
 class CommandsTest : public ::testing::Test {
  protected:

@@ -24,12 +24,7 @@ using harness::HarnessProcess;
 using harness::Json;
 using test_support::TempDir;
 
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using test_support::text_of;
 
 struct stat status_of(const std::filesystem::path& path) {
   struct stat st{};

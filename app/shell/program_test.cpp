@@ -28,12 +28,7 @@ using test_support::TempDir;
 using test_support::XvfbDisplay;
 using namespace std::chrono_literals;
 
-std::string text_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::text_of;
 
 #define NEED_DISPLAY(x)                                                        \
   if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tarnik::test_support {
@@ -25,5 +26,6 @@ struct TempDir {
 // Writes bytes to a file, replacing it; throws std::runtime_error when it cannot.
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::filesystem::path& path);  // empty when the file does not exist
+std::string text_of(const std::filesystem::path& path);  // the same, as text
 
 }  // namespace tarnik::test_support

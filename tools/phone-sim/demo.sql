@@ -1,5 +1,5 @@
--- The messages of the simulated phone in the demo and the window tests: two people, 30 and 10
--- messages, a minute apart, in March 2023.
+-- The messages of the simulated phone in the README's demo and in the window and page tests: two
+-- people, 30 and 10 messages, a minute apart, in March 2023.
   BEGIN;
   INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900001', 'iMessage'), (2, '+447700900002', 'SMS');
   INSERT INTO chat (ROWID, guid, chat_identifier, service_name, style, display_name) VALUES

@@ -1,7 +1,7 @@
 // Choosing, making the files and saving copies on the real program: the command harness with the
 // simulated phone behind it, whose backup holds a small messages database.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
 import { Bridge } from "./bridge";
@@ -9,21 +9,8 @@ import { pageUrl } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-// Two people: 30 messages with the first, 10 with the second.
-const STORE = `
-  BEGIN;
-  INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900001', 'iMessage'), (2, '+447700900002', 'SMS');
-  INSERT INTO chat (ROWID, guid, chat_identifier, service_name, style, display_name) VALUES
-    (1, 'chat-1', '+447700900001', 'iMessage', 45, NULL), (2, 'chat-2', '+447700900002', 'SMS', 45, NULL);
-  INSERT INTO chat_handle_join VALUES (1, 1), (2, 2);
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
-    INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, associated_message_type, item_type)
-    SELECT i, printf('m-%d', i), printf('message %d', i), CASE WHEN i <= 30 THEN 1 ELSE 2 END, i % 2,
-           700000000000000000 + i * 60000000000, 0, 0 FROM n;
-  WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)
-    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT CASE WHEN i <= 30 THEN 1 ELSE 2 END, i, 0 FROM n;
-  COMMIT;
-`;
+// Two people: 30 messages with the first, 10 with the second (the demo phone's messages).
+const STORE = join(__dirname, "..", "..", "..", "tools", "phone-sim", "demo.sql");
 
 const sha256 = (path: string) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
 
@@ -31,9 +18,7 @@ test("a real export's Ready figures and fingerprints are the files', and a real 
   test.setTimeout(90_000);
   const bridge = new Bridge();
   try {
-    const sql = join(bridge.dir, "store.sql");
-    writeFileSync(sql, STORE);
-    await bridge.start(["--messages-sql", sql]);
+    await bridge.start(["--messages-sql", STORE]);
     const built = await bridge.call("device_status", {}).then(() => true, (e) => e !== "this command is not available in this build");
     test.skip(!built, "the program's commands are not in this build yet");
     await bridge.attach(page);
