@@ -23,36 +23,29 @@
 namespace tarnik::app {
 namespace {
 
-using harness::HarnessProcess;
-using test_support::TempDir;
-using test_support::XvfbDisplay;
 using namespace std::chrono_literals;
-
 using test_support::text_of;
-
-#define NEED_DISPLAY(x)                                                        \
-  if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()
 
 // The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
 // with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
 TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
-  XvfbDisplay display;
-  NEED_DISPLAY(display);
+  test_support::XvfbDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "no virtual display: " << display.why();
   if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
-  TempDir dir;
+  test_support::TempDir dir;
   const std::map<std::string, std::string> environment = {{"HOME", dir.path.string()},
                                                           {"XDG_DATA_HOME", (dir.path / "share").string()},
                                                           {"XDG_CONFIG_HOME", (dir.path / "config").string()},
                                                           {"DISPLAY", display.display()},
                                                           {"DBUS_SESSION_BUS_ADDRESS", ""}};
   const auto data = dir.path / "share" / "com.tarnik.import";
-  HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
+  harness::HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
   for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
   struct stat lock_before {};
   ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
 
-  HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  harness::HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
   const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
   const auto notice = test_support::command_output(
       xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
