@@ -7,8 +7,54 @@ test.use({ timezoneId: "Europe/London" });
 
 const calls = (page: Page, method: string) =>
   page.evaluate((m) => (window as any).__tarnikMock.log.filter((c: any) => c.method === m).map((c: any) => c.args[0]), method);
-const titles = (page: Page) => page.$$eval("#convTable .r .ct", (els) => els.map((e) => e.textContent));
 const row = (page: Page, title: string) => page.locator("#convTable .r", { has: page.locator(".ct", { hasText: title }) });
+
+/**
+ * Scrolls the content area to a position, its end, or by some pixels, and waits until the page has
+ * had the scroll event (the list draws the rows coming into view on it). Answers where it ended.
+ */
+const scrollList = (page: Page, to: number | "end" | { by: number }) => page.evaluate(async (t) => {
+  const area = document.getElementById("content")!;
+  for (let i = 0; i < 20; i++) {
+    const was = area.scrollTop;
+    const y = t === "end" ? area.scrollHeight : typeof t === "number" ? t : was + t.by;
+    const seen = new Promise((resolve) => area.addEventListener("scroll", resolve, { once: true }));
+    area.scrollTop = y;
+    if (area.scrollTop !== was) await seen;
+    // The end moves while rows near it are drawn for the first time: follow it there.
+    if (t !== "end" || area.scrollTop + area.clientHeight >= area.scrollHeight - 1) break;
+  }
+  return area.scrollTop;
+}, to);
+
+/**
+ * Every row's title in order. Only the rows near the view are drawn, so the list is read by
+ * scrolling from its top to its end, and then back to where it was.
+ */
+const titles = async (page: Page) => {
+  const start = await scrollList(page, 0);
+  const seen = new Map<number, string>();
+  for (let top = 0; ; ) {
+    for (const [at, title] of await page.$$eval("#convTable .r", (els) =>
+      els.map((e) => [Number(e.getAttribute("aria-rowindex")), e.querySelector(".ct")!.textContent!] as const))) seen.set(at, title);
+    const next = await scrollList(page, { by: 250 });
+    if (next === top) break;
+    top = next;
+  }
+  await scrollList(page, start);
+  return [...seen].sort((a, b) => a[0] - b[0]).map(([, title]) => title);
+};
+
+/** Scrolls down from the list's top until the row with this title is drawn, and answers it. */
+async function reveal(page: Page, title: string) {
+  const found = row(page, title);
+  for (let top = await scrollList(page, 0); !(await found.count()); ) {
+    const next = await scrollList(page, { by: 250 });
+    if (next === top) break;
+    top = next;
+  }
+  return found;
+}
 /** Calls one of the page module's exported functions (the module is loaded once; this is that instance). */
 const app = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(async ([f, a]) => (await import("./app.js") as any)[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
@@ -132,6 +178,7 @@ test("names of groups: made from the people, and groups with one name counted", 
   ];
   for (const [people, title] of made) expect(await app(page, "groupName", people)).toBe(title);
   const same = page.locator("#convTable .r", { hasText: "Group: Priya, Nina and 2 others" });
+  await scrollList(page, "end");
   await expect(same).toHaveCount(2);
   await expect(same.nth(0)).toContainText("1 of 2 group chats with this name · started 3 Jun 2023");
   await expect(same.nth(1)).toContainText("2 of 2 group chats with this name · started 9 May 2017");
@@ -250,14 +297,14 @@ test("choosing a row below an open one keeps it under the pointer; Enter keeps t
   const open = page.locator(".xrow");
   await expect(open.locator("input")).toHaveCount(7);
   expect((await open.boundingBox())!.height).toBeGreaterThan(100);
-  const target = row(page, "Contact 3");
+  const target = await reveal(page, "Contact 3");
   await target.evaluate((el) => el.scrollIntoView({ block: "center" }));
   const before = (await target.boundingBox())!.y;
   await target.click();
   await expect(target).toHaveClass(/\bon\b/);
   await expect(open).toHaveCount(0);
   expect(Math.abs((await target.boundingBox())!.y - before)).toBeLessThan(1);
-  const other = row(page, "Contact 5");
+  const other = await reveal(page, "Contact 5");
   await other.focus();
   await page.keyboard.press("Enter");
   await expect(other).toHaveClass(/\bon\b/);
