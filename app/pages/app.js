@@ -1996,6 +1996,14 @@ export function keepViewWhile(changing, change) {
   const ch = changing?.getBoundingClientRect();
   if (ch && y >= ch.top && y <= ch.bottom) y = ch.bottom + 8;
   let anchor = document.elementFromPoint(x, y);
+  // The head block and the table's headings stay at the top as the area scrolls, and may cover its
+  // middle: what stays there cannot show a move, so look just below them.
+  for (let stuck = anchor?.closest("#convHead, .thead"); anchor && stuck; stuck = anchor?.closest("#convHead, .thead")) {
+    const below = stuck.getBoundingClientRect().bottom + 8;
+    if (below <= y || below >= box.bottom) break;
+    y = below;
+    anchor = document.elementFromPoint(x, y);
+  }
   if (anchor && (!area.contains(anchor) || changing?.contains(anchor))) anchor = null;
   const top = anchor?.getBoundingClientRect().top;
   change();
