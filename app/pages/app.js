@@ -1863,8 +1863,17 @@ const TITLES = new Intl.Collator();
 /** @param {Conversation} c */
 const sortTitle = (c) => convTitle(c).replace(/^Group: /, "").toLowerCase();
 
-/** The list as shown: the groups filter, or the show filter and the sort. */
+/** The last list as shown, and the state it was made from. */
+let shownList = { from: /** @type {unknown[]} */ ([]), list: /** @type {Conversation[]} */ ([]) };
+
+/** The list as shown: the groups filter, or the show filter and the sort; made once for each state. */
 export function convList() {
+  const from = [S.gfilter, S.conv.all, S.conv.items, S.conv.show, S.conv.sort];
+  if (!from.every((v, i) => v === shownList.from[i])) shownList = { from, list: makeConvList() };
+  return shownList.list;
+}
+
+function makeConvList() {
   if (S.gfilter) {
     const ids = S.gfilter.ids;
     return (S.conv.all ?? []).filter((c) => ids.includes(c.id));
@@ -2167,22 +2176,24 @@ function convTableHtml() {
 }
 
 /**
- * Where the list is on screen: the content area's view, and the top of the first row.
- * @returns {{ top: number, bottom: number, origin: number, width: number, margin: number } | null}
+ * Where the list is on screen: the content area's view, how far it is scrolled, and the top of the
+ * first row. `margin` is how far beyond the view rows are drawn.
+ * @returns {{ top: number, bottom: number, scrolled: number, origin: number, width: number, margin: number } | null}
  */
 function listView() {
   const area = $("content");
   const pad = document.querySelector("#convTable > .vpad");
   if (!area || !pad) return null;
   const box = area.getBoundingClientRect();
-  return { top: box.top, bottom: box.bottom, origin: pad.getBoundingClientRect().top, width: area.clientWidth,
-    margin: 200 };
+  return { top: box.top, bottom: box.bottom, scrolled: area.scrollTop, origin: pad.getBoundingClientRect().top,
+    width: area.clientWidth, margin: 200 };
 }
 
 /**
- * Draws the rows in and near the view. With `keep`, the row of that key ends where `keep.top` says on
- * screen (the area scrolls to hold it); without, the area's scroll stays as it is. `fresh` redraws
- * every row for a changed state; without it, rows are drawn only when others come into view.
+ * Draws the rows in and near the view. With `keep`, that conversation's row ends where `keep.top`
+ * says on screen (the area scrolls to hold it); without, the area's scroll stays as it is, unless
+ * the list has become too short for it. `fresh` redraws every row for a changed state; without it,
+ * rows are drawn only when others come into view.
  * @param {NonNullable<ReturnType<typeof listView>>} view
  * @param {{ id: string, top: number } | null} keep
  * @param {boolean} fresh
@@ -2194,13 +2205,26 @@ function placeRows(view, keep, fresh) {
   if (!table || !area || !padTop || !padEnd) return;
   table.setAttribute("aria-rowcount", String(listRows.length + 1));
   const at = keep ? listRows.findIndex((r) => !r.open && r.c.id === keep.id) : -1;
+  let first = view.origin;
   for (let pass = 0; pass < 4; pass++) {
     const hs = listRows.map(rowHeight);
     // Where the first row starts on screen: as it is, or as it will be once the kept row is held.
-    let origin = view.origin;
+    let origin = first;
     if (keep && at >= 0) {
       origin = keep.top;
       for (let k = 0; k < at; k++) origin -= hs[k];
+    } else if (!keep && pass === 0 && view.scrolled > 0) {
+      const total = hs.reduce((sum, h) => sum + h, 0);
+      if (origin + total < view.bottom) {
+        // The list now ends above the view's bottom, and the area scrolls back as it shrinks: find
+        // where its rows then begin.
+        for (const d of drawnRows) d.el.remove();
+        drawnRows = [];
+        drawnFrom = -1;
+        padTop.style.height = `${String(total)}px`;
+        padEnd.style.height = "0px";
+        origin = first = padTop.getBoundingClientRect().top;
+      }
     }
     const from = view.top - origin - view.margin, to = view.bottom - origin + view.margin;
     let start = 0, y = 0;

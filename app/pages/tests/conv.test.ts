@@ -414,10 +414,21 @@ test("a long list: scrolling back up holds the rows on screen; the list shrinkin
     expect(Math.abs(top - (seen.top + 180)), `step ${String(i)}`).toBeLessThan(1);
   }
   expect(await insertLine(page, 60_000)).toBe(0);
-  // A search leaving a few rows, typed while far down: they are drawn, in view.
+  // A search leaving a few rows, typed while far down: they are drawn in view with the answer,
+  // before the area has scrolled back.
+  await page.evaluate(() => {
+    const area = document.getElementById("content")!;
+    new MutationObserver((_, seen) => {
+      const box = area.getBoundingClientRect();
+      (window as any).__inView = [...document.querySelectorAll("#convTable .r")].map((r) => r.getBoundingClientRect())
+        .filter((r) => r.bottom > box.top && r.top < box.bottom).length;
+      seen.disconnect();
+    }).observe(document.getElementById("convInfo")!, { childList: true, subtree: true });
+  });
   await page.fill("#search", "person 000");
   await run(page, 150);
   await expect(page.locator("#convCount")).toContainText("Showing 6 of 2,137 conversations");
+  expect(await page.evaluate(() => (window as any).__inView)).toBe(6);
   await expect(row(page, "Person 0003")).toBeInViewport();
   const long = (name: string) => `${name} Alexandra Catherine Montgomery-Fitzwilliam of the Northern Isles and the Western Approaches, called Sandy by everyone who knows her well`;
   expect(await titles(page)).toEqual(["Person 0003", "Person 0006", long("Person 0009"), long("Person 0002"), "Person 0005", "Person 0008"]);
