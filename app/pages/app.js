@@ -2318,7 +2318,7 @@ function renderConvTable(keep = null) {
   if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
   listRows = convTableRows();
   if (view) placeRows(view, keep, true);
-  brandCase($("content"));
+  brandCase(info);
   placeNextHint();
 }
 
