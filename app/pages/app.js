@@ -1049,6 +1049,7 @@ function renderContent() {
   const view = VIEWS[S.step];
   content.innerHTML = view ? view() : "";
   content.dataset.step = S.step;
+  if ($("convTable")) fillConvTable();
   brandCase(content);
   placeNextHint();
   watchConvHead();
@@ -1870,8 +1871,17 @@ const TITLES = new Intl.Collator();
 /** @param {Conversation} c */
 const sortTitle = (c) => convTitle(c).replace(/^Group: /, "").toLowerCase();
 
-/** The list as shown: the groups filter, or the show filter and the sort. */
+/** The last list as shown, and the state it was made from. */
+let shownList = { from: /** @type {unknown[]} */ ([]), list: /** @type {Conversation[]} */ ([]) };
+
+/** The list as shown: the groups filter, or the show filter and the sort; made once for each state. */
 export function convList() {
+  const from = [S.gfilter, S.conv.all, S.conv.items, S.conv.show, S.conv.sort];
+  if (!from.every((v, i) => v === shownList.from[i])) shownList = { from, list: makeConvList() };
+  return shownList.list;
+}
+
+function makeConvList() {
   if (S.gfilter) {
     const ids = S.gfilter.ids;
     return (S.conv.all ?? []).filter((c) => ids.includes(c.id));
@@ -1979,7 +1989,7 @@ function pickRow(id) {
   const area = $("content");
   const before = rowEl(id)?.getBoundingClientRect().top;
   S.convId = id;
-  renderConvTable();
+  renderConvTable(before === undefined ? null : { id, top: before });
   renderFooter();
   const after = rowEl(id)?.getBoundingClientRect().top;
   if (area && before !== undefined && after !== undefined && after !== before) area.scrollTop += after - before;
@@ -2003,6 +2013,14 @@ export function keepViewWhile(changing, change) {
   const ch = changing?.getBoundingClientRect();
   if (ch && y >= ch.top && y <= ch.bottom) y = ch.bottom + 8;
   let anchor = document.elementFromPoint(x, y);
+  // The head block and the table's headings stay at the top as the area scrolls, and may cover its
+  // middle: what stays there cannot show a move, so look just below them.
+  for (let stuck = anchor?.closest("#convHead, .thead"); anchor && stuck; stuck = anchor?.closest("#convHead, .thead")) {
+    const below = stuck.getBoundingClientRect().bottom + 8;
+    if (below <= y || below >= box.bottom) break;
+    y = below;
+    anchor = document.elementFromPoint(x, y);
+  }
   if (anchor && (!area.contains(anchor) || changing?.contains(anchor))) anchor = null;
   const top = anchor?.getBoundingClientRect().top;
   change();
@@ -2060,114 +2078,276 @@ function sec(iso) {
 }
 
 /**
- * The table's rows as drawn: each row, and the open row under the chosen person, with its markup.
- * @returns {{ key: string, html: string }[]}
+ * A row of the table: a conversation, or the open row of numbers and addresses under the chosen
+ * person. `same` holds the group chats of the list with this group's title.
+ * @typedef {{ c: Conversation, open: boolean, same: Conversation[] | null }} ListRow
  */
+
+/** The table's rows in the order shown; their markup is made only for the rows drawn. @returns {ListRow[]} */
 function convTableRows() {
   const list = convList();
-  /** @type {{ key: string, html: string }[]} */
-  const rows = [];
   /** @type {Map<string, Conversation[]>} */
   const sameTitle = new Map();
   for (const c of list) {
     if (!c.isGroup) continue;
     const t = convTitle(c);
-    sameTitle.set(t, [...(sameTitle.get(t) ?? []), c]);
+    const same = sameTitle.get(t);
+    if (same) same.push(c);
+    else sameTitle.set(t, [c]);
   }
+  /** @type {ListRow[]} */
+  const rows = [];
   for (const c of list) {
-    const on = c.id === S.convId;
-    const f = figures(c);
-    let under = "";
-    if (c.isGroup) {
-      const who = S.gfilter ? [S.gfilter.who] : c.matchedMembers ?? [];
-      under = `<div class="cs">${esc(convSub(c))}${who.length ? `, including ${esc(who.join(", "))}` : ""}</div>`;
-      const same = sameTitle.get(convTitle(c)) ?? [];
-      if (same.length > 1) {
-        under += `<div class="cs"><span class="pill">${String(same.indexOf(c) + 1)} of ${String(same.length)}</span>` +
-          ` group chats with this name · started ${c.first ? esc(fmtDay(c.first, S.tz)) : ""}</div>`;
-      }
-    } else if (c.name && handlesOf(c).length) {
-      const hs = handlesOf(c);
-      under = `<div class="cs">${hs.slice(0, 3).map((h) => (h.matched ? `<b>${esc(h.handle)}</b>` : esc(h.handle))).join(" · ")}` +
-        `${hs.length > 3 ? ` · ${String(hs.length - 3)} more` : ""}</div>`;
-    } else {
-      const sub = convSub(c);
-      if (sub) under = `<div class="cs">${esc(sub)}</div>`;
-    }
-    rows.push({ key: `r ${c.id}`, html: `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
-      `<div role="gridcell"><b class="ct">${esc(convTitle(c))}</b>${under}</div><div class="n" role="gridcell">${fmtN(f.count)}</div>` +
-      `<div class="t" role="gridcell">${sec(f.first)} –<br>${sec(f.last)}</div></div>` });
-    const hs = handlesOf(c);
-    if (on && hs.length >= 2) {
-      const ids = tickedOf(c) ?? [];
-      let html = `<div class="on xrow" role="row"><div role="gridcell">`;
-      for (const h of hs) {
-        const ticked = ids.includes(h.id);
-        const only = ticked && ids.length === 1;
-        html += `<label class="hrow${ticked ? "" : " off"}"><input type="checkbox" data-act="tick" data-row="${esc(c.id)}" data-h="${esc(h.id)}"` +
-          ` aria-label="${esc(h.handle)}"${ticked ? " checked" : ""}${only ? " disabled" : ""}>` +
-          `<span class="hh">${esc(h.handle)}</span><span class="hs">${esc(andList(h.services ?? []))}</span>` +
-          `<span class="n">${fmtN(h.messageCount)}</span><span class="t">${sec(h.first)} – ${sec(h.last)}</span></label>`;
-      }
-      const n = hs.length, k = ids.length;
-      html += `<p class="d" id="hsum">${k === n ? `All ${String(n)} are included. Untick any you want left out; at least one is needed.`
-        : `${String(k)} of ${String(n)} included.${k === 1 ? " At least one is needed." : ""}`}</p></div></div>`;
-      rows.push({ key: `x ${c.id}`, html });
-    }
+    rows.push({ c, open: false, same: c.isGroup ? sameTitle.get(convTitle(c)) ?? null : null });
+    if (c.id === S.convId && handlesOf(c).length >= 2) rows.push({ c, open: true, same: null });
   }
   return rows;
 }
 
-// The rows of the table on screen, in the order drawn: a redraw keeps every row whose markup is the
-// same, so that rows off screen keep the size they were last drawn at.
-/** @type {{ key: string, html: string }[]} */
+/** A row's markup. @param {ListRow} row */
+function rowHtml(row) {
+  const c = row.c;
+  const hs = handlesOf(c);
+  if (row.open) {
+    const ids = tickedOf(c) ?? [];
+    let html = `<div class="on xrow" role="row"><div role="gridcell">`;
+    for (const h of hs) {
+      const ticked = ids.includes(h.id);
+      const only = ticked && ids.length === 1;
+      html += `<label class="hrow${ticked ? "" : " off"}"><input type="checkbox" data-act="tick" data-row="${esc(c.id)}" data-h="${esc(h.id)}"` +
+        ` aria-label="${esc(h.handle)}"${ticked ? " checked" : ""}${only ? " disabled" : ""}>` +
+        `<span class="hh">${esc(h.handle)}</span><span class="hs">${esc(andList(h.services ?? []))}</span>` +
+        `<span class="n">${fmtN(h.messageCount)}</span><span class="t">${sec(h.first)} – ${sec(h.last)}</span></label>`;
+    }
+    const n = hs.length, k = ids.length;
+    return html + `<p class="d" id="hsum">${k === n ? `All ${String(n)} are included. Untick any you want left out; at least one is needed.`
+      : `${String(k)} of ${String(n)} included.${k === 1 ? " At least one is needed." : ""}`}</p></div></div>`;
+  }
+  const on = c.id === S.convId;
+  const f = figures(c);
+  let under = "";
+  if (c.isGroup) {
+    const who = S.gfilter ? [S.gfilter.who] : c.matchedMembers ?? [];
+    under = `<div class="cs">${esc(convSub(c))}${who.length ? `, including ${esc(who.join(", "))}` : ""}</div>`;
+    const same = row.same ?? [];
+    if (same.length > 1) {
+      under += `<div class="cs"><span class="pill">${String(same.indexOf(c) + 1)} of ${String(same.length)}</span>` +
+        ` group chats with this name · started ${c.first ? esc(fmtDay(c.first, S.tz)) : ""}</div>`;
+    }
+  } else if (c.name && hs.length) {
+    under = `<div class="cs">${hs.slice(0, 3).map((h) => (h.matched ? `<b>${esc(h.handle)}</b>` : esc(h.handle))).join(" · ")}` +
+      `${hs.length > 3 ? ` · ${String(hs.length - 3)} more` : ""}</div>`;
+  } else {
+    const sub = convSub(c);
+    if (sub) under = `<div class="cs">${esc(sub)}</div>`;
+  }
+  return `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
+    `<div role="gridcell"><b class="ct">${esc(convTitle(c))}</b>${under}</div><div class="n" role="gridcell">${fmtN(f.count)}</div>` +
+    `<div class="t" role="gridcell">${sec(f.first)} –<br>${sec(f.last)}</div></div>`;
+}
+
+// The table draws only the rows in and near the content area's view; two spacers stand for the rows
+// above and below, at the heights those rows were last drawn at (or a guess for rows never drawn).
+// Scrolling draws the rows coming near, holding the rows on screen where they are.
+/** The rows of the list as shown. @type {ListRow[]} */
+let listRows = [];
+/** The drawn rows, in order, each with its element and the markup it was drawn from. @type {{ key: string, row: ListRow, el: HTMLElement, html: string }[]} */
 let drawnRows = [];
+/** The first row drawn, or -1 when the rows drawn are not those of `listRows`. */
+let drawnFrom = -1;
+/**
+ * Rows' heights as last drawn, with the markup and the area's width they were drawn at, by the
+ * conversation's id: its own row's, and its open row's.
+ * @typedef {Map<string, { h: number, html: string, w: number }>} Heights
+ * @type {Heights}
+ */
+const rowHeights = new Map();
+/** @type {Heights} */
+const openHeights = new Map();
+/** The height taken for a conversation's row never drawn: the mean of the first rows drawn. */
+let rowGuess = 0;
+
+/** @param {ListRow} row */
+const heightsOf = (row) => (row.open ? openHeights : rowHeights);
+/** @param {ListRow} row */
+const rowHeight = (row) => heightsOf(row).get(row.c.id)?.h ??
+  (row.open ? 40 + 26 * handlesOf(row.c).length : rowGuess || 54);
+/** @param {ListRow} row */
+const rowKey = (row) => `${row.open ? "x" : "r"} ${row.c.id}`;
 
 function convTableHtml() {
-  drawnRows = convTableRows();
-  return `<div class="ctable" id="convTable" role="grid" aria-label="Conversations"><div class="thead" role="row">` +
-    `<span role="columnheader">Conversation</span><span role="columnheader">Messages</span><span role="columnheader">First and last message</span></div>` +
-    `${drawnRows.map((r) => r.html).join("")}</div>`;
+  drawnRows = [];
+  drawnFrom = -1;
+  return `<div class="ctable" id="convTable" role="grid" aria-label="Conversations" aria-rowcount="1">` +
+    `<div class="thead" role="row" aria-rowindex="1"><span role="columnheader">Conversation</span><span role="columnheader">Messages</span>` +
+    `<span role="columnheader">First and last message</span></div><div class="vpad" aria-hidden="true"></div><div class="vpad" aria-hidden="true"></div></div>`;
 }
 
-/** Brings the table on screen to the rows of the state, replacing only the rows that changed. @param {Element} table */
-function patchConvTable(table) {
-  const rows = convTableRows();
-  const els = [...table.children].slice(1);
-  /** @type {Map<string, Element>} */
-  const kept = new Map();
-  const wanted = new Map(rows.map((r) => [r.key, r.html]));
-  drawnRows.forEach((r, i) => {
-    const el = els[i];
-    if (!el) return;
-    if (wanted.get(r.key) === r.html) kept.set(r.key, el);
-    else el.remove();
-  });
-  let prev = /** @type {Element} */ (table.firstElementChild);
-  for (const r of rows) {
-    let el = kept.get(r.key);
-    if (!el) {
-      const made = document.createElement("template");
-      made.innerHTML = r.html;
-      el = /** @type {Element} */ (made.content.firstElementChild);
+/**
+ * Where the list is on screen: the content area's view, how far it is scrolled, and the top of the
+ * first row. `margin` is how far beyond the view rows are drawn.
+ * @returns {{ top: number, bottom: number, scrolled: number, origin: number, width: number, margin: number } | null}
+ */
+function listView() {
+  const area = $("content");
+  const pad = document.querySelector("#convTable > .vpad");
+  if (!area || !pad) return null;
+  const box = area.getBoundingClientRect();
+  return { top: box.top, bottom: box.bottom, scrolled: area.scrollTop, origin: pad.getBoundingClientRect().top,
+    width: area.clientWidth, margin: 200 };
+}
+
+/**
+ * Draws the rows in and near the view. With `keep`, that conversation's row ends where `keep.top`
+ * says on screen (the area scrolls to hold it); without, the area's scroll stays as it is, unless
+ * the list has become too short for it. `fresh` redraws every row for a changed state; without it,
+ * rows are drawn only when others come into view.
+ * @param {NonNullable<ReturnType<typeof listView>>} view
+ * @param {{ id: string, top: number } | null} keep
+ * @param {boolean} fresh
+ */
+function placeRows(view, keep, fresh) {
+  const table = $("convTable");
+  const area = $("content");
+  const [padTop, padEnd] = /** @type {HTMLElement[]} */ ([...(table?.querySelectorAll(":scope > .vpad") ?? [])]);
+  if (!table || !area || !padTop || !padEnd) return;
+  table.setAttribute("aria-rowcount", String(listRows.length + 1));
+  const at = keep ? listRows.findIndex((r) => !r.open && r.c.id === keep.id) : -1;
+  let first = view.origin;
+  for (let pass = 0; pass < 4; pass++) {
+    const hs = listRows.map(rowHeight);
+    // Where the first row starts on screen: as it is, or as it will be once the kept row is held.
+    let origin = first;
+    if (keep && at >= 0) {
+      origin = keep.top;
+      for (let k = 0; k < at; k++) origin -= hs[k];
+    } else if (!keep && pass === 0 && view.scrolled > 0) {
+      const total = hs.reduce((sum, h) => sum + h, 0);
+      if (origin + total < view.bottom) {
+        // The list now ends above the view's bottom, and the area scrolls back as it shrinks: find
+        // where its rows then begin.
+        for (const d of drawnRows) d.el.remove();
+        drawnRows = [];
+        drawnFrom = -1;
+        padTop.style.height = `${String(total)}px`;
+        padEnd.style.height = "0px";
+        origin = first = padTop.getBoundingClientRect().top;
+      }
     }
+    const from = view.top - origin - view.margin, to = view.bottom - origin + view.margin;
+    let start = 0, y = 0;
+    for (; start < hs.length && y + hs[start] <= from; start++) y += hs[start];
+    const above = y;
+    let end = start;
+    for (; end < hs.length && y < to; end++) y += hs[end];
+    if (!fresh && start === drawnFrom && end === drawnFrom + drawnRows.length) break;
+    fresh = false;
+    drawRange(padTop, start, end);
+    let below = 0;
+    for (let k = end; k < hs.length; k++) below += hs[k];
+    padTop.style.height = `${String(above)}px`;
+    padEnd.style.height = `${String(below)}px`;
+    // The real heights of rows drawn for the first time, or drawn differently: the next pass draws
+    // more when they are smaller than guessed.
+    const unknown = drawnRows.filter((d) => {
+      const known = heightsOf(d.row).get(d.row.c.id);
+      return !known || known.html !== d.html || known.w !== view.width;
+    });
+    if (!unknown.length) break;
+    /** @type {number[]} */
+    const convRows = [];
+    for (const d of unknown) {
+      const h = d.el.getBoundingClientRect().height;
+      heightsOf(d.row).set(d.row.c.id, { h, html: d.html, w: view.width });
+      if (!d.row.open) convRows.push(h);
+    }
+    if (!rowGuess && convRows.length >= 5) rowGuess = convRows.reduce((s, h) => s + h, 0) / convRows.length;
+    if (rowHeights.size > 50_000) rowHeights.clear();
+  }
+  if (!keep) return;
+  const held = drawnRows.find((d) => !d.row.open && d.row.c.id === keep.id)?.el;
+  if (!held) return;
+  const moved = held.getBoundingClientRect().top - keep.top;
+  if (Math.abs(moved) >= 0.5) area.scrollTop += moved;
+}
+
+/**
+ * Makes the drawn rows those from `start` to before `end`, keeping every row whose markup is the same.
+ * @param {Element} padTop @param {number} start @param {number} end
+ */
+function drawRange(padTop, start, end) {
+  const range = listRows.slice(start, end);
+  const keys = range.map(rowKey);
+  const html = range.map(rowHtml);
+  const wanted = new Map(keys.map((key, k) => [key, html[k]]));
+  /** @type {Map<string, HTMLElement>} */
+  const kept = new Map();
+  for (const d of drawnRows) {
+    if (wanted.get(d.key) === d.html) kept.set(d.key, d.el);
+    else d.el.remove();
+  }
+  const made = document.createElement("template");
+  const markup = html.filter((_, k) => !kept.has(keys[k])).join("");
+  made.innerHTML = markup;
+  const fresh = /** @type {HTMLElement[]} */ ([...made.content.children]);
+  APPLE.lastIndex = 0;
+  if (APPLE.test(markup)) for (const el of fresh) brandCase(el);
+  let prev = padTop, f = 0;
+  drawnRows = range.map((row, k) => {
+    const el = kept.get(keys[k]) ?? fresh[f++];
+    const index = String(start + k + 2);
+    if (el.getAttribute("aria-rowindex") !== index) el.setAttribute("aria-rowindex", index);
     if (prev.nextElementSibling !== el) prev.after(el);
     prev = el;
-  }
-  drawnRows = rows;
+    return { key: keys[k], row, el, html: html[k] };
+  });
+  drawnFrom = start;
 }
 
+/** The first drawn conversation's row on screen in the content area, and where it is. */
+function rowOnScreen() {
+  const top = $("content")?.getBoundingClientRect().top;
+  if (top === undefined) return null;
+  for (const { row, el } of drawnRows) {
+    const box = el.getBoundingClientRect();
+    if (!row.open && box.bottom > top && box.height > 0) return { id: row.c.id, top: box.top };
+  }
+  return null;
+}
 
-
-/** Redraws the table, the groups note and the count line, leaving the search field alone. */
-function renderConvTable() {
+/**
+ * Redraws the table, the groups note and the count line, leaving the search field alone.
+ * @param {{ id: string, top: number } | null} [keep] a row to hold where it is on screen
+ */
+function renderConvTable(keep = null) {
+  // Where the list is, read before anything changes, while the layout is still the last one drawn.
+  const view = listView();
   const info = $("convInfo");
   if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
-  const table = $("convTable");
-  if (table) patchConvTable(table);
-  brandCase($("content"));
+  listRows = convTableRows();
+  if (view) placeRows(view, keep, true);
+  brandCase(info);
   placeNextHint();
 }
+
+/** Draws the rows of a table just made. */
+function fillConvTable() {
+  listRows = convTableRows();
+  const view = listView();
+  if (view) placeRows(view, null, true);
+}
+
+// Scrolling the list draws the rows coming into view; so does a change of the window's size.
+/** @param {boolean} resized */
+function followView(resized) {
+  if (S.closed || S.step !== "conv" || !$("convTable")) return;
+  const view = listView();
+  if (view) placeRows(view, rowOnScreen(), resized);
+}
+document.addEventListener("scroll", (e) => {
+  if (e.target === $("content")) followView(false);
+}, true);
+window.addEventListener("resize", () => followView(true));
 
 VIEWS.conv = () => {
   let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h3>Choose a conversation</h3>${keptFromHtml()}` +

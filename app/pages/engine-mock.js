@@ -202,6 +202,20 @@ function buildData(sc) {
       last: "2017-05-09T12:00:00Z", people: unnamed.people.map((p) => ({ ...p })),
     });
   }
+  if (sc.has("longlist")) {
+    // A long list: people and numbers, some with names long enough to take two lines.
+    for (let i = 0; i < LONG_LIST; i++) {
+      const n = String(i + 1).padStart(4, "0");
+      const named = i % 3 !== 0;
+      const name = !named ? null : i % 7 === 1
+        ? `Person ${n} Alexandra Catherine Montgomery-Fitzwilliam of the Northern Isles and the Western Approaches, called Sandy by everyone who knows her well`
+        : `Person ${n}`;
+      const chats = [chat(String(1000 + i), `+44 7700 8${n}`, ["SMS"], 40 - Math.floor(i / 60), "2024-03-01T10:00:00Z",
+        "2026-03-01T10:00:00Z")];
+      if (i % 3 === 2) chats.push(chat(String(5000 + i), `person.${n}@example.org`, ["iMessage"], 1, "2025-01-01T10:00:00Z", "2025-01-01T10:00:00Z"));
+      list.push({ kind: "person", name, inContacts: named, bulk: false, chats });
+    }
+  }
   if (sc.has("manyhandles")) {
     for (let i = 0; i < 24; i++) {
       list.push({
@@ -213,6 +227,9 @@ function buildData(sc) {
   }
   return list;
 }
+
+/** The conversations added by the scenario `longlist`. */
+const LONG_LIST = 2000;
 
 /** @param {string} name */
 const shortName = (name) => name.split(" ")[0];
@@ -667,10 +684,18 @@ export function createMockEngine(options = {}) {
 
   // ---- the conversations
   const data = buildData(sc);
+  /** @type {Map<string, string[]>} */
+  const groupsSeen = new Map();
   /** @param {string} handle */
-  const groupsOf = (handle) =>
-    data.filter((e) => e.kind === "group" && e.people.some((p) => p.handle === handle))
-      .map((e) => /** @type {{ id: string }} */ (e).id);
+  const groupsOf = (handle) => {
+    let ids = groupsSeen.get(handle);
+    if (!ids) {
+      ids = data.filter((e) => e.kind === "group" && e.people.some((p) => p.handle === handle))
+        .map((e) => /** @type {{ id: string }} */ (e).id);
+      groupsSeen.set(handle, ids);
+    }
+    return [...ids];
+  };
   const namesRead = () => (open ? open.contacts : lastContacts);
 
   /**
@@ -877,7 +902,7 @@ export function createMockEngine(options = {}) {
           : all;
         return {
           items: people.filter((row) => rowMatches(row, search)),
-          total: o?.peopleOnly ? 115 : 137,
+          total: (o?.peopleOnly ? 115 : 137) + (sc.has("longlist") ? LONG_LIST : 0),
           contactNames: namesRead(),
         };
       }),

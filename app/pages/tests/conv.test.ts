@@ -7,8 +7,64 @@ test.use({ timezoneId: "Europe/London" });
 
 const calls = (page: Page, method: string) =>
   page.evaluate((m) => (window as any).__tarnikMock.log.filter((c: any) => c.method === m).map((c: any) => c.args[0]), method);
-const titles = (page: Page) => page.$$eval("#convTable .r .ct", (els) => els.map((e) => e.textContent));
 const row = (page: Page, title: string) => page.locator("#convTable .r", { has: page.locator(".ct", { hasText: title }) });
+
+/**
+ * Scrolls the content area to a position, its end, or by some pixels, and waits until the page has
+ * had the scroll event (the list draws the rows coming into view on it). Answers where it ended.
+ */
+const scrollList = (page: Page, to: number | "end" | { by: number }) => page.evaluate(async (t) => {
+  const area = document.getElementById("content")!;
+  for (let i = 0; i < 20; i++) {
+    const was = area.scrollTop;
+    const y = t === "end" ? area.scrollHeight : typeof t === "number" ? t : was + t.by;
+    const seen = new Promise((resolve) => area.addEventListener("scroll", resolve, { once: true }));
+    area.scrollTop = y;
+    if (area.scrollTop !== was) await seen;
+    // The end moves while rows near it are drawn for the first time: follow it there.
+    if (t !== "end" || area.scrollTop + area.clientHeight >= area.scrollHeight - 1) break;
+  }
+  return area.scrollTop;
+}, to);
+
+/**
+ * Every row's title in order. Only the rows near the view are drawn, so the list is read by
+ * scrolling from its top to its end, and then back to where it was.
+ */
+const titles = async (page: Page) => {
+  const start = await scrollList(page, 0);
+  const seen = new Map<number, string>();
+  for (let top = 0; ; ) {
+    for (const [at, title] of await page.$$eval("#convTable .r", (els) =>
+      els.map((e) => [Number(e.getAttribute("aria-rowindex")), e.querySelector(".ct")!.textContent!] as const))) seen.set(at, title);
+    const next = await scrollList(page, { by: 250 });
+    if (next === top) break;
+    top = next;
+  }
+  await scrollList(page, start);
+  return [...seen].sort((a, b) => a[0] - b[0]).map(([, title]) => title);
+};
+
+/**
+ * Scrolls from the list's top down (or from its end up) until the row with this title is drawn,
+ * then brings it to the middle of the view below the head block, and answers it.
+ */
+async function reveal(page: Page, title: string, fromEnd = false) {
+  const found = row(page, title);
+  for (let top = await scrollList(page, fromEnd ? "end" : 0); !(await found.count()); ) {
+    const next = await scrollList(page, { by: fromEnd ? -250 : 250 });
+    if (next === top) break;
+    top = next;
+  }
+  const by = await found.evaluate((el) => {
+    const area = document.getElementById("content")!.getBoundingClientRect();
+    const head = document.getElementById("convHead")!.getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return Math.round(box.top + box.height / 2 - (head.bottom + area.bottom) / 2);
+  });
+  await scrollList(page, { by });
+  return found;
+}
 /** Calls one of the page module's exported functions (the module is loaded once; this is that instance). */
 const app = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
   page.evaluate(async ([f, a]) => (await import("./app.js") as any)[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
@@ -132,6 +188,7 @@ test("names of groups: made from the people, and groups with one name counted", 
   ];
   for (const [people, title] of made) expect(await app(page, "groupName", people)).toBe(title);
   const same = page.locator("#convTable .r", { hasText: "Group: Priya, Nina and 2 others" });
+  await scrollList(page, "end");
   await expect(same).toHaveCount(2);
   await expect(same.nth(0)).toContainText("1 of 2 group chats with this name · started 3 Jun 2023");
   await expect(same.nth(1)).toContainText("2 of 2 group chats with this name · started 9 May 2017");
@@ -250,42 +307,135 @@ test("choosing a row below an open one keeps it under the pointer; Enter keeps t
   const open = page.locator(".xrow");
   await expect(open.locator("input")).toHaveCount(7);
   expect((await open.boundingBox())!.height).toBeGreaterThan(100);
-  const target = row(page, "Contact 3");
-  await target.evaluate((el) => el.scrollIntoView({ block: "center" }));
+  const target = await reveal(page, "Contact 3");
   const before = (await target.boundingBox())!.y;
   await target.click();
   await expect(target).toHaveClass(/\bon\b/);
   await expect(open).toHaveCount(0);
   expect(Math.abs((await target.boundingBox())!.y - before)).toBeLessThan(1);
-  const other = row(page, "Contact 5");
+  const other = await reveal(page, "Contact 5");
   await other.focus();
   await page.keyboard.press("Enter");
   await expect(other).toHaveClass(/\bon\b/);
   await expect(other).toBeFocused();
 });
 
-test("a line coming above the list holds the view, except at the very top", async ({ page }) => {
-  await toConv(page, "manyhandles");
-  const insert = (scroll: number) => page.evaluate(async (by) => {
+/**
+ * Scrolls the list to `scroll`, puts a line 120 px high above it through keepViewWhile, and answers
+ * how far the row in the middle of the view below the headings moved, once the page has had the
+ * scroll that holds it.
+ */
+const insertLine = async (page: Page, scroll: number) => {
+  await scrollList(page, scroll);
+  return page.evaluate(async () => {
     const { keepViewWhile } = await import("./app.js") as any;
     const area = document.getElementById("content")!;
-    area.scrollTop = by;
     const box = area.getBoundingClientRect();
-    const probe = () => {
-      const el = document.elementFromPoint(box.left + 40, box.top + box.height / 2)!.closest(".r")!;
-      return { el, top: el.getBoundingClientRect().top };
-    };
-    const seen = probe();
+    const heads = document.querySelector("#convTable .thead")!.getBoundingClientRect();
+    const el = document.elementFromPoint(box.left + 40, (Math.max(box.top, heads.bottom) + box.bottom) / 2)!.closest("[role=row]")!;
+    const top = el.getBoundingClientRect().top;
     const line = document.createElement("div");
     line.style.height = "120px";
     line.textContent = "a line above the list";
+    const was = area.scrollTop;
+    const seen = new Promise((resolve) => area.addEventListener("scroll", resolve, { once: true }));
     keepViewWhile(line, () => document.getElementById("convTable")!.before(line));
-    const moved = seen.el.getBoundingClientRect().top - seen.top;
+    if (area.scrollTop !== was) await seen;
+    const moved = el.getBoundingClientRect().top - top;
     line.remove();
     return Math.round(moved);
-  }, scroll);
-  expect(await insert(400)).toBe(0);
-  expect(await insert(0)).toBeGreaterThanOrEqual(120);
+  });
+};
+
+test("a line coming above the list holds the view, except at the very top", async ({ page }) => {
+  await toConv(page, "manyhandles");
+  expect(await insertLine(page, 400)).toBe(0);
+  expect(await insertLine(page, 0)).toBeGreaterThanOrEqual(120);
+});
+
+test("a long list: the grid's count, picking far down held under the pointer, Tab walking past the drawn rows", async ({ page }) => {
+  await toConv(page, "longlist");
+  // 2,008 conversations, Jamie Carter's open row, and the headings.
+  await expect(page.locator("#convTable")).toHaveAttribute("aria-rowcount", "2010");
+  expect(await page.locator("#convTable .r").count()).toBeLessThan(60);
+  await scrollList(page, "end");
+  const last = page.locator("#convTable .r").last();
+  await expect(last).toHaveAttribute("aria-rowindex", "2010");
+  await expect(last.locator(".ct")).toHaveText("Person 2000");
+  await expect(last).toBeInViewport();
+  // A person with two numbers far down: the open row far above closes, and the row stays put.
+  const target = await reveal(page, "Person 1998", true);
+  const before = (await target.boundingBox())!.y;
+  await target.click();
+  await expect(target).toHaveClass(/\bon\b/);
+  await expect(page.locator(".xrow")).toHaveCount(1);
+  await expect(page.locator(".xrow input")).toHaveCount(2);
+  expect(Math.abs((await target.boundingBox())!.y - before)).toBeLessThan(1);
+  await expect(page.locator("#convTable")).toHaveAttribute("aria-rowcount", "2010");
+  // Dates and options follow the chosen row, drawn or not.
+  await scrollList(page, 0);
+  await expect(target).toHaveCount(0);
+  await next(page);
+  await expect(page.locator("#optsSub")).toContainText("Person 1998 · ");
+});
+
+test("a long list: Tab walks on past the rows first drawn, and Enter keeps the focus", async ({ page }) => {
+  await toConv(page, "longlist");
+  const drawn = await page.locator("#convTable .r").count();
+  const first = row(page, "Book club");
+  await first.focus();
+  let at = Number(await first.getAttribute("aria-rowindex"));
+  for (let i = 0; i < drawn + 10; i++) {
+    await page.keyboard.press("Tab");
+    await expect(page.locator(":focus")).toHaveAttribute("aria-rowindex", String(++at));
+  }
+  const focused = page.locator("#convTable .r:focus");
+  const id = await focused.getAttribute("data-id");
+  await page.keyboard.press("Enter");
+  const picked = page.locator(`#convTable .r[data-id="${id!}"]`);
+  await expect(picked).toHaveClass(/\bon\b/);
+  await expect(picked).toBeFocused();
+  await expect(picked).toBeInViewport();
+});
+
+test("a long list: scrolling back up holds the rows on screen; the list shrinking while scrolled far down", async ({ page }) => {
+  await toConv(page, "longlist");
+  await scrollList(page, "end");
+  // On the way up, rows never drawn before (some of two lines) come in above: what is on screen
+  // moves by the scroll alone.
+  for (let i = 0; i < 12; i++) {
+    const seen = await page.evaluate(() => {
+      const box = document.getElementById("content")!.getBoundingClientRect();
+      const el = document.elementFromPoint(box.left + 40, box.top + box.height * 0.75)!.closest<HTMLElement>(".r")!;
+      return { id: el.dataset.id!, top: el.getBoundingClientRect().top };
+    });
+    await scrollList(page, { by: -180 });
+    const top = await page.locator(`#convTable .r[data-id="${seen.id}"]`).evaluate((el) => el.getBoundingClientRect().top);
+    expect(Math.abs(top - (seen.top + 180)), `step ${String(i)}`).toBeLessThan(1);
+  }
+  expect(await insertLine(page, 60_000)).toBe(0);
+  // A search leaving a few rows, typed while far down: they are drawn in view with the answer,
+  // before the area has scrolled back.
+  await page.evaluate(() => {
+    const area = document.getElementById("content")!;
+    new MutationObserver((_, seen) => {
+      const box = area.getBoundingClientRect();
+      (window as any).__inView = [...document.querySelectorAll("#convTable .r")].map((r) => r.getBoundingClientRect())
+        .filter((r) => r.bottom > box.top && r.top < box.bottom).length;
+      seen.disconnect();
+    }).observe(document.getElementById("convInfo")!, { childList: true, subtree: true });
+  });
+  await page.fill("#search", "person 000");
+  await run(page, 150);
+  await expect(page.locator("#convCount")).toContainText("Showing 6 of 2,137 conversations");
+  expect(await page.evaluate(() => (window as any).__inView)).toBe(6);
+  await expect(row(page, "Person 0003")).toBeInViewport();
+  const long = (name: string) => `${name} Alexandra Catherine Montgomery-Fitzwilliam of the Northern Isles and the Western Approaches, called Sandy by everyone who knows her well`;
+  expect(await titles(page)).toEqual(["Person 0003", "Person 0006", long("Person 0009"), long("Person 0002"), "Person 0005", "Person 0008"]);
+  await page.fill("#search", "");
+  await run(page, 150);
+  await expect(page.locator("#convCount")).toContainText("Showing 2,008 of 2,137 conversations");
+  await expect(page.locator("#convTable .r").first()).toBeInViewport();
 });
 
 test("dates: the quick choices at their edges, the first day stored as none, typed dates", async ({ page }) => {

@@ -39,7 +39,7 @@ const SCENARIOS = [
   "unknownerror", "earlystop", "windows", "noservice", "denied", "twophones", "crashed", "crashedstuck", "crashedpart",
   "reloaded", "reloadedstuck", "kept", "keptother", "keptunreadable", "keptnostart", "keptclockahead", "keptsameday",
   "keptsummer", "keptyearend", "slowanswer", "stillwaiting", "latewaiting", "lockedphone", "longread", "manyhandles",
-  "samegroups", "kept,password", "earlystop,password",
+  "samegroups", "longlist", "kept,password", "earlystop,password",
 ];
 
 // Drives every method of the preview engine once along the normal road and collects all it sends.

@@ -72,12 +72,14 @@ test("list drawn from a listing's answer, 5,000 conversations", async ({ page })
         const table = document.getElementById("convTable");
         if (!table || w.__answerAt === undefined) return;
         void table.offsetHeight;
-        w.__draws.push({ ms: performance.now() - w.__answerAt, rows: table.querySelectorAll(".r").length });
+        // The list's rows (the grid's count less its headings), and those drawn near the view.
+        w.__draws.push({ ms: performance.now() - w.__answerAt, rows: Number(table.getAttribute("aria-rowcount")) - 1,
+          drawn: table.querySelectorAll(".r").length });
         w.__answerAt = undefined;
       }).observe(document.getElementById("content")!, { childList: true, subtree: true });
     });
     const whole: number[] = [], few: number[] = [], answerWhole: number[] = [], answerFew: number[] = [];
-    let rows = 0;
+    let rows = 0, drawn = 0;
     for (let i = 0; i < ROUNDS * 2; i++) {
       const search = i % 2 ? "" : "+44770090001";
       const before = await page.evaluate(() => (window as any).__draws.length);
@@ -90,12 +92,13 @@ test("list drawn from a listing's answer, 5,000 conversations", async ({ page })
         whole.push(draw.ms);
         answerWhole.push(answer);
         rows = draw.rows;
+        drawn = draw.drawn;
       } else {
         few.push(draw.ms);
         answerFew.push(answer);
       }
     }
-    console.log(`page draw, whole list (${String(rows)} rows): median ${median(whole).toFixed(1)} ms, ` +
+    console.log(`page draw, whole list (${String(rows)} rows, ${String(drawn)} drawn): median ${median(whole).toFixed(1)} ms, ` +
       `best ${Math.min(...whole).toFixed(1)} ms; harness answer: median ${median(answerWhole).toFixed(1)} ms`);
     console.log(`page draw, narrow search: median ${median(few).toFixed(1)} ms; harness answer: median ${median(answerFew).toFixed(1)} ms`);
   } finally {
