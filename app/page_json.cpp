@@ -31,7 +31,7 @@ bool word_needs_escape(std::uint64_t word) {
 // shorter text as one word filled out with plain bytes, the last part of a longer one as the word that
 // ends it (overlapping the one before); the word that holds the first byte to escape is then looked
 // through byte by byte.
-std::size_t plain_length(std::string_view value) {
+[[gnu::always_inline]] inline std::size_t plain_length(std::string_view value) {
   const char* p = value.data();
   const std::size_t n = value.size();
   std::uint64_t word;

@@ -21,8 +21,9 @@ HarnessProcess::HarnessProcess(const std::vector<std::string>& argv, const std::
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   if (::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  // Room for a long answer line in one go (the system may give less; that only costs time).
-  (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
+  // Room for a long answer line in one go: 4 MiB where the system allows a pipe that large, else
+  // the most it allows without privilege (less only costs time).
+  if (::fcntl(from_child[0], F_SETPIPE_SZ, 4 << 20) < 0) (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
