@@ -25,7 +25,7 @@ Task<Answer> list_conversations(const ArgumentReader& read, App& app) {
   if (!list) co_return unexpected(std::move(list).error());
   std::string json = write_conversation_list(*list);
   // A long list is thousands of small blocks, and freeing them takes about as long as writing its
-  // text: they go in a later turn of the runtime, not before the answer.
+  // text: they are freed in a turn of the runtime of their own rather than before the answer goes.
   asio::post(app.shell().task_executor(), [done = std::move(*list)] {});
   co_return json;
 }
