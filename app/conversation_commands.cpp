@@ -1,4 +1,6 @@
 // list_conversations and export_conversation.
+#include <asio/post.hpp>
+
 #include "app/command_steps.hpp"
 #include "app/page_json.hpp"
 #include "app/shell.hpp"
@@ -21,7 +23,11 @@ Task<Answer> list_conversations(const ArgumentReader& read, App& app) {
   auto pending = run_session_step(app, std::move(step));
   auto list = co_await std::move(pending);
   if (!list) co_return unexpected(std::move(list).error());
-  co_return write_conversation_list(*list);
+  std::string json = write_conversation_list(*list);
+  // A long list is thousands of small blocks, and freeing them takes about as long as writing its
+  // text: they are freed in a turn of the runtime of their own rather than before the answer goes.
+  asio::post(app.shell().task_executor(), [done = std::move(*list)] {});
+  co_return json;
 }
 
 // GCC 12 pairs this coroutine's frame, which Asio allocates with aligned_alloc and frees with its own

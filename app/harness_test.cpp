@@ -1,10 +1,16 @@
 // The program's entry, setup and dispatcher in real processes: the command harness and the program
 // itself, each started by its path.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,6 +139,79 @@ TEST(CommandHarness, ChannelRecordsAsTheShellDeliversThem) {
                        Json{{"channel", 3}, {"message", "two"}, {"index", 1}},
                        Json{{"channel", 3}, {"end", true}, {"index", 2}},
                    }));
+}
+
+// A line far longer than the pipe holds goes out whole and in order while the reader takes small
+// pieces and signals (whose handler does not restart calls) keep landing on the writing thread.
+TEST(CommandHarness, ALongLineGoesWholeThroughAFullPipeAndSignals) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::FILE* out = ::fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  struct sigaction wake{}, before{};
+  wake.sa_handler = [](int) {};
+  sigemptyset(&wake.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &wake, &before), 0);
+
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string expected = R"({"id":1,"ok":")" + body + R"("})" "\n" R"({"id":2})" "\n";
+  std::atomic<bool> done = false;
+  std::string received;
+  {
+    harness::HarnessShell shell(nullptr, out);
+    std::thread writer([&] {
+      shell.write_parts(R"({"id":1,"ok":")", body, R"("})");
+      shell.write_text(R"({"id":2})");
+      done = true;
+    });
+    char piece[1000];
+    while (received.size() < expected.size()) {
+      if (!done) ::pthread_kill(writer.native_handle(), SIGUSR1);
+      pollfd ready{fds[0], POLLIN, 0};
+      if (::poll(&ready, 1, 5000) == 0) break;  // a lost piece: the line never ends
+      const ssize_t n = ::read(fds[0], piece, sizeof piece);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      received.append(piece, static_cast<std::size_t>(n));
+    }
+    writer.join();
+  }
+  ::sigaction(SIGUSR1, &before, nullptr);
+  std::fclose(out);
+  ::close(fds[0]);
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, not " << expected.size();
+}
+
+// The client finds lines however the reads cut them: a line of megabytes in pieces, short lines
+// together in one write, a line end that arrives alone, and a long line after short ones.
+TEST(CommandHarness, TheClientReadsLinesHoweverTheyArrive) {
+  TempDir dir;
+  const std::string script =
+      "import sys, time\n"
+      "out = sys.stdout.buffer\n"
+      "def send(b):\n"
+      "    out.write(b); out.flush(); time.sleep(0.005)\n"
+      "long = bytes(97 + i * 7 % 26 for i in range(3 << 20))\n"
+      "for i in range(0, len(long), 400000): send(long[i:i + 400000])\n"
+      "send(b'\\none\\ntwo\\nthr')\n"
+      "send(b'ee')\n"
+      "send(b'\\n')\n"
+      "send(b'four\\n' + long[:1 << 20] + b'\\n')\n"
+      "send(long + b'\\nfive\\n')\n";
+  HarnessProcess writer({"/usr/bin/python3", "-c", script}, dir.path / "writer.err");
+  std::string long_line(3 << 20, '\0');
+  for (std::size_t i = 0; i < long_line.size(); ++i) long_line[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::vector<std::string> expected = {long_line, "one", "two", "three", "four", long_line.substr(0, 1 << 20),
+                                             long_line, "five"};
+  for (const auto& line : expected) {
+    auto got = writer.next_text(std::chrono::seconds(20));
+    ASSERT_TRUE(got) << text_of(dir.path / "writer.err");
+    EXPECT_TRUE(*got == line) << got->size() << " bytes, not " << line.size() << ": " << got->substr(0, 40);
+  }
+  EXPECT_FALSE(writer.next_text(std::chrono::seconds(5)));
+  EXPECT_EQ(writer.wait(), 0);
 }
 
 // Both programs take every block from the wiping heap: it replaces malloc and free in the

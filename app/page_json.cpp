@@ -1,7 +1,10 @@
 #include "app/page_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 namespace tarnik::app {
@@ -10,114 +13,185 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped(std::string& out, std::string_view value) {
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(value.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+constexpr std::uint64_t kEachByte = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Whether any of the eight bytes of `word` is below 0x20, '"' or '\\'. Each test is exact for the word
+// as a whole (a borrow only ever marks bytes above one that already matched), whatever the order of
+// the bytes in it.
+bool word_needs_escape(std::uint64_t word) {
+  auto has_zero = [](std::uint64_t v) { return (v - kEachByte) & ~v & kHighBits; };
+  const std::uint64_t below_space = (word - kEachByte * 0x20) & ~word & kHighBits;
+  return (below_space | has_zero(word ^ (kEachByte * '"')) | has_zero(word ^ (kEachByte * '\\'))) != 0;
+}
+
+// The length of the start of `value` that is written as it is. Eight bytes are tried at a time: a
+// shorter text as one word filled out with plain bytes, the last part of a longer one as the word that
+// ends it (overlapping the one before); the word that holds the first byte to escape is then looked
+// through byte by byte.
+[[gnu::always_inline]] inline std::size_t plain_length(std::string_view value) {
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  std::uint64_t word;
+  if (n == 0) return 0;
+  if (n < 8) {
+    word = kEachByte * 'a';
+    std::memcpy(&word, p, n);
+    if (!word_needs_escape(word)) return n;
+  } else {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (word_needs_escape(word)) break;
     }
+    if (i == n) return n;
+    if (i + 8 > n) {
+      std::memcpy(&word, p + n - 8, 8);
+      if (!word_needs_escape(word)) return n;
+      i = n - 8;  // the bytes before were plain already; looking at them again finds nothing
+    }
+    p += i;
+    for (std::size_t j = 0;; ++j)
+      if (needs_escape(static_cast<unsigned char>(p[j]))) return i + j;
   }
-  out.append(value.substr(plain));
-  out.push_back('"');
+  for (std::size_t i = 0;; ++i)
+    if (needs_escape(static_cast<unsigned char>(p[i]))) return i;
+}
+
+// Writes the escape of `c` (one of those plain_length stops at) at `p`: at most six bytes.
+char* write_escape(char* p, unsigned char c) {
+  *p++ = '\\';
+  switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    default:
+      for (char d : {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}) *p++ = d;
+  }
+  return p;
 }
 
 }  // namespace
 
-void JsonWriter::separate() {
-  if (!first_) out_.push_back(',');
+void JsonWriter::grow(std::size_t n) {
+  const std::size_t size = std::max({out_.size() * 2, length_ + n, std::size_t{64}});
+  // The new bytes are left as they are: each is written before the text counts it.
+  out_.resize_and_overwrite(size, [](char*, std::size_t all) { return all; });
+}
+
+void JsonWriter::reserve(std::size_t bytes) {
+  if (bytes > out_.size()) grow(bytes - length_);
+}
+
+std::string JsonWriter::take() {
+  out_.resize(length_);
+  std::string text = std::move(out_);
+  out_.clear();
+  length_ = 0;
+  first_ = true;
+  return text;
+}
+
+void JsonWriter::put(std::string_view literal) {
+  char* p = room(literal.size() + 1);
+  if (!first_) *p++ = ',';
   first_ = false;
+  std::memcpy(p, literal.data(), literal.size());
+  set_end(p + literal.size());
+}
+
+void JsonWriter::put_text(std::string_view value) {
+  std::size_t plain = plain_length(value);
+  // Room for the comma, the quotes, the plain run and one escape.
+  char* p = room(plain + 9);
+  if (!first_) *p++ = ',';
+  first_ = false;
+  *p++ = '"';
+  for (;;) {
+    if (plain > 0) std::memcpy(p, value.data(), plain);  // an empty view may have no bytes at all
+    p += plain;
+    if (plain == value.size()) break;
+    p = write_escape(p, static_cast<unsigned char>(value[plain]));
+    value.remove_prefix(plain + 1);
+    set_end(p);
+    plain = plain_length(value);
+    p = room(plain + 7);
+  }
+  *p++ = '"';
+  set_end(p);
 }
 
 JsonWriter& JsonWriter::begin_object() {
-  separate();
-  out_.push_back('{');
+  put("{");
   first_ = true;
   return *this;
 }
 JsonWriter& JsonWriter::end_object() {
-  out_.push_back('}');
+  *room(1) = '}';
+  ++length_;
   first_ = false;
   return *this;
 }
 JsonWriter& JsonWriter::begin_array() {
-  separate();
-  out_.push_back('[');
+  put("[");
   first_ = true;
   return *this;
 }
 JsonWriter& JsonWriter::end_array() {
-  out_.push_back(']');
+  *room(1) = ']';
+  ++length_;
   first_ = false;
   return *this;
 }
-JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
-  append_escaped(out_, name);
-  out_.push_back(':');
-  first_ = true;  // the value that follows takes no comma
-  return *this;
-}
 JsonWriter& JsonWriter::text(std::string_view value) {
-  separate();
-  append_escaped(out_, value);
+  put_text(value);
   return *this;
 }
 JsonWriter& JsonWriter::boolean(bool value) {
-  separate();
-  out_ += value ? "true" : "false";
+  using namespace std::string_view_literals;
+  put(value ? "true"sv : "false"sv);
   return *this;
 }
 JsonWriter& JsonWriter::number(std::uint64_t value) {
-  separate();
-  char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out_.append(digits, end);
+  char* p = room(1 + std::numeric_limits<std::uint64_t>::digits10 + 1);
+  if (!first_) *p++ = ',';
+  first_ = false;
+  set_end(std::to_chars(p, p + std::numeric_limits<std::uint64_t>::digits10 + 1, value).ptr);
   return *this;
 }
 JsonWriter& JsonWriter::fraction(double value) {
-  separate();
   // The JSON library's shortest round-trip form, which keeps ".0" on whole values.
-  if (std::isfinite(value)) out_ += nlohmann::json(value).dump();
-  else out_ += "null";
+  if (std::isfinite(value)) put(nlohmann::json(value).dump());
+  else put("null");
   return *this;
 }
 JsonWriter& JsonWriter::null() {
-  separate();
-  out_ += "null";
+  put(std::string_view("null", 4));
   return *this;
 }
-JsonWriter& JsonWriter::optional_text(std::string_view name, const std::optional<std::string>& value) {
+JsonWriter& JsonWriter::optional_text(JsonKey name, const std::optional<std::string>& value) {
   if (value) key(name).text(*value);
   return *this;
 }
-JsonWriter& JsonWriter::optional_boolean(std::string_view name, const std::optional<bool>& value) {
+JsonWriter& JsonWriter::optional_boolean(JsonKey name, const std::optional<bool>& value) {
   if (value) key(name).boolean(*value);
   return *this;
 }
-JsonWriter& JsonWriter::optional_number(std::string_view name, const std::optional<std::uint64_t>& value) {
+JsonWriter& JsonWriter::optional_number(JsonKey name, const std::optional<std::uint64_t>& value) {
   if (value) key(name).number(*value);
   return *this;
 }
 
 std::string json_text(std::string_view value) {
-  std::string out;
-  append_escaped(out, value);
-  return out;
+  JsonWriter w;
+  w.text(value);
+  return w.take();
 }
 
 std::string write_device_state(const device::DeviceState& state) {
@@ -246,7 +320,7 @@ void write_handle_counts(JsonWriter& w, const std::vector<session::HandleCount>&
 std::string write_conversation_list(const session::ConversationList& list) {
   JsonWriter w;
   // More than most conversations' JSON takes, so the text is seldom moved as it grows.
-  w.out().reserve(64 + list.items.size() * 384);
+  w.reserve(64 + list.items.size() * 384);
   w.begin_object().key("items").begin_array();
   for (const auto& item : list.items) write_conversation(w, item);
   w.end_array().key("total").number(list.total).key("contactNames").boolean(list.contact_names);

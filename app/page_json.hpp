@@ -7,7 +7,9 @@
 // page without a tree of values built first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,21 @@
 
 namespace tarnik::app {
 
+// A member's name: a literal of this program's own, checked as it is compiled to need no escaping,
+// so that it is written as it is.
+class JsonKey {
+ public:
+  template <std::size_t N>
+  consteval JsonKey(const char (&name)[N]) : name_(name, N - 1) {
+    for (char c : name_)
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') throw "a key that needs escaping";
+  }
+  std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
+};
+
 class JsonWriter {
  public:
   JsonWriter& begin_object();
@@ -30,7 +47,19 @@ class JsonWriter {
   JsonWriter& begin_array();
   JsonWriter& end_array();
   // The next member's key; its value follows.
-  JsonWriter& key(std::string_view name);
+  JsonWriter& key(JsonKey name) {
+    const std::string_view text = name.name();
+    char* p = room(text.size() + 4);
+    if (!first_) *p++ = ',';
+    *p++ = '"';
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    *p++ = '"';
+    *p++ = ':';
+    set_end(p);
+    first_ = true;  // the value that follows takes no comma
+    return *this;
+  }
   JsonWriter& text(std::string_view value);
   JsonWriter& boolean(bool value);
   JsonWriter& number(std::uint64_t value);
@@ -40,17 +69,29 @@ class JsonWriter {
   JsonWriter& null();
 
   // Members left out when absent.
-  JsonWriter& optional_text(std::string_view name, const std::optional<std::string>& value);
-  JsonWriter& optional_boolean(std::string_view name, const std::optional<bool>& value);
-  JsonWriter& optional_number(std::string_view name, const std::optional<std::uint64_t>& value);
+  JsonWriter& optional_text(JsonKey name, const std::optional<std::string>& value);
+  JsonWriter& optional_boolean(JsonKey name, const std::optional<bool>& value);
+  JsonWriter& optional_number(JsonKey name, const std::optional<std::uint64_t>& value);
 
-  std::string take() { return std::move(out_); }
-  std::string& out() { return out_; }
+  // Room for `bytes` of text in all, so that a long text is not moved as it grows.
+  void reserve(std::size_t bytes);
+  std::string take();
 
  private:
-  void separate();
+  // At least `n` bytes of room after the text written so far, and where they start; written bytes
+  // count once `length_` is moved past them.
+  char* room(std::size_t n) {
+    if (out_.size() - length_ < n) grow(n);
+    return out_.data() + length_;
+  }
+  void grow(std::size_t n);
+  void set_end(const char* end) { length_ = static_cast<std::size_t>(end - out_.data()); }
+  // The comma before a value when one is due, and the value `literal` (a few bytes) after it.
+  void put(std::string_view literal);
+  void put_text(std::string_view value);
 
-  std::string out_;
+  std::string out_;         // its size is the room it has; the first length_ bytes are the text
+  std::size_t length_ = 0;
   bool first_ = true;  // nothing written yet at this level
 };
 

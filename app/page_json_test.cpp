@@ -161,5 +161,34 @@ TEST(PageJson, MatchesPythonsJsonByteForByte) {
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].written, expected[i]) << cases[i].python;
 }
 
+// Texts are looked through eight bytes at a time: each byte that is escaped, and some that are not,
+// at every place in a word and across the words' edges, at the start and end of short and long texts.
+TEST(PageJson, EscapesWhereverTheByteFalls) {
+  struct Piece {
+    std::string bytes, python;
+  };
+  const std::vector<Piece> pieces = {
+      {"\"", "\""},        {"\\", "\\\\"},       {std::string(1, '\0'), "\\x00"}, {"\x01", "\\x01"},
+      {"\x1f", "\\x1f"},   {"\n", "\\n"},        {"\t", "\\t"},                 {" ", " "},
+      {"\x7f", "\\x7f"},   {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", "\\u2028"},   {"\"\\\n\"", "\"\\\\\\n\""},
+  };
+  std::vector<std::string> texts;
+  std::string python = "[";
+  for (const auto& piece : pieces) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 5, 8, 13}) {
+        const std::string head(before, 'x'), tail(after, 'y');
+        texts.push_back(head + piece.bytes + tail + piece.bytes);
+        python += "'" + head + piece.python + tail + piece.python + "', ";
+      }
+    }
+  }
+  texts.push_back("");
+  python += "'']";
+  const auto expected = python_json({{write_texts(texts), python}});
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(write_texts(texts), expected[0]);
+}
+
 }  // namespace
 }  // namespace tarnik::app

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -20,8 +21,9 @@ HarnessProcess::HarnessProcess(const std::vector<std::string>& argv, const std::
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
   if (::pipe2(from_child, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
-  // Room for a long answer line in one go (the system may give less; that only costs time).
-  (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
+  // Room for a long answer line in one go: 4 MiB where the system allows a pipe that large, else
+  // the most it allows without privilege (less only costs time).
+  if (::fcntl(from_child[0], F_SETPIPE_SZ, 4 << 20) < 0) (void)::fcntl(from_child[0], F_SETPIPE_SZ, 1 << 20);
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -94,19 +96,39 @@ bool HarnessProcess::read_more(std::chrono::steady_clock::time_point deadline) {
   pollfd p{out_, POLLIN, 0};
   int ready = ::poll(&p, 1, static_cast<int>(left.count()));
   if (ready <= 0) return ready < 0 && errno == EINTR;
-  char chunk[65536];
-  ssize_t n = ::read(out_, chunk, sizeof chunk);
+  // Read straight into the buffer: as much as it has room for, and at least as much as it holds
+  // already (64 KiB at the least), so that a line of megabytes comes in a few reads.
+  const std::size_t kept = buffer_.size();
+  const std::size_t room = std::max({buffer_.capacity() - kept, kept, std::size_t{1} << 16});
+  ssize_t n = 0;
+  buffer_.resize_and_overwrite(kept + room, [&](char* data, std::size_t) {
+    do n = ::read(out_, data + kept, room);
+    while (n < 0 && errno == EINTR);
+    return kept + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+  });
   if (n <= 0) {
     ended_ = true;
     return false;
   }
-  // Only the new bytes are looked through: a line of megabytes arrives in many reads.
-  std::size_t from = buffer_.size();
-  buffer_.append(chunk, static_cast<std::size_t>(n));
+  // Only the new bytes are looked through for line ends.
   std::size_t start = 0;
-  for (auto newline = buffer_.find('\n', from); newline != std::string::npos; newline = buffer_.find('\n', from)) {
-    unread_.push_back(buffer_.substr(start, newline - start));
-    start = from = newline + 1;
+  for (const char* end = buffer_.data() + buffer_.size();;) {
+    const char* from = buffer_.data() + std::max(kept, start);
+    const auto* newline = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(end - from)));
+    if (!newline) break;
+    const auto at = static_cast<std::size_t>(newline - buffer_.data());
+    if (start == 0 && at + 1 == buffer_.size() && 2 * at >= buffer_.capacity()) {
+      // One long line fills the buffer: it is handed on as it is, and a buffer as large takes its
+      // place for the next one.
+      const std::size_t capacity = buffer_.capacity();
+      buffer_.pop_back();
+      unread_.push_back(std::move(buffer_));
+      buffer_ = std::string();
+      buffer_.reserve(capacity);
+      return true;
+    }
+    unread_.emplace_back(buffer_, start, at - start);
+    start = at + 1;
   }
   buffer_.erase(0, start);
   return true;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,9 +119,36 @@ void HarnessShell::write_text(std::string line) { write_parts(line, {}, {}); }
 
 void HarnessShell::write_parts(std::string_view head, std::string_view body, std::string_view tail) {
   std::lock_guard lock(out_mutex_);
+  std::fflush(out_);  // nothing is written through the stream's buffer; should anything be, it goes first
+  // The pieces go straight to the descriptor in one call, however long the line: another call
+  // carries on where the system took fewer bytes or a signal came before any were taken.
+  iovec parts[4];
+  int count = 0;
   for (std::string_view part : {head, body, tail, std::string_view("\n")})
-    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), out_);
-  std::fflush(out_);
+    if (!part.empty()) parts[count++] = {const_cast<char*>(part.data()), part.size()};
+  const int fd = ::fileno(out_);
+  for (iovec* next = parts; count > 0;) {
+    const ssize_t written = ::writev(fd, next, count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a descriptor that does not block: wait until it takes more
+        pollfd ready{fd, POLLOUT, 0};
+        (void)::poll(&ready, 1, -1);
+        continue;
+      }
+      return;  // the reader has gone: the line is dropped, as the stream would have dropped it
+    }
+    for (auto left = static_cast<std::size_t>(written); left > 0;) {
+      const std::size_t taken = std::min(left, next->iov_len);
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
+      left -= taken;
+      if (next->iov_len == 0) {
+        ++next;
+        --count;
+      }
+    }
+  }
 }
 
 std::shared_ptr<app::Channel> HarnessShell::channel(std::uint32_t id) {
