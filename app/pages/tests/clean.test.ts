@@ -1,7 +1,7 @@
 // Clean up on the preview engine: the plan's cases, the three questions, what is said when something
 // stays, and the close; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, mock, mockGet, next, openAt, run } from "./support";
+import { closed, content, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -13,14 +13,7 @@ const choice = (page: Page, group: string, value: string) => page.locator(`[data
 /** Reads the phone on the normal road and, with `files`, makes one transcript; then Clean up. */
 async function toClean(page: Page, scenario = "", files = false) {
   await openAt(page, scenario ? `scenario=${scenario}` : "", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await run(page, 1600);
-  await run(page, 8000);
-  await expect(page.locator("#doneBox")).toBeVisible();
+  await readOnPreview(page);
   if (files) {
     await next(page);
     await expect(page.locator("#convTable")).toBeVisible();
@@ -143,12 +136,7 @@ test("the trust row: left alone when it was there before; follows the cable when
 
 test("no plan yet: only the heading and the main button off; a failed plan offers Try again", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await run(page, 9600);
+  await readOnPreview(page);
   await mock(page, "fail", "cleanUpPlan", "IPC failure");
   await page.click("[data-act=to-clean]");
   await expect(page.locator("#content h3")).toHaveText("Clean up this computer");

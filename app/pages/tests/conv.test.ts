@@ -1,7 +1,7 @@
 // Choosing a conversation, dates and options, making files and Ready, on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, mock, next, pageUrl, run } from "./support";
+import { content, mock, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -71,22 +71,9 @@ const app = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
 
 /** Opens the preview and reads the phone, up to Choose a conversation with its list drawn. */
 async function toConv(page: Page, scenario = "", o: { at?: string; contacts?: boolean } = {}) {
-  // The clock is paused a few seconds after its start, however long the page takes to open.
-  const start = new Date(o.at ?? "2026-11-18T12:00:00Z").getTime();
-  await page.clock.install({ time: start });
-  await page.goto(pageUrl(scenario ? `scenario=${scenario}` : ""));
-  await page.clock.pauseAt(start + 5000);
-  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await expect(content(page)).toHaveAttribute("data-step", "before");
-  if (o.contacts === false) await page.click("[data-act=opt][data-key=contacts]");
-  await next(page);
-  await run(page, 1600);
-  await run(page, 8000);
-  await expect(page.locator("#doneBox")).toBeVisible();
+  await openAt(page, scenario ? `scenario=${scenario}` : "", o.at ?? "2026-11-18T12:00:00Z");
+  const before = o.contacts === false ? async () => page.click("[data-act=opt][data-key=contacts]") : undefined;
+  await readOnPreview(page, { before });
   await next(page);
   await expect(content(page)).toHaveAttribute("data-step", "conv");
   await expect(page.locator("#convTable")).toBeVisible();

@@ -1,7 +1,7 @@
 // The kept copy on the preview engine: the Welcome card, the keep sheet and card, and the lines that
 // say where the messages come from; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, installFakeIpc, mock, mockGet, next, openAt, run } from "./support";
+import { content, installFakeIpc, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -17,18 +17,6 @@ async function openKept(page: Page) {
   await expect(content(page)).toHaveAttribute("data-step", "conv");
 }
 
-/** From Welcome through a whole reading on the normal road, up to its Done note. */
-async function readPhone(page: Page) {
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await expect(content(page)).toHaveAttribute("data-step", "before");
-  await next(page);
-  await run(page, 1600);
-  await run(page, 8000);
-  await expect(page.locator("#doneBox")).toBeVisible();
-}
 
 const LINE_AFTER = "Messages sent or received after";
 const LINE_WHILE = "Messages sent or received while it was being read may not be in it.";
@@ -155,7 +143,7 @@ test("two kept-copy questions answered in reverse order: the older answer is dro
 
 test("the keep sheet's checks, keeping, and not keeping any more", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
-  await readPhone(page);
+  await readOnPreview(page);
   const card = page.locator("#keepCard");
   await expect(card).toContainText("Keep this copy for next time?");
   await expect(card).toContainText("Reading this iPhone took about 45 minutes. If this computer is safe for you");

@@ -1,5 +1,5 @@
 // Helpers shared by the browser tests of the pages.
-import type { Page } from "@playwright/test";
+import { expect, type Page } from "@playwright/test";
 
 /** The page's address on the page server, with an optional query. */
 export function pageUrl(query = ""): string {
@@ -95,3 +95,22 @@ export const mockGet = <T = unknown>(page: Page, field: string) =>
   page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
 /** Whether the page has closed itself. */
 export const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
+
+/**
+ * From Welcome on the preview's normal road to a reading under way (its Stop offered) and, unless
+ * `done` is false, on to its Done note. `before` runs on Before you start.
+ */
+export async function readOnPreview(page: Page, o: { done?: boolean; before?: () => Promise<void> } = {}) {
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "before");
+  if (o.before) await o.before();
+  await next(page);
+  await run(page, 1600);
+  await expect(page.locator("#footer")).toContainText("Stop");
+  if (o.done === false) return;
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+}

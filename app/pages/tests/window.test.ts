@@ -1,7 +1,7 @@
 // The page's window behaviours: the close questions, Esc twice, reload keys and the context menu,
 // the close guard sent only on change, the theme tile and the panels; the page's clock controlled.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, installFakeIpc, ipcCalls, mockGet, next, openAt, pageUrl, run } from "./support";
+import { closed, content, installFakeIpc, ipcCalls, mockGet, openAt, pageUrl, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -9,25 +9,10 @@ const closeRequest = (page: Page) => page.evaluate(() => window.dispatchEvent(ne
 const quits = (page: Page) =>
   page.evaluate(() => (window as any).__tarnikMock.log.filter((c: any) => c.method === "quit").length);
 
-/** Up to a reading under way; with `done`, on to its end. */
-async function toReading(page: Page, done: boolean) {
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await run(page, 1600);
-  await expect(page.locator("#footer")).toContainText("Stop");
-  if (done) {
-    await run(page, 8000);
-    await expect(page.locator("#doneBox")).toBeVisible();
-  }
-}
-
 test("a close during a reading asks; Keep reading and one Esc go on reading; Stop and close quits", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   expect(await page.evaluate(() => (window as any).__tarnikShell.closeGuard)).toBe(false);
-  await toReading(page, false);
+  await readOnPreview(page, { done: false });
   expect(await page.evaluate(() => (window as any).__tarnikShell.closeGuard)).toBe(true);
   await closeRequest(page);
   const ask = page.locator("#closeAsk");
@@ -54,7 +39,7 @@ test("a close during a reading asks; Keep reading and one Esc go on reading; Sto
 
 test("a close with an unkept copy asks; keeping it for next time closes; Back and one Esc bring the question back", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
-  await toReading(page, true);
+  await readOnPreview(page);
   await closeRequest(page);
   await expect(page.locator("#closeAsk")).toHaveAttribute("data-kind", "kept");
   await expect(page.locator("#closeAskText")).toHaveText(
