@@ -55,6 +55,12 @@ struct LeftoversFixture : ::testing::Test {
     fs::create_directories(path.parent_path());
     test_support::write_file(path, test_support::Bytes{'x'});
   }
+  // An empty Downloads and no work folder, before each case of a table.
+  void start_afresh() {
+    fs::remove_all(work);
+    fs::remove_all(downloads);
+    fs::create_directories(downloads);
+  }
   // A kept copy: a lock of `sequence` and a stray file that pruning removes.
   void kept_copy(const std::string& name, std::uint64_t sequence) {
     fs::create_directories(work / name);
@@ -119,9 +125,7 @@ TEST_F(LeftoversFixture, TheFirstRecoveryOfAProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(work);
-    fs::remove_all(downloads);
-    fs::create_directories(downloads);
+    start_afresh();
     c.prepare(*this);
     Session session{testing::config_for(*sim, work)};
     EXPECT_EQ(recover(session), c.answer);
@@ -214,9 +218,7 @@ TEST_F(LeftoversFixture, TheExitSweep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(work);
-    fs::remove_all(downloads);
-    fs::create_directories(downloads);
+    start_afresh();
     c.prepare(*this);
     Session session{testing::config_for(*sim, work)};
     auto& shared = *session.shared();

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import type { Page } from "@playwright/test";
+import { pageStarted, pageUrl } from "./support";
 
 type Line = Record<string, any>;
 
@@ -142,4 +143,22 @@ export class Bridge {
     }
     rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+/**
+ * Opens the page on the program and goes from Welcome through a reading of the phone's backup with
+ * contact names off, up to its Done note; `reading` is how long the reading may take.
+ */
+export async function readWithoutContacts(page: Page, reading = 30_000) {
+  await page.goto(pageUrl());
+  await pageStarted(page);
+  const next = () => page.click("#nextBtn");
+  await next();
+  await next();
+  await page.locator("#nextBtn:enabled").waitFor({ timeout: 30_000 });
+  await next();
+  await page.locator("#spaceCard").waitFor({ timeout: 30_000 });
+  await page.click("[data-act=opt][data-key=contacts]");
+  await next();
+  await page.locator("#doneBox").waitFor({ timeout: reading });
 }

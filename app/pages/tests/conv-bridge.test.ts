@@ -4,8 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { expect, test } from "@playwright/test";
-import { Bridge } from "./bridge";
-import { pageUrl } from "./support";
+import { Bridge, readWithoutContacts } from "./bridge";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -22,17 +21,8 @@ test("a real export's Ready figures and fingerprints are the files', and a real 
     const built = await bridge.call("device_status", {}).then(() => true, (e) => e !== "this command is not available in this build");
     test.skip(!built, "the program's commands are not in this build yet");
     await bridge.attach(page);
-    await page.goto(pageUrl());
-    await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+    await readWithoutContacts(page);
     const next = () => page.click("#nextBtn");
-    await next();
-    await next();
-    await expect(page.locator("#nextBtn")).toBeEnabled({ timeout: 20_000 });
-    await next();
-    await expect(page.locator("#spaceCard")).toBeVisible({ timeout: 10_000 });
-    await page.click("[data-act=opt][data-key=contacts]");
-    await next();
-    await expect(page.locator("#doneBox")).toBeVisible({ timeout: 30_000 });
     await next();
     await expect(page.locator("#convTable .r .ct")).toHaveText(["+44 7700 900001", "+44 7700 900002"]);
     await expect(page.locator("#convTable .r.on .n")).toHaveText("30");

@@ -25,6 +25,15 @@ async function toBefore(page: Page, wait = 3800) {
   await next(page);
   await expect(content(page)).toHaveAttribute("data-step", "before");
 }
+/** On the scenario `wrongpassword`, through a reading to a first password that does not open it. */
+async function toWrongPassword(page: Page) {
+  await open(page, "wrongpassword");
+  await toBefore(page);
+  await next(page);
+  await page.fill("#pwin", "first");
+  await next(page);
+  await run(page, 11000);
+}
 
 test("the normal road: rail, footer and next hint at every step, nine steps without a backup password", async ({ page }) => {
   await open(page);
@@ -218,12 +227,7 @@ test("reading outcomes", async ({ browser }) => {
 });
 
 test("wrong passwords return to Backup password with an empty field; the phone is never read again", async ({ page }) => {
-  await open(page, "wrongpassword");
-  await toBefore(page);
-  await next(page);
-  await page.fill("#pwin", "first");
-  await next(page);
-  await run(page, 11000);
+  await toWrongPassword(page);
   await expect(page.locator("#pwWrong")).toContainText("That password didn't open the backup.");
   await mock(page, "wrongPasswordChecks", 2);
   for (let i = 0; i < 2; i++) {
@@ -243,12 +247,7 @@ test("wrong passwords return to Backup password with an empty field; the phone i
 });
 
 test("Back on Backup password after a wrong password asks first; only Go back and delete stops", async ({ page }) => {
-  await open(page, "wrongpassword");
-  await toBefore(page);
-  await next(page);
-  await page.fill("#pwin", "first");
-  await next(page);
-  await run(page, 11000);
+  await toWrongPassword(page);
   await page.click("#footer [data-act=back]");
   await expect(page.locator("#backAsk")).toBeVisible();
   const stops = () => page.evaluate(() => (window as any).__tarnikMock.log.filter((l: any) => l.method === "stopReading").length);

@@ -7,8 +7,7 @@
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "@playwright/test";
-import { Bridge } from "../bridge";
-import { pageUrl } from "../support";
+import { Bridge, readWithoutContacts } from "../bridge";
 
 // 5,000 chats (4,500 with one person over 3,500 handles, 500 groups of three) and 50,000 messages.
 const STORE = `
@@ -44,17 +43,8 @@ test("list drawn from a listing's answer, 5,000 conversations", async ({ page })
     writeFileSync(sql, STORE);
     await bridge.start(["--messages-sql", sql]);
     await bridge.attach(page);
-    await page.goto(pageUrl());
-    await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+    await readWithoutContacts(page, 120_000);
     const next = () => page.click("#nextBtn");
-    await next();
-    await next();
-    await page.locator("#nextBtn:enabled").waitFor({ timeout: 30_000 });
-    await next();
-    await page.locator("#spaceCard").waitFor({ timeout: 30_000 });
-    await page.click("[data-act=opt][data-key=contacts]");
-    await next();
-    await page.locator("#doneBox").waitFor({ timeout: 120_000 });
     await next();
     await page.locator("#convTable .r").first().waitFor({ timeout: 60_000 });
     // The moment each listing's answer reaches the page, and the moment its table is laid out.
