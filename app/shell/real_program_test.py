@@ -102,7 +102,7 @@ class RealProgram(unittest.TestCase):
                     os.kill(program.process.pid, signal.SIGTERM)
                 stop = program.wait_for("push button", "Stop and close")
                 stay = program.wait_for("push button", "Keep reading")
-                window_driver._wait(lambda: program.focused(stay), 5, "the safe answer to have the focus")
+                window_driver.wait_until(lambda: program.focused(stay), 5, "the safe answer to have the focus")
                 self.assertIsNone(program.process.poll(), "the program still runs while it asks")
                 if how == "the close button":
                     self.shot("close-question")
@@ -128,7 +128,7 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Keep it…", timeout=30)
         field = program.wait_for("password text", "PASSWORD")
         self.shot("keep-sheet")
-        window_driver._wait(lambda: program.focused(field), 5, "the password field to have the focus")
+        window_driver.wait_until(lambda: program.focused(field), 5, "the password field to have the focus")
         program.type("a long enough one")
         program.keys("Tab", "Tab")
         program.type("a long enough one")
@@ -138,7 +138,7 @@ class RealProgram(unittest.TestCase):
         self.assertTrue(kept, "the kept copy is in the work folder")
 
         program.press("push button", "Choose a conversation")
-        window_driver._wait(lambda: len(program.find_all("table row")) > 1, 20, "the conversations")
+        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, 20, "the conversations")
         program.find_all("table row")[1].do_action(0)
         program.press("push button", "Next")
         program.press("push button", "Make the transcript")

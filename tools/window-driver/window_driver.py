@@ -54,7 +54,8 @@ def _read(path):
         return f.read()
 
 
-def _wait(condition, timeout, what):
+def wait_until(condition, timeout, what):
+    """The first true value of `condition()`, asked every 0.1 s; TimeoutError after `timeout` s."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -63,6 +64,16 @@ def _wait(condition, timeout, what):
         if time.monotonic() > deadline:
             raise TimeoutError(f"waited {timeout:g} s for {what}")
         time.sleep(0.1)
+
+
+def _atspi():
+    """The accessibility client, loaded once the desktop's display and bus are set."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    return Atspi
 
 
 class Desktop:
@@ -115,7 +126,7 @@ class Desktop:
         # uses one desktop for its life.
         os.environ["DISPLAY"] = base["DISPLAY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = base["DBUS_SESSION_BUS_ADDRESS"]
-        _wait(lambda: subprocess.run(["/usr/bin/xdotool", "getdisplaygeometry"], env=base,
+        wait_until(lambda: subprocess.run(["/usr/bin/xdotool", "getdisplaygeometry"], env=base,
                                      capture_output=True).returncode == 0, 10, "the display")
 
     def xdotool(self, *args):
@@ -145,10 +156,9 @@ class Program:
     """One run of a program on the desktop, with its own home folder, its page read through the
     accessibility tree."""
 
-    def __init__(self, desktop, argv, home, name="tarnik-import"):
+    def __init__(self, desktop, argv, home):
         self.desktop = desktop
         self.home = home
-        self.name = name
         env = dict(desktop.env)
         env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"))
@@ -160,11 +170,7 @@ class Program:
     # -- the accessibility tree
 
     def _app(self):
-        import gi
-
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-
+        Atspi = _atspi()
         desktop = Atspi.get_desktop(0)
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
@@ -207,7 +213,7 @@ class Program:
             found = self.find_all(role, name)
             return found[index] if len(found) > index else None
 
-        return _wait(look, timeout, f"{role} {name!r} in the window")
+        return wait_until(look, timeout, f"{role} {name!r} in the window")
 
     def press(self, role, name, index=0, timeout=20):
         """Presses a button (or anything with an action) as found by its role and name, once it is
@@ -221,19 +227,19 @@ class Program:
             node.do_action(0)
             return True
 
-        _wait(lambda: self._retrying(attempt), timeout, f"{role} {name!r} to be pressed")
+        wait_until(lambda: self._retrying(attempt), timeout, f"{role} {name!r} to be pressed")
 
     def press_each(self, nodes_of):
         """Presses, one by one, every node `nodes_of()` gives; they are looked up again after each
         press, as the page draws the screen anew."""
-        count = len(_wait(lambda: list(nodes_of()), 20, "the buttons"))
+        count = len(wait_until(lambda: list(nodes_of()), 20, "the buttons"))
         for i in range(count):
             def attempt():
                 nodes = list(nodes_of())
                 nodes[i].do_action(0)
                 return True
 
-            _wait(lambda: self._retrying(attempt), 20, "the buttons to be pressed")
+            wait_until(lambda: self._retrying(attempt), 20, "the buttons to be pressed")
 
     @staticmethod
     def _retrying(attempt):
@@ -246,29 +252,15 @@ class Program:
 
     @staticmethod
     def _enabled(node):
-        import gi
-
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-
-        return node.get_state_set().contains(Atspi.StateType.ENABLED)
+        return node.get_state_set().contains(_atspi().StateType.ENABLED)
 
     @staticmethod
     def focused(node):
-        import gi
-
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-
-        return node.get_state_set().contains(Atspi.StateType.FOCUSED)
+        return node.get_state_set().contains(_atspi().StateType.FOCUSED)
 
     def text(self):
         """Every piece of text the page shows, joined by new lines."""
-        import gi
-
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-
+        Atspi = _atspi()
         pieces = []
         for node in self._walk(self._app()):
             try:
@@ -280,7 +272,7 @@ class Program:
         return "\n".join(p for p in pieces if p)
 
     def wait_text(self, needle, timeout=20):
-        return _wait(lambda: self.check_running() or needle in self.text(), timeout, f"{needle!r} in the window")
+        return wait_until(lambda: self.check_running() or needle in self.text(), timeout, f"{needle!r} in the window")
 
     # -- the X server
 
