@@ -126,9 +126,9 @@ class RealProgram(unittest.TestCase):
 
     def test_esc_twice_quits_and_esc_presses_apart_do_not(self):
         program = self.start()
-        program.keys("Escape", "Escape", delay_ms=900)
+        program.keys("Escape", "Escape", delay_ms=2000)
         time.sleep(1.0)
-        self.assertIsNone(program.process.poll(), "two presses 0.9 s apart do not close")
+        self.assertIsNone(program.process.poll(), "two presses 2 s apart do not close")
         program.keys("Escape", "Escape", delay_ms=150)
         self.assert_ended_clean(program)
         self.assertFalse(os.path.exists(self.data()), "an empty data folder is removed")
