@@ -8,11 +8,12 @@
 #include "app/dispatcher.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::app {
 namespace {
 
-const std::filesystem::path kPages = TARNIK_PAGES_DIR;
+const std::filesystem::path kPages = test_support::source_file("app/pages");
 
 TEST(AppConfig, EmbeddedFilesDecompressToTheirSourcesAndScriptDigestsMatchOpenssl) {
   const auto& files = embedded_page_files();

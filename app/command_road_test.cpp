@@ -9,6 +9,7 @@
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tools/command-harness/harness_process.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
@@ -77,9 +78,10 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   sim->with_phone(phone, [](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(phone_sim::whole_backup(encrypted_upload())); });
 
   const fs::path data = dir.path / "data", downloads = dir.path / "Downloads";
-  HarnessProcess harness({TARNIK_COMMAND_HARNESS, "--data-dir", data.string(), "--downloads", downloads.string(),
-                          "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())},
-                         dir.path / "harness.err");
+  HarnessProcess harness(
+      {test_support::built_file("tools/command-harness/command-harness"), "--data-dir", data.string(), "--downloads",
+       downloads.string(), "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())},
+      dir.path / "harness.err");
   ASSERT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "ready"; })) << text_of(dir.path / "harness.err");
   Road road(harness);
 

@@ -20,6 +20,7 @@
 #include "app/instance_lock.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tools/command-harness/harness_process.hpp"
 #include "tools/command-harness/harness_shell.hpp"
 
@@ -46,8 +47,8 @@ auto answer_to(int id) {
 }
 
 std::vector<std::string> harness_argv(const std::filesystem::path& dir) {
-  return {TARNIK_COMMAND_HARNESS, "--data-dir", (dir / "data").string(), "--downloads", (dir / "Downloads").string(),
-          "--usbmuxd", "127.0.0.1:9"};  // nothing listens on the discard port
+  return {test_support::built_file("tools/command-harness/command-harness"), "--data-dir", (dir / "data").string(),
+          "--downloads", (dir / "Downloads").string(), "--usbmuxd", "127.0.0.1:9"};  // nothing listens on the discard port
 }
 
 TEST(CommandHarness, ASecondInstanceLeavesWithZeroHavingTouchedNothing) {
@@ -220,7 +221,8 @@ TEST(Program, LinksTheWipingHeap) {
 #ifndef TARNIK_WIPING_HEAP_LINKED
   GTEST_SKIP() << "this build has no wiping heap (a sanitizer build brings its own malloc)";
 #else
-  for (const std::string program : {TARNIK_IMPORT_PROGRAM, TARNIK_COMMAND_HARNESS}) {
+  for (const std::string& program :
+       {test_support::built_file("app/tarnik-import"), test_support::built_file("tools/command-harness/command-harness")}) {
     const auto symbols = test_support::command_output("nm -D --defined-only '" + program + "'");
     EXPECT_NE(symbols.find(" T malloc\n"), std::string::npos) << program;
     EXPECT_NE(symbols.find(" T free\n"), std::string::npos) << program;

@@ -24,6 +24,7 @@
 #include "engine/core/encoding.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/server_process.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tools/command-harness/harness_process.hpp"
 
 namespace tarnik::app {
@@ -289,7 +290,7 @@ TEST(Links, AddressesBuiltFromTheirParts) {
 TEST(Links, ThePageShowsTheProgramsAddresses) {
   std::set<std::string> shown;
   const std::regex address(R"(https://[A-Za-z0-9.-]*tarnik\.app[^"'`\s<)]*)");
-  for (const auto& entry : fs::directory_iterator(TARNIK_PAGES_DIR)) {
+  for (const auto& entry : fs::directory_iterator(test_support::source_file("app/pages"))) {
     std::ifstream in(entry.path());
     std::stringstream text;
     text << in.rdbuf();
@@ -307,7 +308,7 @@ TEST(Links, ThePageShowsTheProgramsAddresses) {
 TEST(Links, ThePageShowsTheProgramsFeedbackAddress) {
   std::set<std::string> shown;
   const std::regex address(R"([A-Za-z0-9._%+-]+@([A-Za-z0-9-]+\.)*tarnik\.app)");
-  for (const auto& entry : fs::directory_iterator(TARNIK_PAGES_DIR)) {
+  for (const auto& entry : fs::directory_iterator(test_support::source_file("app/pages"))) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path());
     std::stringstream text;

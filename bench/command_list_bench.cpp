@@ -35,6 +35,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tools/command-harness/harness_process.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
   };
 
   // The harness reads it next, as the page would have it.
-  harness::HarnessProcess harness({TARNIK_COMMAND_HARNESS, "--data-dir", (dir.path / "data").string(), "--downloads",
-                                   (dir.path / "Downloads").string(), "--usbmuxd",
+  harness::HarnessProcess harness({test_support::built_file("tools/command-harness/command-harness"), "--data-dir",
+                                   (dir.path / "data").string(), "--downloads", (dir.path / "Downloads").string(), "--usbmuxd",
                                    "127.0.0.1:" + std::to_string(sim->port())},
                                   dir.path / "harness.err");
   auto wait_line = [&](const std::function<bool(const json&)>& wanted) {

@@ -17,6 +17,7 @@
 #include "app/instance_lock.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/command-harness/harness_process.hpp"
 
@@ -39,13 +40,13 @@ TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
                                                           {"DISPLAY", display.display()},
                                                           {"DBUS_SESSION_BUS_ADDRESS", ""}};
   const auto data = dir.path / "share" / "com.tarnik.import";
-  harness::HarnessProcess first({TARNIK_IMPORT_PROGRAM}, dir.path / "first.err", environment);
+  harness::HarnessProcess first({test_support::built_file("app/tarnik-import")}, dir.path / "first.err", environment);
   for (int i = 0; i < 400 && !std::filesystem::exists(data / "work"); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_TRUE(std::filesystem::is_directory(data / "work")) << text_of(dir.path / "first.err");
   struct stat lock_before {};
   ASSERT_EQ(::stat((data / "instance").c_str(), &lock_before), 0);
 
-  harness::HarnessProcess second({TARNIK_IMPORT_PROGRAM}, dir.path / "second.err", environment);
+  harness::HarnessProcess second({test_support::built_file("app/tarnik-import")}, dir.path / "second.err", environment);
   const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
   const auto notice = test_support::command_output(
       xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,8 +19,9 @@
 #include "app/page_assets.hpp"
 #include "engine/core/encoding.hpp"
 #include "tests/support/command.hpp"
-#include "tests/support/server_process.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/server_process.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/command-harness/harness_process.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
@@ -54,8 +55,9 @@ class Probe {
     environment["XDG_CONFIG_HOME"] = (home_ / ".config").string();
     environment["GTK_THEME"] = "";
     environment.try_emplace("DBUS_SESSION_BUS_ADDRESS", "");  // no desktop: GTK's own theme is the system's
-    process_.emplace(std::vector<std::string>{TARNIK_SHELL_PROBE, "--data-dir", data().string(), "--downloads",
-                                              (home_ / "Downloads").string(), "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
+    process_.emplace(std::vector<std::string>{test_support::built_file("tools/shell-probe/shell-probe"), "--data-dir",
+                                              data().string(), "--downloads", (home_ / "Downloads").string(),
+                                              "--usbmuxd", "127.0.0.1:" + std::to_string(usbmuxd_port)},
                      home_ / "probe.err", environment);
   }
 
@@ -128,7 +130,7 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   EXPECT_EQ(served["status"], 200) << served.dump();
   EXPECT_EQ(served["missing"], 404);
   EXPECT_EQ(served["root"], 404);
-  EXPECT_EQ(served["text"], text_of(std::filesystem::path(TARNIK_PAGES_DIR) / "app.js"));
+  EXPECT_EQ(served["text"], text_of(test_support::source_file("app/pages/app.js")));
   std::string expected_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
   for (auto digest : embedded_script_digests()) expected_policy += " '" + std::string(digest) + "'";
   EXPECT_EQ(served["policy"], expected_policy);
@@ -379,7 +381,8 @@ TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
       if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
     });
     ASSERT_TRUE(probe.event("loaded")) << c.name << ": " << probe.errors();
-    const auto picture = std::filesystem::path(TARNIK_SCREENSHOT_DIR) / (std::string("window-") + c.name + ".png");
+    const auto picture =
+        std::filesystem::path(test_support::built_file("screenshots")) / (std::string("window-") + c.name + ".png");
     std::filesystem::create_directories(picture.parent_path());
     probe.eval("await new Promise((r) => setTimeout(r, 1500)); return 0;");
     probe.control({{"control", "snapshot"}, {"path", picture.string()}});

@@ -14,6 +14,7 @@
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -192,7 +193,8 @@ TEST(BackupLoop, ServesAWholeBackupOnARealFolder) {
     test_support::write_file(file, run.phone.frames[i].body);
     files += " " + file.string();
   }
-  std::string seen = test_support::command_output("/usr/bin/python3 " TARNIK_STATUS_ORACLE_SCRIPT + files);
+  std::string seen = test_support::command_output(
+      "/usr/bin/python3 " + test_support::source_file("engine/device-link/status_oracle.py") + files);
   const std::string empty = "\"___EmptyParameterString___\"";
   const std::string listed = "\"DLFileType\":\"DLFileTypeRegular\",\"DLFileSize\":";
   const std::string when = ",\"DLFileModificationDate\":\"2023-11-14T22:13:20\"}";

@@ -11,6 +11,7 @@
 #include "engine/core/bytes.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -104,7 +105,8 @@ TEST(DeviceLink, AgainstAPhonePlayedByPlistlib) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    test_support::PeerProcess peer({"/usr/bin/python3", TARNIK_DL_PEER_SCRIPT, c.scenario});
+    test_support::PeerProcess peer(
+        {"/usr/bin/python3", test_support::source_file("engine/device-link/dl_peer.py"), c.scenario});
     ASSERT_GE(peer.socket(), 0);
     asio::io_context context;
     asio::local::stream_protocol::socket socket(context);

@@ -11,6 +11,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -197,8 +198,9 @@ TEST(PairingFileFromBytes, StoredFormsOfOneRecord) {
 nlohmann::json read_by_plistlib(std::span<const std::uint8_t> stored) {
   test_support::TempDir dir;
   test_support::write_file(dir.path / "record.plist", stored);
-  return nlohmann::json::parse(test_support::command_output("/usr/bin/python3 " TARNIK_PAIR_RECORD_ORACLE " '" +
-                                                            (dir.path / "record.plist").string() + "'"));
+  return nlohmann::json::parse(test_support::command_output(
+      "/usr/bin/python3 " + test_support::source_file("engine/device-link/pair_record_oracle.py") + " '" +
+      (dir.path / "record.plist").string() + "'"));
 }
 
 std::string hex_of(std::string_view text) { return core::hex_encode(core::as_bytes(text)); }

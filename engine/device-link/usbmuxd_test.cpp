@@ -14,6 +14,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -60,8 +61,10 @@ std::string outcome(const Expected<T, LinkError>& result) {
 class ScriptedDaemon {
  public:
   explicit ScriptedDaemon(bool tcp)
-      : peer_(tcp ? std::vector<std::string>{"/usr/bin/python3", TARNIK_USBMUXD_PEER_SCRIPT, "tcp"}
-                  : std::vector<std::string>{"/usr/bin/python3", TARNIK_USBMUXD_PEER_SCRIPT, "unix",
+      : peer_(tcp ? std::vector<std::string>{"/usr/bin/python3",
+                                             test_support::source_file("engine/device-link/usbmuxd_peer.py"), "tcp"}
+                  : std::vector<std::string>{"/usr/bin/python3",
+                                             test_support::source_file("engine/device-link/usbmuxd_peer.py"), "unix",
                                              (dir_.path / "usbmuxd").string()}) {
     std::string ready = line();
     if (!ready.starts_with("ready ")) return;

@@ -12,6 +12,7 @@
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::device {
 namespace {
@@ -149,7 +150,8 @@ TEST(PhoneFacts, TheOtherFieldsAndTheBackupPassword) {
 TEST(StorageList, FlattensEveryValueAsPythonReadsIt) {
   test_support::TempDir dir;
   const auto file = dir.path / "domain.plist";
-  std::istringstream oracle(test_support::command_output("/usr/bin/python3 " TARNIK_STORAGE_ORACLE_SCRIPT " '" + file.string() + "'"));
+  std::istringstream oracle(test_support::command_output(
+      "/usr/bin/python3 " + test_support::source_file("engine/device/storage_oracle.py") + " '" + file.string() + "'"));
   auto domain = core::plist::read(test_support::read_file(file));
   ASSERT_TRUE(domain) << domain.error().text();
   std::vector<StorageEntry> list;

@@ -23,6 +23,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::device {
 namespace {
@@ -545,7 +546,8 @@ std::vector<nlohmann::json> read_by_plistlib(const test_support::TempDir& tmp,
     files += " " + file.string();
   }
   std::vector<nlohmann::json> out;
-  std::istringstream lines(test_support::command_output("/usr/bin/python3 " TARNIK_STATUS_ORACLE_SCRIPT + files));
+  std::istringstream lines(test_support::command_output(
+      "/usr/bin/python3 " + test_support::source_file("engine/device-link/status_oracle.py") + files));
   for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line.substr(line.find(' ') + 1)));
   return out;
 }

@@ -12,6 +12,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::kept::testing {
 
@@ -51,7 +52,8 @@ inline std::string key_hex(const CopyKey& key) { return core::hex_encode(key.byt
 
 // Runs the oracle with `args` and answers what it printed; a failing run fails the test.
 inline std::string oracle(const std::string& args) {
-  return test_support::command_output(std::string("/usr/bin/python3 ") + TARNIK_KEPT_ORACLE_SCRIPT + " " + args);
+  return test_support::command_output("/usr/bin/python3 " + test_support::source_file("engine/kept/kept_oracle.py") +
+                                      " " + args);
 }
 
 }  // namespace tarnik::kept::testing

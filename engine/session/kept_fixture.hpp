@@ -24,6 +24,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/messages_db.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::session::testing {
 
@@ -163,7 +164,8 @@ struct KeptSessionFixture : ::testing::Test {
 
 // The PyNaCl oracle of the kept format, run under Debian's Python.
 inline std::string kept_oracle(const std::string& args) {
-  return test_support::command_output(std::string("/usr/bin/python3 ") + TARNIK_KEPT_ORACLE_SCRIPT + " " + args);
+  return test_support::command_output("/usr/bin/python3 " + test_support::source_file("engine/kept/kept_oracle.py") +
+                                      " " + args);
 }
 
 }  // namespace tarnik::session::testing

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::test_support {
 namespace {
@@ -38,8 +38,9 @@ TEST(BackupBuilder, ReadsBackWithPython) {
     write_backup_folder(backup, folder.path);
     for (const char* name : {"Manifest.plist", "Manifest.db", "Status.plist"}) EXPECT_TRUE(fs::exists(folder.path / name));
 
-    auto found = nlohmann::json::parse(command_output(std::string("/usr/bin/python3 ") + TARNIK_BACKUP_ORACLE_SCRIPT +
-                                                      " " + folder.path.string() + (encrypted ? " 'pässword'" : "")));
+    auto found =
+        nlohmann::json::parse(command_output("/usr/bin/python3 " + source_file("tests/support/backup_oracle.py") + " " +
+                                             folder.path.string() + (encrypted ? " 'pässword'" : "")));
     EXPECT_EQ(found["encrypted"], encrypted);
     ASSERT_EQ(found["files"].size(), kFiles.size());
     for (const auto& spec : kFiles) {

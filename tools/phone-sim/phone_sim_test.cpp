@@ -26,6 +26,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/source_paths.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
 
 namespace tarnik::phone_sim {
@@ -359,8 +360,9 @@ TEST(PhoneSimLockdown, RefusesPairingsAndSessionsAsAPhoneDoes) {
 // Python's standard library as a client we did not write, against the executable.
 TEST(PhoneSimExecutable, ServesPythonsPlistlibAndSslClient) {
   test_support::TempDir dir;
-  auto result = test_support::run_command(
-      "/usr/bin/python3 " TARNIK_LOCKDOWN_CLIENT_SCRIPT " " TARNIK_PHONE_SIM_EXE " " + dir.path.string());
+  auto result =
+      test_support::run_command("/usr/bin/python3 " + test_support::source_file("tools/phone-sim/lockdown_client.py") +
+                                " " + test_support::built_file("tools/phone-sim/phone-sim") + " " + dir.path.string());
   ASSERT_EQ(result.status, 0) << result.output;
   auto out = nlohmann::json::parse(result.output);
   EXPECT_EQ(out["address"], "unix:" + (dir.path / "usbmuxd").string());
@@ -509,8 +511,9 @@ TEST(PhoneSimBackup, UploadsABuiltBackupAnswersScriptedRequestsAndEndsEachWay) {
 
     // Python reads the frames the phone sent and the upload stream between them.
     test_support::write_file(folder.path / "capture", log.backup_captures.back());
-    auto read = test_support::run_command("/usr/bin/python3 " TARNIK_DL_CAPTURE_SCRIPT " " +
-                                          (folder.path / "capture").string());
+    auto read =
+        test_support::run_command("/usr/bin/python3 " + test_support::source_file("tools/phone-sim/dl_capture.py") +
+                                  " " + (folder.path / "capture").string());
     ASSERT_EQ(read.status, 0) << read.output;
     auto capture = nlohmann::json::parse(read.output);
     EXPECT_EQ(capture["messages"][0], "DLMessageVersionExchange");

@@ -10,6 +10,7 @@
 #include "engine/core/plist/plist.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/source_paths.hpp"
 
 namespace tarnik::core::plist {
 namespace {
@@ -55,7 +56,7 @@ std::string describe(const Value& v) {
 TEST(PlistInterop, AgreesWithPlistlibBothWays) {
   test_support::TempDir temp;
   const fs::path& dir = temp.path;
-  std::string script = TARNIK_PLIST_INTEROP_SCRIPT;
+  std::string script = test_support::source_file("engine/core/plist/plist_interop.py");
   test_support::command_output("/usr/bin/python3 " + script + " generate " + dir.string());
 
   int read_count = 0;
