@@ -1,6 +1,7 @@
 """The program itself on a virtual display, with a simulated phone on the system's usbmuxd socket
 path, driven as a user would: buttons pressed through the accessibility tree, keys and the close
-button through the X server.
+button through the X server. The socket path is the test's own: it runs through
+tests/support/private-run, in namespaces where /run is private.
 
   TARNIK_IMPORT_PROGRAM  the program
   TARNIK_PHONE_SIM       phone-sim (a phone whose backups finish)
@@ -9,7 +10,8 @@ button through the X server.
   TARNIK_SHOTS           when set, a folder for screenshots of the close question, the keep sheet
                          and Clean up
 
-Run with /usr/bin/python3. Exits 77 (skipped) when the desktop cannot start here.
+Run with /usr/bin/python3 through tests/support/private-run. Exits 77 (skipped) when the desktop
+cannot start here or the socket path is not private.
 """
 
 import glob
@@ -178,9 +180,10 @@ if __name__ == "__main__":
     why = None
     if not PROGRAM or not os.access(PROGRAM, os.X_OK):
         why = "TARNIK_IMPORT_PROGRAM is not set to the program"
+    if not why and os.environ.get("TARNIK_PRIVATE_RUN") != "1":
+        why = (f"the test takes {SOCKET} only in a private namespace (tests/support/private-run): "
+               + os.environ.get("TARNIK_PRIVATE_RUN_WHY", "it was not started through it"))
     why = why or window_driver.missing_tools()
-    if why is None and os.path.exists(SOCKET) and not os.access(os.path.dirname(SOCKET), os.W_OK):
-        why = f"{SOCKET} cannot be replaced by this user"
     if why:
         print("skipped:", why)
         sys.exit(77)
