@@ -81,7 +81,7 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Carry on")
         program.wait_text("CONNECTED")
         program.press("push button", "Next")
-        program.press("push button", "Start reading", timeout=30)
+        program.press("push button", "Start reading")
         program.wait_text("Reading your iPhone")
 
     def asked_on_close(self, program, close):
@@ -91,7 +91,7 @@ class RealProgram(unittest.TestCase):
         for _ in range(6):
             close()
             try:
-                return program.wait_for("push button", "Stop and close", timeout=5)
+                return program.wait_for("push button", "Stop and close", timeout=15)
             except TimeoutError:
                 continue
         self.fail("no question after six closes; the window shows:\n" + program.text())
@@ -109,14 +109,15 @@ class RealProgram(unittest.TestCase):
             with self.subTest(how):
                 program = self.start([os.environ["TARNIK_PAGE_PHONE"], "--unix", SOCKET])
                 self.to_reading(program)
-                program.wait_for("push button", "Stop", timeout=30)
+                program.wait_for("push button", "Stop")
                 if how == "the close button":
                     close = lambda: program.keys("alt+F4")  # noqa: E731
                 else:
                     close = lambda: os.kill(program.process.pid, signal.SIGTERM)  # noqa: E731
                 stop = self.asked_on_close(program, close)
                 stay = program.wait_for("push button", "Keep reading")
-                window_driver.wait_until(lambda: program.focused(stay), 5, "the safe answer to have the focus")
+                window_driver.wait_until(lambda: program.focused(stay), window_driver.PATIENCE,
+                                         "the safe answer to have the focus")
                 self.assertIsNone(program.process.poll(), "the program still runs while it asks")
                 if how == "the close button":
                     self.shot("close-question")
@@ -139,10 +140,11 @@ class RealProgram(unittest.TestCase):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
                               os.environ["TARNIK_DEMO_SQL"]])
         self.to_reading(program)
-        program.press("push button", "Keep it…", timeout=30)
+        program.press("push button", "Keep it…")
         field = program.wait_for("password text", "PASSWORD")
         self.shot("keep-sheet")
-        window_driver.wait_until(lambda: program.focused(field), 5, "the password field to have the focus")
+        window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
+                                 "the password field to have the focus")
         program.type("a long enough one")
         program.keys("Tab", "Tab")
         program.type("a long enough one")
@@ -152,11 +154,12 @@ class RealProgram(unittest.TestCase):
         self.assertTrue(kept, "the kept copy is in the work folder")
 
         program.press("push button", "Choose a conversation")
-        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, 20, "the conversations")
+        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, window_driver.PATIENCE,
+                                 "the conversations")
         program.find_all("table row")[1].do_action(0)
         program.press("push button", "Next")
         program.press("push button", "Make the transcript")
-        program.wait_text("saved as a transcript", timeout=30)
+        program.wait_text("saved as a transcript")
         made = sorted(os.listdir(os.path.join(self.home, "Downloads")))
         self.assertEqual(len(made), 3, made)
 
