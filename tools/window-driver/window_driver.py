@@ -167,6 +167,10 @@ class Program:
             self.process = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                                             stdout=err, stderr=err)
 
+    def window_pid(self):
+        """The process whose window this is: the one started, unless it starts the program itself."""
+        return self.process.pid
+
     # -- the accessibility tree
 
     def _app(self):
@@ -175,7 +179,7 @@ class Program:
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
-                if app is not None and app.get_process_id() == self.process.pid:
+                if app is not None and app.get_process_id() == self.window_pid():
                     return app
             except Exception:  # an application that has just gone
                 continue
@@ -277,7 +281,7 @@ class Program:
     # -- the X server
 
     def window(self):
-        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.process.pid), "--name",
+        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.window_pid()), "--name",
                                    "^Tarnik Import$")
         return out.split()[0]
 
