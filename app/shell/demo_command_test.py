@@ -15,7 +15,6 @@ import shutil
 import stat
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "window-driver"))
@@ -24,17 +23,6 @@ import window_driver  # noqa: E402
 RUN = os.environ.get("TARNIK_RUN", "")
 # The script sets up and builds before the window opens: on a loaded machine that takes a while.
 FIRST_SCREEN_SECONDS = 240
-DESKTOP = None
-
-
-def setUpModule():
-    global DESKTOP
-    DESKTOP = window_driver.Desktop()
-
-
-def tearDownModule():
-    if DESKTOP:
-        DESKTOP.close()
 
 
 def children(pid):
@@ -66,17 +54,12 @@ class Demo(window_driver.Program):
 
 
 class DemoCommand(unittest.TestCase):
-    def shot(self, name):
-        folder = os.environ.get("TARNIK_SHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            time.sleep(2)  # the window is drawn a moment after the page changes
-            DESKTOP.screenshot(os.path.join(folder, name + ".png"))
-
     def test_the_demo_shows_the_program_with_its_phone_and_stops_the_phone_when_the_window_closes(self):
+        desktop = window_driver.Desktop()
+        self.addCleanup(desktop.close)
         home = tempfile.mkdtemp(prefix="tarnik-home-")
         self.addCleanup(shutil.rmtree, home, True)
-        demo = Demo(DESKTOP, [RUN, "--demo"], home)
+        demo = Demo(desktop, [RUN, "--demo"], home)
         self.addCleanup(demo.stop)
 
         demo.wait_for("push button", "Start", timeout=FIRST_SCREEN_SECONDS)
@@ -91,22 +74,15 @@ class DemoCommand(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700, "the phone's folder is private")
         phone = demo.child("phone-sim")
         self.assertIsNotNone(phone, "the phone runs beside the program")
-        self.shot("demo-welcome")
+        desktop.shot("demo-welcome")
 
         # Through Staying safe to Connect, where the program finds the simulated phone.
         demo.press("push button", "Start")
         demo.wait_for("push button", "Carry on")
-
-        def first_answers():
-            groups = {}
-            for toggle in demo.find_all("toggle button"):
-                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
-            return [groups[k] for k in sorted(groups)]
-
-        demo.press_each(first_answers)
+        demo.press_first_answers()
         demo.press("push button", "Carry on")
         demo.wait_text("CONNECTED", timeout=60)
-        self.shot("demo-connect")
+        desktop.shot("demo-connect")
 
         demo.press("push button", "Exit & Wipe")
         self.assertEqual(demo.wait_exit(60), 0, demo.error_text())

@@ -145,6 +145,15 @@ class Desktop:
         pixels = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
         pixels.savev(path, "png", [], [])
 
+    def shot(self, name):
+        """When TARNIK_SHOTS names a folder, the whole screen there as `name`.png, taken a moment
+        after the page changed: the window is drawn a little later."""
+        folder = os.environ.get("TARNIK_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            time.sleep(2)
+            self.screenshot(os.path.join(folder, name + ".png"))
+
     def close(self):
         for process in reversed(self._processes):
             _stop(process)
@@ -244,6 +253,17 @@ class Program:
                 return True
 
             wait_until(lambda: self._retrying(attempt), 20, "the buttons to be pressed")
+
+    def press_first_answers(self):
+        """On Staying safe: the first answer of each question."""
+
+        def first_answers():
+            groups = {}
+            for toggle in self.find_all("toggle button"):
+                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
+            return [groups[k] for k in sorted(groups)]
+
+        self.press_each(first_answers)
 
     @staticmethod
     def _retrying(attempt):
