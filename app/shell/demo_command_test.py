@@ -81,11 +81,11 @@ class DemoCommand(unittest.TestCase):
         demo.wait_for("push button", "Carry on")
         demo.press_first_answers()
         demo.press("push button", "Carry on")
-        demo.wait_text("CONNECTED", timeout=60)
+        demo.wait_text("CONNECTED")
         desktop.shot("demo-connect")
 
         demo.press("push button", "Exit & Wipe")
-        self.assertEqual(demo.wait_exit(60), 0, demo.error_text())
+        self.assertEqual(demo.wait_exit(), 0, demo.error_text())
         self.assertFalse(os.path.exists(f"/proc/{phone}"), "the phone is stopped")
         self.assertFalse(os.path.exists(folder), "the phone's folder is removed")
 

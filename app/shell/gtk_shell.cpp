@@ -255,16 +255,15 @@ struct GtkShell::Internals {
                                 gpointer data) {
     auto& shell = *static_cast<GtkShell*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-      const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (shell.allows_navigation(uri, webkit_navigation_action_get_navigation_type(action))) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-    }
-    webkit_policy_decision_ignore(decision);  // new windows and every other navigation
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* asked = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    const std::string uri = asked ? asked : "";
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         shell.allows_navigation(uri, webkit_navigation_action_get_navigation_type(action));
+    if (allowed) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);  // new windows and every other navigation
+    if (shell.probe_.on_navigation) shell.probe_.on_navigation(uri, allowed);
     return TRUE;
   }
 
