@@ -27,7 +27,7 @@ device::EngineConfig make_engine_config(const AppPaths& paths, const std::filesy
   config.lock_passes = 3;
   config.lock_lanes = 1;
   config.early_stop = false;
-  // This edition is handed out as no installer the clean-up could find in Downloads: it looks for none.
+  // The Linux edition comes as no installer for the clean-up to find in Downloads: it looks for none.
   config.installer_kind = device::InstallerKind::None;
   return config;
 }
