@@ -26,12 +26,13 @@ namespace tarnik::app {
 namespace {
 
 constexpr char kProbeHandler[] = "tarnikProbe";
+// The ways a Linux desktop ends the program: the window's close button (held by the window's own
+// close handler in any case), a stop signal, and logging out (which ends the program with one).
 constexpr char kQuitHoldInstalled[] =
-    "Tarnik Import: quit hold installed: Cmd+Q, Quit from the Dock and logging out are held while closing would "
-    "lose something";
+    "Tarnik Import: quit hold installed: the window's close button, a stop signal and logging out are held while "
+    "closing would lose something";
 constexpr char kQuitHoldNotMainThread[] =
-    "Tarnik Import: quit hold NOT installed (not on the main thread): Cmd+Q, Quit from the Dock and logging out "
-    "quit at once";
+    "Tarnik Import: quit hold NOT installed (not on the main thread): a stop signal and logging out quit at once";
 constexpr char kUnanswered[] = "the command ended without an answer";
 
 pthread_t g_main_thread{};
@@ -54,6 +55,7 @@ std::string_view mime_type_of(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".css")) return "text/css";
   if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 

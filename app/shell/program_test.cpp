@@ -68,7 +68,11 @@ TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
   EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
   EXPECT_FALSE(std::filesystem::exists(data / "instance"));
   EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
-  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
+  // The line names the ways a Linux desktop ends the program.
+  EXPECT_NE(text_of(dir.path / "first.err")
+                .find("Tarnik Import: quit hold installed: the window's close button, a stop signal and logging out "
+                      "are held while closing would lose something\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -59,25 +59,11 @@ class RealProgram(unittest.TestCase):
     def data(self, *parts):
         return os.path.join(self.home, "data", DATA, *parts)
 
-    def shot(self, name):
-        folder = os.environ.get("TARNIK_SHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            time.sleep(2)  # the window is drawn a moment after the page changes
-            DESKTOP.screenshot(os.path.join(folder, name + ".png"))
-
     def to_reading(self, program):
         """From Welcome to a reading under way, choosing the safe answer of each question."""
         program.press("push button", "Start")
         program.wait_for("push button", "Carry on")
-
-        def first_answers():
-            groups = {}
-            for toggle in program.find_all("toggle button"):
-                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
-            return [groups[k] for k in sorted(groups)]
-
-        program.press_each(first_answers)
+        program.press_first_answers()
         program.press("push button", "Carry on")
         program.wait_text("CONNECTED")
         program.press("push button", "Next")
@@ -120,7 +106,7 @@ class RealProgram(unittest.TestCase):
                                          "the safe answer to have the focus")
                 self.assertIsNone(program.process.poll(), "the program still runs while it asks")
                 if how == "the close button":
-                    self.shot("close-question")
+                    DESKTOP.shot("close-question")
                     program.keys("Tab", "Return")
                 else:
                     stop.do_action(0)
@@ -142,7 +128,7 @@ class RealProgram(unittest.TestCase):
         self.to_reading(program)
         program.press("push button", "Keep it…")
         field = program.wait_for("password text", "PASSWORD")
-        self.shot("keep-sheet")
+        DESKTOP.shot("keep-sheet")
         window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
                                  "the password field to have the focus")
         program.type("a long enough one")
@@ -170,7 +156,7 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(len(remove_copy), 1)
         remove_copy[0].do_action(0)
         self.assertNotRegex(program.text(), r"(took|take) \.", "a reading time is worded or left out")
-        self.shot("clean-up")
+        DESKTOP.shot("clean-up")
         program.press("push button", "Remove and close")
         program.wait_text("Remove the copy of your messages, and the transcript, PDF and record?")
         program.press("push button", "Remove them")

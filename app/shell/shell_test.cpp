@@ -662,5 +662,41 @@ TEST(ShellPage, FollowsTheDesktopsColourScheme) {
   }
 }
 
+// WebKit draws the page's labels and text in the faces served with it where the system lacks
+// Courier New and Georgia, even where fontconfig offers a look-alike under those names: text drawn
+// in the page's --mono and --serif is the same, pixel for pixel, as text drawn in Cousine and
+// Gelasio alone.
+TEST(ShellPage, DrawsLabelsAndTextInTheFacesServedWithThePage) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  for (const char* family : {"Courier New", "Georgia"}) {
+    if (!test_support::command_output(std::string("fc-list ':family=") + family + "' family").empty())
+      GTEST_SKIP() << "this machine has " << family << " itself";
+  }
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  const Json differing = probe.eval(R"js(
+    const picture = async (font) => {
+      await document.fonts.load(font, 'Welcome 0123');
+      const canvas = document.createElement('canvas');
+      canvas.width = 640;
+      canvas.height = 64;
+      const g = canvas.getContext('2d');
+      g.font = font;
+      g.fillText('Welcome to Tarnik 0123', 4, 48);
+      return g.getImageData(0, 0, canvas.width, canvas.height).data.join();
+    };
+    const token = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    const differing = [];
+    for (const [style, token_name, face] of [['', '--mono', 'Cousine'], ['bold', '--mono', 'Cousine'],
+                                             ['', '--serif', 'Gelasio'], ['italic', '--serif', 'Gelasio']]) {
+      const font = (family) => `${style} 40px ${family}`.trim();
+      if (await picture(font(token(token_name))) !== await picture(font(face))) differing.push(font(token_name));
+    }
+    if (await picture('40px Cousine') === await picture('40px monospace')) differing.push('Cousine is not drawn');
+    return differing;)js");
+  EXPECT_EQ(differing, Json::array()) << "drawn otherwise than in the served faces";
+}
+
 }  // namespace
 }  // namespace tarnik::app

@@ -1,7 +1,7 @@
 // shell-probe: the program's entry, setup and real window shell, with the command harness's
 // overrides, driven by JSON lines so that tests and benchmarks can look into the page it shows.
 //
-//   shell-probe [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT]
+//   shell-probe [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT | --usbmuxd unix:PATH]
 //
 // Lines in (standard input):
 //   {"id": n, "eval": "<body>"}        runs <body> in the page as an async function; its value is

@@ -150,6 +150,15 @@ class Desktop:
         pixels = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
         pixels.savev(path, "png", [], [])
 
+    def shot(self, name):
+        """When TARNIK_SHOTS names a folder, the whole screen there as `name`.png, taken a moment
+        after the page changed: the window is drawn a little later."""
+        folder = os.environ.get("TARNIK_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            time.sleep(2)
+            self.screenshot(os.path.join(folder, name + ".png"))
+
     def close(self):
         for process in reversed(self._processes):
             _stop(process)
@@ -172,6 +181,10 @@ class Program:
             self.process = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                                             stdout=err, stderr=err)
 
+    def window_pid(self):
+        """The process whose window this is: the one started, unless it starts the program itself."""
+        return self.process.pid
+
     # -- the accessibility tree
 
     def _app(self):
@@ -180,7 +193,7 @@ class Program:
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
-                if app is not None and app.get_process_id() == self.process.pid:
+                if app is not None and app.get_process_id() == self.window_pid():
                     return app
             except Exception:  # an application that has just gone
                 continue
@@ -246,6 +259,17 @@ class Program:
 
             wait_until(lambda: self._retrying(attempt), PATIENCE, "the buttons to be pressed")
 
+    def press_first_answers(self):
+        """On Staying safe: the first answer of each question."""
+
+        def first_answers():
+            groups = {}
+            for toggle in self.find_all("toggle button"):
+                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
+            return [groups[k] for k in sorted(groups)]
+
+        self.press_each(first_answers)
+
     @staticmethod
     def _retrying(attempt):
         try:
@@ -282,7 +306,7 @@ class Program:
     # -- the X server
 
     def window(self):
-        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.process.pid), "--name",
+        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.window_pid()), "--name",
                                    "^Tarnik Import$")
         return out.split()[0]
 
