@@ -115,12 +115,18 @@ export function size(bytes) {
 export const sizeSmall = (bytes) => (bytes < 10e6 ? `${(round(bytes / 1e5) / 10).toFixed(1)} MB` : size(bytes));
 /** @param {number} bytes */
 export const foundSize = (bytes) => (bytes < 0.5e6 ? "under 1 MB" : `${String(round(bytes / 1e6))} MB`);
+/**
+ * What is kept so far: as `size`, but above nothing and under 1 MB as each kept item says it, never
+ * 0 MB beside items that are there.
+ * @param {number} bytes
+ */
+export const keptSize = (bytes) => (bytes > 0 && bytes < 1e6 ? foundSize(bytes) : size(bytes));
 /** @param {number} bytes */
 export const aboutSize = (bytes) =>
   bytes >= 0.5e9 ? `${String(Math.max(1, round(bytes / 1e9)))} GB` : `${String(Math.max(100, round(bytes / 1e8) * 100))} MB`;
 
-/** @param {number} n @param {string} word */
-const plural = (n, word) => `${String(n)} ${word}${n === 1 ? "" : "s"}`;
+/** A count and its word, the word singular for exactly one. @param {number} n @param {string} word */
+const plural = (n, word) => `${fmtN(n)} ${word}${n === 1 ? "" : "s"}`;
 /** @param {number} minutes */
 export function hoursMinutes(minutes) {
   const n = Math.max(1, round(minutes));
@@ -307,25 +313,60 @@ export const fact = (icon, title, text) =>
  * @param {boolean} [done]
  */
 export const segBar = (pct, id, done) =>
-  `<div class="bar seg${done ? " done" : ""}"><span${id ? ` id="${id}"` : ""} style="width: ${String(Math.max(0, Math.min(100, pct)))}%"></span>` +
+  `<div class="bar seg${done ? " done" : ""}"><span${id ? ` id="${id}"` : ""} style="transform: ${fillTo(pct)}"></span>` +
   `<i style="left: 25%"></i><i style="left: 50%"></i><i style="left: 75%"></i></div>`;
+/** A bar's fill at a percentage: the whole fill narrowed, so that it grows without being drawn again. @param {number} pct */
+const fillTo = (pct) => `scaleX(${String(Math.max(0, Math.min(100, pct)) / 100)})`;
 
 const APPLE = /\b(iPhone|iMessage|iOS|iPad|iCloud|Mac)('s|s)?\b/g;
+
+/** A text in capitals, Apple's names kept as Apple writes them. @param {string} text */
+export function capitals(text) {
+  let out = "", at = 0;
+  APPLE.lastIndex = 0;
+  for (let m = APPLE.exec(text); m; m = APPLE.exec(text)) {
+    out += text.slice(at, m.index).toUpperCase() + m[0];
+    at = m.index + m[0].length;
+  }
+  return out + text.slice(at).toUpperCase();
+}
+
 /**
- * Keeps Apple's names as Apple writes them inside capital-letter styles.
+ * Keeps Apple's names as Apple writes them inside capital-letter styles, and the words of those
+ * styles as written for assistive tools. A style's capitals are only its look: a text shown in
+ * capitals becomes a span that draws it in capitals from its data-caps (Apple's names kept, the
+ * drawing hidden from assistive tools) and holds the words as written, unseen, for them to read.
+ * Any other text holding an Apple name has each name in a span of class `an`.
  * @param {Element | null} region
  */
 export function brandCase(region) {
   if (!region) return;
   const walker = document.createTreeWalker(region, NodeFilter.SHOW_TEXT);
   /** @type {Text[]} */
-  const found = [];
+  const caps = [];
+  /** @type {Text[]} */
+  const named = [];
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const text = /** @type {Text} */ (n);
-    APPLE.lastIndex = 0;
-    if (APPLE.test(text.data) && !text.parentElement?.classList.contains("an")) found.push(text);
+    const parent = text.parentElement;
+    if (!parent || !text.data.trim() || parent.closest(".cap, .an")) continue;
+    if (getComputedStyle(parent).textTransform === "uppercase") caps.push(text);
+    else {
+      APPLE.lastIndex = 0;
+      if (APPLE.test(text.data)) named.push(text);
+    }
   }
-  for (const text of found) {
+  for (const text of caps) {
+    const cap = document.createElement("span");
+    cap.className = "cap";
+    cap.dataset.caps = capitals(text.data);
+    const words = document.createElement("span");
+    words.className = "capw";
+    words.textContent = text.data;
+    cap.append(words);
+    text.replaceWith(cap);
+  }
+  for (const text of named) {
     const wrap = document.createElement("span");
     let at = 0;
     APPLE.lastIndex = 0;
@@ -350,9 +391,11 @@ export function brandCase(region) {
 export function wordmark(width, state = "idle") {
   const height = Math.round((width * 108) / 250);
   const cls = state === "steady" ? "wm" : `wm ${state}`;
-  return `<svg class="${cls}" width="${String(width)}" height="${String(height)}" viewBox="13 8 250 108" role="img" aria-label="Tarnik">` +
-    `<use href="#wm-body" x="13" y="8" width="250" height="108"/>` +
-    `<g class="hpos"><g class="hbeat"><use href="#wm-heart" x="-100" y="-75" width="200" height="150"/></g></g></svg>`;
+  // The heart is an element of its own over the drawing, so that its moves and its beat are done by
+  // moving that element alone, never by drawing the mark again.
+  return `<span class="${cls}" style="width: ${String(width)}px; height: ${String(height)}px; --s: ${String(width / 250)}" role="img" aria-label="Tarnik">` +
+    `<svg width="${String(width)}" height="${String(height)}" viewBox="13 8 250 108" aria-hidden="true"><use href="#wm-body" x="13" y="8" width="250" height="108"/></svg>` +
+    `<span class="hpos"><svg class="hbeat" viewBox="-100 -75 200 150" aria-hidden="true"><use href="#wm-heart" x="-100" y="-75" width="200" height="150"/></svg></span></span>`;
 }
 
 // ---------------------------------------------------------------- state
@@ -1050,13 +1093,85 @@ function renderContent() {
   const content = $("content");
   if (!content) return;
   const view = VIEWS[S.step];
-  content.innerHTML = view ? view() : "";
-  content.dataset.step = S.step;
-  if ($("convTable")) fillConvTable();
-  brandCase(content);
-  placeNextHint();
+  const arriving = content.dataset.step !== S.step;
+  const focus = keepFocus(content, () => {
+    content.innerHTML = view ? view() : "";
+    content.dataset.step = S.step;
+    if ($("convTable")) fillConvTable();
+    brandCase(content);
+    placeNextHint();
+  });
+  const head = screenHead(content);
+  if (head) head.tabIndex = -1;
+  // A new screen takes the focus to where it begins, so that Tab walks on from there and a screen
+  // reader says where the user is; a control redrawn away leaves it at the screen's heading.
+  if ((arriving && !document.querySelector(".modal")) || focus === "lost") arrivalFocus(head);
   watchConvHead();
   syncConnectTimer();
+}
+
+/** The screen's first heading: the kept copy's card above Welcome's own, else the heading. @param {Element} content */
+const screenHead = (content) => /** @type {HTMLElement | null} */ (content.querySelector("#keptCard > .ch, #keptAsk > .ch, h3"));
+
+/**
+ * Focuses a screen on arrival: the field it asks for (the backup password, the kept copy's
+ * password), else its heading.
+ * @param {HTMLElement | null} head
+ */
+function arrivalFocus(head) {
+  const field = S.step === "password" ? $("pwin") : S.step === "welcome" ? $("kpw") : null;
+  if (field instanceof HTMLInputElement && !field.disabled) {
+    field.focus({ preventScroll: true });
+    field.setSelectionRange(field.value.length, field.value.length);
+  } else head?.focus({ preventScroll: true });
+}
+
+/**
+ * What names a control from one drawing to the next: its action and the item it acts on (its data
+ * attributes, and a choice's value), or its id; the screen's heading is itself.
+ * @param {Element} el
+ */
+function controlKey(el) {
+  if (!(el instanceof HTMLElement)) return "";
+  if (el.tabIndex === -1 && el.matches("h3, .ch")) return "head";
+  const act = el.dataset.act;
+  if (!act) return el.id ? `#${el.id}` : "";
+  const item = Object.entries(el.dataset).map(([k, v]) => `${k}=${String(v)}`).sort().join(" ");
+  return el instanceof HTMLInputElement && el.type === "radio" ? `${item} value=${el.value}` : item;
+}
+
+/**
+ * Redraws a region and gives the focus back to the control that had it when the region still holds
+ * it (a typed field keeps its caret). Answers `none` when the focus was elsewhere, `kept` when it
+ * stays where it was or was given back, and `lost` when its control is gone or disabled.
+ * @param {Element | null} region
+ * @param {() => void} draw
+ * @returns {"none" | "kept" | "lost"}
+ */
+function keepFocus(region, draw) {
+  const had = document.activeElement;
+  if (!region || !(had instanceof HTMLElement) || !region.contains(had)) {
+    draw();
+    return "none";
+  }
+  const key = controlKey(had);
+  const caret = had instanceof HTMLInputElement ? [had.selectionStart, had.selectionEnd] : null;
+  draw();
+  if (had.isConnected && document.activeElement === had) return "kept";
+  if (!key) return "lost";
+  const again = key === "head" ? screenHead(region)
+    : [...region.querySelectorAll(key.startsWith("#") ? key : "[data-act]")].find((el) => controlKey(el) === key);
+  if (!(again instanceof HTMLElement) || /** @type {HTMLButtonElement} */ (again).disabled) return "lost";
+  if (key === "head") again.tabIndex = -1;
+  again.focus({ preventScroll: true });
+  if (caret && again instanceof HTMLInputElement && caret[0] !== null) {
+    try {
+      again.setSelectionRange(caret[0], caret[1]);
+    } catch {
+      // a field without a caret
+    }
+  }
+  return document.activeElement === again ? "kept" : "lost";
 }
 
 function renderRail() {
@@ -1099,11 +1214,14 @@ function renderRailAct() {
   const tile = (act, icon, label, ok, why) =>
     `<button type="button" class="ntile" data-act="${act}" title="${esc(why)}"${ok ? "" : " disabled"}>` +
     `<span class="sq">${ic(icon)}</span><span class="nl">${label}</span></button>`;
-  box.innerHTML =
-    tile("another", "i-msgplus", "Choose a conversation", anotherOk,
-      tip("conv", "You're choosing one now.", "Choose a conversation. Takes seconds; the iPhone isn't read again.")) +
-    tile("to-clean", "i-trash", "Clean up and close", cleanOk,
-      tip("clean", "You're on Clean up now.", "Go to Clean up. Nothing is removed until you choose Remove and close."));
+  keepFocus(box, () => {
+    box.innerHTML =
+      tile("another", "i-msgplus", "Choose a conversation", anotherOk,
+        tip("conv", "You're choosing one now.", "Choose a conversation. Takes seconds; the iPhone isn't read again.")) +
+      tile("to-clean", "i-trash", "Clean up and close", cleanOk,
+        tip("clean", "You're on Clean up now.", "Go to Clean up. Nothing is removed until you choose Remove and close."));
+    brandCase(box);
+  });
 }
 
 /** Seconds waited since a state's `since`. @param {DeviceState} d */
@@ -1186,9 +1304,11 @@ function renderFooter() {
   if (!footer) return;
   const f = footerState();
   const off = !canNext();
-  footer.innerHTML =
-    `<button type="button" class="btn ghost" data-act="${f.backAct}"${f.backOff ? " disabled" : ""}>${f.back}</button>` +
-    `<button type="button" class="btn primary" id="nextBtn" data-act="next"${off ? " disabled" : ""}>${f.label}</button>`;
+  keepFocus(footer, () => {
+    footer.innerHTML =
+      `<button type="button" class="btn ghost" data-act="${f.backAct}"${f.backOff ? " disabled" : ""}>${f.back}</button>` +
+      `<button type="button" class="btn primary" id="nextBtn" data-act="next"${off ? " disabled" : ""}>${f.label}</button>`;
+  });
   brandCase(footer);
   placeNextHint();
 }
@@ -1616,7 +1736,7 @@ function updateReading() {
   const r = S.read;
   const p = Math.floor(r.pct);
   const bar = $("rbar");
-  if (bar) bar.style.width = `${String(Math.max(0, Math.min(100, r.pct)))}%`;
+  if (bar) bar.style.transform = fillTo(r.pct);
   const stage = $("rstage");
   if (stage) stage.textContent = `Reading your iPhone · ${String(p)}%`;
   const pct = $("rpct");
@@ -1626,7 +1746,7 @@ function updateReading() {
   const recv = $("rrecv");
   if (recv) recv.textContent = gb1(r.received);
   const kept = $("rkept");
-  if (kept) kept.textContent = size(r.kept);
+  if (kept) kept.textContent = keptSize(r.kept);
   const found = $("rfound");
   if (found) {
     found.innerHTML = foundList();
@@ -1676,7 +1796,7 @@ VIEWS.reading = () => {
   html += segBar(p, "rbar", r.phase === "done");
   html += `<div class="rline"><span id="rpct">${String(p)}%</span><span id="reta">${done ? "Finished" : minutesLeft(r.eta)}</span></div>`;
   html += `<div class="grid2 counters"><div><div class="lbl">Received from iPhone</div><div class="val" id="rrecv">${gb1(r.received)}</div><div class="d">Everything the iPhone ${done ? "sent" : "sends"}. Not kept.</div></div>` +
-    `<div><div class="lbl">Kept on this computer</div><div class="val" id="rkept">${size(r.kept)}</div><div class="d">${done ? "Your messages only, encrypted." : "Your messages only, encrypted until clean-up."}</div></div></div>`;
+    `<div><div class="lbl">Kept on this computer</div><div class="val" id="rkept">${keptSize(r.kept)}</div><div class="d">${done ? "Your messages only, encrypted." : "Your messages only, encrypted until clean-up."}</div></div></div>`;
   html += `<div class="lbl" id="foundHead">${done ? "What was kept" : "Found so far"}</div><ul class="found" id="rfound">${foundList()}</ul>`;
   if (r.phase === "checkingPassword") html += `<div class="callout info">Opening your messages with the backup password…</div>`;
   if (r.phase === "done") {
@@ -2120,7 +2240,7 @@ function rowHtml(row) {
       html += `<label class="hrow${ticked ? "" : " off"}"><input type="checkbox" data-act="tick" data-row="${esc(c.id)}" data-h="${esc(h.id)}"` +
         ` aria-label="${esc(h.handle)}"${ticked ? " checked" : ""}${only ? " disabled" : ""}>` +
         `<span class="hh">${esc(h.handle)}</span><span class="hs">${esc(andList(h.services ?? []))}</span>` +
-        `<span class="n">${fmtN(h.messageCount)}</span><span class="t">${sec(h.first)} – ${sec(h.last)}</span></label>`;
+        `<span class="n">${fmtN(h.messageCount)}</span><span class="t"><span class="nw">${sec(h.first)}</span> – <span class="nw">${sec(h.last)}</span></span></label>`;
     }
     const n = hs.length, k = ids.length;
     return html + `<p class="d" id="hsum">${k === n ? `All ${String(n)} are included. Untick any you want left out; at least one is needed.`
@@ -2144,7 +2264,8 @@ function rowHtml(row) {
     const sub = convSub(c);
     if (sub) under = `<div class="cs">${esc(sub)}</div>`;
   }
-  return `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}">` +
+  return `<div class="r${on ? " on" : ""}" role="row" tabindex="0" data-act="pick" data-id="${esc(c.id)}" aria-selected="${on ? "true" : "false"}"` +
+    ` aria-label="${esc(convTitle(c))}, ${plural(f.count, "message")}">` +
     `<div role="gridcell"><b class="ct">${esc(convTitle(c))}</b>${under}</div><div class="n" role="gridcell">${fmtN(f.count)}</div>` +
     `<div class="t" role="gridcell">${sec(f.first)} –<br>${sec(f.last)}</div></div>`;
 }
@@ -2294,7 +2415,7 @@ function drawRange(padTop, start, end) {
   made.innerHTML = markup;
   const fresh = /** @type {HTMLElement[]} */ ([...made.content.children]);
   APPLE.lastIndex = 0;
-  if (APPLE.test(markup)) for (const el of fresh) brandCase(el);
+  if (APPLE.test(markup) || markup.includes('class="pill')) for (const el of fresh) brandCase(el);
   let prev = padTop, f = 0;
   drawnRows = range.map((row, k) => {
     const el = kept.get(keys[k]) ?? fresh[f++];
@@ -2326,11 +2447,14 @@ function renderConvTable(keep = null) {
   // Where the list is, read before anything changes, while the layout is still the last one drawn.
   const view = listView();
   const info = $("convInfo");
-  if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
-  listRows = convTableRows();
-  if (view) placeRows(view, keep, true);
-  brandCase(info);
-  placeNextHint();
+  const focus = keepFocus($("content"), () => {
+    if (info) info.innerHTML = (S.conv.loaded || S.gfilter ? countLine() : "") + groupsNote();
+    listRows = convTableRows();
+    if (view) placeRows(view, keep, true);
+    brandCase(info);
+    placeNextHint();
+  });
+  if (focus === "lost") arrivalFocus(screenHead(/** @type {HTMLElement} */ ($("content"))));
 }
 
 /** Draws the rows of a table just made. */
@@ -2595,7 +2719,7 @@ function startWriting() {
 }
 
 /** Left-out numbers as "handle (n messages)", joined. @param {{ handle: string, messageCount: number }[]} list */
-const leftOutText = (list) => list.map((h) => `${esc(h.handle)} (${fmtN(h.messageCount)} messages)`).join(", ");
+const leftOutText = (list) => list.map((h) => `${esc(h.handle)} (${plural(h.messageCount, "message")})`).join(", ");
 
 /** The zone menu's choices: this computer's zone, and UTC. */
 function tzOptions() {
@@ -2609,13 +2733,13 @@ VIEWS.opts = () => {
   const f = figures(c);
   const title = esc(convTitle(c));
   if (S.writing) {
-    return `<h3>Making the transcript</h3><p class="sub">${title} · ${fmtN(f.count)} messages. This takes seconds.</p>${stagesHtml()}`;
+    return `<h3>Making the transcript</h3><p class="sub">${title} · ${plural(f.count, "message")}. This takes seconds.</p>${stagesHtml()}`;
   }
   const hs = handlesOf(c);
   const ids = tickedIds(c.id);
   let sub = title;
   if (ids) sub += ` · ${ids.length < hs.length ? `${String(ids.length)} of ${String(hs.length)}` : String(hs.length)} numbers and addresses`;
-  sub += ` · ${fmtN(f.count)} messages · ${sec(f.first)} – ${sec(f.last)}`;
+  sub += ` · ${plural(f.count, "message")} · ${sec(f.first)} – ${sec(f.last)}`;
   let html = `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3><p class="sub" id="optsSub">${sub}</p>`;
   if (ids && ids.length < hs.length) {
     const left = hs.filter((h) => !ids.includes(h.id));
@@ -2640,11 +2764,11 @@ VIEWS.opts = () => {
       ? `<span class="d">${which === "from" ? "first" : "last"} message, ${esc(fmtClock(at, S.tz))} ${esc(tzAbbr(at, S.tz))}</span>` : "";
     return `<div class="dfield"><div class="lbl">${which === "from" ? "From" : "To"}</div>` +
       `<button type="button" class="btn datebtn" id="${which === "from" ? "dFrom" : "dTo"}" data-act="cal-open" data-which="${which}"` +
-      ` aria-expanded="${S.cal?.which === which ? "true" : "false"}">${ic("i-cal")}${keyDay(day)}</button>${note}` +
+      ` aria-label="${which === "from" ? "From" : "To"} ${keyDay(day)}" aria-expanded="${S.cal?.which === which ? "true" : "false"}">${ic("i-cal")}${keyDay(day)}</button>${note}` +
       `${S.cal?.which === which ? calHtml(c) : ""}</div>`;
   };
   html += `<div class="grid2 dates">${field("from")}${field("to")}</div>`;
-  html += `<label class="lbl" for="tz">Time zone for the transcript</label><select id="tz" data-act="tz">${tzOptions()}</select>`;
+  html += `<div class="dfield"><label class="lbl" for="tz">Time zone for the transcript</label><select id="tz" data-act="tz">${tzOptions()}</select></div>`;
   html += `<div class="callout info"><p><b>Photos, videos and voice notes</b></p><p>Listed in the transcript by name and time. The files themselves stay on your iPhone.</p></div>`;
   html += `<p class="d" id="peopleNote">${S.contactNames ? "People are shown exactly as the iPhone holds them: always the number or email, with the contact name as saved."
     : "People are shown as the iPhone holds them: by number or email."} Edited and unsent messages are always marked in the transcript, never left out.</p>`;
@@ -2756,7 +2880,7 @@ VIEWS.ready = () => {
   if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h3>Ready for Tarnik</h3>${keptFromHtml()}`;
   const tz = S.tz;
   const title = esc(convTitle(c));
-  let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${fmtN(r.counts.total)} messages saved as a transcript</h3>` +
+  let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${plural(r.counts.total, "message")} saved as a transcript</h3>` +
     `<p class="sub">Check it looks right, then hand it to Tarnik.</p>`;
   html += `<div class="callout ok dlbox" id="dlBox"><div class="ch">${greenPill("Saved")}<span>In your <b>Downloads</b> folder, as ${String(r.files.length)} files</span>` +
     `<button type="button" class="link right" data-act="show-folder">${ic("i-folder")}Show in folder</button></div>`;
@@ -3138,7 +3262,7 @@ function vClean() {
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
   const took = readingTook(S.kc);
-  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${size(plan.copyBytes)}, encrypted.</div></div></div>` +
+  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
     radio("copy", "remove", c.copyChoice === "remove", "Remove it", took ? `Reading this iPhone again would take ${took}.` : "") +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
@@ -3276,7 +3400,7 @@ function panelShow(kind) {
       `<p><b>Copy details</b> copies what helps us find a problem: this app's version, this computer's system and the step you're on. Never your messages, names or numbers. You can paste them into your email.</p>` +
       `<div class="details" id="fbDetails">${esc(detailsText())}</div>` +
       `<p class="d">If someone else can read your email, you could send it from another account, or ask a support worker to send it for you.</p>` +
-      `<div class="btnrow">${close(false)}<button type="button" class="btn primary" data-act="copy-details">Copy details</button></div></div>`;
+      `<div class="mrow">${close(false)}<button type="button" class="btn primary" data-act="copy-details">Copy details</button></div></div>`;
   } else {
     const about = kind === "about";
     modal.innerHTML = `<div class="mpanel" style="max-width:${about ? 560 : 680}px;border-color:var(--border2)">` +
@@ -3479,6 +3603,11 @@ document.addEventListener("keydown", (e) => {
   } else if (el?.id === "kpw" && e.key === "Enter") {
     e.preventDefault();
     openKept();
+  } else if ((el?.id === "pwin" || el?.id === "kp1" || el?.id === "kp2") && e.key === "Enter" && !e.isComposing) {
+    // As in a form: Enter presses the screen's or the sheet's main button, when it can be pressed.
+    e.preventDefault();
+    const main = /** @type {HTMLButtonElement | null} */ ($(el.id === "pwin" ? "nextBtn" : "kpKeep"));
+    if (main && !main.disabled) main.click();
   }
 });
 document.addEventListener("change", (e) => {
@@ -3512,6 +3641,14 @@ onCloseRequested(() => {
 });
 
 // ---------------------------------------------------------------- the start
+
+// While the window is hidden or minimised nothing on the page moves (the style sheet pauses every
+// animation under data-hidden).
+function followVisibility() {
+  document.documentElement.toggleAttribute("data-hidden", document.visibilityState === "hidden");
+}
+document.addEventListener("visibilitychange", followVisibility);
+followVisibility();
 
 async function start() {
   const version = $("version");

@@ -81,7 +81,7 @@ class DemoCommand(unittest.TestCase):
         demo.wait_for("push button", "Carry on")
         demo.press_first_answers()
         demo.press("push button", "Carry on")
-        demo.wait_text("CONNECTED")
+        demo.wait_text("Your iPhone now trusts this computer.")
         desktop.shot("demo-connect")
 
         demo.press("push button", "Exit & Wipe")

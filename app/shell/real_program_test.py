@@ -65,7 +65,6 @@ class RealProgram(unittest.TestCase):
         program.wait_for("push button", "Carry on")
         program.press_first_answers()
         program.press("push button", "Carry on")
-        program.wait_text("CONNECTED")
         program.press("push button", "Next")
         program.press("push button", "Start reading")
         program.wait_text("Reading your iPhone")
@@ -122,28 +121,56 @@ class RealProgram(unittest.TestCase):
         self.assert_ended_clean(program)
         self.assertFalse(os.path.exists(self.data()), "an empty data folder is removed")
 
+    def test_the_backup_password_field_takes_the_focus_and_enter_tries_what_is_typed(self):
+        # The phone's first reading runs until it is stopped; its second is a whole backup with a
+        # password it did not announce, so the password is asked for once the reading is done.
+        program = self.start([os.environ["TARNIK_PAGE_PHONE"], "--unix", SOCKET])
+        self.to_reading(program)
+        program.press("push button", "Stop")
+        program.press("push button", "Stop and delete")
+        program.press("push button", "Start reading")
+        field = program.wait_for("password text", "Backup password")
+        window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
+                                 "the backup password field to have the focus")
+        program.type("swordfish")
+        program.keys("Return")
+        program.wait_text("Your messages are ready to choose from.")
+
     def test_a_whole_road_keeping_the_copy_then_remove_and_close(self):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
                               os.environ["TARNIK_DEMO_SQL"]])
         self.to_reading(program)
         program.press("push button", "Keep it…")
-        field = program.wait_for("password text", "PASSWORD")
+        # Words shown in capitals by their style reach the accessibility tree as written.
+        field = program.wait_for("password text", "Password")
         DESKTOP.shot("keep-sheet")
         window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
                                  "the password field to have the focus")
         program.type("a long enough one")
         program.keys("Tab", "Tab")
         program.type("a long enough one")
-        program.press("push button", "Keep it")
-        program.wait_text("KEPT")
+        program.keys("Return")
+        program.wait_text("The copy stays on this computer after Tarnik Import closes")
         kept = glob.glob(self.data("work", "*"))
         self.assertTrue(kept, "the kept copy is in the work folder")
+        self.assertEqual(len(program.find_all("push button", "Choose a conversation")), 2,
+                         "the rail's tile and the main button are named as written")
 
         program.press("push button", "Choose a conversation")
-        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, window_driver.PATIENCE,
+        window_driver.wait_until(lambda: len(program.find_all("table row")) > 2, window_driver.PATIENCE,
                                  "the conversations")
-        program.find_all("table row")[1].do_action(0)
+        rows = program.find_all("table row")
+        names = [r.get_name() for r in rows[1:]]
+        self.assertEqual([n.rsplit(", ", 1)[1] for n in names], ["30 messages", "10 messages"], names)
+        self.assertTrue(all(n.startswith("+44") for n in names), names)
+        self.assertEqual([h.get_name() for h in program.find_all("column header")],
+                         ["Conversation", "Messages", "First and last message"])
+        rows[1].do_action(0)
         program.press("push button", "Next")
+        dates = window_driver.wait_until(
+            lambda: [n for n in (b.get_name() for b in program.find_all("push button")) if n.startswith(("From ", "To "))],
+            window_driver.PATIENCE, "the date buttons")
+        self.assertRegex(" / ".join(dates), r"^From \d+ Mar 2023 / To \d+ Mar 2023$")
         program.press("push button", "Make the transcript")
         program.wait_text("saved as a transcript")
         made = sorted(os.listdir(os.path.join(self.home, "Downloads")))

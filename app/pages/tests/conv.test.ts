@@ -512,17 +512,17 @@ test("making files: the stages, the handles sent, and a failure returning the sc
         if (!block || !bar) continue;
         const cur = block.querySelector("li.cur")?.textContent ?? "-";
         const done = block.querySelectorAll("li.done").length;
-        seen.push(`${bar.style.width} ${cur} ${String(done)}${bar.parentElement!.classList.contains("done") ? " green" : ""}`);
+        seen.push(`${bar.style.transform} ${cur} ${String(done)}${bar.parentElement!.classList.contains("done") ? " green" : ""}`);
       }
     }).observe(document.getElementById("content")!, { childList: true, subtree: true });
   });
   await page.click("[data-act=write-again]");
-  await expect(page.locator("#wbar")).toHaveAttribute("style", /width: 17%/);
+  await expect(page.locator("#wbar")).toHaveAttribute("style", /scaleX\(0\.17\)/);
   await run(page, 780);
   await run(page, 780);
   await expect(content(page)).toHaveAttribute("data-step", "ready");
   expect([...new Set(await page.evaluate(() => (window as any).__bars))]).toEqual([
-    "17% Writing the transcript 0", "83% Recording fingerprints 2", "100% - 3 green"]);
+    "scaleX(0.17) Writing the transcript 0", "scaleX(0.83) Recording fingerprints 2", "scaleX(1) - 3 green"]);
   // The same conversation again, with one of two numbers unticked: its id alone is sent, and the
   // date choice made for this conversation is kept.
   await page.click("[data-act=another]");
@@ -567,6 +567,34 @@ test("Ready: what was made, the details, and a reading without a start", async (
   expect(links).toEqual(["How it works · https://tarnik.app/", "Use it in your browser · https://app.tarnik.app/"]);
   await page.click("[data-act=link][data-link=web]");
   expect((await calls(page, "openLink")).at(-1)).toBe("web");
+});
+
+test("counts of one are said in the singular wherever the page writes one", async ({ browser }) => {
+  // A group chat of one message, chosen first by the fewest-first sort, through to Ready.
+  let page = await browser.newPage();
+  await toConv(page, "samegroups");
+  await page.selectOption("#sort", "fewest");
+  await page.locator("#convTable .r").first().click();
+  await next(page);
+  await expect(page.locator("#optsSub")).toContainText("Group: Priya, Nina and 2 others · 1 message · 9 May 2017 13:00:00");
+  await next(page);
+  await expect(content(page)).toContainText("Group: Priya, Nina and 2 others · 1 message. This takes seconds.");
+  await run(page, 1600);
+  await expect(page.locator("h3")).toHaveText("Group: Priya, Nina and 2 others: 1 message saved as a transcript");
+  await page.close();
+  // A number of one message left out of a person's transcript.
+  page = await browser.newPage();
+  await toConv(page, "longlist");
+  await page.fill("#search", "Person 0003");
+  await run(page, 200);
+  await expect(page.locator(".xrow input[data-act=tick]")).toHaveCount(2);
+  await page.click(".xrow input[aria-label='person.0003@example.org']");
+  await next(page);
+  await expect(page.locator("#leftOutNote")).toContainText("Left out, as you chose: person.0003@example.org (1 message).");
+  await next(page);
+  await run(page, 1600);
+  await expect(page.locator("#dlBox")).toContainText("Left out, as you chose: person.0003@example.org (1 message)");
+  await page.close();
 });
 
 test("Ready: saving copies, and the browser and the folder failing", async ({ page }) => {

@@ -389,6 +389,49 @@ test("a rejected password check shows that the messages couldn't be opened", asy
   await expect(content(page)).not.toContainText("the copy could not be opened");
 });
 
+/** Hands a record to the page on the channel of its last call of `command` (through the fake IPC). */
+const deliver = (page: Page, command: string, record: unknown) =>
+  page.evaluate(([c, r]) => {
+    const w = window as any;
+    const call = w.__ipcCalls.filter((x: any) => x.command === c).at(-1);
+    const id = Number(String(call.args.onChange ?? call.args.onProgress).split(":")[1]);
+    w.__ipcDeliver(id, r);
+  }, [command, record] as const);
+
+test("what is kept so far reads as its items do: never 0 MB beside items that are there", async ({ page }) => {
+  const keep = [["index", "The backup's own index files"], ["contacts", "Contacts, for names"], ["messages", "Messages"]];
+  await installFakeIpc(page, {
+    preflight: {
+      ok: {
+        estimateMinutes: 45, estimateLowMinutes: 30, estimateHighMinutes: 45, needBytes: 3e9, freeBytes: 2e10,
+        hasBackupPassword: false, usedGB: 98, keep: keep.map(([key, label]) => ({ key, label, bytes: 3e5 })),
+      },
+    },
+  });
+  await page.goto(pageUrl());
+  await pageStarted(page);
+  await toConnect(page);
+  await deliver(page, "watch_device", { index: 0, message: { state: "connected", model: "iPhone 13", ios: "26.1", usedGB: 98, trustedBefore: true, ownerName: "" } });
+  await next(page);
+  await next(page);
+  // Kept bytes, the items found, and what the total and each item read; the first by a full redraw,
+  // the others by the in-place update, the last once the reading is done.
+  const steps: [string, number, number[], string, string[]][] = [
+    ["reading", 0, [], "0 MB", []],
+    ["reading", 150_000, [150_000], "under 1 MB", ["under 1 MB"]],
+    ["reading", 700_000, [150_000, 550_000], "1 MB", ["under 1 MB", "1 MB"]],
+    ["reading", 2_400_000, [150_000, 550_000, 1_700_000], "2 MB", ["under 1 MB", "1 MB", "2 MB"]],
+    ["done", 450_000, [150_000, 150_000, 150_000], "under 1 MB", ["under 1 MB", "under 1 MB", "under 1 MB"]],
+  ];
+  for (const [i, [phase, kept, found, total, items]] of steps.entries()) {
+    await deliver(page, "start_reading", { index: i, message: {
+      phase, percent: phase === "done" ? 100 : 10 + i, receivedBytes: 1e9, keptBytes: kept, etaMinutes: 20,
+      found: found.map((bytes, k) => ({ key: keep[k][0], label: keep[k][1], bytes })) } });
+    await expect(page.locator("#rkept"), `${String(kept)} bytes kept`).toHaveText(total);
+    await expect(page.locator("#rfound li.on .sz"), `${String(kept)} bytes kept`).toHaveText(items);
+  }
+});
+
 test("an engine's error message and device facts holding markup show as text", async ({ page }) => {
   const evil = "<img src=x id=evil onerror=\"window.__x=1\">\"quoted\" & 'single'";
   await installFakeIpc(page, {
@@ -401,19 +444,12 @@ test("an engine's error message and device facts holding markup show as text", a
   });
   await page.goto(pageUrl());
   await pageStarted(page);
-  const deliver = (command: string, record: unknown) =>
-    page.evaluate(([c, r]) => {
-      const w = window as any;
-      const call = w.__ipcCalls.filter((x: any) => x.command === c).at(-1);
-      const id = Number(String(call.args.onChange ?? call.args.onProgress).split(":")[1]);
-      w.__ipcDeliver(id, r);
-    }, [command, record] as const);
   await toConnect(page);
-  await deliver("watch_device", { index: 0, message: { state: "connected", model: evil, ios: "<b>26</b>", usedGB: 98, trustedBefore: true, ownerName: "" } });
+  await deliver(page, "watch_device", { index: 0, message: { state: "connected", model: evil, ios: "<b>26</b>", usedGB: 98, trustedBefore: true, ownerName: "" } });
   await expect(page.locator("#devChip .l2")).toHaveText(`${evil} · iOS <b>26</b>`);
   await next(page);
   await next(page);
-  await deliver("start_reading", { index: 0, message: { phase: "error", code: "device", percent: 3, receivedBytes: 0, keptBytes: 0, etaMinutes: 1, found: [], message: evil } });
+  await deliver(page, "start_reading", { index: 0, message: { phase: "error", code: "device", percent: 3, receivedBytes: 0, keptBytes: 0, etaMinutes: 1, found: [], message: evil } });
   await expect(page.locator("#readError .ch b")).toHaveText(evil);
   expect(await page.evaluate(() => [document.getElementById("evil"), (window as any).__x ?? null])).toEqual([null, null]);
 });

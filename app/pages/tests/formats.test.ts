@@ -106,24 +106,34 @@ test("day and time forms agree with the date command in each zone", async ({ pag
   expect(shown[0]).toMatchObject({ dt: "15 Jul 2026 00:30", key: "2026-07-15", abbr: "BST" });
 });
 
-test("brandCase keeps Apple's names in their own case and touches nothing else", async ({ page }) => {
+test("brandCase: a capitals style's words drawn in capitals with Apple's names in their own case, and kept as written", async ({ page }) => {
   await page.goto(pageUrl());
   await pageStarted(page);
   const result = await page.evaluate(async () => {
     const { brandCase } = await import("./app.js");
     const box = document.createElement("div");
-    box.style.textTransform = "uppercase";
-    box.innerHTML = "<span>Your iPhone's backup on a Mac, macOS and Machine; two iPads</span>";
+    box.innerHTML = `<div style="text-transform: uppercase"><span>Your iPhone's backup on a Mac, macOS and Machine; two iPads</span></div>` +
+      `<p>Plug your iPhone in</p>`;
     document.body.append(box);
     brandCase(box);
     const first = box.innerHTML;
     brandCase(box);
-    const names = [...box.querySelectorAll(".an")].map((e) => e.textContent);
-    const shownText = box.innerText;
+    const cap = box.querySelector<HTMLElement>(".cap")!;
+    const result = {
+      drawn: cap.dataset.caps,
+      drawnBox: Math.round(cap.getBoundingClientRect().width) > 0,
+      words: box.textContent,
+      names: [...box.querySelectorAll(".an")].map((e) => e.textContent),
+      same: first === box.innerHTML,
+    };
     box.remove();
-    return { names, same: first === box.innerHTML, shownText };
+    return result;
   });
-  expect(result.names).toEqual(["iPhone's", "Mac", "iPads"]);
-  expect(result.same).toBe(true);
-  expect(result.shownText).toBe("YOUR iPhone's BACKUP ON A Mac, MACOS AND MACHINE; TWO iPads");
+  expect(result).toEqual({
+    drawn: "YOUR iPhone's BACKUP ON A Mac, MACOS AND MACHINE; TWO iPads",
+    drawnBox: true,
+    words: "Your iPhone's backup on a Mac, macOS and Machine; two iPadsPlug your iPhone in",
+    names: ["iPhone"],
+    same: true,
+  });
 });

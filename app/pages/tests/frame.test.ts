@@ -179,7 +179,8 @@ test("labels and text are drawn in the faces served with the page where the syst
   const mono = own("Courier New") ? "Courier New" : "Cousine (served)";
   const serif = own("Georgia") ? "Georgia" : "Gelasio (served)";
   expect(await facesOf("#rail li.cur"), "the current step").toEqual([mono]);
-  expect(await facesOf("#content .lbl"), "a label").toEqual([mono]);
+  // A label's capitals are drawn by its ::before in the face of its words, which stand beside it as written.
+  expect(await facesOf("#content .lbl .capw"), "a label").toEqual([mono]);
   expect(await facesOf("#discover"), "body text").toEqual([serif]);
   expect(await facesOf("#content h3"), "an italic heading").toEqual([serif]);
 });
