@@ -163,7 +163,7 @@ class RealProgram(unittest.TestCase):
         names = [r.get_name() for r in rows[1:]]
         self.assertEqual([n.rsplit(", ", 1)[1] for n in names], ["30 messages", "10 messages"], names)
         self.assertTrue(all(n.startswith("+44") for n in names), names)
-        self.assertEqual([h.get_name() for h in program.find_all("column header")],
+        self.assertEqual([program.node_text(h) for h in program.find_all("column header")],
                          ["Conversation", "Messages", "First and last message"])
         rows[1].do_action(0)
         program.press("push button", "Next")

@@ -287,15 +287,20 @@ class Program:
     def focused(node):
         return node.get_state_set().contains(_atspi().StateType.FOCUSED)
 
+    @staticmethod
+    def node_text(node):
+        """The text a node holds, as assistive tools read it (a column header's words, say, where
+        its name is empty)."""
+        return _atspi().Text.get_text(node, 0, -1).replace("\ufffc", "").strip()
+
     def text(self):
         """Every piece of text the page shows, joined by new lines."""
-        Atspi = _atspi()
         pieces = []
         for node in self._walk(self._app()):
             try:
                 if node.get_role_name() in ("paragraph", "heading", "section", "label", "list item", "push button",
                                             "radio button", "check box", "table cell", "status bar"):
-                    pieces.append(Atspi.Text.get_text(node, 0, -1).replace("\ufffc", "").strip())
+                    pieces.append(self.node_text(node))
             except Exception:
                 continue
         return "\n".join(p for p in pieces if p)
