@@ -3642,10 +3642,68 @@ onCloseRequested(() => {
 
 // ---------------------------------------------------------------- the start
 
-// While the window is hidden or minimised nothing on the page moves (the style sheet pauses every
-// animation under data-hidden).
+// What loops on the page (the waiting dot, the busy ring, the beating heart) is drawn only at its
+// marks, not at the screen's rate: every drawing costs the window as much as a small dot's change,
+// and the page may wait like this for hours. A loop's marks are its keyframes and, where two stand a
+// quarter of its turn or more apart, the point halfway between; every loop turns in step with the
+// page's clock. The loops are held and moved from mark to mark by one timer, which runs only while
+// something loops and the window is shown. While the window is hidden or minimised nothing moves
+// (the style sheet also pauses every animation under data-hidden).
+let loopTimer = 0;
+
+/** The page's endless animations. */
+const loops = () => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity);
+
+/** @type {WeakMap<Animation, { turn: number, marks: number[] }>} */
+const loopMarks = new WeakMap();
+
+/** A loop's turn in milliseconds and its marks, as shares of the turn. @param {Animation} a */
+function marksOf(a) {
+  let found = loopMarks.get(a);
+  if (!found) {
+    const offsets = a.effect instanceof KeyframeEffect ? a.effect.getKeyframes().map((k) => Number(k.computedOffset)) : [0];
+    /** @type {number[]} */
+    const marks = [];
+    offsets.forEach((at, i) => {
+      marks.push(at);
+      const next = offsets[i + 1];
+      if (next !== undefined && next - at >= 0.25) marks.push((at + next) / 2);
+    });
+    found = { turn: Number(a.effect?.getComputedTiming().duration) || 0, marks: [...new Set(marks.filter((m) => m < 1))].sort((x, y) => x - y) };
+    loopMarks.set(a, found);
+  }
+  return found;
+}
+
+/** Holds every loop at its last mark and waits for the next one. */
+function loopStep() {
+  clearTimeout(loopTimer);
+  loopTimer = 0;
+  const now = loops();
+  if (!now.length || document.visibilityState === "hidden") return;
+  const t = performance.now();
+  let wake = Infinity;
+  for (const a of now) {
+    const { turn, marks } = marksOf(a);
+    if (a.playState !== "paused") a.pause();
+    if (turn <= 0 || !marks.length) continue;
+    const start = Math.floor(t / turn) * turn;
+    const phase = (t - start) / turn;
+    let k = marks.length - 1;
+    while (k > 0 && marks[k] > phase) --k;
+    const at = start + marks[k] * turn;
+    if (a.currentTime !== at) a.currentTime = at;
+    wake = Math.min(wake, k + 1 < marks.length ? start + marks[k + 1] * turn : start + turn);
+  }
+  if (wake < Infinity) loopTimer = window.setTimeout(loopStep, Math.max(1, wake - t));
+}
+
+// A loop that has just begun is held at once.
+document.addEventListener("animationstart", loopStep);
+
 function followVisibility() {
   document.documentElement.toggleAttribute("data-hidden", document.visibilityState === "hidden");
+  loopStep();
 }
 document.addEventListener("visibilitychange", followVisibility);
 followVisibility();

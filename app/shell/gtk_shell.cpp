@@ -432,6 +432,9 @@ Expected<void, core::IoError> GtkShell::create_main_window(const WindowSettings&
   webkit_settings_set_enable_developer_extras(web_settings, TRUE);
 #endif
   webkit_settings_set_enable_javascript(web_settings, !settings.scripts_disabled);
+  // The page is a plain document: drawn without the GL compositor, whose every frame of a moving
+  // mark costs a whole window's composition where the graphics are drawn in software.
+  webkit_settings_set_hardware_acceleration_policy(web_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                        content, "settings", web_settings, nullptr));
   g_object_unref(content);

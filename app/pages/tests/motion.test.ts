@@ -1,7 +1,8 @@
 // What moves on the screens that wait: every animation and transition moves only what the
 // compositor moves by itself (opacity or transform) on an element of its own layer, never a part of
-// a drawing; and nothing moves while the page is hidden. On the preview engine, the page's clock
-// under the test's control.
+// a drawing; the endless loops are held and moved on a few times a second, never at the screen's
+// rate; and nothing moves while the page is hidden. On the preview engine, the page's clock under
+// the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { content, mock, next, openAt, readOnPreview, run } from "./support";
 
@@ -60,21 +61,57 @@ const setHidden = (page: Page, hidden: boolean) => page.evaluate((h) => {
   document.dispatchEvent(new Event("visibilitychange"));
 }, hidden);
 
-test("on every screen that waits, only opacity and transform move, each on a layer of its own; hidden, nothing moves", async ({ browser }) => {
-  // The screens, each reached on its scenario: how, and how many things move at least there.
-  const screens: { name: string; scenario: string; reach: (page: Page) => Promise<void>; least: number }[] = [
-    { name: "Connect, no iPhone", scenario: "", least: 1, reach: async (page) => {
+/** The endless loops on the page now. */
+const loopCount = (page: Page) => page.evaluate(() => document.getAnimations()
+  .filter((a) => a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity).length);
+
+/** Whether any endless loop seen before has moved since, each loop followed as itself. */
+const loopsMoved = (page: Page) => page.evaluate(() => {
+  const w = window as unknown as { seenLoops?: WeakMap<Animation, number | null> };
+  const seen = (w.seenLoops ??= new WeakMap());
+  let moved = false;
+  for (const a of document.getAnimations()) {
+    if (!(a instanceof CSSAnimation) || a.effect?.getTiming().iterations !== Infinity) continue;
+    const at = a.currentTime === null ? null : Number(a.currentTime);
+    if (seen.has(a) && seen.get(a) !== at) moved = true;
+    seen.set(a, at);
+  }
+  return moved;
+});
+
+/**
+ * How often the loops moved in a second of the page's clock, looked at every 25 ms: at their marks, a
+ * few times (each move a drawing of the window), never at the screen's rate; none while they stand
+ * still.
+ */
+async function steps(page: Page) {
+  await loopsMoved(page);
+  let moves = 0;
+  for (let i = 0; i < 40; ++i) {
+    await run(page, 25);
+    if (await loopsMoved(page)) ++moves;
+  }
+  expect(moves, "the loops move at most 8 times a second").toBeLessThanOrEqual(8);
+  return moves;
+}
+
+test("on every screen that waits, only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves", async ({ browser }) => {
+  // The screens, each reached on its preview's query: how, and how many things move at least there.
+  // Without an iPhone, the preview runs slowly, so that its phone is not plugged in while the test
+  // looks.
+  const screens: { name: string; query: string; reach: (page: Page) => Promise<void>; least: number }[] = [
+    { name: "Connect, no iPhone", query: "speed=0.1", least: 1, reach: async (page) => {
       await next(page);
       await next(page);
       await expect(page.locator("#cwBox .dot")).toBeVisible();
     } },
-    { name: "Connect, not answering", scenario: "stillwaiting", least: 2, reach: async (page) => {
+    { name: "Connect, not answering", query: "scenario=stillwaiting", least: 2, reach: async (page) => {
       await next(page);
       await next(page);
       await run(page, 400);
       await expect(page.locator("#devChip")).toHaveClass(/busy/);
     } },
-    { name: "Reading, waiting for the passcode", scenario: "", least: 2, reach: async (page) => {
+    { name: "Reading, waiting for the passcode", query: "", least: 2, reach: async (page) => {
       await next(page);
       await next(page);
       await run(page, 3800);
@@ -83,19 +120,19 @@ test("on every screen that waits, only opacity and transform move, each on a lay
       await next(page);
       await expect(page.locator("#waitBox .dot")).toBeVisible();
     } },
-    { name: "Reading, the bar growing", scenario: "", least: 1, reach: async (page) => {
+    { name: "Reading, the bar growing", query: "", least: 1, reach: async (page) => {
       await readOnPreview(page, { done: false });
       await run(page, 2000);
       await expect(page.locator("#rbar")).toBeVisible();
     } },
-    { name: "A kept copy opening", scenario: "kept", least: 2, reach: async (page) => {
+    { name: "A kept copy opening", query: "scenario=kept", least: 2, reach: async (page) => {
       await page.click("[data-act=kept-open]");
       await page.fill("#kpw", "lamb-hill gradient");
       await mock(page, "stall", "openKeptCopy");
       await page.click("#keptGo");
       await expect(page.locator("#keptOpening")).toBeVisible();
     } },
-    { name: "Making files", scenario: "", least: 1, reach: async (page) => {
+    { name: "Making files", query: "", least: 1, reach: async (page) => {
       await readOnPreview(page);
       await next(page);
       await expect(page.locator("#convTable")).toBeVisible();
@@ -107,14 +144,16 @@ test("on every screen that waits, only opacity and transform move, each on a lay
   ];
   for (const s of screens) {
     const page = await browser.newPage();
-    await openAt(page, s.scenario ? `scenario=${s.scenario}` : "", "2026-11-18T12:00:00Z");
+    await openAt(page, s.query, "2026-11-18T12:00:00Z");
     await s.reach(page);
     await onlyCompositorMoves(page, s.name, s.least);
+    expect(await loopCount(page), `${s.name}: something loops`).toBeGreaterThan(0);
+    expect(await steps(page), `${s.name}: the loops' steps in a second`).toBeGreaterThanOrEqual(2);
     await setHidden(page, true);
-    const hidden = await motions(page);
-    expect(hidden.filter((m) => m.state !== "paused"), `${s.name}, hidden`).toEqual([]);
+    expect((await motions(page)).filter((m) => m.state !== "paused"), `${s.name}, hidden`).toEqual([]);
+    expect(await steps(page), `${s.name}, hidden`).toBe(0);
     await setHidden(page, false);
-    expect((await motions(page)).filter((m) => m.state === "paused"), `${s.name}, shown again`).toEqual([]);
+    expect(await steps(page), `${s.name}, shown again`).toBeGreaterThanOrEqual(2);
     await page.close();
   }
 });
