@@ -9,7 +9,6 @@
 // own cost is measured, not the unlocking or the export.
 //
 //   idle_bench SHELL_PROBE [SECONDS]
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,18 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/shell_probe.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
 #include "tests/support/xvfb.hpp"
-#include "tools/command-harness/harness_process.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
 
 namespace {
 
 using namespace tarnik;
-using harness::HarnessProcess;
 using harness::Json;
 using namespace std::chrono_literals;
 
@@ -93,10 +91,13 @@ pid_t own_child(const std::string& name) {
   return -1;
 }
 
+// The ticks taken between the two readings, by every process of `after` or, when `only` is given,
+// by that one alone.
 unsigned long long ticks_since(const std::map<pid_t, unsigned long long>& before,
-                               const std::map<pid_t, unsigned long long>& after) {
+                               const std::map<pid_t, unsigned long long>& after, pid_t only = 0) {
   unsigned long long sum = 0;
   for (const auto& [pid, t] : after) {
+    if (only && pid != only) continue;
     auto it = before.find(pid);
     const unsigned long long start = it == before.end() ? 0 : it->second;
     if (t > start) sum += t - start;
@@ -106,20 +107,10 @@ unsigned long long ticks_since(const std::map<pid_t, unsigned long long>& before
 
 // ---- the window
 
-struct Probe {
-  Probe(const std::string& program, const std::string& display, const std::filesystem::path& home, std::uint16_t port)
-      : process({program, "--data-dir", (home / "data").string(), "--downloads", (home / "Downloads").string(),
-                 "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
-                home / "probe.err",
-                {{"DISPLAY", display}, {"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GTK_THEME", ""}}) {}
+// The shell, with what a user does on its page.
+struct Probe : bench::ShellProbe {
+  using ShellProbe::ShellProbe;
 
-  Json eval(const std::string& body, std::chrono::milliseconds limit = 120s) {
-    const int id = ++calls;
-    process.send(Json{{"id", id}, {"eval", body}});
-    auto line = process.next([&](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, limit);
-    if (!line) return Json{{"error", "no answer"}};
-    return line->contains("error") ? Json{{"error", (*line)["error"]}} : (*line)["ok"];
-  }
   // Waits until `condition` (a script expression) holds in the page, for at most 90 s.
   void wait(const std::string& condition, const std::string& what) {
     const Json answer = eval("for (let i = 0; i < 900; ++i) {\n  if (" + condition +
@@ -146,13 +137,6 @@ struct Probe {
     eval("const { engine } = await import('./engine.js'); engine." + method +
          " = () => new Promise(() => {}); return true;");
   }
-  void stop() {
-    ::kill(process.pid(), SIGTERM);
-    process.wait();
-  }
-
-  HarnessProcess process;
-  int calls = 0;
 };
 
 // ---- the phone
@@ -182,7 +166,7 @@ std::string load_average() {
 
 struct Figure {
   std::string screen;
-  double program = 0, xserver = 0;  // % of one core
+  double program = 0, own = 0, xserver = 0;  // % of one core: all, the program's own process, the X server
 };
 
 }  // namespace
@@ -216,8 +200,10 @@ int main(int argc, char** argv) {
     const auto after = tree_ticks(probe.process.pid());
     const auto x_after = tree_ticks(xserver);
     Figure f{screen, 100.0 * ticks_since(before, after) / (tick * seconds),
+             100.0 * ticks_since(before, after, probe.process.pid()) / (tick * seconds),
              100.0 * ticks_since(x_before, x_after) / (tick * seconds)};
-    std::fprintf(stderr, "idle_bench: %-40s %6.2f %% (X server %5.2f %%)\n", screen.c_str(), f.program, f.xserver);
+    std::fprintf(stderr, "idle_bench: %-40s %6.2f %% (the program itself %5.2f %%, X server %5.2f %%)\n", screen.c_str(),
+                 f.program, f.own, f.xserver);
     figures.push_back(f);
   };
   auto start = [&] {
@@ -337,12 +323,13 @@ int main(int argc, char** argv) {
   probe->stop();
 
   const Figure& welcome = figures.front();
-  std::printf("idle screens over %d s, %% of one core for the program and its web processes (aim: at most 3 %%); "
-              "the X server's beside (load %s)\n", seconds, load_average().c_str());
+  std::printf("idle screens over %d s, %% of one core for the program and its web processes (aim: at most 3 %%), "
+              "of it the program's own process, and the X server's beside (load %s)\n", seconds, load_average().c_str());
   for (const Figure& f : figures) {
-    std::printf("idle screen %-34s %6.2f %%   anchor %-8s %6.2f %%   ratio %6.2f   X server %5.2f %%\n", f.screen.c_str(),
-                f.program, "Welcome", welcome.program, welcome.program > 0 ? f.program / welcome.program : 0.0,
-                f.xserver);
+    std::printf("idle screen %-34s %6.2f %%   anchor %-8s %6.2f %%   ratio %6.2f   the program itself %5.2f %%   "
+                "X server %5.2f %%\n",
+                f.screen.c_str(), f.program, "Welcome", welcome.program,
+                welcome.program > 0 ? f.program / welcome.program : 0.0, f.own, f.xserver);
   }
   return 0;
 }

@@ -5,57 +5,30 @@
 // starting the process to a page that has drawn its first frame, over five starts.
 //
 //   shell_bench SHELL_PROBE
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/shell_probe.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
 #include "tests/support/xvfb.hpp"
-#include "tools/command-harness/harness_process.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
 
 namespace {
 
 using namespace tarnik;
-using harness::HarnessProcess;
 using harness::Json;
 using namespace std::chrono_literals;
 
 constexpr char kUdid[] = "00008030-SHELLBENCH01";
 constexpr int kMessages = 100'000;
 
-struct Probe {
-  Probe(const std::string& program, const std::string& display, const std::filesystem::path& home, std::uint16_t port)
-      : process({program, "--data-dir", (home / "data").string(), "--downloads", (home / "Downloads").string(),
-                 "--usbmuxd", "127.0.0.1:" + std::to_string(port)},
-                home / "probe.err",
-                {{"DISPLAY", display}, {"HOME", home.string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}, {"GTK_THEME", ""}}) {}
-
-  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 30s) {
-    return process.next([&](const Json& l) { return l.is_object() && l.value("event", "") == name; }, limit);
-  }
-  Json eval(const std::string& body, std::chrono::milliseconds limit = 120s) {
-    const int id = ++calls;
-    process.send(Json{{"id", id}, {"eval", body}});
-    auto line = process.next([&](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, limit);
-    if (!line) return Json{{"error", "no answer"}};
-    return line->contains("error") ? Json{{"error", (*line)["error"]}} : (*line)["ok"];
-  }
-  void stop() {
-    ::kill(process.pid(), SIGTERM);
-    process.wait();
-  }
-
-  HarnessProcess process;
-  int calls = 0;
-};
+using Probe = bench::ShellProbe;
 
 // Times `theme` round trips, each 10 ms after the last answer, until `until` (a promise expression)
 // settles or `ms` pass; answers the sorted times and what `until` gave.

@@ -14,6 +14,17 @@ const focused = (page: Page) => page.evaluate(() => {
   return data || (el.id ? `#${el.id}` : `${el.tagName.toLowerCase()} ${el.textContent ?? ""}`);
 });
 
+/** From Welcome to the backup password's screen, the phone of `scenario` asking for one. */
+async function toPassword(page: Page, scenario: string) {
+  await openAt(page, `scenario=${scenario}`, "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "password");
+}
+
 test("a new screen's heading takes the focus, and a redraw gives it back to the control that had it", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   await expect(page.locator("#content h3")).toBeFocused();
@@ -69,13 +80,7 @@ test("ticking a number from the keyboard keeps the focus on its box, and picking
 
 test("the password fields have the focus when they are asked for", async ({ page }) => {
   // The backup password, on its screen and again after a wrong one.
-  await openAt(page, "scenario=wrongpassword", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await expect(content(page)).toHaveAttribute("data-step", "password");
+  await toPassword(page, "wrongpassword");
   await expect(page.locator("#pwin")).toBeFocused();
   await page.keyboard.type("first");
   await next(page);
@@ -105,12 +110,7 @@ test("the kept copy's password field has the focus when Welcome shows it", async
 });
 
 test("Enter in the backup password field and in the keep sheet's fields presses the main button when it can be pressed", async ({ page }) => {
-  await openAt(page, "scenario=password", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
+  await toPassword(page, "password");
   await expect(page.locator("#pwin")).toBeFocused();
   await page.keyboard.press("Enter");
   await expect(content(page)).toHaveAttribute("data-step", "password");
