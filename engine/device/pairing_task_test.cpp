@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::PairAnswer;
 using test_support::error_of;
-using test_support::run_for;
 
 const ListedDevice kPhone{"UDID-A", 7};
 
@@ -104,24 +103,43 @@ TEST(PairingTask, EndsWithTheRecordOrTheRefusal) {
 }
 
 TEST(PairingTask, LockedWhileThePhoneSaysSoThenWaitingForTheAnswer) {
-  // Three locked answers 100 ms apart, then a request the phone keeps waiting 500 ms.
+  // Three locked answers, then a request the phone keeps waiting longer than two steps. The test
+  // steps the context one handler at a time and looks at `locked` as each thing happens, so a slow
+  // machine changes only when, never what, it sees.
   auto backend = std::make_shared<test::ScriptedBackend>();
-  backend->played->pairing.next = {{PairAnswer::Locked}, {PairAnswer::Locked}, {PairAnswer::Locked}};
-  backend->played->pairing.then = {PairAnswer::Record, 500ms};
+  auto& played = *backend->played;
+  played.pairing.next = {{PairAnswer::Locked}, {PairAnswer::Locked}, {PairAnswer::Locked}};
+  played.pairing.then = {PairAnswer::Record, 500ms};
   auto locked = std::make_shared<std::atomic<bool>>(false);
   asio::io_context context;
   auto task = core::async::spawn(context.get_executor(), pairing_task(kPhone, backend, 10ms, 100ms, locked));
 
+  auto pair_calls = [&] {
+    std::lock_guard lock(played.mutex);
+    return played.pair_calls;
+  };
+  // Runs handlers until `done` holds or nothing is left to run.
+  auto step_until = [&](auto done) {
+    while (!done())
+      if (context.run_one() == 0) return false;
+    return true;
+  };
+
   std::vector<bool> seen;
-  for (auto until : {60ms, 190ms, 510ms, 400ms}) {  // at 60 ms, 250 ms, 760 ms, past the end
-    run_for(context, until);
+  for (int call = 2; call <= 4; ++call) {  // each request after a locked answer
+    ASSERT_TRUE(step_until([&] { return pair_calls() == call; }));
     seen.push_back(locked->load());
   }
-  EXPECT_EQ(seen, (std::vector<bool>{true, true, false, false}));
-  ASSERT_TRUE(task.is_finished());
+  // The fourth request goes unanswered for two steps: locked no more, still waiting.
+  ASSERT_TRUE(step_until([&] { return !locked->load() || task.is_finished(); }));
+  seen.push_back(task.is_finished());
+  ASSERT_TRUE(step_until([&] { return task.is_finished(); }));
+  seen.push_back(locked->load());
+  EXPECT_EQ(seen, (std::vector<bool>{true, true, true, false, false}));
+
   auto result = test_support::run_until_done(context, task.join());
   ASSERT_TRUE(result && *result);
-  auto& ids = backend->played->pair_host_ids;
+  auto& ids = played.pair_host_ids;
   ASSERT_EQ(ids.size(), 4u);
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
 }

@@ -105,7 +105,7 @@ struct Page {
     std::lock_guard lock(mutex);
     return messages;
   }
-  // Waits up to 20 s for a message that `done` accepts.
+  // Waits up to 120 s for a message that `done` accepts.
   bool wait_for(std::function<bool(const ReadProgress&)> done) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 120s, [&] { return std::any_of(messages.begin(), messages.end(), done); });
@@ -184,6 +184,16 @@ struct ReadingFixture : ::testing::Test {
       return begin_reading(std::move(s), StartOptions{contacts, password}, sink);
     };
     return run_task(run_step(*session, step));
+  }
+  // Waits up to 120 s for the phone to have begun every script played to it.
+  bool scripts_begun() {
+    for (int i = 0; i < 12000; ++i) {
+      bool begun = false;
+      sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { begun = p.backup_scripts.empty(); });
+      if (begun) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   void stop() {
     auto step = [](std::shared_ptr<SessionShared> s) { return stop_current(std::move(s)); };
@@ -369,6 +379,8 @@ TEST_F(ReadingFixture, AStopAtEachStageLeavesNoFolderAndNoMessage) {
     Page page;
     ASSERT_TRUE(start(page, kPassword));
     ASSERT_TRUE(page.wait_for(c.stop_when));
+    // A stop before the phone took its script would leave the script to the next case's reading.
+    ASSERT_TRUE(scripts_begun());
     std::this_thread::sleep_for(200ms);
     const auto began = std::chrono::steady_clock::now();
     stop();
