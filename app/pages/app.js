@@ -3644,9 +3644,9 @@ onCloseRequested(() => {
 
 // What loops on the page (the waiting dot, the busy ring, the beating heart) is drawn only at its
 // marks, not at the screen's rate: every drawing costs the window as much as a small dot's change,
-// and the page may wait like this for hours. A loop's marks are its keyframes and, where two stand a
-// quarter of its turn or more apart, the point halfway between; every loop turns in step with the
-// page's clock. The loops are held and moved from mark to mark by one timer, which runs only while
+// and the page may wait like this for hours. A loop's marks are its keyframes that change what it
+// shows and, where two that differ stand a quarter of its turn or more apart, the point halfway
+// between; every loop turns in step with the page's clock. The loops are held and moved from mark to mark by one timer, which runs only while
 // something loops and the window is shown. While the window is hidden or minimised nothing moves
 // (the style sheet also pauses every animation under data-hidden).
 let loopTimer = 0;
@@ -3661,15 +3661,18 @@ const loopMarks = new WeakMap();
 function marksOf(a) {
   let found = loopMarks.get(a);
   if (!found) {
-    const offsets = a.effect instanceof KeyframeEffect ? a.effect.getKeyframes().map((k) => Number(k.computedOffset)) : [0];
+    const frames = a.effect instanceof KeyframeEffect ? a.effect.getKeyframes() : [];
+    /** What a keyframe shows. @param {ComputedKeyframe} k */
+    const look = (k) => JSON.stringify(Object.entries(k).filter(([p]) => !["offset", "computedOffset", "easing", "composite"].includes(p)));
     /** @type {number[]} */
     const marks = [];
-    offsets.forEach((at, i) => {
-      marks.push(at);
-      const next = offsets[i + 1];
-      if (next !== undefined && next - at >= 0.25) marks.push((at + next) / 2);
+    frames.forEach((k, i) => {
+      const at = Number(k.computedOffset), next = frames[i + 1];
+      // A keyframe that shows what the one before it (the last, for the first) showed changes nothing.
+      if (look(k) !== look(frames[(i || frames.length) - 1])) marks.push(at);
+      if (next && Number(next.computedOffset) - at >= 0.25 && look(next) !== look(k)) marks.push((at + Number(next.computedOffset)) / 2);
     });
-    found = { turn: Number(a.effect?.getComputedTiming().duration) || 0, marks: [...new Set(marks.filter((m) => m < 1))].sort((x, y) => x - y) };
+    found = { turn: Number(a.effect?.getComputedTiming().duration) || 0, marks: [...new Set(marks.map((m) => m % 1))].sort((x, y) => x - y) };
     loopMarks.set(a, found);
   }
   return found;

@@ -180,3 +180,30 @@ test("the heart stands where the mark puts it, idle and steady", async ({ page }
   await expect(page.locator("body")).toHaveAttribute("data-heart", "steady");
   expect(await heart()).toEqual([39, 42, 19]);
 });
+
+test("held at their marks, the loops still show what they show: the heart's double beat and the dot's whole fade", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await mock(page, "stall", "startReading");
+  await next(page);
+  await expect(page.locator("#waitBox .dot")).toBeVisible();
+  await expect(page.locator("body")).toHaveAttribute("data-heart", "beat");
+  // What the rail's heart and the waiting dot show, every 25 ms over two of their turns.
+  const scales = new Set<number>(), opacities = new Set<number>();
+  for (let i = 0; i < 120; ++i) {
+    const [scale, opacity] = await page.evaluate(() => [
+      new DOMMatrix(getComputedStyle(document.querySelector("#railMark .hbeat")!).transform).a,
+      Number(getComputedStyle(document.querySelector("#waitBox .dot")!).opacity),
+    ]);
+    scales.add(Math.round(scale * 100) / 100);
+    opacities.add(Math.round(opacity * 100) / 100);
+    await run(page, 25);
+  }
+  expect([...scales].sort()).toEqual([1, 1.1, 1.18]);
+  expect(Math.min(...opacities)).toBe(0.25);
+  expect(Math.max(...opacities)).toBe(1);
+  expect(opacities.size, [...opacities].join(" ")).toBeGreaterThanOrEqual(3);
+});
