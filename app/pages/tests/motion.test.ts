@@ -95,6 +95,17 @@ async function steps(page: Page) {
   return moves;
 }
 
+/** From Welcome to a reading that waits for the iPhone to start sending (its passcode). */
+async function toPasscodeWait(page: Page) {
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await mock(page, "stall", "startReading");
+  await next(page);
+  await expect(page.locator("#waitBox .dot")).toBeVisible();
+}
+
 test("on every screen that waits, only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves", async ({ browser }) => {
   // The screens, each reached on its preview's query: how, and how many things move at least there.
   // Without an iPhone, the preview runs slowly, so that its phone is not plugged in while the test
@@ -111,15 +122,7 @@ test("on every screen that waits, only opacity and transform move, each on a lay
       await run(page, 400);
       await expect(page.locator("#devChip")).toHaveClass(/busy/);
     } },
-    { name: "Reading, waiting for the passcode", query: "", least: 2, reach: async (page) => {
-      await next(page);
-      await next(page);
-      await run(page, 3800);
-      await next(page);
-      await mock(page, "stall", "startReading");
-      await next(page);
-      await expect(page.locator("#waitBox .dot")).toBeVisible();
-    } },
+    { name: "Reading, waiting for the passcode", query: "", least: 2, reach: toPasscodeWait },
     { name: "Reading, the bar growing", query: "", least: 1, reach: async (page) => {
       await readOnPreview(page, { done: false });
       await run(page, 2000);
@@ -183,13 +186,7 @@ test("the heart stands where the mark puts it, idle and steady", async ({ page }
 
 test("held at their marks, the loops still show what they show: the heart's double beat and the dot's whole fade", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await mock(page, "stall", "startReading");
-  await next(page);
-  await expect(page.locator("#waitBox .dot")).toBeVisible();
+  await toPasscodeWait(page);
   await expect(page.locator("body")).toHaveAttribute("data-heart", "beat");
   // What the rail's heart and the waiting dot show, every 25 ms over two of their turns.
   const scales = new Set<number>(), opacities = new Set<number>();
