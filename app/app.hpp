@@ -19,7 +19,7 @@
 #include "app/shell.hpp"
 #include "app/theme.hpp"
 #include "engine/core/io_error.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::app {

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "engine/session/read_progress.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/export_step.hpp"

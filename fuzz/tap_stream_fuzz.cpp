@@ -6,7 +6,7 @@
 #include <random>
 
 #include "engine/core/plist/plist.hpp"
-#include "engine/device/tap_stream.hpp"
+#include "engine/device/reading/tap_stream.hpp"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "engine/core/async/time.hpp"
 #include "engine/core/utf8.hpp"
-#include "engine/device/backup_run.hpp"
-#include "engine/device/connected_facts.hpp"
+#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/watch/connected_facts.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/closing.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/core/async/blocking.hpp"
-#include "engine/device/backup_run.hpp"
+#include "engine/device/reading/backup_run.hpp"
 #include "engine/kept/lock.hpp"
 
 namespace tarnik::session {

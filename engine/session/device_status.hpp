@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/core/async/task.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::session {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/core/async/spawn.hpp"
-#include "engine/device/keep_list.hpp"
+#include "engine/device/reading/keep_list.hpp"
 #include "engine/session/closing.hpp"
 
 namespace tarnik::session {

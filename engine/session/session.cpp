@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/core/async/spawn.hpp"
-#include "engine/device/watch_loop.hpp"
+#include "engine/device/watch/watch_loop.hpp"
 
 namespace tarnik::session {
 
