@@ -2,6 +2,8 @@
 #include "app/command_steps.hpp"
 #include "app/page_json.hpp"
 #include "app/shell.hpp"
+#include "engine/session/password.hpp"
+#include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::app::commands {

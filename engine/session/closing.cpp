@@ -5,6 +5,7 @@
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/lock.hpp"
 
 namespace tarnik::session {

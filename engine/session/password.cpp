@@ -2,6 +2,7 @@
 #include "engine/core/async/blocking.hpp"
 #include "engine/messages/phone.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::session {

@@ -8,6 +8,7 @@
 #include "engine/core/async/spawn.hpp"
 #include "engine/device/reading/keep_list.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/reading_task.hpp"
 
 namespace tarnik::session {
 

@@ -10,9 +10,12 @@
 
 #include "engine/core/async/spawn.hpp"
 #include "engine/core/random.hpp"
+#include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/lock.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/reading.hpp"
+#include "engine/session/reading_task.hpp"
 
 namespace tarnik::session {
 

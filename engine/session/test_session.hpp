@@ -10,7 +10,7 @@
 
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/keys.hpp"
-#include "engine/session/reading.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/session.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/finish_backup_receive.hpp"
 
 namespace tarnik::device::test {
 

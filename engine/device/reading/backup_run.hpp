@@ -13,11 +13,11 @@
 //   8. request_backup_raced: the backup request and the phone's file requests inside the second stop
 //      race, whose arms are the stop signal, the delegate's failure signal, its early-stop signal and
 //      the request itself, polled in that order;
-//   9. finish_of_status: how the phone's final status ends the reading, and finish_backup_receive:
-//      the arrived files checked, the kept-copy index written under its final name and read back at
-//      once (it is not kept yet: a crash leaves the folder to the sweep of unkept run folders).
+//   9. finish_of_status: how the phone's final status ends the reading; then finish_backup_receive
+//      (finish_backup_receive.hpp) checks what arrived and writes the kept-copy index.
 // Every ending but Finished removes the run folder: finish_backup_receive its own Failed and
-// DeviceRefused ones, the reading task the others, both with remove_tree_with_retries.
+// DeviceRefused ones, the reading task the others, both with remove_tree_with_retries
+// (run_folder_removal.hpp).
 //
 // Within a race the first arm that completes ends the exchange where it stands: no further frame is
 // written, no answer awaited, and the connection is not used again.
@@ -79,38 +79,6 @@ struct ReadingReport {
   std::chrono::duration<double> elapsed{0.0};  // since the reading started
   TapSummary tap;
 };
-
-// What remove_tree_with_retries found: the last failure's text, and whether the folder is gone.
-struct TreeRemoval {
-  std::optional<std::string> failure;
-  bool gone = false;
-  bool operator==(const TreeRemoval&) const = default;
-};
-
-// What remove_unkept_work_areas found: every failure's text joined, and whether there was none.
-struct UnkeptRemoval {
-  std::optional<std::string> failure;
-  bool clean = false;
-  bool operator==(const UnkeptRemoval&) const = default;
-};
-
-// How the backup part of a reading ended, as finish_backup_receive gives it.
-struct ReadFinished {
-  kept::KeptIndex index;  // as read back
-  ReadingReport report;
-};
-struct ReadFailed {
-  std::string text;
-  ReadingReport report;
-  TreeRemoval removal;
-};
-struct ReadDeviceRefused {
-  std::string description;
-  std::int64_t code = 205;
-  ReadingReport report;
-  TreeRemoval removal;
-};
-using ReadOutcome = std::variant<ReadFinished, ReadFailed, ReadDeviceRefused>;
 
 // The run was stopped while it waited.
 struct Stopped {
@@ -209,19 +177,5 @@ std::variant<StatusFinish, StatusRefusal> finish_of_status(const core::plist::Di
 ReadingReport new_progress_state(TapState& tap, std::chrono::steady_clock::time_point reading_start);
 ReadingReport take_progress_snapshot(const ReadingSummary& summary, TapState& tap,
                                      std::chrono::steady_clock::time_point reading_start);
-
-// Checks what arrived and writes the kept-copy index; see the header comment. Runs its disk work on
-// the blocking pool.
-Task<ReadOutcome> finish_backup_receive(ReadingReport report, std::optional<std::string> device_description,
-                                        ReadingSummary summary, std::filesystem::path run_folder,
-                                        const kept::CopyKey& copy_key, ReadingOptions options, FinishKind kind);
-
-// Removes the tree at `path`, never following a link, up to five times with waits of 100 to 500 ms
-// between tries (on timers); then answers the last failure "{path}: {text}" and whether the folder
-// is gone.
-Task<TreeRemoval> remove_tree_with_retries(std::filesystem::path path);
-
-// Removes every run folder of `work_folder` that holds no lock, once each. Blocking.
-UnkeptRemoval remove_unkept_work_areas(const std::filesystem::path& work_folder);
 
 }  // namespace tarnik::device

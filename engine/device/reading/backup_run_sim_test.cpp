@@ -12,7 +12,7 @@
 #include "engine/device-link/pair_record.hpp"
 #include "tests/support/driven_reading.hpp"
 #include "engine/kept/index_format.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 #include "engine/messages/conversations.hpp"
 #include "tests/support/address_book.hpp"
 #include "tests/support/backup.hpp"

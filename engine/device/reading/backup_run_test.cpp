@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/core/async/time.hpp"
+#include "engine/device/reading/run_folder_removal.hpp"
 #include "tests/support/stand_in_backend.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/immutable.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/core/async/blocking.hpp"
-#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/index_format.hpp"
 #include "engine/kept/kept_file.hpp"
 

@@ -6,8 +6,9 @@
 
 #include "engine/device/reading/backup_run.hpp"
 #include "engine/device/reading/env_hooks.hpp"
+#include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/index_format.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace tarnik::device {

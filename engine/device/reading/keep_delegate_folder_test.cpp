@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "engine/core/async/time.hpp"
-#include "engine/core/platform/faulty_files.hpp"
+#include "tests/support/faulty_files.hpp"
 #include "engine/device-link/backup_loop.hpp"
 #include "engine/device-link/default_file_operations.hpp"
 #include "engine/device/reading/keep_delegate.hpp"

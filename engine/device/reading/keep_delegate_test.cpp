@@ -8,7 +8,7 @@
 
 #include "engine/core/encoding.hpp"
 #include "engine/device-link/backup_loop.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"
 

@@ -6,7 +6,7 @@
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/async/time.hpp"
 #include "engine/core/platform/folders.hpp"
-#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/work_area.hpp"
 
 namespace tarnik::device {
