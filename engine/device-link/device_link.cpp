@@ -44,11 +44,9 @@ Task<Expected<std::vector<std::uint8_t>, LinkError>> read_frame(ByteStream& stre
 
 // Reads one frame's body as a property list.
 Task<Expected<Value, LinkError>> read_frame_value(DeviceConnection& connection) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
-  auto body = co_await read_frame(**stream);
-  if (!body) co_return unexpected(std::move(body).error());
-  auto value = core::plist::read(*body);
+  CO_TRY(auto stream, connection.stream());
+  CO_TRY(auto body, co_await read_frame(*stream));
+  auto value = core::plist::read(body);
   if (!value) co_return unexpected(LinkError::Plist{std::move(value).error()});
   co_return std::move(*value);
 }
@@ -62,35 +60,32 @@ Task<Expected<void, LinkError>> flush(ByteStream& stream) {
 }  // namespace
 
 Task<Expected<void, LinkError>> write_binary_plist(DeviceConnection& connection, const Value& value) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
+  CO_TRY(auto stream, connection.stream());
   auto body = core::plist::write_binary(value);
   if (!body) co_return unexpected(LinkError::Plist{std::move(body).error()});
   if (body->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
   std::vector<std::uint8_t> frame(4 + body->size());
   core::write_be(frame.data(), static_cast<std::uint32_t>(body->size()));
   std::copy(body->begin(), body->end(), frame.begin() + 4);
-  auto written = co_await core::async::write_all(**stream, frame);
+  auto written = co_await core::async::write_all(*stream, frame);
   if (!written) co_return unexpected(socket_error(std::move(written).error()));
-  co_return co_await flush(**stream);
+  co_return co_await flush(*stream);
 }
 
 Task<Expected<void, LinkError>> write_raw(DeviceConnection& connection, std::span<const std::uint8_t> bytes) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
+  CO_TRY(auto stream, connection.stream());
   while (!bytes.empty()) {
     auto piece = bytes.first(std::min(bytes.size(), kRawPiece));
-    auto written = co_await core::async::write_all(**stream, piece);
+    auto written = co_await core::async::write_all(*stream, piece);
     if (!written) co_return unexpected(socket_error(std::move(written).error()));
     bytes = bytes.subspan(piece.size());
   }
-  co_return co_await flush(**stream);
+  co_return co_await flush(*stream);
 }
 
 Task<Expected<DlMessage, LinkError>> read_dl_message(DeviceConnection& connection) {
-  auto value = co_await read_frame_value(connection);
-  if (!value) co_return unexpected(std::move(value).error());
-  Array* message = value->array();
+  CO_TRY(auto value, co_await read_frame_value(connection));
+  Array* message = value.array();
   if (message == nullptr || message->empty() || message->front().string() == nullptr)
     co_return unexpected(LinkError::unexpected_response("invalid DL message format: expected array with string tag"));
   std::string name = *message->front().string();
@@ -121,28 +116,23 @@ Task<Expected<void, LinkError>> send_process_message(DeviceConnection& connectio
 
 Task<Expected<void, LinkError>> version_exchange(MobileBackup2Client& client) {
   DeviceConnection& connection = client.connection;
-  auto offer = co_await read_dl_message(connection);
-  if (!offer) co_return unexpected(std::move(offer).error());
-  if (offer->name != "DLMessageVersionExchange")
+  CO_TRY(auto offer, co_await read_dl_message(connection));
+  if (offer.name != "DLMessageVersionExchange")
     co_return unexpected(LinkError::unexpected_response("expected DLMessageVersionExchange during handshake"));
 
   Value accept = Array{Value("DLMessageVersionExchange"), Value("DLVersionsOk"), Value(kHostProtocolVersion)};
-  auto accepted = co_await write_binary_plist(connection, accept);
-  if (!accepted) co_return unexpected(std::move(accepted).error());
+  CO_TRY_VOID(co_await write_binary_plist(connection, accept));
 
-  auto ready = co_await read_dl_message(connection);
-  if (!ready) co_return unexpected(std::move(ready).error());
-  if (ready->name != "DLMessageDeviceReady")
+  CO_TRY(auto ready, co_await read_dl_message(connection));
+  if (ready.name != "DLMessageDeviceReady")
     co_return unexpected(LinkError::unexpected_response("expected DLMessageDeviceReady after version exchange"));
 
   Dictionary hello;
   hello.insert("SupportedProtocolVersions", Array{Value(2.0), Value(2.1)});
-  auto said_hello = co_await send_process_message(connection, "Hello", std::move(hello));
-  if (!said_hello) co_return unexpected(std::move(said_hello).error());
+  CO_TRY_VOID(co_await send_process_message(connection, "Hello", std::move(hello)));
 
-  auto answer = co_await read_frame_value(connection);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Array* message = answer->array();
+  CO_TRY(auto answer, co_await read_frame_value(connection));
+  const Array* message = answer.array();
   const Dictionary* response = nullptr;
   if (message != nullptr && message->size() >= 2 && message->at(0).string() != nullptr &&
       *message->at(0).string() == "DLMessageProcessMessage")

@@ -219,14 +219,12 @@ void end_making_files(SessionShared& shared) {
 
 Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionShared> shared, ExportRequest request,
                                                        StageSink stages) {
-  auto copy_rows = co_await conversation_rows(shared);
-  if (!copy_rows) co_return unexpected(std::move(copy_rows).error());
-  const std::vector<ConversationRow>& rows = *copy_rows->rows;
+  CO_TRY(auto copy_rows, co_await conversation_rows(shared));
+  const std::vector<ConversationRow>& rows = *copy_rows.rows;
 
-  auto choice = choose(rows, request);
-  if (!choice) co_return unexpected(std::move(choice).error());
-  const messages::ExportSelection selection = selection_of(*choice);
-  std::vector<std::string> groups = groups_of_choice(rows, *choice);
+  CO_TRY(auto choice, choose(rows, request));
+  const messages::ExportSelection selection = selection_of(choice);
+  std::vector<std::string> groups = groups_of_choice(rows, choice);
 
   std::shared_ptr<LockedStore> store;
   ReadingFacts facts;

@@ -48,10 +48,7 @@ std::variant<RunEnd, StatusFinish, link::LinkError> decide(const RequestEnd& req
 
 }  // namespace
 
-// GCC 12 pairs this coroutine's frame, which Asio allocates with aligned_alloc and frees with its own
-// operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<RunEnd> drive_reading(TestReading& reading) {
   StopSignal& stop = *reading.stop;
   const std::filesystem::path run_folder = reading.run_folder;
@@ -99,7 +96,7 @@ Task<RunEnd> drive_reading(TestReading& reading) {
     co_return co_await link_failed(*error, hooks.still_listed, device.udid, run_folder);
   co_return co_await removing(std::get<RunEnd>(std::move(decision)), run_folder);
 }
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 Task<std::vector<ProgressEvent>> drain_events(ProgressReceiver& receiver) {
   // Received with receive(): GCC 12 takes the Snapshot inside the variant that try_receive moves

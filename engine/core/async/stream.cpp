@@ -54,27 +54,24 @@ Task<Expected<std::unique_ptr<ByteStream>, IoError>> connect(typename Protocol::
 }  // namespace
 
 Task<Expected<std::span<const std::uint8_t>, IoError>> ByteStream::read_view(std::span<std::uint8_t> scratch) {
-  auto n = co_await read_some(scratch);
-  if (!n) co_return unexpected(std::move(n).error());
-  co_return std::span<const std::uint8_t>(scratch.first(*n));
+  CO_TRY(auto n, co_await read_some(scratch));
+  co_return std::span<const std::uint8_t>(scratch.first(n));
 }
 
 Task<Expected<void, IoError>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return unexpected(IoError::unexpected_eof("the stream ended early"));
-    buffer = buffer.subspan(*n);
+    CO_TRY(auto n, co_await stream.read_some(buffer));
+    if (n == 0) co_return unexpected(IoError::unexpected_eof("the stream ended early"));
+    buffer = buffer.subspan(n);
   }
   co_return Expected<void, IoError>();
 }
 
 Task<Expected<void, IoError>> write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    auto n = co_await stream.write_some(bytes);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return unexpected(IoError::of_kind(IoError::Kind::WriteZero, "the stream took no bytes"));
-    bytes = bytes.subspan(*n);
+    CO_TRY(auto n, co_await stream.write_some(bytes));
+    if (n == 0) co_return unexpected(IoError::of_kind(IoError::Kind::WriteZero, "the stream took no bytes"));
+    bytes = bytes.subspan(n);
   }
   co_return Expected<void, IoError>();
 }

@@ -33,6 +33,8 @@
 #include <utility>
 #include <variant>
 
+#include "engine/core/async/co_try.hpp"
+
 namespace tarnik::core::async {
 
 template <class T>

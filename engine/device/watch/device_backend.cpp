@@ -24,9 +24,8 @@ Task<Expected<UsbmuxdChannel, DeviceError>> open_channel(UsbmuxdEndpoint endpoin
 // The coroutines below take everything by value, so that a task outlives the call that made it.
 
 Task<Expected<std::vector<ListedDevice>, DeviceError>> list_usb_devices(UsbmuxdEndpoint endpoint) {
-  auto channel = co_await open_channel(std::move(endpoint));
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto devices = co_await link::list_devices(std::move(*channel));
+  CO_TRY(auto channel, co_await open_channel(std::move(endpoint)));
+  auto devices = co_await link::list_devices(std::move(channel));
   if (!devices) co_return unexpected(device_error_of(devices.error()));
   std::vector<ListedDevice> usb;
   for (auto& device : *devices)
@@ -36,9 +35,8 @@ Task<Expected<std::vector<ListedDevice>, DeviceError>> list_usb_devices(UsbmuxdE
 }
 
 Task<Expected<std::optional<PairingFile>, DeviceError>> read_record(UsbmuxdEndpoint endpoint, std::string udid) {
-  auto channel = co_await open_channel(std::move(endpoint));
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto record = co_await link::read_pair_record_if_any(std::move(*channel), std::move(udid));
+  CO_TRY(auto channel, co_await open_channel(std::move(endpoint)));
+  auto record = co_await link::read_pair_record_if_any(std::move(channel), std::move(udid));
   if (!record) co_return unexpected(device_error_of(record.error()));
   co_return std::move(*record);
 }
@@ -46,25 +44,22 @@ Task<Expected<std::optional<PairingFile>, DeviceError>> read_record(UsbmuxdEndpo
 Task<Expected<void, DeviceError>> save_record(UsbmuxdEndpoint endpoint, std::string udid, PairingFile record) {
   auto stored = link::pair_record_to_xml(record);
   if (!stored) co_return unexpected(device_error_of(stored.error()));
-  auto channel = co_await open_channel(std::move(endpoint));
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto saved = co_await link::save_pair_record(std::move(*channel), std::move(udid), std::move(*stored));
+  CO_TRY(auto channel, co_await open_channel(std::move(endpoint)));
+  auto saved = co_await link::save_pair_record(std::move(channel), std::move(udid), std::move(*stored));
   if (!saved) co_return unexpected(device_error_of(saved.error()));
   co_return Expected<void, DeviceError>{};
 }
 
 Task<Expected<void, DeviceError>> delete_record(UsbmuxdEndpoint endpoint, std::string udid) {
-  auto channel = co_await open_channel(std::move(endpoint));
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto deleted = co_await link::delete_pair_record(std::move(*channel), std::move(udid));
+  CO_TRY(auto channel, co_await open_channel(std::move(endpoint)));
+  auto deleted = co_await link::delete_pair_record(std::move(channel), std::move(udid));
   if (!deleted) co_return unexpected(device_error_of(deleted.error()));
   co_return Expected<void, DeviceError>{};
 }
 
 Task<Expected<std::string, DeviceError>> read_system_buid(UsbmuxdEndpoint endpoint) {
-  auto channel = co_await open_channel(std::move(endpoint));
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto buid = co_await link::read_buid(std::move(*channel));
+  CO_TRY(auto channel, co_await open_channel(std::move(endpoint)));
+  auto buid = co_await link::read_buid(std::move(channel));
   if (!buid) co_return unexpected(device_error_of(buid.error()));
   co_return std::move(*buid);
 }

@@ -276,15 +276,12 @@ TEST(UsbmuxBackend, AFactsReadFailsOnlyWhenTheSessionDoes) {
 
 // Starts the backup service and has one frame answered on it.
 Task<Expected<Value, LinkError>> ping(SharedBackend backend, ListedDevice device, PairingFile pairing) {
-  auto service = co_await backend->start_backup_service(device, pairing);
-  if (!service) co_return unexpected(std::move(service).error());
-  link::DeviceConnection connection(std::string(kDeviceLabel), std::move(service->stream));
+  CO_TRY(auto service, co_await backend->start_backup_service(device, pairing));
+  link::DeviceConnection connection(std::string(kDeviceLabel), std::move(service.stream));
   const Value message(Array{Value(std::string("Ping"))});
-  auto sent = co_await link::write_binary_plist(connection, message);
-  if (!sent) co_return unexpected(std::move(sent).error());
-  auto answer = co_await link::read_dl_message(connection);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  co_return Value(std::move(answer->message));
+  CO_TRY_VOID(co_await link::write_binary_plist(connection, message));
+  CO_TRY(auto answer, co_await link::read_dl_message(connection));
+  co_return Value(std::move(answer.message));
 }
 
 TEST(UsbmuxBackend, PairsUnpairsAndStartsTheBackupService) {

@@ -214,10 +214,9 @@ Task<Expected<DeviceFacts, FactsError>> read_facts_task(SharedBackend backend, L
                                                         link::PairingFile pairing, bool trusted_before,
                                                         bool record_stored) {
   auto reading = backend->read_facts(device, pairing);  // not inside the co_await: see device_backend.hpp
-  auto raw = co_await std::move(reading);
-  if (!raw) co_return unexpected(std::move(raw).error());
+  CO_TRY(auto raw, co_await std::move(reading));
   DeviceFacts facts;
-  facts.phone = phone_facts_of(*raw);
+  facts.phone = phone_facts_of(raw);
   facts.udid = device.udid;
   facts.device = std::move(device);
   facts.pairing = std::move(pairing);
