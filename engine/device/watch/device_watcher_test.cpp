@@ -427,6 +427,49 @@ TEST(DeviceWatcherOnTheSimulatedPhone, ARecordThePhoneRefusesIsReplacedByPairing
   EXPECT_NE(record->host_id, "HOST-FORGOTTEN");
 }
 
+// Quitting while the watcher pairs a phone again (its record refused on every session) at several
+// moments of the pairing task: once the watcher and then the context are gone, with nothing run in
+// between, no task of the watcher's is left holding the backend. A task that outlived the context
+// would be one kept alive by a handle it owns itself.
+TEST(DeviceWatcher, QuittingWhilePairingAgainLeavesNoTaskBehind) {
+  struct Moment {
+    std::string name;
+    test::Timed<PairAnswer> pairing;
+    Duration after;  // since the pass that started the pairing task
+  };
+  const std::vector<Moment> moments = {
+      {"before its first request", {PairAnswer::Record, kNever}, 0ms},
+      {"while the request runs", {PairAnswer::Record, kNever}, 50ms},
+      {"once the request outlasted two steps", {PairAnswer::Record, kNever}, 300ms},
+      {"between two requests to a locked phone", {PairAnswer::Locked, {}}, 60ms},
+  };
+  for (const Moment& moment : moments) {
+    SCOPED_TRACE(moment.name);
+    auto backend = std::make_shared<test::ScriptedBackend>();
+    std::weak_ptr<test::Played> played = backend->played;
+    {
+      auto context = std::make_unique<asio::io_context>();
+      auto watcher =
+          std::make_unique<DeviceWatcher>(backend, context->get_executor(), short_timings(), std::make_shared<ManualClock>());
+      {
+        std::lock_guard lock(backend->played->mutex);
+        backend->played->listing.then = {Listing(std::vector<ListedDevice>{A1})};
+        backend->played->records.insert_or_assign("UDID-A", record_for("HOST-FORGOTTEN"));
+        backend->played->refused_hosts = {"HOST-FORGOTTEN"};
+        backend->played->pairing.then = moment.pairing;
+      }
+      EXPECT_EQ(describe(run_until_done(*context, watcher->watch_pass()), ManualClock::kStart), "TrustAsked");
+      EXPECT_EQ(watcher->attempt_phase(), "Pairing");
+      if (moment.after > Duration::zero()) run_for(*context, moment.after);
+      watcher.reset();
+      context.reset();
+    }
+    EXPECT_EQ(backend.use_count(), 1) << "a task of the watcher outlived the context";
+    backend.reset();
+    EXPECT_TRUE(played.expired()) << "a backend operation outlived the context";
+  }
+}
+
 TEST(DeviceWatcher, NotAnsweringText) {
   EXPECT_EQ(not_answering_text("the iPhone", 20), "the iPhone didn't answer within 20 s");
 }
