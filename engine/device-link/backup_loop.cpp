@@ -37,10 +37,6 @@ using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
 
-constexpr std::uint8_t kDataRecord = 0x0C;
-constexpr std::uint8_t kEndRecord = 0x00;
-constexpr std::uint8_t kErrorRecord = 0x06;
-
 constexpr std::int64_t kStatusOk = 0;
 constexpr std::int64_t kStatusFailed = -1;
 constexpr std::int64_t kStatusNoSuchFile = -6;
@@ -69,8 +65,6 @@ struct Loop {
   std::optional<std::uint8_t> carried;
 };
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
-
 // The host path of a path the phone names; none when it holds a NUL byte, which would end it early
 // once it reaches the system.
 std::optional<fs::path> host_path(const Loop& loop, std::string_view device_path) {
@@ -80,26 +74,16 @@ std::optional<fs::path> host_path(const Loop& loop, std::string_view device_path
 
 Task<Result> read_exact(DeviceConnection& connection, std::span<std::uint8_t> bytes) {
   CO_TRY(auto stream, connection.stream());
-  auto read = co_await core::async::read_exact(*stream, bytes);
-  if (!read) co_return unexpected(socket_error(std::move(read).error()));
-  co_return Result();
+  co_return socket_result(co_await core::async::read_exact(*stream, bytes));
 }
 
-Task<Expected<std::uint32_t, LinkError>> read_u32_be(Loop& loop) {
-  std::uint8_t bytes[4];
-  std::span<std::uint8_t> rest(bytes);
-  if (loop.carried) {
-    bytes[0] = *std::exchange(loop.carried, std::nullopt);
-    rest = rest.subspan(1);
-  }
-  CO_TRY_VOID(co_await read_exact(loop.connection, rest));
+// A length of the upload stream. Its first byte may have been read with the record before.
+Task<Expected<std::uint32_t, LinkError>> read_length(Loop& loop) {
+  CO_TRY(auto stream, loop.connection.stream());
+  if (!loop.carried) co_return socket_result(co_await core::async::read_big_endian<std::uint32_t>(*stream));
+  std::uint8_t bytes[4] = {*std::exchange(loop.carried, std::nullopt)};
+  CO_TRY_VOID(socket_result(co_await core::async::read_exact(*stream, std::span(bytes).subspan(1))));
   co_return *core::read_be<std::uint32_t>(bytes, 0);
-}
-
-Task<Expected<std::uint8_t, LinkError>> read_code_byte(DeviceConnection& connection) {
-  std::uint8_t code = 0;
-  CO_TRY_VOID(co_await read_exact(connection, std::span(&code, 1)));
-  co_return code;
 }
 
 // A name of the upload stream, refused before it is read when it is longer than names can be.
@@ -115,23 +99,12 @@ Task<Expected<std::string, LinkError>> read_name_bytes(DeviceConnection& connect
 Result write_to(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto n = writer.write(bytes);
-    if (!n) return unexpected(LinkError::InternalError{n.error().text()});
+    if (!n) return unexpected(LinkError::internal(n.error()));
     // A writer that takes nothing would be asked forever.
     if (*n == 0) return unexpected(LinkError::InternalError{"the file's writer took no bytes"});
     bytes = bytes.subspan(std::min(*n, bytes.size()));
   }
   return {};
-}
-
-// Reads and drops `length` bytes of the upload stream (an error record's text), piece by piece.
-Task<Result> skip_data_bytes(Loop& loop, std::uint64_t length) {
-  while (length > 0) {
-    auto piece = std::span(loop.buffer).first(std::min<std::uint64_t>(length, kRawPiece));
-    auto read = co_await read_exact(loop.connection, piece);
-    if (!read) co_return read;
-    length -= piece.size();
-  }
-  co_return Result();
 }
 
 // What follows a data record: the next record's length and its code byte.
@@ -145,12 +118,10 @@ struct NextRecord {
 Task<Expected<std::span<const std::uint8_t>, LinkError>> read_piece(DeviceConnection& connection,
                                                                    std::span<std::uint8_t> scratch) {
   CO_TRY(auto stream, connection.stream());
-  auto view = co_await stream->read_view(scratch);
-  if (!view) co_return unexpected(socket_error(std::move(view).error()));
-  if (view->empty()) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended early")));
-  if (view->data() != scratch.data() || view->size() == scratch.size()) co_return *view;
-  auto rest = co_await core::async::read_exact(*stream, scratch.subspan(view->size()));
-  if (!rest) co_return unexpected(socket_error(std::move(rest).error()));
+  CO_TRY(auto view, socket_result(co_await stream->read_view(scratch)));
+  if (view.empty()) co_return unexpected(LinkError::socket(core::IoError::unexpected_eof("the stream ended early")));
+  if (view.data() != scratch.data() || view.size() == scratch.size()) co_return view;
+  CO_TRY_VOID(socket_result(co_await core::async::read_exact(*stream, scratch.subspan(view.size()))));
   co_return std::span<const std::uint8_t>(scratch);
 }
 
@@ -273,21 +244,22 @@ Task<Expected<Answer, LinkError>> send_downloads(Loop& loop, const Array* files,
 // Receives an UploadFiles stream, each file through a writer of the delegate's.
 Task<Expected<Answer, LinkError>> receive_uploads(Loop& loop, std::uint64_t announced, std::optional<double> percent) {
   DeviceConnection& connection = loop.connection;
+  CO_TRY(core::async::ByteStream* stream, connection.stream());
   std::uint64_t bytes = 0;
   for (;;) {
-    CO_TRY(auto first_length, co_await read_u32_be(loop));
+    CO_TRY(auto first_length, co_await read_length(loop));
     if (first_length == 0) break;
     CO_TRY_VOID(co_await read_name_bytes(connection, first_length));
-    CO_TRY(auto name_length, co_await read_u32_be(loop));
+    CO_TRY(auto name_length, co_await read_length(loop));
     if (name_length == 0) break;
     CO_TRY(auto name, co_await read_name_bytes(connection, name_length));
     auto path = host_path(loop, name);
     if (!path) co_return unexpected(LinkError::unexpected_response("an uploaded file's name holds a NUL byte"));
 
     if (path->has_parent_path()) (void)co_await loop.delegate.create_folder(path->parent_path());
-    CO_TRY(auto first_record, co_await read_u32_be(loop));
+    CO_TRY(auto first_record, co_await read_length(loop));
     if (first_record == 0) continue;  // a file without records is skipped
-    CO_TRY(auto first_code, co_await read_code_byte(connection));
+    CO_TRY(auto first_code, socket_result(co_await core::async::read_big_endian<std::uint8_t>(*stream)));
 
     (void)co_await loop.delegate.remove_item(*path);
     CO_TRY(auto writer, co_await loop.delegate.create_for_write(*path));
@@ -300,8 +272,9 @@ Task<Expected<Answer, LinkError>> receive_uploads(Loop& loop, std::uint64_t anno
       if (record.length == 0) break;
     }
     loop.delegate.file_finished(name);
+    // An error record's text is read and dropped.
     if (record.length > 0 && record.code != kEndRecord && record.code != kDataRecord) {
-      CO_TRY_VOID(co_await skip_data_bytes(loop, record.length - 1));
+      CO_TRY_VOID(socket_result(co_await core::async::discard(*stream, record.length - 1, loop.buffer)));
     }
   }
   loop.delegate.report_progress(finish_message_progress(loop.tracker, bytes, announced, percent));

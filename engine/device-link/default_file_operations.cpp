@@ -21,11 +21,9 @@ using core::async::run_blocking;
 
 IoError last_error() { return IoError::os_error(errno); }
 
-LinkError internal_error(const IoError& error) { return LinkError::InternalError{error.text()}; }
-
 // Passes a blocking operation's outcome on as the delegate's.
 Expected<void, LinkError> as_link_result(const Expected<void, IoError>& result) {
-  if (!result) return unexpected(internal_error(result.error()));
+  if (!result) return unexpected(LinkError::internal(result.error()));
   return {};
 }
 
@@ -126,7 +124,7 @@ Task<Expected<std::vector<FolderEntry>, LinkError>> default_list_folder(
     fs::path path, std::function<void(const std::string&)> before_facts) {
   auto list = [path, before_facts] { return list_folder_now(path, before_facts); };
   auto listing = co_await run_blocking(list);
-  if (!listing) co_return unexpected(internal_error(listing.error()));
+  if (!listing) co_return unexpected(LinkError::internal(listing.error()));
   co_return std::move(*listing);
 }
 

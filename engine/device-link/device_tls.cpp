@@ -265,7 +265,7 @@ Task<Expected<void, LinkError>> start_tls(DeviceConnection& connection, const Pa
   if (!plain) co_return unexpected(LinkError::NoEstablishedConnection{});
   tls->set_inner(std::move(plain));
   auto done = co_await tls->handshake();
-  if (!done) co_return unexpected(LinkError::Socket{std::move(done).error()});
+  if (!done) co_return unexpected(LinkError::socket(std::move(done).error()));
   connection.put_stream(std::move(tls));
   co_return Expected<void, LinkError>();
 }

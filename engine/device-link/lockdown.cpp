@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "engine/core/bytes.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/device-link/device_provider.hpp"
 #include "engine/device-link/device_tls.hpp"
+#include "engine/device-link/frame.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -18,31 +17,11 @@ using core::plist::Value;
 
 constexpr std::size_t kAnswerBufferStep = 65'536;  // the answer's buffer grows by at most this much at first
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
-
-// Reads one message's body; a length over the limit drops the connection's stream.
+// Reads one answer's body; a length over the limit drops the connection's stream.
 Task<Expected<std::vector<std::uint8_t>, LinkError>> read_body(DeviceConnection& connection) {
-  CO_TRY(auto stream_of, connection.stream());
-  core::async::ByteStream* stream = stream_of;
-  std::uint8_t header[4];
-  auto header_read = co_await core::async::read_exact(*stream, header);
-  if (!header_read) co_return unexpected(socket_error(std::move(header_read).error()));
-  std::uint32_t length = *core::read_be<std::uint32_t>(header, 0);
-  if (length > kMaxLockdownAnswer) {
-    connection.take_stream().reset();
-    co_return unexpected(LinkError::unexpected_response(
-        fmt::format("a lockdown answer claimed {} bytes, more than the {} allowed", length, kMaxLockdownAnswer)));
-  }
-  // `body` holds `filled` bytes read so far; it is enlarged only once they fill it.
-  std::vector<std::uint8_t> body;
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == body.size()) body.resize(std::min<std::size_t>(length, std::max(2 * filled, kAnswerBufferStep)));
-    auto n = co_await stream->read_some(std::span(body).subspan(filled));
-    if (!n) co_return unexpected(socket_error(std::move(n).error()));
-    if (*n == 0) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended inside a lockdown answer")));
-    filled += *n;
-  }
+  CO_TRY(core::async::ByteStream* stream, connection.stream());
+  auto body = co_await read_frame(*stream, kMaxLockdownAnswer, kAnswerBufferStep, "a lockdown answer");
+  if (!body && body.error().is<LinkError::UnexpectedResponse>()) connection.take_stream().reset();
   co_return body;
 }
 
@@ -86,7 +65,7 @@ const std::string* string_entry(const Dictionary& answer, std::string_view key) 
   return value != nullptr ? value->string() : nullptr;
 }
 
-LinkError internal_error(const Dictionary& answer) {
+LinkError internal_error_of(const Dictionary& answer) {
   const std::string* detailed = string_entry(answer, "DetailedError");
   std::string detail = detailed != nullptr ? *detailed : "No context";
   if (detail.find("There is no matching entry in the device map for") != std::string::npos)
@@ -140,15 +119,7 @@ Task<Expected<void, LinkError>> write_xml_plist(DeviceConnection& connection, co
     co_return unexpected(LinkError::Utf8{std::vector<std::uint8_t>(bad->begin(), bad->end()), "invalid UTF-8"});
   auto text = core::plist::write_xml(body);
   if (!text) co_return unexpected(LinkError::Plist{std::move(text).error()});
-  if (text->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
-  std::vector<std::uint8_t> message(4 + text->size());
-  core::write_be(message.data(), static_cast<std::uint32_t>(text->size()));
-  std::copy(text->begin(), text->end(), message.begin() + 4);
-  auto written = co_await core::async::write_all(*stream, message);
-  if (!written) co_return unexpected(socket_error(std::move(written).error()));
-  auto flushed = co_await stream->flush();
-  if (!flushed) co_return unexpected(socket_error(std::move(flushed).error()));
-  co_return Expected<void, LinkError>();
+  co_return co_await write_frame(*stream, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
 Task<Expected<Dictionary, LinkError>> read_plist_answer(DeviceConnection& connection) {
@@ -180,7 +151,7 @@ std::optional<LinkError> lockdown_answer_error(const Dictionary& answer) {
   if (text.find("NSDebugDescription=Canceled by user.") != std::string::npos) return LinkError::CanceledByUser{};
   if (text.find("Developer mode is not enabled.") != std::string::npos) return LinkError::DeveloperModeNotEnabled{};
   for (const auto& named : kNamedErrors)
-    if (text == named.name) return named.make != nullptr ? named.make() : internal_error(answer);
+    if (text == named.name) return named.make != nullptr ? named.make() : internal_error_of(answer);
   if (const std::string* description = string_entry(answer, "ErrorDescription"))
     return LinkError::UnknownDeviceError{fmt::format("{} ({})", text, *description)};
   return LinkError::UnknownDeviceError{std::move(text)};

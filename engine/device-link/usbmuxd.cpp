@@ -19,7 +19,6 @@ using core::plist::Value;
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
 constexpr std::size_t kAnswerBufferStep = 65'536;
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
 LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
 
 Dictionary request(std::string_view message_type) {
@@ -98,7 +97,7 @@ Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEnd
     connected = co_await core::async::connect_unix(std::move(local->path));
   else
     connected = co_await core::async::connect_tcp(std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address);
-  if (!connected) co_return unexpected(socket_error(std::move(connected).error()));
+  if (!connected) co_return unexpected(LinkError::socket(std::move(connected).error()));
   co_return std::move(*connected);
 }
 
@@ -127,7 +126,7 @@ Task<Expected<void, LinkError>> UsbmuxdChannel::send(const Dictionary& request) 
   auto written = co_await core::async::write_all(*stream_, packet);
   if (!written) {
     stream_.reset();
-    co_return unexpected(socket_error(std::move(written).error()));
+    co_return unexpected(LinkError::socket(std::move(written).error()));
   }
   co_return Expected<void, LinkError>();
 }
@@ -138,7 +137,7 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
   auto header_read = co_await core::async::read_exact(*stream_, header);
   if (!header_read) {
     stream_.reset();
-    co_return unexpected(socket_error(std::move(header_read).error()));
+    co_return unexpected(LinkError::socket(std::move(header_read).error()));
   }
   std::uint32_t length = *core::read_le<std::uint32_t>(header, 0);
   if (length < kUsbmuxdHeaderSize || length > kMaxUsbmuxdPacket) {
@@ -146,18 +145,12 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
     co_return unexpected(LinkError::unexpected_response(fmt::format(
         "usbmuxd answer length {} is outside {} to {}", length, kUsbmuxdHeaderSize, kMaxUsbmuxdPacket)));
   }
-  std::size_t size = length - kUsbmuxdHeaderSize;
-  std::vector<std::uint8_t> body;
-  while (body.size() < size) {
-    std::size_t filled = body.size();
-    body.resize(std::min(size, filled + std::max(filled, kAnswerBufferStep)));
-    auto piece = co_await core::async::read_exact(*stream_, std::span(body).subspan(filled));
-    if (!piece) {
-      stream_.reset();
-      co_return unexpected(socket_error(std::move(piece).error()));
-    }
+  auto body = co_await core::async::read_body(*stream_, length - kUsbmuxdHeaderSize, kAnswerBufferStep);
+  if (!body) {
+    stream_.reset();
+    co_return unexpected(LinkError::socket(std::move(body).error()));
   }
-  auto answer = core::plist::read(body);
+  auto answer = core::plist::read(*body);
   if (!answer) co_return unexpected(LinkError::Plist{std::move(answer).error()});
   Dictionary* dictionary = answer->dictionary();
   if (dictionary == nullptr) co_return unexpected(shape_error("a usbmuxd answer is a dictionary"));

@@ -40,7 +40,6 @@ constexpr std::chrono::milliseconds kRetryStep{100};  // the wait before attempt
 using Done = Expected<void, LinkError>;
 using Attempt = std::function<Expected<void, IoError>()>;
 
-LinkError internal_error(const IoError& error) { return LinkError::InternalError{error.text()}; }
 
 IoError os_error(std::error_code error) {
   return error.category() == std::system_category() ? IoError::os_error(error.value()) : IoError::system(error);
@@ -197,7 +196,7 @@ Task<Done> KeepDelegate::remove_item(fs::path path) {
   if (co_await link::default_item_exists(path)) {
     Attempt remove = [files = files_, path] { return remove_path(*files, path); };
     auto removed = co_await with_retries(remove);
-    if (!removed) co_return unexpected(internal_error(removed.error()));
+    if (!removed) co_return unexpected(LinkError::internal(removed.error()));
     co_return Done();
   }
   if (was_virtual) co_return Done();
@@ -234,7 +233,7 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
   if (occupied && *occupied) {
     Attempt remove = [files = files_, to] { return remove_path(*files, to); };
     auto removed = co_await with_retries(remove);
-    if (!removed) co_return unexpected(internal_error(removed.error()));
+    if (!removed) co_return unexpected(LinkError::internal(removed.error()));
     std::lock_guard lock(state_mutex_);
     state_.virtual_folder.remove_subtree(to);
     state_.uploads.erase(to);
@@ -246,7 +245,7 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
     return {};
   };
   auto renamed = co_await with_retries(rename);
-  if (!renamed) co_return unexpected(internal_error(renamed.error()));
+  if (!renamed) co_return unexpected(LinkError::internal(renamed.error()));
 
   std::lock_guard lock(state_mutex_);
   state_.virtual_folder.remove_subtree(to);
@@ -265,7 +264,7 @@ Task<Done> KeepDelegate::copy_item(fs::path from, fs::path to) {
     if (is_at_or_below(to, from)) co_return unexpected(LinkError::InternalError{"a copy into its own folder"});
     auto copy = [from, to] { return copy_on_disk(from, to); };
     auto copied = co_await run_blocking(copy);
-    if (!copied) co_return unexpected(internal_error(copied.error()));
+    if (!copied) co_return unexpected(LinkError::internal(copied.error()));
     std::lock_guard lock(state_mutex_);
     state_.virtual_folder.remove_subtree(to);
     state_.virtual_folder.rekey(from, to, true);

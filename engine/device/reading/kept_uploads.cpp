@@ -29,7 +29,6 @@ core::IoError device_form(core::IoError error) {
   return error;
 }
 
-link::LinkError internal_error(const core::IoError& error) { return link::LinkError::InternalError{error.text()}; }
 
 // Marks the file failed, records the failure as the reading's first (when it is) and answers it.
 core::IoError fail_file(KeptFileState& file, UploadTally& tally, core::IoError error) {
@@ -235,7 +234,7 @@ Task<Expected<std::unique_ptr<link::ByteWriter>, link::LinkError>> KeepDelegate:
       core::IoError error = device_form(std::move(kept).error());
       tally_->record_first_failure(classify_write_failure(error));
       lock.unlock();
-      co_return unexpected(internal_error(error));
+      co_return unexpected(link::LinkError::internal(error));
     }
     auto file = std::make_shared<KeptFileState>();
     file->writer.emplace(std::move(*kept));

@@ -6,9 +6,10 @@
 //
 // The tap never changes, delays or fails a read. When it meets something it cannot parse it loses
 // step: it keeps a text saying why, stops parsing for good and drops its queued events. Its texts:
-//   "a message claimed {} bytes"        a frame longer than kMaxTapFrame
+//   "a message claimed {} bytes"        a frame longer than the link's kMaxFrameBody
 //   "a message without a readable tag"  a frame whose body names no message
-//   "a device name of {} bytes", "a file name of {} bytes"   an upload name longer than kMaxTapName
+//   "a device name of {} bytes", "a file name of {} bytes"   an upload name longer than the link's
+//                                       kMaxUploadName
 // The keep delegate, which takes one event per finished file, loses step with texts of its own.
 //
 // The upload stream as the tap follows it (integers big-endian; Stage Uploads, steps U0-U9):
@@ -19,8 +20,9 @@
 //      any other code ends it (Errored, code C) and U9 skips its R - 1 bytes of text
 //   U7 next record length R (0 ends the file: Cut, code 0)   U8 its code, as at U5
 //
-// File data is skipped by count, never copied; only frame bodies (at most kMaxTapFrame bytes, their
-// buffer grown as the bytes arrive) and names are collected.
+// File data is skipped by count, never copied; only frame bodies (at most kMaxFrameBody bytes, their
+// buffer grown as the bytes arrive) and names are collected. A frame's message name is peeked at
+// (core/plist/peek.hpp), its body not decoded when it is a binary list.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +39,6 @@
 #include "engine/core/async/stream.hpp"
 
 namespace tarnik::device {
-
-inline constexpr std::uint32_t kMaxTapFrame = 536'870'912;   // 512 MiB
-inline constexpr std::uint32_t kMaxTapName = 65'536;
-inline constexpr std::size_t kTapFrameReserve = 1'048'576;   // reserved for a frame body at first
 
 // How the phone ended an uploaded file.
 enum class TapEventKind : std::uint8_t {
@@ -61,10 +59,6 @@ struct TapSummary {
   bool healthy = true;                                  // no lost-step text
   std::optional<std::string> lost_step;
 };
-
-// The message name of a binary property list's frame read through its trailer and two object
-// offsets, without decoding the rest; none when any condition of that reading fails.
-std::optional<std::string> fast_message_name(std::span<const std::uint8_t> frame);
 
 // The parse of the bytes the phone sends: one per reading, shared by the stream, the keep delegate
 // and the backup run. Every access takes its lock, never held across a wait.

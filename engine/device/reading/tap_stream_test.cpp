@@ -285,31 +285,5 @@ TEST(TapStream, LosesStepOnWhatItCannotParse) {
   EXPECT_EQ(read_tap_summary(state).lost_step, "no end seen for d/a");
 }
 
-// The name read through the trailer is the codec's wherever the codec reads an array starting with a
-// string; frames it cannot read that way fall back to the codec.
-TEST(TapStream, TheFastNameIsTheCodecsName) {
-  const Value frames[] = {
-      message({"DLMessageUploadFiles", Dictionary(), 12.5}),
-      message({"DLMessageName\xc3\xa9\xf0\x9f\x98\x80", 1}),
-      message({std::string(40, 'n'), Array(20, Value(1))}),
-      message({std::string(300, 'm')}),
-  };
-  for (const Value& frame : frames) {
-    auto body = *core::plist::write_binary(frame);
-    auto name = fast_message_name(body);
-    ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(*name, *frame.array()->front().string());
-  }
-  auto utf16 = utf16_named_frame();
-  EXPECT_EQ(fast_message_name(std::span(utf16).subspan(4)), "DLMessageUploadFiles");
-  auto parsed = core::plist::read(std::span(utf16).subspan(4));
-  ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, message({"DLMessageUploadFiles"}));
-  auto integer_first = *core::plist::write_binary(message({7, "x"}));
-  EXPECT_EQ(fast_message_name(integer_first), std::nullopt);
-  auto xml = *core::plist::write_xml(message({"DLMessageUploadFiles"}));
-  EXPECT_EQ(fast_message_name(std::span(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size())), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tarnik::device
