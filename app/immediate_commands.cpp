@@ -92,8 +92,8 @@ Answer open_apple_devices_store(const ArgumentReader&, App&) {
 Answer show_in_folder(const ArgumentReader&, App& app) {
   std::optional<std::filesystem::path> transcript;
   if (app.state().session) {
-    auto exports = app.state().session->shared()->exports.lock();
-    if (!exports->empty() && !exports->back().text.empty()) transcript = exports->back().text;
+    auto last = session::last_export(*app.state().session->shared());
+    if (last && !last->text.empty()) transcript = last->text;
   }
   if (!transcript) return unexpected(std::string(kNothingMade));
   TRY_VOID(show_in_file_manager(*transcript));

@@ -25,4 +25,8 @@ Task<Expected<device::DeviceState, SessionError>> device_snapshot(std::shared_pt
 Task<Expected<void, SessionError>> subscribe_device(std::shared_ptr<SessionShared> shared,
                                                      device::DeviceSubscriber subscriber);
 
+// Lets every subscriber go: the tasks that feed the page from them end. Called once the Session has
+// ended, while the runtime of those tasks still runs.
+void drop_device_subscribers(SessionShared& shared);
+
 }  // namespace tarnik::session

@@ -43,7 +43,7 @@ TEST(DeviceWatchDaemon, NobodyListeningIsNoServiceOnlyForTheWindowsKind) {
     config.usbmuxd_address = unused_address();
     config.installer_kind = kind;
     config.watch_interval = 20ms;
-    auto shared = std::make_shared<SessionShared>(config);
+    auto shared = std::make_shared<WatchShared>(config);
     auto [subscriber, receiver] = core::async::unbounded_channel<DeviceState>();
     shared->watch.lock()->subscribers.push_back(subscriber);
     ensure_watcher(shared, context.get_executor());

@@ -20,7 +20,7 @@ Task<bool> pause(Duration interval) {
 }
 
 // The pause between two passes: `watch_interval`, ended early by a wake.
-Task<void> wait_between_passes(SessionShared& shared) {
+Task<void> wait_between_passes(WatchShared& shared) {
   core::async::NotificationSignal wake(shared.wake);
   auto pausing = core::async::race<bool>({&wake}, pause(shared.config.watch_interval));
   co_await std::move(pausing);
@@ -122,7 +122,7 @@ std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTi
   return std::nullopt;  // Unchanged
 }
 
-void publish_state(SessionShared& shared, const WatchOutcome& outcome, const std::optional<DeviceState>& state) {
+void publish_state(WatchShared& shared, const WatchOutcome& outcome, const std::optional<DeviceState>& state) {
   std::vector<DeviceSubscriber> subscribers;
   {
     auto watch = shared.watch.lock();
@@ -147,12 +147,12 @@ void publish_state(SessionShared& shared, const WatchOutcome& outcome, const std
   for (const DeviceSubscriber& subscriber : subscribers) (void)subscriber.send(sending);  // a page gone: ignored
 }
 
-Task<void> watch_devices(std::shared_ptr<SessionShared> shared, core::async::Executor runtime) {
+Task<void> watch_devices(std::shared_ptr<WatchShared> shared, core::async::Executor runtime) {
   auto watcher = std::make_unique<DeviceWatcher>(shared->config, std::move(runtime));
   co_await watch_devices_with(std::move(shared), std::move(watcher), std::make_shared<WatchClock>());
 }
 
-Task<void> watch_devices_with(std::shared_ptr<SessionShared> shared, std::unique_ptr<DeviceWatcher> watcher,
+Task<void> watch_devices_with(std::shared_ptr<WatchShared> shared, std::unique_ptr<DeviceWatcher> watcher,
                               std::shared_ptr<const WatchClock> clock) {
   for (;;) {
     if (shared->closing.load()) {

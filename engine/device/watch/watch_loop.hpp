@@ -24,9 +24,9 @@ namespace tarnik::device {
 // A phone that is not answering is shown so only once this much has passed since the wait began.
 inline constexpr std::chrono::seconds kNotAnsweringAfter{2};
 
-Task<void> watch_devices(std::shared_ptr<SessionShared> shared, core::async::Executor runtime);
+Task<void> watch_devices(std::shared_ptr<WatchShared> shared, core::async::Executor runtime);
 // The same loop over a watcher and a clock of the caller's.
-Task<void> watch_devices_with(std::shared_ptr<SessionShared> shared, std::unique_ptr<DeviceWatcher> watcher,
+Task<void> watch_devices_with(std::shared_ptr<WatchShared> shared, std::unique_ptr<DeviceWatcher> watcher,
                               std::shared_ptr<const WatchClock> clock);
 
 // The state a pass's outcome shows, or nothing to publish (Unchanged, and a wait shorter than
@@ -43,6 +43,6 @@ std::uint64_t used_gb(std::optional<std::uint64_t> used_bytes);
 
 // Stores the pass's facts and, when `state` differs from the stored one, stores it and sends it to
 // every subscriber in order, with no lock held while sending.
-void publish_state(SessionShared& shared, const WatchOutcome& outcome, const std::optional<DeviceState>& state);
+void publish_state(WatchShared& shared, const WatchOutcome& outcome, const std::optional<DeviceState>& state);
 
 }  // namespace tarnik::device

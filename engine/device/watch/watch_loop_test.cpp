@@ -122,7 +122,7 @@ TEST(WatchLoop, TheStateOfEachOutcome) {
 }
 
 TEST(WatchLoop, PublishesOnlyChangesToEverySubscriberInOrder) {
-  SessionShared shared{EngineConfig{}};
+  WatchShared shared{EngineConfig{}};
   auto [gone, gone_receiver] = core::async::unbounded_channel<DeviceState>();
   auto [first, first_receiver] = core::async::unbounded_channel<DeviceState>();
   auto [second, second_receiver] = core::async::unbounded_channel<DeviceState>();
@@ -185,7 +185,7 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
 
   EngineConfig config;
   config.watch_interval = std::chrono::hours(1);  // only a wake starts the next pass
-  auto shared = std::make_shared<SessionShared>(config);
+  auto shared = std::make_shared<WatchShared>(config);
   auto [subscriber, receiver] = core::async::unbounded_channel<DeviceState>();
   {
     auto watch = shared->watch.lock();
@@ -236,7 +236,7 @@ TEST(WatchLoop, TheSimulatedPhoneThroughTheEngineSettings) {
   EngineConfig config;
   config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim->port());
   config.watch_interval = 20ms;
-  auto shared = std::make_shared<SessionShared>(config);
+  auto shared = std::make_shared<WatchShared>(config);
   auto [subscriber, receiver] = core::async::unbounded_channel<DeviceState>();
   shared->watch.lock()->subscribers.push_back(subscriber);
 

@@ -31,7 +31,7 @@ bool same_state(const DeviceState& a, const DeviceState& b) {
          a.since == b.since && a.listed == b.listed;
 }
 
-void ensure_watcher(const std::shared_ptr<SessionShared>& shared, const core::async::Executor& runtime) {
+void ensure_watcher(const std::shared_ptr<WatchShared>& shared, const core::async::Executor& runtime) {
   auto watch = shared->watch.lock();
   if (!watch->wanted) {
     watch->wanted = true;

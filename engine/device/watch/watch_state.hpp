@@ -1,6 +1,6 @@
 // What the device watch shares with the Session: the state the page is shown (DeviceState), the
-// record the watch task keeps under the watch lock (WatchState), and the Session's shared state as
-// far as the watch task uses it (SessionShared).
+// record the watch task keeps under the watch lock (WatchState), and the part of the Session's shared
+// state the watch task uses (WatchShared).
 //
 // The watch lock is held only for short reads and writes, never across a wait. Subscribers are
 // channels of DeviceState; a send to a page that went away fails, is ignored, and leaves the
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "engine/core/async/channel.hpp"
 #include "engine/core/async/notification.hpp"
 #include "engine/core/async/task.hpp"
+#include "engine/core/guarded.hpp"
 #include "engine/device/watch/device_facts.hpp"
 #include "engine/device/watch/engine_config.hpp"
 
@@ -66,40 +66,19 @@ struct WatchState {
   bool first_state_known = false;  // a wanted pass has finished
 };
 
-// A value that is reached only under its lock: lock() gives access until the access is dropped.
-template <class T>
-class Guarded {
- public:
-  class Access {
-   public:
-    Access(std::mutex& mutex, T& value) : lock_(mutex), value_(value) {}
-    T* operator->() { return &value_; }
-    T& operator*() { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T& value_;
-  };
-  Access lock() { return Access(mutex_, value_); }
-
- private:
-  std::mutex mutex_;
-  T value_{};  // a plain number starts at zero
-};
-
-// The Session's shared state, as much of it as the device watch uses.
-struct SessionShared {
-  explicit SessionShared(EngineConfig config) : config(std::move(config)) {}
+// What the watch task shares with the Session, which holds it as the base of its own shared state.
+struct WatchShared {
+  explicit WatchShared(EngineConfig config) : config(std::move(config)) {}
 
   const EngineConfig config;
-  Guarded<WatchState> watch;
+  core::Guarded<WatchState> watch;
   core::async::Notification wake;  // ends the watch task's pause between passes
   std::atomic<bool> closing{false};
 };
 
 // Called by the Session's device status and subscription steps: the first call marks the device
 // wanted and wakes the watch task; the watch task is started on `runtime` once.
-void ensure_watcher(const std::shared_ptr<SessionShared>& shared, const core::async::Executor& runtime);
+void ensure_watcher(const std::shared_ptr<WatchShared>& shared, const core::async::Executor& runtime);
 
 // The facts' model name, or "iPhone".
 std::string model_or_iphone(const DeviceFacts& facts);
