@@ -90,14 +90,18 @@ using CreateFileHook =
     std::function<Expected<core::platform::FileDescriptor, core::IoError>(const std::filesystem::path&)>;
 using KeepAwakeHook = std::function<KeepAwake()>;
 
+// The free space a reading leaves on the disk, and the kept bytes between two looks at it.
+inline constexpr std::uint64_t kSpaceMargin = 536'870'912;    // 512 MiB
+inline constexpr std::uint64_t kSpaceCheckStep = 16'777'216;  // 16 MiB
+
 // Made once per reading; copies share nothing mutable.
 struct EnvHooks {
   FreeSpaceHook free_space;
   StillListedHook still_listed;
   CreateFileHook create_file;
   KeepAwakeHook keep_awake;
-  std::uint64_t space_margin = 536'870'912;     // 512 MiB: the free space a reading leaves on the disk
-  std::uint64_t space_check_step = 16'777'216;  // 16 MiB: kept bytes between two free-space checks
+  std::uint64_t space_margin = kSpaceMargin;
+  std::uint64_t space_check_step = kSpaceCheckStep;
   std::chrono::milliseconds report_interval{500};  // least time between two unforced progress snapshots
 };
 

@@ -62,8 +62,8 @@ KeepFailure classify_write_failure(const core::IoError& error);
 struct UploadTally {
   std::filesystem::path run_folder;  // whose free space is watched
   FreeSpaceHook free_space;
-  std::uint64_t space_margin = 536'870'912;
-  std::uint64_t space_check_step = 16'777'216;
+  std::uint64_t space_margin = kSpaceMargin;
+  std::uint64_t space_check_step = kSpaceCheckStep;
   std::atomic<std::uint64_t> received{0};        // bytes the phone uploaded, kept or not
   std::atomic<std::uint64_t> kept{0};            // bytes written into kept files
   std::atomic<std::uint64_t> since_check{0};     // kept bytes since the last free-space check
@@ -173,8 +173,8 @@ struct KeepDelegateOptions {
   KeepList keep_list;
   FreeSpaceHook free_space;
   CreateFileHook create_file;
-  std::uint64_t space_margin = 536'870'912;
-  std::uint64_t space_check_step = 16'777'216;
+  std::uint64_t space_margin = kSpaceMargin;
+  std::uint64_t space_check_step = kSpaceCheckStep;
   bool early_stop_allowed = false;
   KeepClock clock;  // the monotonic clock; steady_clock when not given
 };

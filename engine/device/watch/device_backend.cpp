@@ -2,7 +2,7 @@
 
 #include "engine/device-link/lockdown_pairing.hpp"
 #include "engine/device/watch/device_facts.hpp"
-#include "engine/device/watch/quoting.hpp"
+#include "engine/core/quoting.hpp"
 
 namespace tarnik::device {
 namespace {
@@ -95,7 +95,7 @@ Task<Expected<link::ServiceLink, LinkError>> start_service_through(UsbmuxdEndpoi
 }  // namespace
 
 std::string DeviceError::debug_form() const {
-  return (kind_ == Kind::ServiceMissing ? "ServiceMissing(" : "Other(") + quoted_text(text_) + ")";
+  return (kind_ == Kind::ServiceMissing ? "ServiceMissing(" : "Other(") + core::quoted_text(text_) + ")";
 }
 
 std::string PairRefusal::debug_form() const {
@@ -104,7 +104,7 @@ std::string PairRefusal::debug_form() const {
     case Kind::Locked: return "Locked";
     case Kind::Other: break;
   }
-  return "Other(" + quoted_text(text_) + ")";
+  return "Other(" + core::quoted_text(text_) + ")";
 }
 
 link::UsbmuxdProvider new_usbmuxd_provider(const UsbmuxdEndpoint& endpoint, const ListedDevice& device) {

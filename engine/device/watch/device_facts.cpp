@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "engine/core/plist/xml_dates.hpp"
-#include "engine/device/watch/quoting.hpp"
+#include "engine/core/quoting.hpp"
 
 namespace tarnik::device {
 namespace {
@@ -134,7 +134,7 @@ void render_plist_value(const std::string& prefix, const Value& value, std::vect
     case Value::Kind::Integer: list.emplace_back(prefix, std::to_string(*value.signed_integer())); return;
     case Value::Kind::UnsignedInteger: list.emplace_back(prefix, std::to_string(*value.unsigned_integer())); return;
     case Value::Kind::Real: list.emplace_back(prefix, shortest_real(*value.real())); return;
-    case Value::Kind::String: list.emplace_back(prefix, quoted_text(*value.string())); return;
+    case Value::Kind::String: list.emplace_back(prefix, core::quoted_text(*value.string())); return;
     case Value::Kind::Date: list.emplace_back(prefix, core::plist::format_xml_date(*value.date())); return;
     case Value::Kind::Uid: list.emplace_back(prefix, std::to_string(value.uid()->value)); return;
   }

@@ -89,7 +89,7 @@ std::optional<std::string_view> model_name(std::string_view product_type);
 // Appends the (key path, text) pairs of `value` to `list`: dictionaries by entry in their order
 // (path "prefix.key", or "key" under an empty prefix), arrays by index ("prefix[0]"); Booleans
 // "true"/"false", data "<N bytes of data>", integers and UIDs in decimal, reals in the shortest form
-// that reads back as the same number ("0.5", "1.0", "1e+16", "nan"), strings quoted (quoting.hpp),
+// that reads back as the same number ("0.5", "1.0", "1e+16", "nan"), strings quoted (core/quoting.hpp),
 // dates in the XML property-list form ("2024-03-01T12:00:00Z").
 void render_plist_value(const std::string& prefix, const core::plist::Value& value, std::vector<StorageEntry>& list);
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "engine/core/plist/plist.hpp"
-#include "engine/device/watch/quoting.hpp"
+#include "engine/core/quoting.hpp"
 #include "tests/support/stand_in_backend.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
@@ -161,7 +161,7 @@ TEST(StorageList, FlattensEveryValueAsPythonReadsIt) {
   for (std::string line; std::getline(oracle, line);) {
     auto row = nlohmann::json::parse(line);
     std::string path = row[0], kind = row[1], text = row[2];
-    if (kind == "string") text = quoted_text(text);
+    if (kind == "string") text = core::quoted_text(text);
     if (kind == "data") text = "<" + text + " bytes of data>";
     expected.emplace_back(path, text);
   }

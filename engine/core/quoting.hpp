@@ -1,5 +1,5 @@
-// The double-quoted form in which the device side shows a text inside another text: the debug forms
-// of DeviceError and PairRefusal, and the strings of a phone's storage list.
+// The double-quoted form in which a debug or diagnostic form shows a text inside it: the device
+// side's errors and a phone's storage list, a backup's open errors, a handle's grouping key.
 //
 // Between two quotes, each character stands as itself except: `"` as \", `\` as \\, line feed \n,
 // carriage return \r, tab \t, and every other control character (U+0000-U+001F, U+007F-U+009F) as
@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-namespace tarnik::device {
+namespace tarnik::core {
 
 std::string quoted_text(std::string_view text);
 
-}  // namespace tarnik::device
+}  // namespace tarnik::core

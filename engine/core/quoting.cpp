@@ -1,8 +1,8 @@
-#include "engine/device/watch/quoting.hpp"
+#include "engine/core/quoting.hpp"
 
 #include <fmt/format.h>
 
-namespace tarnik::device {
+namespace tarnik::core {
 
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
@@ -32,4 +32,4 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-}  // namespace tarnik::device
+}  // namespace tarnik::core

@@ -1,8 +1,8 @@
-#include "engine/device/watch/quoting.hpp"
+#include "engine/core/quoting.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnik::device {
+namespace tarnik::core {
 namespace {
 
 TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
@@ -21,4 +21,4 @@ TEST(Quoted, EscapesQuotesBackslashesAndControlCharacters) {
 }
 
 }  // namespace
-}  // namespace tarnik::device
+}  // namespace tarnik::core
