@@ -50,7 +50,7 @@ struct Needed {
   std::string_view name;
 };
 constexpr std::array<Needed, 3> kNeededWhole = {
-    {{0, "the messages database"}, {6, "Manifest.db"}, {9, "Manifest.plist"}}};
+    {{kMessagesDatabaseItem, "the messages database"}, {kManifestDbItem, "Manifest.db"}, {kManifestPlistItem, "Manifest.plist"}}};
 
 // The names of the needed items that did not arrive, in their order, joined with ", ".
 std::string missing_items(const std::map<std::string, Chosen>& chosen, FinishKind kind) {

@@ -89,6 +89,13 @@ struct KeptFileState {
   bool failed = false;                         // a failed file never takes another byte
 };
 
+// A messages database judged by its first 100 bytes.
+enum class HeaderVerdict : std::uint8_t {
+  Whole,         // looks whole
+  NotADatabase,  // not a database header
+  Short,         // shorter than its header says
+};
+
 enum class UploadOutcome : std::uint8_t { Writing, Sealed, Failed };
 
 // One kept file created by the phone, by host path.
@@ -96,7 +103,7 @@ struct UploadRecord {
   KeepEntry entry;
   UploadOutcome outcome = UploadOutcome::Writing;
   bool end_seen = false;                   // sealed: the end was matched with a TapEvent
-  std::uint8_t code = 0;                   // failed: the ending's kind, or 2 for a failure here
+  std::uint8_t code = 0;                   // failed: the ending's kind, or kEndedHere
   std::optional<std::uint8_t> event_code;  // the matched TapEvent's code
   core::Sha256Digest sha256{};             // sealed: of the plaintext
   kept::FileId file_id{};
@@ -104,7 +111,7 @@ struct UploadRecord {
   std::uint64_t stored_size = 0;  // the kept file's length on disk
   std::uint64_t sequence = 0;     // the delegate's sequence value at creation
   std::uint64_t received = 0;     // plaintext bytes received
-  std::optional<std::uint8_t> verdict;  // sqlite_header_verdict of the messages database
+  std::optional<HeaderVerdict> verdict;  // sqlite_header_verdict of the messages database
   std::shared_ptr<KeptFileState> file;  // until file_finished takes it
 };
 
@@ -183,9 +190,7 @@ struct KeepDelegateOptions {
 // components as text (invalid UTF-8 replaced by U+FFFD) joined with "/"; empty when none is left.
 std::string backup_relative_path(const std::filesystem::path& path, const std::filesystem::path& backup_folder);
 
-// Judges a messages database by its first 100 bytes: 0 looks whole, 1 is not a database header,
-// 2 is shorter than its header says.
-std::uint8_t sqlite_header_verdict(std::span<const std::uint8_t> head, std::uint64_t total_length);
+HeaderVerdict sqlite_header_verdict(std::span<const std::uint8_t> head, std::uint64_t total_length);
 
 class KeepDelegate final : public link::BackupDelegate {
  public:
@@ -235,7 +240,7 @@ class KeepDelegate final : public link::BackupDelegate {
   void send_progress_snapshot(KeepState& state, bool forced);
   // Whether every kept database has arrived whole. Called with the state lock held.
   bool early_stop_test(const KeepState& state) const;
-  // Ends every kept file still being written at or below `path` as failed (code 2). Called with the
+  // Ends every kept file still being written at or below `path` as failed (kEndedHere). Called with the
   // state lock held.
   void end_writes(KeepState& state, const std::filesystem::path& path);
   // Puts every record at or below `from` under the matching path below `to`; a copy holds no writer.

@@ -360,10 +360,10 @@ void KeepDelegate::end_writes(KeepState& state, const fs::path& path) {
       record.received = std::max(record.received, file->received);
     }
     record.outcome = UploadOutcome::Failed;
-    record.code = 2;
-    state.failed.push_back({backup_relative_path(it->first, backup_folder_), 2, std::nullopt});
+    record.code = kEndedHere;
+    state.failed.push_back({backup_relative_path(it->first, backup_folder_), kEndedHere, std::nullopt});
     if (auto arrived = state.arrived.find(record.entry.key); arrived != state.arrived.end()) {
-      arrived->second.end_code = 2;
+      arrived->second.end_code = kEndedHere;
       arrived->second.complete = false;
     }
   }

@@ -228,7 +228,7 @@ TEST(KeepDelegate, SealsListedFilesInAnyFolderAndDropsTheRest) {
     EXPECT_EQ(record.plain_size, kept.content->size());
     EXPECT_EQ(record.received, kept.content->size());
     EXPECT_EQ(record.stored_size, fs::file_size(path));
-    EXPECT_EQ(record.verdict, record.entry.item == 0 ? std::optional<std::uint8_t>(0) : std::nullopt);
+    EXPECT_EQ(record.verdict, record.entry.item == kMessagesDatabaseItem ? std::optional(HeaderVerdict::Whole) : std::nullopt);
     EXPECT_EQ(record.file, nullptr);
     expect_kept(path, key, *kept.content, scratch.path);
   }
@@ -367,7 +367,7 @@ TEST(KeepDelegate, HeaderVerdictOverDatabasesOfTheSqlite3Program) {
     std::string name;
     Bytes head;
     std::uint64_t length;
-    std::uint8_t verdict;
+    HeaderVerdict verdict;
   };
   std::vector<Case> cases;
   for (std::uint32_t page_size = 512; page_size <= 65'536; page_size *= 2) {
@@ -379,14 +379,14 @@ TEST(KeepDelegate, HeaderVerdictOverDatabasesOfTheSqlite3Program) {
       ASSERT_EQ(core::read_be<std::uint16_t>(head, 16), std::uint16_t{1});
     }
     std::string size = std::to_string(page_size);
-    cases.push_back({size + " whole", head, db.size(), 0});
-    cases.push_back({size + " one byte short", head, db.size() - 1, 2});
+    cases.push_back({size + " whole", head, db.size(), HeaderVerdict::Whole});
+    cases.push_back({size + " one byte short", head, db.size() - 1, HeaderVerdict::Short});
     Bytes stale = head;
     stale[95] ^= 1;  // the page count is of another version
-    cases.push_back({size + " stale page count, one byte short", stale, db.size() - 1, 0});
+    cases.push_back({size + " stale page count, one byte short", stale, db.size() - 1, HeaderVerdict::Whole});
     Bytes no_pages = head;
     std::fill(no_pages.begin() + 28, no_pages.begin() + 32, 0);
-    cases.push_back({size + " page count 0, empty", no_pages, 0, 0});
+    cases.push_back({size + " page count 0, empty", no_pages, 0, HeaderVerdict::Whole});
   }
   Bytes head = cases[0].head;
   auto with_page_size = [&](std::uint16_t value) {
@@ -395,14 +395,14 @@ TEST(KeepDelegate, HeaderVerdictOverDatabasesOfTheSqlite3Program) {
     out[17] = static_cast<std::uint8_t>(value);
     return out;
   };
-  cases.push_back({"empty", {}, 0, 1});
-  cases.push_back({"99 bytes", Bytes(head.begin(), head.begin() + 99), 1'000'000, 1});
+  cases.push_back({"empty", {}, 0, HeaderVerdict::NotADatabase});
+  cases.push_back({"99 bytes", Bytes(head.begin(), head.begin() + 99), 1'000'000, HeaderVerdict::NotADatabase});
   Bytes other_magic = head;
   other_magic[15] = '!';
-  cases.push_back({"not the magic", other_magic, 1'000'000, 1});
-  cases.push_back({"page size 256", with_page_size(256), 1'000'000, 1});
-  cases.push_back({"page size 1000", with_page_size(1000), 1'000'000, 1});
-  cases.push_back({"page size 0", with_page_size(0), 1'000'000, 1});
+  cases.push_back({"not the magic", other_magic, 1'000'000, HeaderVerdict::NotADatabase});
+  cases.push_back({"page size 256", with_page_size(256), 1'000'000, HeaderVerdict::NotADatabase});
+  cases.push_back({"page size 1000", with_page_size(1000), 1'000'000, HeaderVerdict::NotADatabase});
+  cases.push_back({"page size 0", with_page_size(0), 1'000'000, HeaderVerdict::NotADatabase});
   for (const auto& c : cases) EXPECT_EQ(sqlite_header_verdict(c.head, c.length), c.verdict) << c.name;
 }
 

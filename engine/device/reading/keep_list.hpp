@@ -38,6 +38,13 @@ struct KeepEntry {
   std::uint8_t item = 0;                        // 0 to 10
 };
 
+// The items the reading judges by number: each database's main file, and the index files without
+// which a reading cannot end.
+inline constexpr std::uint8_t kMessagesDatabaseItem = 0;
+inline constexpr std::uint8_t kContactsDatabaseItem = 3;
+inline constexpr std::uint8_t kManifestDbItem = 6;
+inline constexpr std::uint8_t kManifestPlistItem = 9;
+
 // By key; the entry's own key is the same text. The order of iteration means nothing: `item` orders.
 using KeepList = std::unordered_map<std::string, KeepEntry>;
 

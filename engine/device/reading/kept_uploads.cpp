@@ -114,21 +114,21 @@ std::uint32_t held_minutes(double minutes) {
 
 }  // namespace
 
-std::uint8_t sqlite_header_verdict(std::span<const std::uint8_t> head, std::uint64_t total_length) {
+HeaderVerdict sqlite_header_verdict(std::span<const std::uint8_t> head, std::uint64_t total_length) {
   // The database header: "SQLite format 3\0" (16 bytes), the page size at 16 (u16, 1 standing for
   // 65,536), the change counter at 24, the page count at 28 (u32) and the version the page count is
   // valid for at 92. All big-endian.
   static constexpr std::uint8_t kMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                               'o', 'r', 'm', 'a', 't', ' ', '3', 0};
-  if (head.size() < kHeadSize || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return 1;
+  if (head.size() < kHeadSize || std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return HeaderVerdict::NotADatabase;
   std::uint64_t page_size = *core::read_be<std::uint16_t>(head, 16);
   if (page_size == 1) page_size = 65'536;
-  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return 1;
+  if (page_size < 512 || (page_size & (page_size - 1)) != 0) return HeaderVerdict::NotADatabase;
   std::uint64_t page_count = *core::read_be<std::uint32_t>(head, 28);
-  if (page_count == 0) return 0;
+  if (page_count == 0) return HeaderVerdict::Whole;
   bool count_is_current = std::memcmp(head.data() + 24, head.data() + 92, 4) == 0;
-  if (count_is_current && total_length < page_size * page_count) return 2;
-  return 0;
+  if (count_is_current && total_length < page_size * page_count) return HeaderVerdict::Short;
+  return HeaderVerdict::Whole;
 }
 
 bool KeepDelegate::mark_transfer_started() {
@@ -179,15 +179,15 @@ bool KeepDelegate::early_stop_test(const KeepState& state) const {
   // Each is judged by the latest creation of its main file.
   bool groups[2] = {false, false};
   for (const auto& [key, entry] : keep_list_)
-    if (entry.item <= 5) groups[entry.item <= 2 ? 0 : 1] = true;
+    if (entry.kind != KeepKind::index) groups[entry.kind == KeepKind::messages ? 0 : 1] = true;
   for (int g = 0; g < 2; ++g) {
     if (!groups[g]) continue;
-    const std::uint8_t main_item = g == 0 ? 0 : 3;
+    const std::uint8_t main_item = g == 0 ? kMessagesDatabaseItem : kContactsDatabaseItem;
     const UploadRecord* latest = nullptr;
     for (const auto& [path, record] : state.uploads)
       if (record.entry.item == main_item && (!latest || record.sequence > latest->sequence)) latest = &record;
     if (!latest || latest->outcome != UploadOutcome::Sealed || !latest->end_seen) return false;
-    if (main_item == 0 && latest->verdict != std::uint8_t{0}) return false;
+    if (main_item == kMessagesDatabaseItem && latest->verdict != HeaderVerdict::Whole) return false;
   }
   return true;
 }
@@ -207,7 +207,7 @@ Task<Expected<std::unique_ptr<link::ByteWriter>, link::LinkError>> KeepDelegate:
   const KeepEntry* entry = listed == keep_list_.end() ? nullptr : &listed->second;
 
   // Any file but a database's may be the sign that the databases are all in.
-  if ((!entry || entry->item > 5) && early_stop_allowed_ && !state_.early_stop_decided &&
+  if ((!entry || entry->kind == KeepKind::index) && early_stop_allowed_ && !state_.early_stop_decided &&
       read_tap_summary(*tap_).healthy && early_stop_test(state_)) {
     state_.early_stop_decided = true;
     early_stop_signal_.notify();
@@ -238,7 +238,7 @@ Task<Expected<std::unique_ptr<link::ByteWriter>, link::LinkError>> KeepDelegate:
     }
     auto file = std::make_shared<KeptFileState>();
     file->writer.emplace(std::move(*kept));
-    file->collect_head = entry->item == 0;
+    file->collect_head = entry->item == kMessagesDatabaseItem;
 
     UploadRecord record;
     record.entry = *entry;
@@ -258,7 +258,7 @@ Task<Expected<std::unique_ptr<link::ByteWriter>, link::LinkError>> KeepDelegate:
     item->second.event_code.reset();
     item->second.complete = false;
 
-    if (entry->item == 0 && !state_.messages_announced) {
+    if (entry->item == kMessagesDatabaseItem && !state_.messages_announced) {
       state_.messages_announced = true;
       progress_.send(MessagesStarted{arrival.percent_known, arrival.percent, arrival.since_start});
     }
@@ -293,7 +293,7 @@ void KeepDelegate::file_finished(std::string_view device_path) {
   UploadRecord& record = found->second;
   std::shared_ptr<KeptFileState> file = std::move(record.file);
   bool sealed = false;
-  std::uint8_t code = 2;
+  std::uint8_t code = kEndedHere;
   {
     std::lock_guard file_lock(file->mutex);
     bool seal = false;
@@ -318,7 +318,7 @@ void KeepDelegate::file_finished(std::string_view device_path) {
         record.file_id = finished->file_id;
         record.plain_size = finished->plaintext_length;
         record.stored_size = finished->sealed_length;
-        if (record.entry.item == 0)
+        if (record.entry.item == kMessagesDatabaseItem)
           record.verdict = sqlite_header_verdict(file->head.span(), finished->plaintext_length);
       }
     }

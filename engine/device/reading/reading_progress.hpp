@@ -25,6 +25,10 @@ struct Arrival {
   bool operator==(const Arrival&) const = default;
 };
 
+// The end code of a kept file that failed on this side (a write, a removal under it): told as a cut
+// file is.
+inline constexpr std::uint8_t kEndedHere = 2;
+
 // How a keep-list file is doing, as a snapshot copies it.
 struct ArrivedCopy {
   std::string key;
@@ -34,7 +38,7 @@ struct ArrivedCopy {
   Arrival latest;
   std::uint32_t times = 0;                 // creations of the file
   std::uint64_t size = 0;                  // bytes received, once the file has finished; 0 before
-  std::optional<std::uint8_t> end_code;    // how it ended (a TapEventKind, or 2 for a failure here)
+  std::optional<std::uint8_t> end_code;    // how it ended (a TapEventKind, or kEndedHere)
   std::optional<std::uint8_t> event_code;  // the matched TapEvent's code
   bool complete = false;                   // the latest creation was sealed
   bool operator==(const ArrivedCopy&) const = default;
