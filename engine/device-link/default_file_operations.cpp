@@ -51,13 +51,8 @@ Expected<void, IoError> create_folder_chain(const fs::path& path) {
 }
 
 Expected<void, IoError> remove_item_now(const fs::path& path) {
-  struct stat facts;
-  if (::lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
-    auto removed = core::platform::remove_tree(path);
-    if (!removed) return unexpected(IoError::os_error(removed.error().value()));
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0) return unexpected(last_error());
+  auto removed = core::platform::remove_item(path);
+  if (!removed) return unexpected(IoError::os_error(removed.error().value()));
   return {};
 }
 

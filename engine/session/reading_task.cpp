@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "engine/core/async/spawn.hpp"
+#include "engine/core/platform/folders.hpp"
 #include "engine/core/random.hpp"
 #include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/lock.hpp"
@@ -275,8 +276,7 @@ TARNIK_ASIO_FRAMES_END
 // A run folder no reading owns any more, unless it is kept: removed on this thread.
 void remove_unless_kept(const std::filesystem::path& folder) {
   if (!kept::read_lock(folder).is<kept::LockState::Absent>()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  (void)core::platform::remove_tree(folder);
 }
 
 // Unicode white space.

@@ -51,13 +51,8 @@ bool is_permission_denied(const IoError& error) { return error.kind() == IoError
 // Removes the path by its own facts: a folder with everything in it, anything else (a link
 // included) as one entry. A path that is already gone counts as removed.
 Expected<void, IoError> remove_path(core::platform::FileSystem& files, const fs::path& path) {
-  struct stat facts;
-  if (::lstat(path.c_str(), &facts) != 0) {
-    if (errno == ENOENT) return {};
-    return unexpected(last_os_error());
-  }
-  auto removed = S_ISDIR(facts.st_mode) ? core::platform::remove_tree(path) : files.remove(path);
-  if (!removed) return unexpected(os_error(removed.error()));
+  auto removed = core::platform::remove_item(path, files);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return unexpected(os_error(removed.error()));
   return {};
 }
 
