@@ -1,5 +1,5 @@
-// Test helpers of the messages reader: databases made by SQL, read back as bytes, and stores opened
-// from the fixture builders. Folders, files and commands come from tests/support.
+// Test helpers of the messages reader, for its tests and the transcript's: databases made by SQL,
+// read back as bytes, and stores opened from the fixture builders.
 #pragma once
 
 #include <gtest/gtest.h>
