@@ -131,13 +131,10 @@ Task<Expected<PairingFile, PairError>> pair(const UsbmuxdProvider& provider, std
   co_return co_await pair_on(client, std::move(host_id), std::move(system_buid));
 }
 
-Task<Expected<void, std::string>> unpair(const UsbmuxdProvider& provider, std::string host_id) {
-  auto connection = co_await provider.connect_port(kLockdownPort);
-  if (!connection) co_return unexpected(connection.error().text());
-  LockdownClient client{std::move(*connection)};
-  auto done = co_await unpair_on(client, std::move(host_id));
-  if (!done) co_return unexpected(done.error().text());
-  co_return Expected<void, std::string>();
+Task<Expected<void, LinkError>> unpair(const UsbmuxdProvider& provider, std::string host_id) {
+  CO_TRY(auto connection, co_await provider.connect_port(kLockdownPort));
+  LockdownClient client{std::move(connection)};
+  co_return co_await unpair_on(client, std::move(host_id));
 }
 
 }  // namespace tarnik::link

@@ -32,7 +32,7 @@ class StandInBackend final : public DeviceBackend {
   Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice, std::string, std::string) const override {
     return refuse_pairing();
   }
-  Task<Expected<void, std::string>> unpair(ListedDevice, std::string) const override { return refuse_unpairing(); }
+  Task<Expected<void, DeviceError>> unpair(ListedDevice, std::string) const override { return refuse_unpairing(); }
   Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(ListedDevice,
                                                                           const link::PairingFile&) const override {
     return refuse_service();
@@ -51,7 +51,7 @@ class StandInBackend final : public DeviceBackend {
   static Task<Expected<link::PairingFile, PairRefusal>> refuse_pairing() {
     co_return unexpected(PairRefusal::other("not played"));
   }
-  static Task<Expected<void, std::string>> refuse_unpairing() { co_return unexpected(std::string("not played")); }
+  static Task<Expected<void, DeviceError>> refuse_unpairing() { co_return unexpected(DeviceError::other("not played")); }
   static Task<Expected<link::ServiceLink, link::LinkError>> refuse_service() {
     co_return unexpected(link::LinkError(link::LinkError::NotFound{}));
   }

@@ -81,9 +81,11 @@ Task<Expected<PairingFile, PairRefusal>> pair_through(UsbmuxdEndpoint endpoint, 
   co_return std::move(*record);
 }
 
-Task<Expected<void, std::string>> unpair_through(UsbmuxdEndpoint endpoint, ListedDevice device, std::string host_id) {
+Task<Expected<void, DeviceError>> unpair_through(UsbmuxdEndpoint endpoint, ListedDevice device, std::string host_id) {
   link::UsbmuxdProvider provider = new_usbmuxd_provider(endpoint, device);
-  co_return co_await link::unpair(provider, std::move(host_id));
+  auto unpaired = co_await link::unpair(provider, std::move(host_id));
+  if (!unpaired) co_return unexpected(device_error_of(unpaired.error()));
+  co_return Expected<void, DeviceError>{};
 }
 
 Task<Expected<link::ServiceLink, LinkError>> start_service_through(UsbmuxdEndpoint endpoint, ListedDevice device,
@@ -146,7 +148,7 @@ Task<Expected<PairingFile, PairRefusal>> UsbmuxBackend::pair(ListedDevice device
   return pair_through(endpoint_, std::move(device), std::move(host_id), std::move(system_buid));
 }
 
-Task<Expected<void, std::string>> UsbmuxBackend::unpair(ListedDevice device, std::string host_id) const {
+Task<Expected<void, DeviceError>> UsbmuxBackend::unpair(ListedDevice device, std::string host_id) const {
   return unpair_through(endpoint_, std::move(device), std::move(host_id));
 }
 

@@ -20,7 +20,8 @@
 //     read_pair_record answers no record, not an error, when the exchange ends in UnexpectedResponse
 //     (the daemon has no record for the UDID, or what it has does not read as one).
 //   read_facts: FactsError (device_facts.hpp says which failures refuse the record).
-//   pair: PairRefusal. unpair: the link's text. start_backup_service: the LinkError itself.
+//   pair: PairRefusal. unpair: DeviceError Other, with the link's display text. start_backup_service:
+//     the LinkError itself.
 #pragma once
 
 #include <cstdint>
@@ -150,7 +151,7 @@ class DeviceBackend {
   // Lockdown Pair, without a session; the new record carries no UDID.
   virtual Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice device, std::string host_id,
                                                               std::string system_buid) const = 0;
-  virtual Task<Expected<void, std::string>> unpair(ListedDevice device, std::string host_id) const = 0;
+  virtual Task<Expected<void, DeviceError>> unpair(ListedDevice device, std::string host_id) const = 0;
   virtual Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(
       ListedDevice device, const link::PairingFile& pairing) const = 0;
 };
@@ -171,7 +172,7 @@ class UsbmuxBackend final : public DeviceBackend {
   Task<Expected<RawFacts, FactsError>> read_facts(ListedDevice device, const link::PairingFile& pairing) const override;
   Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice device, std::string host_id,
                                                       std::string system_buid) const override;
-  Task<Expected<void, std::string>> unpair(ListedDevice device, std::string host_id) const override;
+  Task<Expected<void, DeviceError>> unpair(ListedDevice device, std::string host_id) const override;
   Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(
       ListedDevice device, const link::PairingFile& pairing) const override;
 

@@ -134,7 +134,7 @@ TEST(UsbmuxBackend, WithNothingListeningEveryUsbmuxdOperationIsServiceMissing) {
     EXPECT_EQ(error_of(run_task(backend->save_pair_record("UDID", record))), missing);
     EXPECT_EQ(error_of(run_task(backend->read_facts({"UDID", 1}, record))), FactsError::other("device socket io failed"));
     EXPECT_EQ(error_of(run_task(backend->pair({"UDID", 1}, "HOST", "BUID"))), PairRefusal::other("device socket io failed"));
-    EXPECT_EQ(error_of(run_task(backend->unpair({"UDID", 1}, "HOST"))), "device socket io failed");
+    EXPECT_EQ(error_of(run_task(backend->unpair({"UDID", 1}, "HOST"))), DeviceError::other("device socket io failed"));
     EXPECT_TRUE(error_of(run_task(backend->start_backup_service({"UDID", 1}, record))).is<LinkError::Socket>());
   }
 }
@@ -320,7 +320,7 @@ TEST(UsbmuxBackend, PairsUnpairsAndStartsTheBackupService) {
   EXPECT_TRUE(log.backups[0].mismatches.empty());
 
   EXPECT_TRUE(run_task(s.backend->unpair(device, "HOST-P")));
-  EXPECT_EQ(error_of(run_task(s.backend->unpair(device, "HOST-P"))), "device does not have pairing file");
+  EXPECT_EQ(error_of(run_task(s.backend->unpair(device, "HOST-P"))), DeviceError::other("device does not have pairing file"));
   EXPECT_TRUE(error_of(run_task(s.backend->start_backup_service(device, *pairing))).is<LinkError::InvalidHostID>());
 }
 

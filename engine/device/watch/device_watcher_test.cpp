@@ -414,7 +414,7 @@ TEST(DeviceWatcherOnTheSimulatedPhone, ARecordThePhoneRefusesIsReplacedByPairing
   // The phone forgets that host; usbmuxd keeps its record.
   UsbmuxBackend backend(link::UsbmuxdEndpoint{link::UsbmuxdEndpoint::TcpSocket{*road.config.usbmuxd_address}});
   auto unpaired = test_support::run_task(backend.unpair(ListedDevice{"UDID-A", id}, "HOST-FORGOTTEN"));
-  ASSERT_TRUE(unpaired) << unpaired.error();
+  ASSERT_TRUE(unpaired) << unpaired.error().debug_form();
 
   auto seen = road.passes_until("Connected trusted_before=0 record_stored=1");
   EXPECT_EQ(seen.front(), "TrustAsked");

@@ -134,8 +134,8 @@ class ScriptedBackend final : public DeviceBackend {
     if (next.value == PairAnswer::Other) result = unexpected(PairRefusal::other("the phone hung up"));
     return answer<Expected<link::PairingFile, PairRefusal>>(played, {std::move(result), next.delay});
   }
-  Task<Expected<void, std::string>> unpair(ListedDevice, std::string) const override {
-    return answer<Expected<void, std::string>>(played, {unexpected(std::string("not played"))});
+  Task<Expected<void, DeviceError>> unpair(ListedDevice, std::string) const override {
+    return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("not played"))});
   }
   Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(ListedDevice,
                                                                           const link::PairingFile&) const override {
