@@ -35,9 +35,9 @@ Unlocked unlock_backup_blocking(ReadCopy copy, CancelFlag cancel, std::optional<
                                 std::uint16_t calling_code, bool contacts);
 
 // Opens `copy` for reading `id` and moves the slot to the result: true when opened, false when not
-// (wrong or missing password, cancelled, replaced), or an error text. `report` sends the outcome of a
-// wrong or missing password as a message.
-Task<Expected<bool, std::string>> open_read_copy(ReadCopy copy, std::shared_ptr<SessionShared> shared,
+// (wrong or missing password, cancelled, replaced), or an error (Other, with the text the page is
+// told). `report` sends the outcome of a wrong or missing password as a message.
+Task<Expected<bool, SessionError>> open_read_copy(ReadCopy copy, std::shared_ptr<SessionShared> shared,
                                                  std::uint64_t id, std::optional<core::SecureString> password,
                                                  bool report, UnlockFn unlock = unlock_backup_blocking);
 // The step of `check_password`: tries `password` (an empty one too) on the copy waiting in Read.
