@@ -1,12 +1,7 @@
 #include "engine/device/reading/env_hooks.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <limits>
+#include <system_error>
 
 namespace tarnik::device {
 namespace {
@@ -20,8 +15,8 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 // Whether `path` (followed through links) has metadata; a path holding a NUL byte has none.
 bool exists_followed(const std::filesystem::path& path) {
-  struct stat status{};
-  return !has_nul(path) && ::stat(path.c_str(), &status) == 0;
+  std::error_code unread;
+  return !has_nul(path) && std::filesystem::exists(path, unread);
 }
 
 Task<StillListed> listed_in(SharedBackend backend, std::string udid, core::async::Duration limit) {
@@ -76,20 +71,16 @@ Expected<std::uint64_t, core::IoError> free_space(const std::filesystem::path& p
   }
   if (has_nul(place)) return unexpected(core::IoError::invalid_input("path holds a NUL byte"));
 
-  struct statvfs volume{};
-  if (::statvfs(place.c_str(), &volume) != 0) return unexpected(core::IoError::os_error(errno));
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_frsize),
-                             &bytes))
-    bytes = std::numeric_limits<std::uint64_t>::max();
-  return bytes;
+  auto bytes = core::platform::free_bytes(place);
+  if (!bytes) return unexpected(core::IoError::os_error(bytes.error().value()));
+  return *bytes;
 }
 
 Expected<core::platform::FileDescriptor, core::IoError> create_file(const std::filesystem::path& path) {
   if (has_nul(path)) return unexpected(core::IoError::invalid_input("path holds a NUL byte"));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return unexpected(core::IoError::os_error(errno));
-  return core::platform::FileDescriptor(fd);
+  auto created = core::platform::create_for_writing(path);
+  if (!created) return unexpected(core::IoError::os_error(created.error().value()));
+  return std::move(*created);
 }
 
 Task<StillListed> is_still_listed(SharedBackend backend, std::string udid, core::async::Duration limit) {
