@@ -18,8 +18,9 @@
 #include "app/instance_lock.hpp"
 #include "app/shell.hpp"
 #include "app/theme.hpp"
+#include "engine/core/guarded.hpp"
 #include "engine/core/io_error.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/engine_config.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::app {
@@ -36,9 +37,9 @@ struct SetupOptions {
 // The application state the shell keeps for the process's life, reached by commands and events.
 struct AppState {
   std::atomic<bool> close_guard{false};  // the page wants a close or quit asked first
-  device::Guarded<std::optional<InstanceLockFile>> instance_lock;
+  core::Guarded<std::optional<InstanceLockFile>> instance_lock;
   std::unique_ptr<session::Session> session;  // set once by setup, before any command arrives
-  device::Guarded<std::optional<Theme>> saved_theme;
+  core::Guarded<std::optional<Theme>> saved_theme;
   std::filesystem::path app_data;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tarnik::app {
 
 Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view text) {
@@ -13,15 +12,23 @@ Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view t
   };
   std::vector<Frame> frames;
   std::vector<std::vector<std::string>> duplicates;
-  auto note = [&](int, Json::parse_event_t event, Json& parsed) {
+  // `depth` counts the arrays and objects open around the event's place. The reader walks any
+  // nesting without recursion; a start refused here leaves that value out, and no later event
+  // inside it comes with a depth below the limit.
+  auto note = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: frames.push_back({true, {}, {}}); break;
-      case Json::parse_event_t::array_start: frames.push_back({false, {}, "[]"}); break;
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxJsonDepth) return false;
+        if (event == Json::parse_event_t::object_start) frames.push_back({true, {}, {}});
+        else frames.push_back({false, {}, "[]"});
+        break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
         if (!frames.empty()) frames.pop_back();
         break;
       case Json::parse_event_t::key: {
+        if (depth > kMaxJsonDepth) break;  // inside an object left out
         auto& frame = frames.back();
         const auto& key = parsed.get_ref<const std::string&>();
         if (!frame.keys.insert(key).second) {

@@ -15,13 +15,21 @@ namespace tarnik::app {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects the reader builds: the page's calls nest a few levels
+// (the call, its arguments, a record, a list of texts).
+inline constexpr int kMaxJsonDepth = 16;
+
 // A JSON value and the paths of the keys that appeared more than once in one object: the names of
 // the enclosing objects' keys ("[]" for an array) and then the key itself.
 struct NotedJson {
   Json value;
   std::vector<std::vector<std::string>> duplicates;
 };
-// The JSON text read whole; a text that is not JSON gives the reader's message.
+// The JSON text read whole; a text that is not JSON gives the reader's message. An array or object
+// nested deeper than kMaxJsonDepth is read past without being built, with everything inside it: it
+// is left out of the array or object that holds it (an object's key may stay, holding a value of
+// the kind "discarded"). No tree deeper than that is ever made, and a command refuses what it reads
+// there as it refuses any argument of the wrong kind.
 Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view text);
 
 struct Arguments {

@@ -41,17 +41,15 @@ Task<Answer> clean_up_plan(const ArgumentReader&, App& app) {
 }
 
 Task<Answer> clean_up(const ArgumentReader& read, App& app) {
-  auto request = read.clean_up_request("what");
-  if (!request) co_return unexpected(std::move(request).error());
-  auto channel = read.channel("onItem");
-  if (!channel) co_return unexpected(std::move(channel).error());
+  CO_TRY(auto request, read.clean_up_request("what"));
+  CO_TRY(auto channel, read.channel("onItem"));
 
-  const session::CleanUpRequest what{.files = request->files,
-                                     .installer = request->installer,
-                                     .untrust = request->untrust,
-                                     .remove_copy = request->remove_copy,
-                                     .theme = request->theme};
-  session::ItemSender on_item = [channel = std::move(*channel)](std::string item) { channel->send(json_text(item)); };
+  const session::CleanUpRequest what{.files = request.files,
+                                     .installer = request.installer,
+                                     .untrust = request.untrust,
+                                     .remove_copy = request.remove_copy,
+                                     .theme = request.theme};
+  session::ItemSender on_item = [channel = std::move(channel)](std::string item) { channel->send(json_text(item)); };
   auto step = [what, on_item = std::move(on_item)](std::shared_ptr<SessionShared> shared) {
     return session::clean_up_step(std::move(shared), what, on_item);
   };

@@ -31,8 +31,7 @@ Task<Answer> device_status(const ArgumentReader&, App& app) {
 }
 
 Task<Answer> watch_device(const ArgumentReader& read, App& app) {
-  auto channel = read.channel("onChange");
-  if (!channel) co_return unexpected(std::move(channel).error());
+  CO_TRY(auto channel, read.channel("onChange"));
   auto [subscriber, states] = core::async::unbounded_channel<device::DeviceState>();
   auto step = [subscriber = std::move(subscriber)](std::shared_ptr<SessionShared> shared) {
     return session::subscribe_device(std::move(shared), subscriber);
@@ -40,7 +39,7 @@ Task<Answer> watch_device(const ArgumentReader& read, App& app) {
   auto pending = run_session_step(app, std::move(step));
   auto subscribed = co_await std::move(pending);
   // Not subscribed: the subscriber has gone with the step, and nothing is ever sent.
-  if (subscribed) core::async::spawn(app.shell().task_executor(), forward_states(std::move(states), std::move(*channel)));
+  if (subscribed) core::async::spawn(app.shell().task_executor(), forward_states(std::move(states), std::move(channel)));
   co_return "null";
 }
 

@@ -89,6 +89,8 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
       {"set_close_guard", R"({})", refused("set_close_guard", "on", "it is missing")},
       {"set_close_guard", R"({"on":true,"on":false})", refused("set_close_guard", "on", "the key is given twice")},
       {"set_close_guard", R"({"on":true})", "ok:null"},
+      {"set_close_guard", R"({"on":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       refused("set_close_guard", "on", "expected a boolean, found an array")},
       {"check_password", R"({"password":7})", refused("check_password", "password", "expected a string, found a number")},
       {"watch_device", R"({"onChange":"7"})", refused("watch_device", "onChange", channel_reason)},
       {"watch_device", R"({"onChange":3})", refused("watch_device", "onChange", channel_reason)},
@@ -170,6 +172,27 @@ TEST(Arguments, KeysGivenTwiceAndChannelReferences) {
   auto arguments = Arguments::from(nlohmann::ordered_json::object(), parsed->duplicates, {"args"});
   EXPECT_EQ(arguments.given_twice, std::set<std::string>{"a"});
   EXPECT_EQ(arguments.field_given_twice, (std::map<std::string, std::string>{{"r", "k"}}));  // records only
+  // Nesting beyond kMaxJsonDepth is never built: left out of an array, no value under a key; keys
+  // given twice in there go unnoted.
+  const auto nested = [](int depth, const std::string& inside) {
+    return std::string(depth, '[') + inside + std::string(depth, ']');
+  };
+  auto at_limit = parse_json_noting_duplicates(nested(kMaxJsonDepth, "7"));
+  ASSERT_TRUE(at_limit);
+  EXPECT_EQ(at_limit->value.dump(), nested(kMaxJsonDepth, "7"));
+  auto beyond = parse_json_noting_duplicates(nested(kMaxJsonDepth, "[7],8"));
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(beyond->value.dump(), nested(kMaxJsonDepth, "8"));
+  auto under_key = parse_json_noting_duplicates(nested(kMaxJsonDepth - 1, R"({"m":[1],"n":{"k":1,"k":2},"o":2})"));
+  ASSERT_TRUE(under_key);
+  const nlohmann::ordered_json* object = &under_key->value;
+  while (object->is_array()) object = &object->front();
+  EXPECT_EQ(object->value("o", 0), 2);
+  for (const auto& member : object->items()) EXPECT_FALSE(member.value().is_structured()) << member.key();
+  EXPECT_TRUE(under_key->duplicates.empty());
+  auto far = parse_json_noting_duplicates(R"({"args":)" + nested(150'000, "") + "}");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->value["args"].dump(), nested(kMaxJsonDepth - 1, ""));
   EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":"));
   EXPECT_FALSE(parse_json_noting_duplicates("{\"a\":1e999}"));  // refused, not thrown
 

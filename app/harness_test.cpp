@@ -102,6 +102,8 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   harness.send(std::string(R"({"id":3,"cmd":"set_close_guard","args":{"on":true,"on":true}})"));
   harness.send(Json{{"id", 4}, {"cmd", "toggle-maximized"}});
   harness.send(std::string("not json"));
+  // Nested far deeper than any call of the page's: refused as arguments, and the harness lives on.
+  harness.send(R"({"id":5,"cmd":"set_theme","args":)" + std::string(80'000, '[') + std::string(80'000, ']') + "}");
   harness.send(Json{{"control", "page-load"}});
 
   EXPECT_EQ((*harness.next(answer_to(1)))["error"], "the command `Quit` is not allowed for this window");
@@ -110,6 +112,7 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   EXPECT_EQ((*harness.next(answer_to(3)))["error"], argument_sentence("set_close_guard", "on", "the key is given twice"));
   EXPECT_EQ((*harness.next(answer_to(4)))["ok"], nullptr);
   EXPECT_TRUE(harness.next(event("bad-line")));
+  EXPECT_EQ((*harness.next(answer_to(5)))["error"], argument_sentence("set_theme", "mode", "it is missing"));
   EXPECT_TRUE(harness.next(event("control-ignored")));
 
   harness.close_input();  // the end of the input is the exit event

@@ -1,6 +1,5 @@
 // The seven immediate commands: the theme, the close guard, the links and the folder of the last
 // export. They run on the main thread and answer before the dispatcher returns.
-#include <fcntl.h>
 
 #include "app/app.hpp"
 #include "app/app_folders.hpp"
@@ -28,11 +27,10 @@ std::string_view theme_word(Theme theme) { return theme == Theme::Dark ? "dark" 
 // The theme file holds exactly the word, without a line break. Failures are ignored.
 void save_theme(const std::filesystem::path& app_data, Theme theme) {
   (void)make_folders(app_data, 0700);
-  core::platform::FileDescriptor file(
-      ::open(app_paths(app_data).theme.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  auto file = core::platform::create_for_writing(app_paths(app_data).theme);
   if (!file) return;
   const std::string_view word = theme_word(theme);
-  (void)core::platform::write_all(file.get(), {reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
+  (void)core::platform::write_all(file->get(), {reinterpret_cast<const std::uint8_t*>(word.data()), word.size()});
 }
 
 }  // namespace
@@ -92,8 +90,8 @@ Answer open_apple_devices_store(const ArgumentReader&, App&) {
 Answer show_in_folder(const ArgumentReader&, App& app) {
   std::optional<std::filesystem::path> transcript;
   if (app.state().session) {
-    auto exports = app.state().session->shared()->exports.lock();
-    if (!exports->empty() && !exports->back().text.empty()) transcript = exports->back().text;
+    auto last = session::last_export(*app.state().session->shared());
+    if (last && !last->text.empty()) transcript = last->text;
   }
   if (!transcript) return unexpected(std::string(kNothingMade));
   TRY_VOID(show_in_file_manager(*transcript));

@@ -19,50 +19,43 @@ std::string_view boolean_json(bool value) { return value ? "true" : "false"; }
 Task<Answer> kept_copy(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::kept_copy_status(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
-  auto status = co_await std::move(pending);
-  if (!status) co_return unexpected(std::move(status).error());
-  co_return write_kept_copy(*status);
+  CO_TRY(auto status, co_await std::move(pending));
+  co_return write_kept_copy(status);
 }
 
 Task<Answer> keep_copy(const ArgumentReader& read, App& app) {
-  auto request = read.keep_request("request");
-  if (!request) co_return unexpected(std::move(request).error());
-  auto step = [password = std::move(request->password),
-               same = request->same_password](std::shared_ptr<SessionShared> shared) mutable {
+  CO_TRY(auto request, read.keep_request("request"));
+  auto step = [password = std::move(request.password),
+               same = request.same_password](std::shared_ptr<SessionShared> shared) mutable {
     return session::keep_open_copy(std::move(shared), std::move(password), same);
   };
   auto pending = run_session_step(app, std::move(step));
-  auto kept = co_await std::move(pending);
-  if (!kept) co_return unexpected(std::move(kept).error());
+  CO_TRY_VOID(co_await std::move(pending));
   co_return "null";
 }
 
 Task<Answer> unkeep_copy(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::unkeep_open_copy(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
-  auto unkept = co_await std::move(pending);
-  if (!unkept) co_return unexpected(std::move(unkept).error());
+  CO_TRY_VOID(co_await std::move(pending));
   co_return "null";
 }
 
 Task<Answer> open_kept_copy(const ArgumentReader& read, App& app) {
-  auto password = read.text("password");
-  if (!password) co_return unexpected(std::move(password).error());
-  auto step = [password = std::move(*password)](std::shared_ptr<SessionShared> shared) mutable {
+  CO_TRY(auto password, read.text("password"));
+  auto step = [password = std::move(password)](std::shared_ptr<SessionShared> shared) mutable {
     return session::open_kept(std::move(shared), std::move(password));
   };
   auto pending = run_session_step(app, std::move(step));
-  auto opened = co_await std::move(pending);
-  if (!opened) co_return unexpected(std::move(opened).error());
-  co_return std::string(boolean_json(*opened));
+  CO_TRY(auto opened, co_await std::move(pending));
+  co_return std::string(boolean_json(opened));
 }
 
 Task<Answer> remove_kept_copy(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::remove_kept(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
-  auto removed = co_await std::move(pending);
-  if (!removed) co_return unexpected(std::move(removed).error());
-  co_return std::string(boolean_json(*removed));
+  CO_TRY(auto removed, co_await std::move(pending));
+  co_return std::string(boolean_json(removed));
 }
 
 }  // namespace tarnik::app::commands

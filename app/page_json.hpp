@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/watch_state.hpp"
+#include "engine/session/preflight.hpp"
 #include "engine/session/read_progress.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/export_step.hpp"
 #include "engine/session/kept_copies.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/listing.hpp"
-#include "engine/session/reading.hpp"
 
 namespace tarnik::app {
 

@@ -2,6 +2,8 @@
 #include "app/command_steps.hpp"
 #include "app/page_json.hpp"
 #include "app/shell.hpp"
+#include "engine/session/password.hpp"
+#include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::app::commands {
@@ -12,47 +14,40 @@ using session::SessionShared;
 Task<Answer> preflight(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::compute_preflight(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
-  auto estimate = co_await std::move(pending);
-  if (!estimate) co_return unexpected(std::move(estimate).error());
-  co_return write_preflight(*estimate);
+  CO_TRY(auto estimate, co_await std::move(pending));
+  co_return write_preflight(estimate);
 }
 
 Task<Answer> start_reading(const ArgumentReader& read, App& app) {
-  auto opts = read.start_options("opts");
-  if (!opts) co_return unexpected(std::move(opts).error());
-  auto channel = read.channel("onProgress");
-  if (!channel) co_return unexpected(std::move(channel).error());
+  CO_TRY(auto opts, read.start_options("opts"));
+  CO_TRY(auto channel, read.channel("onProgress"));
 
   // The Session keeps the sink while the reading lasts; the page's channel ends when it lets go.
   session::ProgressSink sink = std::make_shared<const std::function<void(session::ReadProgress)>>(
-      [channel = std::move(*channel)](session::ReadProgress message) { channel->send(write_read_progress(message)); });
-  session::StartOptions options{.contacts = opts->contacts, .password = std::move(opts->password)};
+      [channel = std::move(channel)](session::ReadProgress message) { channel->send(write_read_progress(message)); });
+  session::StartOptions options{.contacts = opts.contacts, .password = std::move(opts.password)};
   auto step = [options = std::move(options), sink = std::move(sink)](std::shared_ptr<SessionShared> shared) {
     return session::begin_reading(std::move(shared), options, sink);
   };
   auto pending = run_session_step(app, std::move(step));
-  auto started = co_await std::move(pending);
-  if (!started) co_return unexpected(std::move(started).error());
+  CO_TRY_VOID(co_await std::move(pending));
   co_return "null";
 }
 
 Task<Answer> check_password(const ArgumentReader& read, App& app) {
-  auto password = read.text("password");
-  if (!password) co_return unexpected(std::move(password).error());
-  auto step = [password = std::move(*password)](std::shared_ptr<SessionShared> shared) mutable {
+  CO_TRY(auto password, read.text("password"));
+  auto step = [password = std::move(password)](std::shared_ptr<SessionShared> shared) mutable {
     return session::retry_password(std::move(shared), std::move(password));
   };
   auto pending = run_session_step(app, std::move(step));
-  auto opened = co_await std::move(pending);
-  if (!opened) co_return unexpected(std::move(opened).error());
-  co_return *opened ? "true" : "false";
+  CO_TRY(auto opened, co_await std::move(pending));
+  co_return opened ? "true" : "false";
 }
 
 Task<Answer> stop_reading(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::stop_current(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
-  auto stopped = co_await std::move(pending);
-  if (!stopped) co_return unexpected(std::move(stopped).error());
+  CO_TRY_VOID(co_await std::move(pending));
   co_return "null";
 }
 

@@ -43,11 +43,7 @@ std::string display_text(const std::filesystem::path& folder) {
 
 Expected<std::vector<std::filesystem::path>, session::SessionError> copy_saved_files(session::SessionShared& shared,
                                                                                      const std::filesystem::path& folder) {
-  std::optional<session::MadeExport> last;
-  {
-    auto exports = shared.exports.lock();
-    if (!exports->empty()) last = exports->back();
-  }
+  std::optional<session::MadeExport> last = session::last_export(shared);
   if (!last || last->text.empty() || last->pdf.empty() || last->manifest.empty())
     return unexpected(session::SessionError::not_ready());
 

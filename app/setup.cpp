@@ -7,6 +7,7 @@
 
 #include "app/app_folders.hpp"
 #include "app/commands.hpp"
+#include "engine/session/device_status.hpp"
 #include "engine/session/leftovers.hpp"
 
 namespace tarnik::app {
@@ -107,7 +108,7 @@ void App::exit() {
     // The page's device channels are fed by tasks of the shell's runtime: letting the subscribers
     // go ends those tasks while that runtime still runs. With no engine task left, the exit event
     // then wipes the kept copy's key and sweeps the work area.
-    state_.session->shared()->watch.lock()->subscribers.clear();
+    session::drop_device_subscribers(*state_.session->shared());
   }
   exit_event();
 }

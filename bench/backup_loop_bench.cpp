@@ -18,7 +18,7 @@
 #include <string>
 
 #include "engine/device-link/backup_loop.hpp"
-#include "engine/device/tap_stream.hpp"
+#include "engine/device/reading/tap_stream.hpp"
 #include "tests/support/recording_delegate.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"

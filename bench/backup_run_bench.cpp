@@ -31,7 +31,7 @@
 
 #include "bench/peak_memory.hpp"
 #include "engine/device-link/pair_record.hpp"
-#include "engine/device/test_reading.hpp"
+#include "tests/support/driven_reading.hpp"
 #include "bench/generated_backup.hpp"
 #include "bench/raw_copy.hpp"
 #include "tests/support/backup.hpp"

@@ -27,7 +27,7 @@
 
 #include "engine/core/bytes.hpp"
 #include "engine/device-link/backup_loop.hpp"
-#include "engine/device/keep_delegate.hpp"
+#include "engine/device/reading/keep_delegate.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"
 

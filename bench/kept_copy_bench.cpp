@@ -27,6 +27,7 @@
 #include "engine/session/keeping.hpp"
 #include "engine/session/kept_copies.hpp"
 #include "engine/session/leftovers.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/session.hpp"
 #include "bench/generated_backup.hpp"

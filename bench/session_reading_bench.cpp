@@ -27,7 +27,7 @@
 
 #include "bench/peak_memory.hpp"
 #include "engine/backup-crypto/backup.hpp"
-#include "engine/device/test_reading.hpp"
+#include "tests/support/driven_reading.hpp"
 #include "engine/session/closing.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/reading.hpp"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/device-link/default_file_operations.hpp"
-#include "engine/device/keep_delegate.hpp"
+#include "engine/device/reading/keep_delegate.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/run_task.hpp"
 

@@ -18,9 +18,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/device/device_watcher.hpp"
-#include "engine/device/watch_loop.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/device_watcher.hpp"
+#include "engine/device/watch/watch_loop.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "tests/support/run_task.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
 

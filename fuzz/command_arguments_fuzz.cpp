@@ -1,6 +1,7 @@
 // A command's arguments as the page sends them: the JSON object is read with its repeated keys
-// noted, and every kind of argument is read under the key "a". A read either gives a value or one
-// sentence that names the key and the command.
+// noted and copied as the shells copy a call's arguments, and every kind of argument is read under
+// the key "a". A read either gives a value or one sentence that names the key and the command. The
+// seeds include arguments nested tens of thousands deep, so inputs may grow that long.
 #include <cstdlib>
 #include <string_view>
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarnik::app;
   auto parsed = parse_json_noting_duplicates(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
-  const Arguments arguments = Arguments::from(std::move(parsed->value), parsed->duplicates);
+  const Arguments arguments = Arguments::from(parsed->value, parsed->duplicates);
   NoShell shell;
   const ArgumentReader read("cmd", arguments, shell);
   check(read.text("a"));

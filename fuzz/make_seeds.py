@@ -700,6 +700,10 @@ def command_arguments_seeds(out):
         "export-array": '{"a":["1",null,null,"","","",null]}',
         "field-twice": '{"a":{"password":"x","password":"\u00fe"}}',
         "clean-up": '{"a":{"files":true,"installer":false,"untrust":true,"removeCopy":false,"theme":true}}',
+        # Nested far deeper than any call of the page's, and far longer than libFuzzer's first
+        # inputs: the corpus's longest seed sets how long its inputs may grow.
+        "deep-arrays": '{"a":' + "[" * 80000 + "]" * 80000 + "}",
+        "deep-record": '{"a":{"password":' + '{"k":' * 20000 + "1" + "}" * 20000 + "}}",
     }
     for name, text in seeds.items():
         write_seed(out, "command_arguments", name, text.encode())

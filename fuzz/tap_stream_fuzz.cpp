@@ -1,12 +1,13 @@
 // Input: 8 bytes that seed where the stream is split, then the bytes a phone sends. The tap is fed
 // them once whole and once split at random places; the events, the message counts and the lost-step
 // text must be the same. The input is also read as one frame's body: wherever the property-list codec
-// reads it as an array whose first element is a string, the fast path gives that name or nothing.
+// decodes it, the peek at its first string gives what the decoded value holds there.
 #include <cstdlib>
 #include <random>
 
+#include "engine/core/plist/peek.hpp"
 #include "engine/core/plist/plist.hpp"
-#include "engine/device/tap_stream.hpp"
+#include "engine/device/reading/tap_stream.hpp"
 
 namespace {
 
@@ -38,11 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!same(whole, split)) std::abort();
 
-  auto fast = device::fast_message_name(input);
+  auto peeked = core::plist::peek_first_string(input);
   auto parsed = core::plist::read(input);
-  const auto* array = parsed ? parsed->array() : nullptr;
-  if (fast && array != nullptr && !array->empty() && array->front().string() != nullptr &&
-      *fast != *array->front().string())
-    std::abort();
+  if (parsed) {
+    const std::string* first = core::plist::first_string(*parsed);
+    if (first ? peeked != *first : peeked.has_value()) std::abort();
+  }
   return 0;
 }

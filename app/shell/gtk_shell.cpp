@@ -20,6 +20,7 @@
 #include "app/dispatcher.hpp"
 #include "app/page_assets.hpp"
 #include "app/shell/page_bridge.hpp"
+#include "app/shell/system_theme.hpp"
 
 namespace tarnik::app {
 
@@ -64,33 +65,6 @@ std::string policy_with_digests(const AppContext& context) {
   std::string policy = context.security.content_security_policy + "; script-src 'self'";
   for (const auto& digest : context.assets.script_digests) policy += " '" + digest + "'";
   return policy;
-}
-
-// The system's light or dark choice where the desktop offers one: the settings portal's
-// colour-scheme (1 prefers dark, 2 prefers light, 0 no preference), else GTK's own theme.
-std::optional<Theme> gtk_theme_choice() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (!settings) return std::nullopt;
-  gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  std::string theme_name = name ? name : "";
-  g_free(name);
-  const char* forced = g_getenv("GTK_THEME");
-  const bool dark = prefer_dark || theme_name.ends_with("-dark") || theme_name.ends_with("-Dark") ||
-                    (forced && std::string_view(forced).ends_with(":dark"));
-  return dark ? Theme::Dark : Theme::Light;
-}
-
-std::optional<Theme> portal_choice(GVariant* value) {
-  // ReadOne answers the value in a variant; Read wraps it once more.
-  while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) value = g_variant_get_variant(value);
-  if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) return std::nullopt;
-  switch (g_variant_get_uint32(value)) {
-    case 1: return Theme::Dark;
-    case 2: return Theme::Light;
-    default: return std::nullopt;
-  }
 }
 
 // A channel of the page that registered it: records are numbered in sending order and handed to the

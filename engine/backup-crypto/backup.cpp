@@ -14,6 +14,7 @@
 #include "engine/core/bytes.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/plist/plist.hpp"
+#include "engine/core/quoting.hpp"
 
 namespace tarnik::backup {
 namespace {
@@ -255,21 +256,6 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
   return opened;
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        else out += c;
-    }
-  }
-}
-
 }  // namespace
 
 std::string OpenError::diagnostic() const {
@@ -280,10 +266,7 @@ std::string OpenError::diagnostic() const {
     case Kind::NewestMissing: return "NewestMissing";
     case Kind::Failed: break;
   }
-  std::string out = "Failed(\"";
-  append_escaped(out, text_);
-  out += "\")";
-  return out;
+  return "Failed(" + core::quoted_text(text_) + ")";
 }
 
 OpenError to_open_error(const BackupError& error) {

@@ -37,10 +37,6 @@ using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
 
-constexpr std::uint8_t kDataRecord = 0x0C;
-constexpr std::uint8_t kEndRecord = 0x00;
-constexpr std::uint8_t kErrorRecord = 0x06;
-
 constexpr std::int64_t kStatusOk = 0;
 constexpr std::int64_t kStatusFailed = -1;
 constexpr std::int64_t kStatusNoSuchFile = -6;
@@ -69,8 +65,6 @@ struct Loop {
   std::optional<std::uint8_t> carried;
 };
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
-
 // The host path of a path the phone names; none when it holds a NUL byte, which would end it early
 // once it reaches the system.
 std::optional<fs::path> host_path(const Loop& loop, std::string_view device_path) {
@@ -79,30 +73,17 @@ std::optional<fs::path> host_path(const Loop& loop, std::string_view device_path
 }
 
 Task<Result> read_exact(DeviceConnection& connection, std::span<std::uint8_t> bytes) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
-  auto read = co_await core::async::read_exact(**stream, bytes);
-  if (!read) co_return unexpected(socket_error(std::move(read).error()));
-  co_return Result();
+  CO_TRY(auto stream, connection.stream());
+  co_return socket_result(co_await core::async::read_exact(*stream, bytes));
 }
 
-Task<Expected<std::uint32_t, LinkError>> read_u32_be(Loop& loop) {
-  std::uint8_t bytes[4];
-  std::span<std::uint8_t> rest(bytes);
-  if (loop.carried) {
-    bytes[0] = *std::exchange(loop.carried, std::nullopt);
-    rest = rest.subspan(1);
-  }
-  auto read = co_await read_exact(loop.connection, rest);
-  if (!read) co_return unexpected(std::move(read).error());
+// A length of the upload stream. Its first byte may have been read with the record before.
+Task<Expected<std::uint32_t, LinkError>> read_length(Loop& loop) {
+  CO_TRY(auto stream, loop.connection.stream());
+  if (!loop.carried) co_return socket_result(co_await core::async::read_big_endian<std::uint32_t>(*stream));
+  std::uint8_t bytes[4] = {*std::exchange(loop.carried, std::nullopt)};
+  CO_TRY_VOID(socket_result(co_await core::async::read_exact(*stream, std::span(bytes).subspan(1))));
   co_return *core::read_be<std::uint32_t>(bytes, 0);
-}
-
-Task<Expected<std::uint8_t, LinkError>> read_code_byte(DeviceConnection& connection) {
-  std::uint8_t code = 0;
-  auto read = co_await read_exact(connection, std::span(&code, 1));
-  if (!read) co_return unexpected(std::move(read).error());
-  co_return code;
 }
 
 // A name of the upload stream, refused before it is read when it is longer than names can be.
@@ -111,31 +92,19 @@ Task<Expected<std::string, LinkError>> read_name_bytes(DeviceConnection& connect
     co_return unexpected(LinkError::unexpected_response(
         fmt::format("an upload name of {} bytes, more than the {} allowed", length, kMaxUploadName)));
   std::string raw(length, '\0');
-  auto read = co_await read_exact(connection, std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
-  if (!read) co_return unexpected(std::move(read).error());
+  CO_TRY_VOID(co_await read_exact(connection, std::span(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size())));
   co_return core::utf8_lossy(raw);
 }
 
 Result write_to(ByteWriter& writer, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     auto n = writer.write(bytes);
-    if (!n) return unexpected(LinkError::InternalError{n.error().text()});
+    if (!n) return unexpected(LinkError::internal(n.error()));
     // A writer that takes nothing would be asked forever.
     if (*n == 0) return unexpected(LinkError::InternalError{"the file's writer took no bytes"});
     bytes = bytes.subspan(std::min(*n, bytes.size()));
   }
   return {};
-}
-
-// Reads and drops `length` bytes of the upload stream (an error record's text), piece by piece.
-Task<Result> skip_data_bytes(Loop& loop, std::uint64_t length) {
-  while (length > 0) {
-    auto piece = std::span(loop.buffer).first(std::min<std::uint64_t>(length, kRawPiece));
-    auto read = co_await read_exact(loop.connection, piece);
-    if (!read) co_return read;
-    length -= piece.size();
-  }
-  co_return Result();
 }
 
 // What follows a data record: the next record's length and its code byte.
@@ -148,14 +117,11 @@ struct NextRecord {
 // reads ahead (valid until the connection is next read), else read into `scratch` and filled whole.
 Task<Expected<std::span<const std::uint8_t>, LinkError>> read_piece(DeviceConnection& connection,
                                                                    std::span<std::uint8_t> scratch) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
-  auto view = co_await (*stream)->read_view(scratch);
-  if (!view) co_return unexpected(socket_error(std::move(view).error()));
-  if (view->empty()) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended early")));
-  if (view->data() != scratch.data() || view->size() == scratch.size()) co_return *view;
-  auto rest = co_await core::async::read_exact(**stream, scratch.subspan(view->size()));
-  if (!rest) co_return unexpected(socket_error(std::move(rest).error()));
+  CO_TRY(auto stream, connection.stream());
+  CO_TRY(auto view, socket_result(co_await stream->read_view(scratch)));
+  if (view.empty()) co_return unexpected(LinkError::socket(core::IoError::unexpected_eof("the stream ended early")));
+  if (view.data() != scratch.data() || view.size() == scratch.size()) co_return view;
+  CO_TRY_VOID(socket_result(co_await core::async::read_exact(*stream, scratch.subspan(view.size()))));
   co_return std::span<const std::uint8_t>(scratch);
 }
 
@@ -170,20 +136,17 @@ Task<Expected<NextRecord, LinkError>> read_data_record(Loop& loop, std::uint64_t
   while (length > 0) {
     std::size_t piece = std::min<std::uint64_t>(length, kRawPiece);
     bool last = piece == length;
-    auto bytes = co_await read_piece(loop.connection, std::span(loop.buffer).first(piece + (last ? 5 : 0)));
-    if (!bytes) co_return unexpected(std::move(bytes).error());
-    auto data = bytes->first(std::min<std::uint64_t>(bytes->size(), length));
-    auto written = write_to(writer, data);
-    if (!written) co_return unexpected(std::move(written).error());
+    CO_TRY(auto bytes, co_await read_piece(loop.connection, std::span(loop.buffer).first(piece + (last ? 5 : 0))));
+    auto data = bytes.first(std::min<std::uint64_t>(bytes.size(), length));
+    CO_TRY_VOID(write_to(writer, data));
     length -= data.size();
     // Only the piece that ends the record reaches past it.
-    auto past = bytes->subspan(data.size());
+    auto past = bytes.subspan(data.size());
     std::copy(past.begin(), past.end(), after);
     after_read = past.size();
   }
   if (after_read < 5) {
-    auto read = co_await read_exact(loop.connection, std::span(after).subspan(after_read));
-    if (!read) co_return unexpected(std::move(read).error());
+    CO_TRY_VOID(co_await read_exact(loop.connection, std::span(after).subspan(after_read)));
   }
   NextRecord next{*core::read_be<std::uint32_t>(after, 0), after[4]};
   if (next.length == 0) loop.carried = next.code;
@@ -235,8 +198,7 @@ Task<Expected<Answer, LinkError>> send_downloads(Loop& loop, const Array* files,
     const std::string* name = (*files)[index].string();
     if (name != nullptr) {
       auto name_part = download_part(std::nullopt, *name);
-      auto named = co_await write_raw(loop.connection, name_part);
-      if (!named) co_return unexpected(std::move(named).error());
+      CO_TRY_VOID(co_await write_raw(loop.connection, name_part));
 
       auto path = host_path(loop, *name);
       Expected<std::unique_ptr<ByteReader>, LinkError> reader = unexpected(LinkError(LinkError::InvalidString{}));
@@ -244,31 +206,27 @@ Task<Expected<Answer, LinkError>> send_downloads(Loop& loop, const Array* files,
       if (!reader) {
         std::int64_t code = reader.error().is<LinkError::NotFound>() ? kStatusNoSuchFile : kStatusFailed;
         std::string text = reader.error().text();
-        auto sent = co_await send_file_error_record(loop, text);
-        if (!sent) co_return unexpected(std::move(sent).error());
+        CO_TRY_VOID(co_await send_file_error_record(loop, text));
         failures.set(*name, error_entry(text, code));
       } else {
         for (;;) {
           auto n = (*reader)->read(std::span(record).subspan(5));
           if (!n) {
             std::string text = n.error().text();
-            auto sent = co_await send_file_error_record(loop, text);
-            if (!sent) co_return unexpected(std::move(sent).error());
+            CO_TRY_VOID(co_await send_file_error_record(loop, text));
             failures.set(*name, error_entry(text, kStatusFailed));
             break;
           }
           std::size_t k = std::min(*n, kDownloadBuffer);
           if (k == 0) {
             const std::uint8_t end[5] = {0, 0, 0, 1, kEndRecord};
-            auto ended = co_await write_raw(loop.connection, end);
-            if (!ended) co_return unexpected(std::move(ended).error());
+            CO_TRY_VOID(co_await write_raw(loop.connection, end));
             break;
           }
           // The record's header goes right before its bytes, so the record is one write.
           core::write_be(record.data(), static_cast<std::uint32_t>(k + 1));
           record[4] = kDataRecord;
-          auto sent = co_await write_raw(loop.connection, std::span(record).first(5 + k));
-          if (!sent) co_return unexpected(std::move(sent).error());
+          CO_TRY_VOID(co_await write_raw(loop.connection, std::span(record).first(5 + k)));
           bytes += k;
           report_if_due(loop, bytes, {index, count, false}, percent);
         }
@@ -277,8 +235,7 @@ Task<Expected<Answer, LinkError>> send_downloads(Loop& loop, const Array* files,
     report_step(loop, bytes, {index + 1, count, false}, percent);
   }
   const std::uint8_t last[4] = {0, 0, 0, 0};
-  auto ended = co_await write_raw(loop.connection, last);
-  if (!ended) co_return unexpected(std::move(ended).error());
+  CO_TRY_VOID(co_await write_raw(loop.connection, last));
   loop.delegate.report_progress(finish_message_progress(loop.tracker, bytes, 0, percent));
   if (failures.empty()) co_return Answer{kStatusOk, std::nullopt, Value(Dictionary())};
   co_return Answer{kStatusMulti, "Multi status", Value(std::move(failures))};
@@ -287,44 +244,37 @@ Task<Expected<Answer, LinkError>> send_downloads(Loop& loop, const Array* files,
 // Receives an UploadFiles stream, each file through a writer of the delegate's.
 Task<Expected<Answer, LinkError>> receive_uploads(Loop& loop, std::uint64_t announced, std::optional<double> percent) {
   DeviceConnection& connection = loop.connection;
+  CO_TRY(core::async::ByteStream* stream, connection.stream());
   std::uint64_t bytes = 0;
   for (;;) {
-    auto first_length = co_await read_u32_be(loop);
-    if (!first_length) co_return unexpected(std::move(first_length).error());
-    if (*first_length == 0) break;
-    auto first_name = co_await read_name_bytes(connection, *first_length);
-    if (!first_name) co_return unexpected(std::move(first_name).error());
-    auto name_length = co_await read_u32_be(loop);
-    if (!name_length) co_return unexpected(std::move(name_length).error());
-    if (*name_length == 0) break;
-    auto name = co_await read_name_bytes(connection, *name_length);
-    if (!name) co_return unexpected(std::move(name).error());
-    auto path = host_path(loop, *name);
+    CO_TRY(auto first_length, co_await read_length(loop));
+    if (first_length == 0) break;
+    CO_TRY_VOID(co_await read_name_bytes(connection, first_length));
+    CO_TRY(auto name_length, co_await read_length(loop));
+    if (name_length == 0) break;
+    CO_TRY(auto name, co_await read_name_bytes(connection, name_length));
+    auto path = host_path(loop, name);
     if (!path) co_return unexpected(LinkError::unexpected_response("an uploaded file's name holds a NUL byte"));
 
     if (path->has_parent_path()) (void)co_await loop.delegate.create_folder(path->parent_path());
-    auto first_record = co_await read_u32_be(loop);
-    if (!first_record) co_return unexpected(std::move(first_record).error());
-    if (*first_record == 0) continue;  // a file without records is skipped
-    auto first_code = co_await read_code_byte(connection);
-    if (!first_code) co_return unexpected(std::move(first_code).error());
+    CO_TRY(auto first_record, co_await read_length(loop));
+    if (first_record == 0) continue;  // a file without records is skipped
+    CO_TRY(auto first_code, socket_result(co_await core::async::read_big_endian<std::uint8_t>(*stream)));
 
     (void)co_await loop.delegate.remove_item(*path);
-    auto writer = co_await loop.delegate.create_for_write(*path);
-    if (!writer) co_return unexpected(std::move(writer).error());
-    NextRecord record{*first_record, *first_code};
+    CO_TRY(auto writer, co_await loop.delegate.create_for_write(*path));
+    NextRecord record{first_record, first_code};
     while (record.code == kDataRecord) {
-      auto next = co_await read_data_record(loop, record.length - 1, **writer);
-      if (!next) co_return unexpected(std::move(next).error());
+      CO_TRY(auto next, co_await read_data_record(loop, record.length - 1, *writer));
       bytes += record.length - 1;
       report_if_due(loop, bytes, {bytes, announced, true}, percent);
-      record = *next;
+      record = next;
       if (record.length == 0) break;
     }
-    loop.delegate.file_finished(*name);
+    loop.delegate.file_finished(name);
+    // An error record's text is read and dropped.
     if (record.length > 0 && record.code != kEndRecord && record.code != kDataRecord) {
-      auto dropped = co_await skip_data_bytes(loop, record.length - 1);
-      if (!dropped) co_return unexpected(std::move(dropped).error());
+      CO_TRY_VOID(socket_result(co_await core::async::discard(*stream, record.length - 1, loop.buffer)));
     }
   }
   loop.delegate.report_progress(finish_message_progress(loop.tracker, bytes, announced, percent));
@@ -453,10 +403,9 @@ Task<Expected<std::optional<Dictionary>, LinkError>> process_backup_messages(Dev
                                                                              BackupDelegate& delegate) {
   Loop loop{connection, std::move(backup_folder), delegate, {}, std::vector<std::uint8_t>(kRawPiece + 5), {}};
   for (;;) {
-    auto message = co_await read_dl_message(connection);
-    if (!message) co_return unexpected(std::move(message).error());
-    const std::string& name = message->name;
-    const Array& elements = message->message;
+    CO_TRY(auto message, co_await read_dl_message(connection));
+    const std::string& name = message.name;
+    const Array& elements = message.message;
     if (name == "DLMessageProcessMessage") {
       const Dictionary* final_status = elements.size() > 1 ? elements[1].dictionary() : nullptr;
       if (final_status == nullptr) co_return std::optional<Dictionary>();
@@ -468,11 +417,9 @@ Task<Expected<std::optional<Dictionary>, LinkError>> process_backup_messages(Dev
     if (auto index = percent_index(name); index && *index < elements.size())
       percent = usable_percent(elements[*index].real());
 
-    auto answer = co_await handle(loop, name, elements, percent);
-    if (!answer) co_return unexpected(std::move(answer).error());
-    auto sent = co_await send_status_response(connection, answer->code, std::move(answer->text),
-                                              std::move(answer->value));
-    if (!sent) co_return unexpected(std::move(sent).error());
+    CO_TRY(auto answer, co_await handle(loop, name, elements, percent));
+    CO_TRY_VOID(co_await send_status_response(connection, answer.code, std::move(answer.text),
+                                              std::move(answer.value)));
     // The transfers report their own ends; the other requests with a percent (moves and removals)
     // move the estimate here.
     if (percent && name != "DLMessageUploadFiles" && name != "DLMessageDownloadFiles")
@@ -493,8 +440,7 @@ Task<Expected<std::optional<Dictionary>, LinkError>> request_backup(MobileBackup
   if (connection.udid()) request.insert("TargetIdentifier", Value(*connection.udid()));
   request.insert("SourceIdentifier", Value(*source));
   if (options) request.insert("Options", Value(std::move(*options)));
-  auto sent = co_await send_process_message(connection, "Backup", std::move(request));
-  if (!sent) co_return unexpected(std::move(sent).error());
+  CO_TRY_VOID(co_await send_process_message(connection, "Backup", std::move(request)));
   co_return co_await process_backup_messages(connection, std::move(backup_folder), delegate);
 }
 

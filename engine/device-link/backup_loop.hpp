@@ -31,6 +31,11 @@ namespace tarnik::link {
 inline constexpr std::uint32_t kMaxUploadName = 65'536;
 inline constexpr std::size_t kDownloadBuffer = 32'768;
 
+// The codes of the records of both file streams (backup_loop.cpp lays the streams out).
+inline constexpr std::uint8_t kDataRecord = 0x0C;   // the next part of the file's content
+inline constexpr std::uint8_t kEndRecord = 0x00;    // the file's normal end
+inline constexpr std::uint8_t kErrorRecord = 0x06;  // the sender's error, its text following
+
 // Asks the phone for a backup and serves it. The source is `source_identifier`, else the connection's
 // UDID (neither: InvalidHostID before anything is sent). Gives the dictionary of the phone's final
 // "DLMessageProcessMessage", or nothing when it ended otherwise.

@@ -21,11 +21,9 @@ using core::async::run_blocking;
 
 IoError last_error() { return IoError::os_error(errno); }
 
-LinkError internal_error(const IoError& error) { return LinkError::InternalError{error.text()}; }
-
 // Passes a blocking operation's outcome on as the delegate's.
 Expected<void, LinkError> as_link_result(const Expected<void, IoError>& result) {
-  if (!result) return unexpected(internal_error(result.error()));
+  if (!result) return unexpected(LinkError::internal(result.error()));
   return {};
 }
 
@@ -53,13 +51,8 @@ Expected<void, IoError> create_folder_chain(const fs::path& path) {
 }
 
 Expected<void, IoError> remove_item_now(const fs::path& path) {
-  struct stat facts;
-  if (::lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) {
-    auto removed = core::platform::remove_tree(path);
-    if (!removed) return unexpected(IoError::os_error(removed.error().value()));
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0) return unexpected(last_error());
+  auto removed = core::platform::remove_item(path);
+  if (!removed) return unexpected(IoError::os_error(removed.error().value()));
   return {};
 }
 
@@ -126,7 +119,7 @@ Task<Expected<std::vector<FolderEntry>, LinkError>> default_list_folder(
     fs::path path, std::function<void(const std::string&)> before_facts) {
   auto list = [path, before_facts] { return list_folder_now(path, before_facts); };
   auto listing = co_await run_blocking(list);
-  if (!listing) co_return unexpected(internal_error(listing.error()));
+  if (!listing) co_return unexpected(LinkError::internal(listing.error()));
   co_return std::move(*listing);
 }
 

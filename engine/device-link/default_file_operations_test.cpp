@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/core/platform/test_folder.hpp"
+#include "tests/support/text_files.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace tarnik::link {

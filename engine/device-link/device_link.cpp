@@ -1,11 +1,10 @@
 #include "engine/device-link/device_link.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <vector>
 
-#include "engine/core/bytes.hpp"
+#include "engine/core/plist/peek.hpp"
+#include "engine/device-link/frame.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -15,86 +14,48 @@ using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
-
-// Reads one frame's body.
-Task<Expected<std::vector<std::uint8_t>, LinkError>> read_frame(ByteStream& stream) {
-  std::uint8_t header[4];
-  auto header_read = co_await core::async::read_exact(stream, header);
-  if (!header_read) co_return unexpected(socket_error(std::move(header_read).error()));
-  std::uint32_t length = *core::read_be<std::uint32_t>(header, 0);
-  if (length > kMaxFrameBody) {
-    co_return unexpected(LinkError::unexpected_response(
-        fmt::format("a DL message claimed {} bytes, more than the {} allowed", length, kMaxFrameBody)));
-  }
-  // `body` holds `filled` bytes read so far; it is enlarged only once they fill it, so its size stays
-  // within twice what has arrived (and at least one step).
-  std::vector<std::uint8_t> body;
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == body.size())
-      body.resize(std::min<std::size_t>(length, std::max(2 * filled, kFrameBufferStep)));
-    auto n = co_await stream.read_some(std::span(body).subspan(filled));
-    if (!n) co_return unexpected(socket_error(std::move(n).error()));
-    if (*n == 0) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended inside a frame")));
-    filled += *n;
-  }
-  co_return body;
-}
-
 // Reads one frame's body as a property list.
 Task<Expected<Value, LinkError>> read_frame_value(DeviceConnection& connection) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
-  auto body = co_await read_frame(**stream);
-  if (!body) co_return unexpected(std::move(body).error());
-  auto value = core::plist::read(*body);
+  CO_TRY(auto stream, connection.stream());
+  CO_TRY(auto body, co_await read_frame(*stream, kMaxFrameBody, kFrameBufferStep, "a DL message"));
+  auto value = core::plist::read(body);
   if (!value) co_return unexpected(LinkError::Plist{std::move(value).error()});
   co_return std::move(*value);
 }
 
 Task<Expected<void, LinkError>> flush(ByteStream& stream) {
   auto flushed = co_await stream.flush();
-  if (!flushed) co_return unexpected(socket_error(std::move(flushed).error()));
+  if (!flushed) co_return unexpected(LinkError::socket(std::move(flushed).error()));
   co_return Expected<void, LinkError>();
 }
 
 }  // namespace
 
 Task<Expected<void, LinkError>> write_binary_plist(DeviceConnection& connection, const Value& value) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
+  CO_TRY(auto stream, connection.stream());
   auto body = core::plist::write_binary(value);
   if (!body) co_return unexpected(LinkError::Plist{std::move(body).error()});
-  if (body->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
-  std::vector<std::uint8_t> frame(4 + body->size());
-  core::write_be(frame.data(), static_cast<std::uint32_t>(body->size()));
-  std::copy(body->begin(), body->end(), frame.begin() + 4);
-  auto written = co_await core::async::write_all(**stream, frame);
-  if (!written) co_return unexpected(socket_error(std::move(written).error()));
-  co_return co_await flush(**stream);
+  co_return co_await write_frame(*stream, *body);
 }
 
 Task<Expected<void, LinkError>> write_raw(DeviceConnection& connection, std::span<const std::uint8_t> bytes) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
+  CO_TRY(auto stream, connection.stream());
   while (!bytes.empty()) {
     auto piece = bytes.first(std::min(bytes.size(), kRawPiece));
-    auto written = co_await core::async::write_all(**stream, piece);
-    if (!written) co_return unexpected(socket_error(std::move(written).error()));
+    auto written = co_await core::async::write_all(*stream, piece);
+    if (!written) co_return unexpected(LinkError::socket(std::move(written).error()));
     bytes = bytes.subspan(piece.size());
   }
-  co_return co_await flush(**stream);
+  co_return co_await flush(*stream);
 }
 
 Task<Expected<DlMessage, LinkError>> read_dl_message(DeviceConnection& connection) {
-  auto value = co_await read_frame_value(connection);
-  if (!value) co_return unexpected(std::move(value).error());
-  Array* message = value->array();
-  if (message == nullptr || message->empty() || message->front().string() == nullptr)
+  CO_TRY(auto value, co_await read_frame_value(connection));
+  const std::string* tag = core::plist::first_string(value);
+  if (tag == nullptr)
     co_return unexpected(LinkError::unexpected_response("invalid DL message format: expected array with string tag"));
-  std::string name = *message->front().string();
-  co_return DlMessage{std::move(name), std::move(*message)};
+  std::string name = *tag;
+  co_return DlMessage{std::move(name), std::move(*value.array())};
 }
 
 Task<Expected<void, LinkError>> send_status_response(DeviceConnection& connection, std::int64_t code,
@@ -121,32 +82,26 @@ Task<Expected<void, LinkError>> send_process_message(DeviceConnection& connectio
 
 Task<Expected<void, LinkError>> version_exchange(MobileBackup2Client& client) {
   DeviceConnection& connection = client.connection;
-  auto offer = co_await read_dl_message(connection);
-  if (!offer) co_return unexpected(std::move(offer).error());
-  if (offer->name != "DLMessageVersionExchange")
+  CO_TRY(auto offer, co_await read_dl_message(connection));
+  if (offer.name != "DLMessageVersionExchange")
     co_return unexpected(LinkError::unexpected_response("expected DLMessageVersionExchange during handshake"));
 
   Value accept = Array{Value("DLMessageVersionExchange"), Value("DLVersionsOk"), Value(kHostProtocolVersion)};
-  auto accepted = co_await write_binary_plist(connection, accept);
-  if (!accepted) co_return unexpected(std::move(accepted).error());
+  CO_TRY_VOID(co_await write_binary_plist(connection, accept));
 
-  auto ready = co_await read_dl_message(connection);
-  if (!ready) co_return unexpected(std::move(ready).error());
-  if (ready->name != "DLMessageDeviceReady")
+  CO_TRY(auto ready, co_await read_dl_message(connection));
+  if (ready.name != "DLMessageDeviceReady")
     co_return unexpected(LinkError::unexpected_response("expected DLMessageDeviceReady after version exchange"));
 
   Dictionary hello;
   hello.insert("SupportedProtocolVersions", Array{Value(2.0), Value(2.1)});
-  auto said_hello = co_await send_process_message(connection, "Hello", std::move(hello));
-  if (!said_hello) co_return unexpected(std::move(said_hello).error());
+  CO_TRY_VOID(co_await send_process_message(connection, "Hello", std::move(hello)));
 
-  auto answer = co_await read_frame_value(connection);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Array* message = answer->array();
+  CO_TRY(auto answer, co_await read_frame_value(connection));
+  const Array* message = answer.array();
+  const std::string* tag = core::plist::first_string(answer);
   const Dictionary* response = nullptr;
-  if (message != nullptr && message->size() >= 2 && message->at(0).string() != nullptr &&
-      *message->at(0).string() == "DLMessageProcessMessage")
-    response = message->at(1).dictionary();
+  if (tag != nullptr && *tag == "DLMessageProcessMessage" && message->size() >= 2) response = message->at(1).dictionary();
   if (response == nullptr)
     co_return unexpected(LinkError::unexpected_response("invalid device link message format"));
 

@@ -29,10 +29,9 @@ Task<Expected<void, LinkError>> exchange(MobileBackup2Client& client) { return v
 // Reads messages and writes each back, until the phone's "Done".
 Task<Expected<void, LinkError>> echo(MobileBackup2Client& client) {
   for (;;) {
-    auto message = co_await read_dl_message(client.connection);
-    if (!message) co_return unexpected(std::move(message).error());
-    if (message->name == "Done") co_return Expected<void, LinkError>();
-    Value back = std::move(message->message);
+    CO_TRY(auto message, co_await read_dl_message(client.connection));
+    if (message.name == "Done") co_return Expected<void, LinkError>();
+    Value back = std::move(message.message);
     auto written = co_await write_binary_plist(client.connection, back);
     if (!written) co_return written;
   }

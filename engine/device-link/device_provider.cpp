@@ -10,17 +10,14 @@ namespace {
 Task<Expected<DeviceConnection, LinkError>> connect_through(UsbmuxdEndpoint addr, std::uint32_t tag,
                                                             std::uint32_t device_id, std::uint16_t port,
                                                             std::string label) {
-  auto channel = co_await open_usbmuxd_socket(std::move(addr), tag);
-  if (!channel) co_return unexpected(std::move(channel).error());
-  auto stream = co_await connect_device_port(std::move(*channel), device_id, port);
-  if (!stream) co_return unexpected(std::move(stream).error());
-  co_return DeviceConnection(std::move(label), std::move(*stream));
+  CO_TRY(auto channel, co_await open_usbmuxd_socket(std::move(addr), tag));
+  CO_TRY(auto stream, co_await connect_device_port(std::move(channel), device_id, port));
+  co_return DeviceConnection(std::move(label), std::move(stream));
 }
 
 Task<Expected<PairingFile, LinkError>> record_through(UsbmuxdEndpoint addr, std::uint32_t tag, std::string udid) {
-  auto channel = co_await open_usbmuxd_socket(std::move(addr), tag);
-  if (!channel) co_return unexpected(std::move(channel).error());
-  co_return co_await read_pair_record(std::move(*channel), std::move(udid));
+  CO_TRY(auto channel, co_await open_usbmuxd_socket(std::move(addr), tag));
+  co_return co_await read_pair_record(std::move(channel), std::move(udid));
 }
 
 Task<Expected<PairingFile, LinkError>> ready(PairingFile record) { co_return std::move(record); }

@@ -154,15 +154,13 @@ class TlsStream final : public ByteStream {
       int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
       int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
       if (BIO_ctrl_pending(out_) > 0) {  // an answer of OpenSSL's own, such as a key update
-        auto sent = co_await send_pending();
-        if (!sent) co_return unexpected(std::move(sent).error());
+        CO_TRY_VOID(co_await send_pending());
       }
       if (error == SSL_ERROR_NONE) co_return n;
       if (error == SSL_ERROR_ZERO_RETURN) co_return 0;  // the phone's close_notify
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) co_return unexpected(protocol_error());
       if (error == SSL_ERROR_WANT_READ) {
-        auto more = co_await receive("the connection closed without a TLS close_notify");
-        if (!more) co_return unexpected(std::move(more).error());
+        CO_TRY_VOID(co_await receive("the connection closed without a TLS close_notify"));
       }
     }
   }
@@ -174,13 +172,11 @@ class TlsStream final : public ByteStream {
       std::size_t n = 0;
       int result = SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &n);
       int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
-      auto sent = co_await send_pending();
-      if (!sent) co_return unexpected(std::move(sent).error());
+      CO_TRY_VOID(co_await send_pending());
       if (error == SSL_ERROR_NONE) co_return n;
       if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) co_return unexpected(protocol_error());
       if (error == SSL_ERROR_WANT_READ) {
-        auto more = co_await receive("the connection closed without a TLS close_notify");
-        if (!more) co_return unexpected(std::move(more).error());
+        CO_TRY_VOID(co_await receive("the connection closed without a TLS close_notify"));
       }
     }
   }
@@ -221,10 +217,9 @@ class TlsStream final : public ByteStream {
 
   // Gives OpenSSL what the socket has; the end of the socket is an unexpected end of file.
   Task<Expected<void, IoError>> receive(const char* closed) {
-    auto n = co_await inner_->read_some(chunk_);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return unexpected(IoError::unexpected_eof(closed));
-    if (BIO_write(in_, chunk_.data(), static_cast<int>(*n)) != static_cast<int>(*n))
+    CO_TRY(auto n, co_await inner_->read_some(chunk_));
+    if (n == 0) co_return unexpected(IoError::unexpected_eof(closed));
+    if (BIO_write(in_, chunk_.data(), static_cast<int>(n)) != static_cast<int>(n))
       co_return unexpected(IoError::other("TLS buffer could not grow"));
     co_return Expected<void, IoError>();
   }
@@ -263,16 +258,14 @@ Task<Expected<void, LinkError>> start_tls(DeviceConnection& connection, const Pa
   // Everything that can fail before the handshake is done before the stream is taken.
   X509Ptr device = certificate_of(pairing.device_certificate);
   auto tls = std::make_unique<TlsStream>(key_info_of(device.get()));
-  auto context = make_context(pairing);
-  if (!context) co_return unexpected(std::move(context).error());
-  auto attached = tls->attach(context->get());
-  if (!attached) co_return unexpected(std::move(attached).error());
+  CO_TRY(auto context, make_context(pairing));
+  CO_TRY_VOID(tls->attach(context.get()));
 
   std::unique_ptr<ByteStream> plain = connection.take_stream();
   if (!plain) co_return unexpected(LinkError::NoEstablishedConnection{});
   tls->set_inner(std::move(plain));
   auto done = co_await tls->handshake();
-  if (!done) co_return unexpected(LinkError::Socket{std::move(done).error()});
+  if (!done) co_return unexpected(LinkError::socket(std::move(done).error()));
   connection.put_stream(std::move(tls));
   co_return Expected<void, LinkError>();
 }

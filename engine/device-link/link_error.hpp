@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "engine/core/expected.hpp"
 #include "engine/core/io_error.hpp"
 #include "engine/core/plist/plist.hpp"
 
@@ -102,6 +104,11 @@ class LinkError {
   LinkError(T&& value) : value_(std::forward<T>(value)) {}
 
   static LinkError unexpected_response(std::string what) { return UnexpectedResponse{std::move(what)}; }
+  // A read or write of the device's socket failed: Socket, with the stream's error.
+  static LinkError socket(core::IoError error) { return Socket{std::move(error)}; }
+  // A failure on this side (a file, a folder, a writer) that ends an operation: InternalError, its
+  // detail the error's text.
+  static LinkError internal(const core::IoError& error) { return InternalError{error.text()}; }
 
   template <class T>
   const T* get() const { return std::get_if<T>(&value_); }
@@ -116,5 +123,15 @@ class LinkError {
  private:
   Value value_;
 };
+
+// A stream's result, its failure made Socket.
+template <class T>
+Expected<T, LinkError> socket_result(Expected<T, core::IoError> result) {
+  if (!result) return unexpected(LinkError::socket(std::move(result).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 }  // namespace tarnik::link

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <vector>
 
-#include "engine/core/bytes.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/device-link/device_provider.hpp"
 #include "engine/device-link/device_tls.hpp"
+#include "engine/device-link/frame.hpp"
 
 namespace tarnik::link {
 namespace {
@@ -18,32 +17,11 @@ using core::plist::Value;
 
 constexpr std::size_t kAnswerBufferStep = 65'536;  // the answer's buffer grows by at most this much at first
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
-
-// Reads one message's body; a length over the limit drops the connection's stream.
+// Reads one answer's body; a length over the limit drops the connection's stream.
 Task<Expected<std::vector<std::uint8_t>, LinkError>> read_body(DeviceConnection& connection) {
-  auto stream_of = connection.stream();
-  if (!stream_of) co_return unexpected(std::move(stream_of).error());
-  core::async::ByteStream* stream = *stream_of;
-  std::uint8_t header[4];
-  auto header_read = co_await core::async::read_exact(*stream, header);
-  if (!header_read) co_return unexpected(socket_error(std::move(header_read).error()));
-  std::uint32_t length = *core::read_be<std::uint32_t>(header, 0);
-  if (length > kMaxLockdownAnswer) {
-    connection.take_stream().reset();
-    co_return unexpected(LinkError::unexpected_response(
-        fmt::format("a lockdown answer claimed {} bytes, more than the {} allowed", length, kMaxLockdownAnswer)));
-  }
-  // `body` holds `filled` bytes read so far; it is enlarged only once they fill it.
-  std::vector<std::uint8_t> body;
-  std::size_t filled = 0;
-  while (filled < length) {
-    if (filled == body.size()) body.resize(std::min<std::size_t>(length, std::max(2 * filled, kAnswerBufferStep)));
-    auto n = co_await stream->read_some(std::span(body).subspan(filled));
-    if (!n) co_return unexpected(socket_error(std::move(n).error()));
-    if (*n == 0) co_return unexpected(socket_error(core::IoError::unexpected_eof("the stream ended inside a lockdown answer")));
-    filled += *n;
-  }
+  CO_TRY(core::async::ByteStream* stream, connection.stream());
+  auto body = co_await read_frame(*stream, kMaxLockdownAnswer, kAnswerBufferStep, "a lockdown answer");
+  if (!body && body.error().is<LinkError::UnexpectedResponse>()) connection.take_stream().reset();
   co_return body;
 }
 
@@ -55,8 +33,7 @@ Dictionary request(std::string_view label, std::string_view name) {
 }
 
 Task<Expected<Dictionary, LinkError>> exchange(DeviceConnection& connection, const Dictionary& request) {
-  auto written = co_await write_xml_plist(connection, request);
-  if (!written) co_return unexpected(std::move(written).error());
+  CO_TRY_VOID(co_await write_xml_plist(connection, request));
   co_return co_await read_plist_answer(connection);
 }
 
@@ -88,7 +65,7 @@ const std::string* string_entry(const Dictionary& answer, std::string_view key) 
   return value != nullptr ? value->string() : nullptr;
 }
 
-LinkError internal_error(const Dictionary& answer) {
+LinkError internal_error_of(const Dictionary& answer) {
   const std::string* detailed = string_entry(answer, "DetailedError");
   std::string detail = detailed != nullptr ? *detailed : "No context";
   if (detail.find("There is no matching entry in the device map for") != std::string::npos)
@@ -114,11 +91,9 @@ const std::string* text_not_utf8(const Value& value) {
 
 // Lockdown through `provider`, in a session with `pairing`.
 Task<Expected<LockdownClient, LinkError>> open_session(const DeviceProvider& provider, const PairingFile& pairing) {
-  auto connection = co_await provider.connect_port(kLockdownPort);
-  if (!connection) co_return unexpected(std::move(connection).error());
-  LockdownClient client{std::move(*connection)};
-  auto session = co_await start_session(client, pairing);
-  if (!session) co_return unexpected(std::move(session).error());
+  CO_TRY(auto connection, co_await provider.connect_port(kLockdownPort));
+  LockdownClient client{std::move(connection)};
+  CO_TRY_VOID(co_await start_session(client, pairing));
   co_return client;
 }
 
@@ -126,13 +101,11 @@ Task<Expected<LockdownClient, LinkError>> open_session(const DeviceProvider& pro
 Task<Expected<std::unique_ptr<core::async::ByteStream>, LinkError>> open_service(const DeviceProvider& provider,
                                                                                  StartedService started,
                                                                                  const PairingFile& pairing) {
-  auto service = co_await provider.connect_port(started.port);
-  if (!service) co_return unexpected(std::move(service).error());
+  CO_TRY(auto service, co_await provider.connect_port(started.port));
   if (started.tls) {
-    auto tls = co_await start_tls(*service, pairing);
-    if (!tls) co_return unexpected(std::move(tls).error());
+    CO_TRY_VOID(co_await start_tls(service, pairing));
   }
-  std::unique_ptr<core::async::ByteStream> stream = service->take_stream();
+  std::unique_ptr<core::async::ByteStream> stream = service.take_stream();
   if (!stream) co_return unexpected(LinkError::NoEstablishedConnection{});
   co_return stream;
 }
@@ -140,28 +113,18 @@ Task<Expected<std::unique_ptr<core::async::ByteStream>, LinkError>> open_service
 }  // namespace
 
 Task<Expected<void, LinkError>> write_xml_plist(DeviceConnection& connection, const Dictionary& request) {
-  auto stream = connection.stream();
-  if (!stream) co_return unexpected(std::move(stream).error());
+  CO_TRY(auto stream, connection.stream());
   Value body(request);
   if (const std::string* bad = text_not_utf8(body))
     co_return unexpected(LinkError::Utf8{std::vector<std::uint8_t>(bad->begin(), bad->end()), "invalid UTF-8"});
   auto text = core::plist::write_xml(body);
   if (!text) co_return unexpected(LinkError::Plist{std::move(text).error()});
-  if (text->size() > UINT32_MAX) co_return unexpected(LinkError::IntegerOverflow{});
-  std::vector<std::uint8_t> message(4 + text->size());
-  core::write_be(message.data(), static_cast<std::uint32_t>(text->size()));
-  std::copy(text->begin(), text->end(), message.begin() + 4);
-  auto written = co_await core::async::write_all(**stream, message);
-  if (!written) co_return unexpected(socket_error(std::move(written).error()));
-  auto flushed = co_await (*stream)->flush();
-  if (!flushed) co_return unexpected(socket_error(std::move(flushed).error()));
-  co_return Expected<void, LinkError>();
+  co_return co_await write_frame(*stream, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
 }
 
 Task<Expected<Dictionary, LinkError>> read_plist_answer(DeviceConnection& connection) {
-  auto body = co_await read_body(connection);
-  if (!body) co_return unexpected(std::move(body).error());
-  auto value = core::plist::read(*body);
+  CO_TRY(auto body, co_await read_body(connection));
+  auto value = core::plist::read(body);
   if (!value) co_return unexpected(LinkError::Plist{std::move(value).error()});
   Dictionary* answer = value->dictionary();
   if (answer == nullptr)
@@ -188,7 +151,7 @@ std::optional<LinkError> lockdown_answer_error(const Dictionary& answer) {
   if (text.find("NSDebugDescription=Canceled by user.") != std::string::npos) return LinkError::CanceledByUser{};
   if (text.find("Developer mode is not enabled.") != std::string::npos) return LinkError::DeveloperModeNotEnabled{};
   for (const auto& named : kNamedErrors)
-    if (text == named.name) return named.make != nullptr ? named.make() : internal_error(answer);
+    if (text == named.name) return named.make != nullptr ? named.make() : internal_error_of(answer);
   if (const std::string* description = string_entry(answer, "ErrorDescription"))
     return LinkError::UnknownDeviceError{fmt::format("{} ({})", text, *description)};
   return LinkError::UnknownDeviceError{std::move(text)};
@@ -199,15 +162,14 @@ Task<Expected<Value, LinkError>> get_value(LockdownClient& client, std::optional
   Dictionary get = request(client.connection.label(), "GetValue");
   if (key) get.insert("Key", Value(std::move(*key)));
   if (domain) get.insert("Domain", Value(std::move(*domain)));
-  auto answer = co_await exchange(client.connection, get);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  Value* value = answer->find("Value");
+  CO_TRY(auto answer, co_await exchange(client.connection, get));
+  Value* value = answer.find("Value");
   if (value == nullptr) co_return unexpected(LinkError::unexpected_response("missing Value in GetValue response"));
   co_return std::move(*value);
 }
 
 Task<Expected<void, LinkError>> start_session(LockdownClient& client, const PairingFile& pairing) {
-  if (auto stream = client.connection.stream(); !stream) co_return unexpected(std::move(stream).error());
+  CO_TRY_VOID(client.connection.stream());
   // Asked before every session as the phone expects; the answer is not needed and its failure does
   // not stop the session.
   (void)co_await get_value(client, "ProductVersion", std::nullopt);
@@ -215,9 +177,8 @@ Task<Expected<void, LinkError>> start_session(LockdownClient& client, const Pair
   Dictionary start = request(client.connection.label(), "StartSession");
   start.insert("HostID", Value(pairing.host_id));
   start.insert("SystemBUID", Value(pairing.system_buid));
-  auto answer = co_await exchange(client.connection, start);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Value* ssl = answer->find("EnableSessionSSL");
+  CO_TRY(auto answer, co_await exchange(client.connection, start));
+  const Value* ssl = answer.find("EnableSessionSSL");
   if (ssl == nullptr || !ssl->boolean())
     co_return unexpected(LinkError::unexpected_response("missing EnableSessionSSL in StartSession response"));
   if (!*ssl->boolean())
@@ -231,13 +192,12 @@ Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, 
   start.insert("Request", Value("StartService"));
   start.insert("Service", Value(service));
   if (pairing.escrow_bag) start.insert("EscrowBag", Value(*pairing.escrow_bag));
-  auto answer = co_await exchange(client.connection, start);
-  if (!answer) co_return unexpected(std::move(answer).error());
+  CO_TRY(auto answer, co_await exchange(client.connection, start));
 
   StartedService started;
-  const Value* ssl = answer->find("EnableServiceSSL");
+  const Value* ssl = answer.find("EnableServiceSSL");
   started.tls = ssl != nullptr && ssl->boolean().value_or(false);
-  const Value* port = answer->find("Port");
+  const Value* port = answer.find("Port");
   if (port == nullptr || !port->is_integer())
     co_return unexpected(LinkError::unexpected_response("missing Port in StartService response"));
   if (port->signed_integer().value_or(0) < 0)
@@ -250,17 +210,16 @@ Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, 
   co_return started;
 }
 
+TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<ServiceLink, LinkError>> start_backup_service(UsbmuxdEndpoint endpoint, std::string udid,
                                                             std::uint32_t device_id, const PairingFile& pairing) {
   MemProvider provider(UsbmuxdProvider(std::move(endpoint), device_id, std::move(udid), device_id, "tarnik-import"),
                        clone_pairing_file(pairing));
-  auto client = co_await open_session(provider, pairing);
-  if (!client) co_return unexpected(std::move(client).error());
-  auto started = co_await start_service(*client, kBackupServiceName, pairing);
-  if (!started) co_return unexpected(std::move(started).error());
-  auto stream = co_await open_service(provider, *started, pairing);
-  if (!stream) co_return unexpected(std::move(stream).error());
-  co_return ServiceLink{std::move(*stream), std::move(*client)};
+  CO_TRY(auto client, co_await open_session(provider, pairing));
+  CO_TRY(auto started, co_await start_service(client, kBackupServiceName, pairing));
+  CO_TRY(auto stream, co_await open_service(provider, started, pairing));
+  co_return ServiceLink{std::move(stream), std::move(client)};
 }
+TARNIK_ASIO_FRAMES_END
 
 }  // namespace tarnik::link

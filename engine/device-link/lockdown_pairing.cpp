@@ -14,8 +14,7 @@ Data data_of(std::string_view text) { return Data(text.begin(), text.end()); }
 PairError link_failure(LinkError error) { return PairError{std::move(error)}; }
 
 Task<Expected<Dictionary, LinkError>> exchange(DeviceConnection& connection, const Dictionary& request) {
-  auto written = co_await write_xml_plist(connection, request);
-  if (!written) co_return unexpected(std::move(written).error());
+  CO_TRY_VOID(co_await write_xml_plist(connection, request));
   co_return co_await read_plist_answer(connection);
 }
 
@@ -50,15 +49,13 @@ struct PhoneValues {
 };
 
 Task<Expected<PhoneValues, LinkError>> phone_values(LockdownClient& client) {
-  auto key = co_await get_value(client, "DevicePublicKey", std::nullopt);
-  if (!key) co_return unexpected(std::move(key).error());
-  if (key->data() == nullptr)
+  CO_TRY(auto key, co_await get_value(client, "DevicePublicKey", std::nullopt));
+  if (key.data() == nullptr)
     co_return unexpected(LinkError::unexpected_response("missing DevicePublicKey data in pair response"));
-  auto wifi = co_await get_value(client, "WiFiAddress", std::nullopt);
-  if (!wifi) co_return unexpected(std::move(wifi).error());
-  if (wifi->string() == nullptr)
+  CO_TRY(auto wifi, co_await get_value(client, "WiFiAddress", std::nullopt));
+  if (wifi.string() == nullptr)
     co_return unexpected(LinkError::unexpected_response("missing WiFiAddress string in pair response"));
-  co_return PhoneValues{std::move(*key->data()), std::move(*wifi->string())};
+  co_return PhoneValues{std::move(*key.data()), std::move(*wifi.string())};
 }
 
 // What pairing sends, and what it keeps for the record.
@@ -109,11 +106,10 @@ Task<Expected<PairingFile, PairError>> pair_on(LockdownClient& client, std::stri
                                                std::chrono::milliseconds pending_wait) {
   auto phone = co_await phone_values(client);
   if (!phone) co_return unexpected(link_failure(std::move(phone).error()));
-  auto plan = plan_pairing(*phone, client.connection.label(), host_id, system_buid);
-  if (!plan) co_return unexpected(std::move(plan).error());
-  auto answer = co_await ask_until_answered(client.connection, plan->request, pending_wait);
+  CO_TRY(auto plan, plan_pairing(*phone, client.connection.label(), host_id, system_buid));
+  auto answer = co_await ask_until_answered(client.connection, plan.request, pending_wait);
   if (!answer) co_return unexpected(link_failure(std::move(answer).error()));
-  co_return record_of(std::move(*plan), *answer);
+  co_return record_of(std::move(plan), *answer);
 }
 
 Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string host_id) {
@@ -123,8 +119,7 @@ Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string ho
   request.insert("Label", Value(client.connection.label()));
   request.insert("Request", Value("Unpair"));
   request.insert("PairRecord", Value(std::move(record)));
-  auto answer = co_await exchange(client.connection, request);
-  if (!answer) co_return unexpected(std::move(answer).error());
+  CO_TRY_VOID(co_await exchange(client.connection, request));
   co_return Expected<void, LinkError>();
 }
 
@@ -136,13 +131,10 @@ Task<Expected<PairingFile, PairError>> pair(const UsbmuxdProvider& provider, std
   co_return co_await pair_on(client, std::move(host_id), std::move(system_buid));
 }
 
-Task<Expected<void, std::string>> unpair(const UsbmuxdProvider& provider, std::string host_id) {
-  auto connection = co_await provider.connect_port(kLockdownPort);
-  if (!connection) co_return unexpected(connection.error().text());
-  LockdownClient client{std::move(*connection)};
-  auto done = co_await unpair_on(client, std::move(host_id));
-  if (!done) co_return unexpected(done.error().text());
-  co_return Expected<void, std::string>();
+Task<Expected<void, LinkError>> unpair(const UsbmuxdProvider& provider, std::string host_id) {
+  CO_TRY(auto connection, co_await provider.connect_port(kLockdownPort));
+  LockdownClient client{std::move(connection)};
+  co_return co_await unpair_on(client, std::move(host_id));
 }
 
 }  // namespace tarnik::link

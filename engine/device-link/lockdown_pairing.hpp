@@ -37,8 +37,8 @@ inline constexpr std::chrono::milliseconds kPairPendingWait{1000};
 // Opens lockdown through `provider` and pairs on it.
 Task<Expected<PairingFile, PairError>> pair(const UsbmuxdProvider& provider, std::string host_id,
                                             std::string system_buid);
-// Opens lockdown through `provider` and unpairs `host_id`; a failure is the LinkError's text.
-Task<Expected<void, std::string>> unpair(const UsbmuxdProvider& provider, std::string host_id);
+// Opens lockdown through `provider` and unpairs `host_id`.
+Task<Expected<void, LinkError>> unpair(const UsbmuxdProvider& provider, std::string host_id);
 
 // The exchanges on an open lockdown connection; `pending_wait` passes after each pending answer.
 Task<Expected<PairingFile, PairError>> pair_on(LockdownClient& client, std::string host_id, std::string system_buid,

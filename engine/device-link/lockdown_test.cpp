@@ -32,9 +32,8 @@ std::string summary(const Value& value) {
 
 Task<Expected<std::string, LinkError>> value_of(LockdownClient& client, std::optional<std::string> key,
                                                 std::optional<std::string> domain) {
-  auto value = co_await get_value(client, std::move(key), std::move(domain));
-  if (!value) co_return unexpected(std::move(value).error());
-  co_return summary(*value);
+  CO_TRY(auto value, co_await get_value(client, std::move(key), std::move(domain)));
+  co_return summary(value);
 }
 
 Task<Expected<std::string, LinkError>> product_type(LockdownClient& client, const PairingFile&) {
@@ -54,15 +53,13 @@ Task<Expected<std::string, LinkError>> refused_then_asked_again(LockdownClient& 
 
 // A session, then a request inside it.
 Task<Expected<std::string, LinkError>> session(LockdownClient& client, const PairingFile& pairing) {
-  auto started = co_await start_session(client, pairing);
-  if (!started) co_return unexpected(std::move(started).error());
+  CO_TRY_VOID(co_await start_session(client, pairing));
   co_return co_await value_of(client, "DeviceName", std::nullopt);
 }
 
 Task<Expected<std::string, LinkError>> service(LockdownClient& client, const PairingFile& pairing) {
-  auto started = co_await start_service(client, kBackupServiceName, pairing);
-  if (!started) co_return unexpected(std::move(started).error());
-  co_return "port " + std::to_string(started->port) + (started->tls ? " tls" : " plain");
+  CO_TRY(auto started, co_await start_service(client, kBackupServiceName, pairing));
+  co_return "port " + std::to_string(started.port) + (started.tls ? " tls" : " plain");
 }
 
 struct PeerCase {

@@ -134,12 +134,11 @@ Expected<PairingFile, PemError> pairing_file_from_raw(RawPairingFile raw) {
   auto device = TRY(certificate(raw.device_certificate));
   auto host = TRY(certificate(raw.host_certificate));
   auto root = TRY(certificate(raw.root_certificate));
-  return PairingFile{
-      std::move(device),          std::move(raw.host_private_key), std::move(host),
-      std::move(raw.root_private_key), std::move(root),             std::move(raw.system_buid),
-      std::move(raw.host_id),     std::move(raw.escrow_bag),       std::move(raw.wifi_mac_address),
-      std::move(raw.udid),
-  };
+  PairingFile record{std::move(raw)};
+  record.device_certificate = std::move(device);
+  record.host_certificate = std::move(host);
+  record.root_certificate = std::move(root);
+  return record;
 }
 
 Expected<PairingFile, LinkError> pairing_file_from_bytes(std::span<const std::uint8_t> bytes) {

@@ -61,8 +61,8 @@ enum class PairRecordKey : std::uint8_t {
 std::optional<PairRecordKey> pair_record_key_from_str(std::string_view name);
 std::optional<PairRecordKey> pair_record_key_from_bytes(std::span<const std::uint8_t> name);
 
-// The dictionary as read, before any PEM handling: the certificates' bytes exactly as stored.
-struct RawPairingFile {
+// The record's ten fields, in table order; what its certificates hold depends on the stage.
+struct PairRecordFields {
   std::vector<std::uint8_t> device_certificate;
   core::SecureBytes host_private_key;
   std::vector<std::uint8_t> host_certificate;
@@ -75,20 +75,12 @@ struct RawPairingFile {
   std::optional<std::string> udid;
 };
 
+// The dictionary as read, before any PEM handling: the certificates' bytes exactly as stored.
+struct RawPairingFile : PairRecordFields {};
+
 // One phone's pair record in memory. Certificates are DER; the private keys are the text exactly as
 // stored (a PEM block). Move-only: a copy is made with clone_pairing_file.
-struct PairingFile {
-  std::vector<std::uint8_t> device_certificate;
-  core::SecureBytes host_private_key;
-  std::vector<std::uint8_t> host_certificate;
-  core::SecureBytes root_private_key;
-  std::vector<std::uint8_t> root_certificate;
-  std::string system_buid;
-  std::string host_id;
-  std::optional<std::vector<std::uint8_t>> escrow_bag;
-  std::string wifi_mac_address;
-  std::optional<std::string> udid;
-
+struct PairingFile : PairRecordFields {
   // Field by field; the keys compared in constant time.
   friend bool operator==(const PairingFile& a, const PairingFile& b);
 };

@@ -19,7 +19,6 @@ using core::plist::Value;
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
 constexpr std::size_t kAnswerBufferStep = 65'536;
 
-LinkError socket_error(core::IoError error) { return LinkError::Socket{std::move(error)}; }
 LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
 
 Dictionary request(std::string_view message_type) {
@@ -30,8 +29,7 @@ Dictionary request(std::string_view message_type) {
 
 // Sends `body` on the channel and reads the answer.
 Task<Expected<Dictionary, LinkError>> exchange(UsbmuxdChannel& channel, Dictionary body) {
-  auto sent = co_await channel.send(body);
-  if (!sent) co_return unexpected(std::move(sent).error());
+  CO_TRY_VOID(co_await channel.send(body));
   co_return co_await channel.receive();
 }
 
@@ -99,7 +97,7 @@ Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_stream(UsbmuxdEnd
     connected = co_await core::async::connect_unix(std::move(local->path));
   else
     connected = co_await core::async::connect_tcp(std::get<UsbmuxdEndpoint::TcpSocket>(endpoint.where).address);
-  if (!connected) co_return unexpected(socket_error(std::move(connected).error()));
+  if (!connected) co_return unexpected(LinkError::socket(std::move(connected).error()));
   co_return std::move(*connected);
 }
 
@@ -128,7 +126,7 @@ Task<Expected<void, LinkError>> UsbmuxdChannel::send(const Dictionary& request) 
   auto written = co_await core::async::write_all(*stream_, packet);
   if (!written) {
     stream_.reset();
-    co_return unexpected(socket_error(std::move(written).error()));
+    co_return unexpected(LinkError::socket(std::move(written).error()));
   }
   co_return Expected<void, LinkError>();
 }
@@ -139,7 +137,7 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
   auto header_read = co_await core::async::read_exact(*stream_, header);
   if (!header_read) {
     stream_.reset();
-    co_return unexpected(socket_error(std::move(header_read).error()));
+    co_return unexpected(LinkError::socket(std::move(header_read).error()));
   }
   std::uint32_t length = *core::read_le<std::uint32_t>(header, 0);
   if (length < kUsbmuxdHeaderSize || length > kMaxUsbmuxdPacket) {
@@ -147,18 +145,12 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
     co_return unexpected(LinkError::unexpected_response(fmt::format(
         "usbmuxd answer length {} is outside {} to {}", length, kUsbmuxdHeaderSize, kMaxUsbmuxdPacket)));
   }
-  std::size_t size = length - kUsbmuxdHeaderSize;
-  std::vector<std::uint8_t> body;
-  while (body.size() < size) {
-    std::size_t filled = body.size();
-    body.resize(std::min(size, filled + std::max(filled, kAnswerBufferStep)));
-    auto piece = co_await core::async::read_exact(*stream_, std::span(body).subspan(filled));
-    if (!piece) {
-      stream_.reset();
-      co_return unexpected(socket_error(std::move(piece).error()));
-    }
+  auto body = co_await core::async::read_body(*stream_, length - kUsbmuxdHeaderSize, kAnswerBufferStep);
+  if (!body) {
+    stream_.reset();
+    co_return unexpected(LinkError::socket(std::move(body).error()));
   }
-  auto answer = core::plist::read(body);
+  auto answer = core::plist::read(*body);
   if (!answer) co_return unexpected(LinkError::Plist{std::move(answer).error()});
   Dictionary* dictionary = answer->dictionary();
   if (dictionary == nullptr) co_return unexpected(shape_error("a usbmuxd answer is a dictionary"));
@@ -166,9 +158,8 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
 }
 
 Task<Expected<UsbmuxdChannel, LinkError>> open_usbmuxd_socket(UsbmuxdEndpoint endpoint, std::uint32_t tag) {
-  auto stream = co_await connect_stream(std::move(endpoint));
-  if (!stream) co_return unexpected(std::move(stream).error());
-  co_return UsbmuxdChannel(std::move(*stream), tag);
+  CO_TRY(auto stream, co_await connect_stream(std::move(endpoint)));
+  co_return UsbmuxdChannel(std::move(stream), tag);
 }
 
 Expected<ConnectionKind, LinkError> network_connection(const Data* address) {
@@ -190,15 +181,13 @@ Task<Expected<std::vector<UsbmuxdDevice>, LinkError>> list_devices(UsbmuxdChanne
   Dictionary body = request("ListDevices");
   body.insert("ClientVersionString", Value(kUsbmuxdClientVersion));
   body.insert("kLibUSBMuxVersion", Value(kLibUsbmuxVersion));
-  auto answer = co_await exchange(channel, std::move(body));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Value* list = answer->find("DeviceList");
+  CO_TRY(auto answer, co_await exchange(channel, std::move(body)));
+  const Value* list = answer.find("DeviceList");
   if (list == nullptr || list->array() == nullptr) co_return unexpected(shape_error("the answer has no DeviceList array"));
   std::vector<UsbmuxdDevice> devices;
   for (std::size_t i = 0; i < list->array()->size(); ++i) {
-    auto device = device_of(list->array()->at(i), i);
-    if (!device) co_return unexpected(std::move(device).error());
-    if (*device) devices.push_back(std::move(**device));
+    CO_TRY(auto device, device_of(list->array()->at(i), i));
+    if (device) devices.push_back(std::move(*device));
   }
   co_return devices;
 }
@@ -206,9 +195,8 @@ Task<Expected<std::vector<UsbmuxdDevice>, LinkError>> list_devices(UsbmuxdChanne
 Task<Expected<PairingFile, LinkError>> read_pair_record(UsbmuxdChannel channel, std::string udid) {
   Dictionary body = request("ReadPairRecord");
   body.insert("PairRecordID", Value(std::move(udid)));
-  auto answer = co_await exchange(channel, std::move(body));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Value* record = answer->find("PairRecordData");
+  CO_TRY(auto answer, co_await exchange(channel, std::move(body)));
+  const Value* record = answer.find("PairRecordData");
   if (record == nullptr || record->data() == nullptr)
     co_return unexpected(LinkError::unexpected_response("missing PairRecordData in pair record response"));
   co_return pairing_file_from_bytes(*record->data());
@@ -226,23 +214,20 @@ Task<Expected<void, LinkError>> save_pair_record(UsbmuxdChannel channel, std::st
   Dictionary body = request("SavePairRecord");
   body.insert("PairRecordData", Value(Data(record.span().begin(), record.span().end())));
   body.insert("PairRecordID", Value(std::move(udid)));
-  auto answer = co_await exchange(channel, std::move(body));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  co_return number_is_zero(*answer, "SavePairRecord");
+  CO_TRY(auto answer, co_await exchange(channel, std::move(body)));
+  co_return number_is_zero(answer, "SavePairRecord");
 }
 
 Task<Expected<void, LinkError>> delete_pair_record(UsbmuxdChannel channel, std::string udid) {
   Dictionary body = request("DeletePairRecord");
   body.insert("PairRecordID", Value(std::move(udid)));
-  auto answer = co_await exchange(channel, std::move(body));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  co_return number_is_zero(*answer, "DeletePairRecord");
+  CO_TRY(auto answer, co_await exchange(channel, std::move(body)));
+  co_return number_is_zero(answer, "DeletePairRecord");
 }
 
 Task<Expected<std::string, LinkError>> read_buid(UsbmuxdChannel channel) {
-  auto answer = co_await exchange(channel, request("ReadBUID"));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Value* buid = answer->find("BUID");
+  CO_TRY(auto answer, co_await exchange(channel, request("ReadBUID")));
+  const Value* buid = answer.find("BUID");
   if (buid == nullptr || buid->string() == nullptr)
     co_return unexpected(LinkError::unexpected_response("missing BUID string in ReadBUID response"));
   co_return *buid->string();
@@ -255,9 +240,8 @@ Task<Expected<std::unique_ptr<ByteStream>, LinkError>> connect_device_port(Usbmu
   body.insert("DeviceID", Value(device_id));
   // The daemon takes the port in network byte order read as a little-endian number.
   body.insert("PortNumber", Value(static_cast<std::uint16_t>(port << 8 | port >> 8)));
-  auto answer = co_await exchange(channel, std::move(body));
-  if (!answer) co_return unexpected(std::move(answer).error());
-  const Value* number = answer->find("Number");
+  CO_TRY(auto answer, co_await exchange(channel, std::move(body)));
+  const Value* number = answer.find("Number");
   if (number == nullptr || !number->is_integer())
     co_return unexpected(LinkError::unexpected_response("missing Number field in usbmuxd connect response"));
   auto refused = [](UsbmuxdError::Kind kind) { return unexpected(LinkError::Usbmuxd{UsbmuxdError{kind, {}}}); };

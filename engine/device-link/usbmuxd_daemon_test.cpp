@@ -21,9 +21,8 @@ const UsbmuxdEndpoint kDaemon{UsbmuxdEndpoint::UnixSocket{test_support::kUsbmuxd
 
 template <class T, class Call>
 Task<Expected<T, LinkError>> on_channel(Call call) {
-  auto channel = co_await open_usbmuxd_socket(kDaemon, kBackendTag);
-  if (!channel) co_return unexpected(std::move(channel).error());
-  co_return co_await call(std::move(*channel));
+  CO_TRY(auto channel, co_await open_usbmuxd_socket(kDaemon, kBackendTag));
+  co_return co_await call(std::move(channel));
 }
 
 PairingFile made_up_record(const std::string& udid) {

@@ -149,8 +149,8 @@ std::vector<DaemonCase> daemon_cases() {
   Request record = backend([](UsbmuxdChannel c) { return read_pair_record(std::move(c), "00008030-A"); });
   Request record_if_any = backend([](UsbmuxdChannel c) { return read_pair_record_if_any(std::move(c), "00008030-A"); });
   Request save = backend([](UsbmuxdChannel c) {
-    PairingFile file{{0x30, 0x00}, core::SecureBytes(core::as_bytes("-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----")),
-                     {0x30, 0x00}, core::SecureBytes(core::as_bytes("root")), {0x30, 0x00}, "BUID", "HOST", Data{1}, "mac", "udid"};
+    PairingFile file{{{0x30, 0x00}, core::SecureBytes(core::as_bytes("-----BEGIN PRIVATE KEY-----\nAA==\n-----END PRIVATE KEY-----")),
+                      {0x30, 0x00}, core::SecureBytes(core::as_bytes("root")), {0x30, 0x00}, "BUID", "HOST", Data{1}, "mac", "udid"}};
     return save_pair_record(std::move(c), "00008030-A", std::move(*pair_record_to_xml(file)));
   });
   Request remove = backend([](UsbmuxdChannel c) { return delete_pair_record(std::move(c), "00008030-A"); });
@@ -352,8 +352,8 @@ TEST(DeviceProvider, DebugFormsAndTheHeldRecord) {
   test_support::TempDir dir;
   UsbmuxdProvider usb(UsbmuxdEndpoint{UsbmuxdEndpoint::UnixSocket{(dir.path / "none").string()}}, 5, "00008030-A", 5,
                       "tarnik-import");
-  PairingFile record{{0x30}, core::SecureBytes(core::as_bytes("host secret")), {0x31}, core::SecureBytes(core::as_bytes("root secret")),
-                     {0x32}, "BUID", "HOST", std::nullopt, "mac", std::nullopt};
+  PairingFile record{{{0x30}, core::SecureBytes(core::as_bytes("host secret")), {0x31}, core::SecureBytes(core::as_bytes("root secret")),
+                      {0x32}, "BUID", "HOST", std::nullopt, "mac", std::nullopt}};
   MemProvider held(usb, clone_pairing_file(record));
   auto got = run_task(held.get_pairing_file());
   ASSERT_TRUE(got) << got.error().text();

@@ -166,7 +166,7 @@ TEST(KeepCopy, LinksWhereTheReadingHasFoldersOrFilesFailTheKeep) {
   EXPECT_EQ(names_in(outside.path / "run-1"), names_before);
 }
 
-// A pipe named like a kept file is left alone by the tidying after the lock, never waited on.
+// A pipe named like a kept file is removed as itself by the tidying after the lock, never waited on.
 TEST(KeepCopy, APipeAmongTheKeptNamesIsNeverWaitedOn) {
   TempDir work;
   CopyKey key = test_key(6);
@@ -185,6 +185,7 @@ TEST(KeepCopy, APipeAmongTheKeptNamesIsNeverWaitedOn) {
   ASSERT_TRUE(WIFEXITED(status)) << "the keep did not return";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(read_lock(folder).is<LockState::Valid>());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "0123456789abcdef0123456789abcdef")));
 }
 
 // A keep killed after any step leaves either no lock (a reading the next sweep deletes) or a whole

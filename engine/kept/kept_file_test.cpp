@@ -14,7 +14,7 @@
 
 #include "engine/core/hash.hpp"
 #include "engine/kept/chunk_opener.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 
 namespace tarnik::kept {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "engine/core/plist/plist.hpp"
 #include "engine/kept/index_format.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 
 namespace tarnik::kept {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "engine/core/hash.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 #include "tests/support/refused_digests.hpp"
 
 namespace tarnik::kept {

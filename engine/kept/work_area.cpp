@@ -131,7 +131,9 @@ void prune_kept_folder(int folder) {
       remove_tree_retrying(folder, entry.name);
       continue;
     }
-    if (entry.name == kLockFileName || entry.name == index_format::kFileName || is_hex_name(entry.name)) continue;
+    if (entry.name == kLockFileName || entry.name == index_format::kFileName) continue;
+    // A kept file is a regular file: a link or a pipe under such a name goes, as itself.
+    if (entry.kind == platform::EntryKind::file && is_hex_name(entry.name)) continue;
     (void)platform::remove_at(folder, entry.name);
   }
 }

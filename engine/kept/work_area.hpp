@@ -50,8 +50,9 @@ Expected<std::optional<KeptCopyListing>, core::IoError> newest_kept_copy(const s
 Expected<void, core::IoError> write_synced(int folder, std::string_view name, std::span<const std::uint8_t> bytes);
 // Renames "lock.tmp" to "lock" in the open run folder: the one step that makes a folder kept.
 Expected<void, core::IoError> commit_lock(int folder);
-// Keeps only "lock", "tarnik-kept.index" and files named by 32 hexadecimal digits: sub-folders
-// are removed with remove_tree_retrying, links and other entries as themselves; errors ignored.
+// Keeps only "lock", "tarnik-kept.index" and regular files named by 32 hexadecimal digits:
+// sub-folders are removed with remove_tree_retrying, links and other entries (under a kept file's
+// name too) as themselves, never followed; errors ignored.
 void prune_kept_folder(const std::filesystem::path& folder);
 void prune_kept_folder(int folder);
 // Sets the access and modification times of every regular file and folder in the folder, then of

@@ -10,7 +10,7 @@
 #include "engine/kept/index_format.hpp"
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/lock.hpp"
-#include "engine/kept/test_support.hpp"
+#include "tests/support/kept_files.hpp"
 
 namespace tarnik::kept::testing {
 

@@ -1,7 +1,11 @@
 #include "engine/kept/work_area.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+
+#include "engine/kept/index_format.hpp"
 #include "engine/kept/keep_copy.hpp"
 #include "engine/kept/work_area_fixtures.hpp"
 #include "tests/support/immutable.hpp"
@@ -57,10 +61,17 @@ TEST(WorkArea, PruningSweepingAndRemovingTakeLinksNotWhatTheyPointTo) {
 
   fs::create_symlink(outside.file, folder / "to-file");
   fs::create_symlink(outside.folder, folder / "to-folder");
+  fs::create_symlink(outside.folder, folder / "0123456789abcdef0123456789ABCDEF");
+  ASSERT_EQ(::mkfifo((folder / "fedcba9876543210fedcba9876543210").c_str(), 0600), 0);
   prune_kept_folder(folder);
-  EXPECT_FALSE(is_link(folder / "to-file"));
-  EXPECT_FALSE(is_link(folder / "to-folder"));
-  EXPECT_TRUE(is_link(folder / kept_name));  // named as a kept file, so pruning keeps it
+  // Named like kept files or not, only the regular files stay: the links and the pipe go as
+  // themselves, and what the links pointed to stays as it was.
+  std::vector<std::string> kept_files = {kLockFileName, index_format::kFileName};
+  for (const auto& [path, file] : index.files)
+    if (file.entry.physical != kept_name) kept_files.push_back(file.entry.physical);
+  std::sort(kept_files.begin(), kept_files.end());
+  EXPECT_EQ(names_in(folder), kept_files);
+  EXPECT_EQ(read_file(authentic), authentic_bytes);
   outside.expect_untouched();
 
   fs::create_symlink(outside.folder, folder / "to-folder");

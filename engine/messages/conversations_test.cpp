@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 
 namespace tarnik::messages {
 namespace {

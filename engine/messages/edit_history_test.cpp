@@ -11,7 +11,7 @@
 
 #include "engine/core/encoding.hpp"
 #include "engine/core/plist/plist.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "engine/messages/test_typedstream.hpp"
 
 namespace tarnik::messages {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/plist/plist.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "engine/messages/test_typedstream.hpp"
 
 namespace tarnik::messages {

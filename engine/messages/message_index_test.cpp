@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 
 namespace tarnik::messages {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/quoting.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/messages/text.hpp"
 
@@ -185,20 +186,7 @@ std::optional<HandleKind> classify_handle(std::string_view text, std::uint16_t o
 
 std::string fmt_handle_kind(const HandleKind& kind) {
   static constexpr const char* kNames[] = {"Phone", "Email", "ShortCode", "NationalDigits", "SenderName"};
-  std::string out = kNames[static_cast<int>(kind.variant)];
-  out += "(\"";
-  for (unsigned char c : kind.text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += "\")";
-  return out;
+  return std::string(kNames[static_cast<int>(kind.variant)]) + "(" + core::quoted_text(kind.text) + ")";
 }
 
 std::uint16_t calling_code_for_locale(const std::optional<std::string>& locale) {

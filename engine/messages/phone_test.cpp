@@ -51,7 +51,7 @@ TEST(ClassifyHandle, Cases) {
 
 TEST(ClassifyHandle, FormatsKinds) {
   EXPECT_EQ(fmt_handle_kind({V::Phone, "+447700900123"}), "Phone(\"+447700900123\")");
-  EXPECT_EQ(fmt_handle_kind({V::SenderName, "a\"b\\c\n"}), "SenderName(\"a\\\"b\\\\c\\u{a}\")");
+  EXPECT_EQ(fmt_handle_kind({V::SenderName, "a\"b\\c\n"}), "SenderName(\"a\\\"b\\\\c\\n\")");
   EXPECT_NE(fmt_handle_kind({V::ShortCode, "1"}), fmt_handle_kind({V::NationalDigits, "1"}));
 }
 

@@ -5,7 +5,7 @@
 
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "tests/support/address_book.hpp"
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"

@@ -9,7 +9,7 @@
 
 #include "engine/core/bytes.hpp"
 #include "engine/messages/image.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "tests/support/wal_seal.hpp"
 
 namespace tarnik::messages {

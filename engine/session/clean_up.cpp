@@ -13,8 +13,8 @@
 
 #include "engine/core/async/time.hpp"
 #include "engine/core/utf8.hpp"
-#include "engine/device/backup_run.hpp"
-#include "engine/device/connected_facts.hpp"
+#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/watch/connected_facts.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/closing.hpp"
@@ -130,10 +130,7 @@ std::optional<device::DeviceFacts> clone_watch_facts(SessionShared& shared) {
   return std::nullopt;
 }
 
-// GCC 12 pairs these coroutines' frames, which Asio allocates with aligned_alloc and frees with its
-// own operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<CleanUpPlan, SessionError>> plan_clean_up(std::shared_ptr<SessionShared> shared, CleanUpLimits limits) {
   CleanUpPlan plan;
   // The files of this run's exports that are still there, and their sizes as they are now.
@@ -242,6 +239,6 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   }
   co_return left;
 }
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 }  // namespace tarnik::session

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/core/async/task.hpp"
-#include "engine/device/device_facts.hpp"
+#include "engine/device/watch/device_facts.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/session/session.hpp"
 #include "engine/session/session_error.hpp"

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "engine/device/device_backend.hpp"
+#include "engine/device/watch/device_backend.hpp"
 #include "engine/session/kept_fixture.hpp"
 
 namespace tarnik::session {

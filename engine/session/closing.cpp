@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "engine/core/async/blocking.hpp"
-#include "engine/device/backup_run.hpp"
+#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/lock.hpp"
 
 namespace tarnik::session {

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "engine/core/async/task.hpp"
-#include "engine/device/device_facts.hpp"
-#include "engine/device/stop_signal.hpp"
+#include "engine/device/watch/device_facts.hpp"
+#include "engine/device/reading/stop_signal.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::session {

@@ -24,4 +24,6 @@ Task<Expected<void, SessionError>> subscribe_device(std::shared_ptr<SessionShare
   co_return Expected<void, SessionError>();
 }
 
+void drop_device_subscribers(SessionShared& shared) { shared.watch.lock()->subscribers.clear(); }
+
 }  // namespace tarnik::session

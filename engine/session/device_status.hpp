@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/core/async/task.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::session {
@@ -24,5 +24,9 @@ Task<Expected<device::DeviceState, SessionError>> device_snapshot(std::shared_pt
 // the subscriber gets the next state the watch task publishes, and every later one. Never fails.
 Task<Expected<void, SessionError>> subscribe_device(std::shared_ptr<SessionShared> shared,
                                                      device::DeviceSubscriber subscriber);
+
+// Lets every subscriber go: the tasks that feed the page from them end. Called once the Session has
+// ended, while the runtime of those tasks still runs.
+void drop_device_subscribers(SessionShared& shared);
 
 }  // namespace tarnik::session

@@ -115,20 +115,20 @@ std::vector<std::string> groups_of_choice(const std::vector<ConversationRow>& ro
   return groups_in_list(rows, ids);
 }
 
-Expected<std::optional<UtcTime>, std::string> day_bound(const std::optional<std::string>& text, messages::TimeZone zone,
+Expected<std::optional<UtcTime>, SessionError> day_bound(const std::optional<std::string>& text, messages::TimeZone zone,
                                                         bool end_of_day) {
   if (!text) return std::optional<UtcTime>();
   auto day = parse_day(*text);
   if (!day) return unexpected(std::move(day).error());
   if (!end_of_day) {
     auto start = start_of_day(zone, *day);
-    if (!start) return unexpected(std::string(kDateUnreadable));
+    if (!start) return unexpected(SessionError::other(kDateUnreadable));
     return start;
   }
   const std::chrono::year_month_day next{std::chrono::sys_days(*day) + std::chrono::days(1)};
-  if (!next.ok()) return unexpected(std::string(kDateUnreadable));
+  if (!next.ok()) return unexpected(SessionError::other(kDateUnreadable));
   auto start = start_of_day(zone, next);
-  if (!start) return unexpected(std::string(kDateUnreadable));
+  if (!start) return unexpected(SessionError::other(kDateUnreadable));
   return one_nanosecond_before(*start);
 }
 
@@ -148,7 +148,7 @@ void write_making_files_marker(const fs::path& work_area) {
 
 // Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
 // one or two digits each, "-" between them, nothing else.
-Expected<std::chrono::year_month_day, std::string> parse_day(std::string_view text) {
+Expected<std::chrono::year_month_day, SessionError> parse_day(std::string_view text) {
   const std::string trimmed = messages::trim_space(text);
   const std::string_view day_text = trimmed;
   std::size_t at = 0;
@@ -158,11 +158,11 @@ Expected<std::chrono::year_month_day, std::string> parse_day(std::string_view te
   const bool read = read_number(day_text, at, 1, 6, year) && read_char(day_text, at, '-') &&
                     read_number(day_text, at, 1, 2, month) && read_char(day_text, at, '-') &&
                     read_number(day_text, at, 1, 2, day) && at == day_text.size();
-  if (!read) return unexpected(std::string(kDateUnreadable));
+  if (!read) return unexpected(SessionError::other(kDateUnreadable));
   const std::chrono::year_month_day parsed{std::chrono::year(negative ? -year : year),
                                            std::chrono::month(static_cast<unsigned>(month)),
                                            std::chrono::day(static_cast<unsigned>(day))};
-  if (!parsed.ok()) return unexpected(std::string(kDateUnreadable));
+  if (!parsed.ok()) return unexpected(SessionError::other(kDateUnreadable));
   return parsed;
 }
 
@@ -193,15 +193,15 @@ std::vector<HandleCount> handle_counts(const std::vector<messages::HandleShare>&
   return counts;
 }
 
-Expected<WrittenExport, std::string> write_export_files(const fs::path& folder, const messages::ExportSelection& selection,
+Expected<WrittenExport, SessionError> write_export_files(const fs::path& folder, const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store) {
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return unexpected(std::string(kNoOutputFolder));
+  if (error) return unexpected(SessionError::other(kNoOutputFolder));
   std::lock_guard hold(store->mutex);
   auto outcome = transcript::export_conversation_files(store->store, selection, options, folder);
-  if (!outcome) return unexpected(std::string(kFilesNotMade));
+  if (!outcome) return unexpected(SessionError::other(kFilesNotMade));
   return WrittenExport{std::move(*outcome), store->store.sms_db.sha256};
 }
 
@@ -219,14 +219,12 @@ void end_making_files(SessionShared& shared) {
 
 Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionShared> shared, ExportRequest request,
                                                        StageSink stages) {
-  auto copy_rows = co_await conversation_rows(shared);
-  if (!copy_rows) co_return unexpected(std::move(copy_rows).error());
-  const std::vector<ConversationRow>& rows = *copy_rows->rows;
+  CO_TRY(auto copy_rows, co_await conversation_rows(shared));
+  const std::vector<ConversationRow>& rows = *copy_rows.rows;
 
-  auto choice = choose(rows, request);
-  if (!choice) co_return unexpected(std::move(choice).error());
-  const messages::ExportSelection selection = selection_of(*choice);
-  std::vector<std::string> groups = groups_of_choice(rows, *choice);
+  CO_TRY(auto choice, choose(rows, request));
+  const messages::ExportSelection selection = selection_of(choice);
+  std::vector<std::string> groups = groups_of_choice(rows, choice);
 
   std::shared_ptr<LockedStore> store;
   ReadingFacts facts;
@@ -244,9 +242,9 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
   const messages::TimeZone zone = resolve_zone(request.time_zone, facts.facts.time_zone);
   if (!zone) co_return unexpected(SessionError::other(kDateUnreadable));  // no time-zone database at all
   auto from = day_bound(request.from, zone, false);
-  if (!from) co_return unexpected(SessionError::other(std::move(from).error()));
+  if (!from) co_return unexpected(std::move(from).error());
   auto to = day_bound(request.to, zone, true);
-  if (!to) co_return unexpected(SessionError::other(std::move(to).error()));
+  if (!to) co_return unexpected(std::move(to).error());
 
   const std::string model = facts.facts.model_name.value_or("iPhone");
   const std::string ios = facts.facts.product_version.value_or("");
@@ -277,7 +275,7 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
   auto written = co_await core::async::run_blocking(std::move(writing));
   end_making_files(*shared);
   if (!written) co_return unexpected(SessionError::other(kMakingFailed));
-  if (!*written) co_return unexpected(SessionError::other(std::move(*written).error()));
+  if (!*written) co_return unexpected(std::move(*written).error());
   const transcript::ExportOutcome& outcome = (*written)->outcome;
 
   send_stage(stages, kStageFingerprints);

@@ -101,7 +101,7 @@ struct WrittenExport {
 };
 
 // The blocking part: makes the output folder, then writes the three files holding the store's lock.
-Expected<WrittenExport, std::string> write_export_files(const std::filesystem::path& folder,
+Expected<WrittenExport, SessionError> write_export_files(const std::filesystem::path& folder,
                                                         const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store);
@@ -113,8 +113,8 @@ void write_making_files_marker(const std::filesystem::path& work_area);
 // partial file. Never fails.
 void end_making_files(SessionShared& shared);
 
-// A day "YYYY-MM-DD", white space around it allowed; the error is kDateUnreadable.
-Expected<std::chrono::year_month_day, std::string> parse_day(std::string_view text);
+// A day "YYYY-MM-DD", white space around it allowed; the error is Other kDateUnreadable.
+Expected<std::chrono::year_month_day, SessionError> parse_day(std::string_view text);
 
 // The first instant at which the zone's clock shows 00:00 on `day`; when midnight does not exist
 // there, 01:00, 02:00 or 03:00, the first that does; of a time shown twice, the earlier instant.

@@ -171,10 +171,7 @@ Expected<void, core::IoError> remove_lock_blocking(std::shared_ptr<std::mutex> w
   return kept::remove_lock(folder);
 }
 
-// GCC 12 pairs these coroutines' frames, which Asio allocates with aligned_alloc and frees with its
-// own operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<void, SessionError>> keep_open_copy(std::shared_ptr<SessionShared> shared, std::string password,
                                                   bool same_password, WriteKeptFn write) {
   core::SecureString typed = take_secret(password);
@@ -302,6 +299,6 @@ Task<Expected<void, SessionError>> unkeep_open_copy(std::shared_ptr<SessionShare
   co_return Expected<void, SessionError>();
 }
 
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 }  // namespace tarnik::session

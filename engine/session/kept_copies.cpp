@@ -61,10 +61,7 @@ KeptRemoval remove_kept_copies_blocking(const std::filesystem::path& work_area, 
   return left ? KeptRemoval::FilesLeft : KeptRemoval::AllGone;
 }
 
-// GCC 12 pairs these coroutines' frames, which Asio allocates with aligned_alloc and frees with its
-// own operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<KeptRemoval> remove_kept_copies(std::shared_ptr<SessionShared> shared) {
   auto job = [work_area = shared->work_area, work_lock = shared->work_lock] {
     return remove_kept_copies_blocking(work_area, *work_lock);
@@ -223,6 +220,6 @@ Task<Expected<KeptCopy, SessionError>> kept_copy_status(std::shared_ptr<SessionS
   co_return report;
 }
 
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 }  // namespace tarnik::session

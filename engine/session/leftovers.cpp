@@ -5,7 +5,8 @@
 #include <chrono>
 
 #include "engine/core/async/blocking.hpp"
-#include "engine/device/backup_run.hpp"
+#include "engine/device/reading/backup_run.hpp"
+#include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/session/closing.hpp"
 #include "engine/session/export_step.hpp"

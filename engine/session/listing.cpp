@@ -269,9 +269,8 @@ Task<Expected<CopyRows, SessionError>> conversation_rows(std::shared_ptr<Session
 
 Task<Expected<ConversationList, SessionError>> list_step(std::shared_ptr<SessionShared> shared, std::string search,
                                                          bool people_only) {
-  auto rows = co_await conversation_rows(std::move(shared));
-  if (!rows) co_return unexpected(std::move(rows).error());
-  co_return list_rows(*rows->rows, rows->contacts, search, people_only);
+  CO_TRY(auto rows, co_await conversation_rows(std::move(shared)));
+  co_return list_rows(*rows.rows, rows.contacts, search, people_only);
 }
 
 }  // namespace tarnik::session

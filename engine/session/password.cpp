@@ -2,6 +2,7 @@
 #include "engine/core/async/blocking.hpp"
 #include "engine/messages/phone.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::session {
@@ -17,7 +18,7 @@ ReadProgress error_message(const char* code) {
 
 // The slot is CheckingPassword with `cancel` for reading `id` (or has moved on); opens the copy and
 // stores the result while the reading is current and not cancelled.
-Task<Expected<bool, std::string>> open_entered(ReadCopy copy, std::shared_ptr<SessionShared> shared, std::uint64_t id,
+Task<Expected<bool, SessionError>> open_entered(ReadCopy copy, std::shared_ptr<SessionShared> shared, std::uint64_t id,
                                                CancelFlag cancel, std::optional<core::SecureString> password,
                                                bool report, UnlockFn unlock) {
   const bool given = password.has_value();
@@ -33,7 +34,7 @@ Task<Expected<bool, std::string>> open_entered(ReadCopy copy, std::shared_ptr<Se
     // The copy went with the blocking work; its folder holds no lock and the next sweep takes it.
     // The reading still gets its final message.
     finish_reading(*shared, id, error_message("unknown"));
-    co_return unexpected(std::string(kOpeningFailed));
+    co_return unexpected(SessionError::other(kOpeningFailed));
   }
   ReadCopy read = std::move(done->copy);
   if (done->result) {
@@ -89,7 +90,7 @@ Task<Expected<bool, std::string>> open_entered(ReadCopy copy, std::shared_ptr<Se
   }
   co_await discard_read_copy(std::move(read));
   finish_reading(*shared, id, error_message("unknown"));
-  co_return unexpected(std::string(kCopyNotOpened));
+  co_return unexpected(SessionError::other(kCopyNotOpened));
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ Unlocked unlock_backup_blocking(ReadCopy copy, CancelFlag cancel, std::optional<
   return Unlocked{std::move(copy), std::move(result)};
 }
 
-Task<Expected<bool, std::string>> open_read_copy(ReadCopy copy, std::shared_ptr<SessionShared> shared,
+Task<Expected<bool, SessionError>> open_read_copy(ReadCopy copy, std::shared_ptr<SessionShared> shared,
                                                  std::uint64_t id, std::optional<core::SecureString> password,
                                                  bool report, UnlockFn unlock) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
@@ -141,10 +142,8 @@ Task<Expected<bool, SessionError>> retry_password(std::shared_ptr<SessionShared>
     slot->state = CopyState{CopyState::CheckingPassword{cancel}};
     id = slot->reading_id;
   }
-  auto opened = co_await open_entered(std::move(*copy), std::move(shared), id, std::move(cancel), std::move(typed),
-                                      false, std::move(unlock));
-  if (!opened) co_return unexpected(SessionError::other(std::move(opened).error()));
-  co_return *opened;
+  co_return co_await open_entered(std::move(*copy), std::move(shared), id, std::move(cancel), std::move(typed), false,
+                                  std::move(unlock));
 }
 
 }  // namespace tarnik::session

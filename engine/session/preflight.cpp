@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/session/closing.hpp"
+#include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 
 namespace tarnik::session {

@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "engine/core/async/spawn.hpp"
-#include "engine/device/keep_list.hpp"
+#include "engine/device/reading/keep_list.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/reading_task.hpp"
 
 namespace tarnik::session {
 
@@ -131,10 +132,7 @@ Task<void> forward_progress(device::ProgressReceiver events, std::optional<std::
   }
 }
 
-// GCC 12 pairs this coroutine's frame, which Asio allocates with aligned_alloc and frees with its own
-// operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<void, SessionError>> begin_reading(std::shared_ptr<SessionShared> shared, StartOptions options,
                                                  ProgressSink sink) {
   auto facts = connected_facts(*shared);
@@ -191,7 +189,7 @@ Task<Expected<void, SessionError>> begin_reading(std::shared_ptr<SessionShared> 
     (void)co_await other->join();
   }
 }
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 Task<Expected<void, SessionError>> stop_current(std::shared_ptr<SessionShared> shared) {
   co_await close_current(std::move(shared), device::StopReason::Stop);

@@ -6,7 +6,9 @@
 #include <limits>
 #include <regex>
 
+#include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
+#include "engine/session/reading_task.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::session {

@@ -9,10 +9,14 @@
 #include <exception>
 
 #include "engine/core/async/spawn.hpp"
+#include "engine/core/platform/folders.hpp"
 #include "engine/core/random.hpp"
+#include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/lock.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/reading.hpp"
+#include "engine/session/reading_task.hpp"
 
 namespace tarnik::session {
 
@@ -97,10 +101,7 @@ Outcome outcome_of_receive(device::ReadOutcome received) {
   return Outcome{Outcome::Failed{}};
 }
 
-// GCC 12 pairs these coroutines' frames, which Asio allocates with aligned_alloc and frees with its
-// own operator delete, wrongly; the pairing is Asio's and sound.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 
 Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connected, SessionShared& shared,
                          const kept::CopyKey& key, const device::ProgressSender& events, device::StopSignal& stop,
@@ -270,13 +271,12 @@ Task<void> run_reading(ReadingJob& job, TaskState& state) {
   state.run_folder.reset();  // the copy is settled: discarded, or in the slot
 }
 
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 // A run folder no reading owns any more, unless it is kept: removed on this thread.
 void remove_unless_kept(const std::filesystem::path& folder) {
   if (!kept::read_lock(folder).is<kept::LockState::Absent>()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  (void)core::platform::remove_tree(folder);
 }
 
 // Unicode white space.
@@ -358,8 +358,7 @@ std::string device_text(std::string_view description, std::uint64_t code) {
          std::to_string(code) + ").\u201D";
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+TARNIK_ASIO_FRAMES_BEGIN
 Task<void> reading_task(ReadingJob job) {
   auto shared = job.shared;
   const std::uint64_t id = job.id;
@@ -375,6 +374,6 @@ Task<void> reading_task(ReadingJob job) {
   finish_reading(*shared, id, unknown_error());
   if (state.run_folder) remove_unless_kept(*state.run_folder);
 }
-#pragma GCC diagnostic pop
+TARNIK_ASIO_FRAMES_END
 
 }  // namespace tarnik::session

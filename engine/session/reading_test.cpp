@@ -13,6 +13,8 @@
 #include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/listing.hpp"
+#include "engine/session/password.hpp"
+#include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/test_session.hpp"
 #include "tests/support/messages_db.hpp"

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "engine/core/async/spawn.hpp"
-#include "engine/device/watch_loop.hpp"
+#include "engine/device/watch/watch_loop.hpp"
 
 namespace tarnik::session {
 
@@ -13,10 +15,32 @@ constexpr auto kWatchUnwindLimit = std::chrono::seconds(2);
 }  // namespace
 
 SessionShared::SessionShared(EngineConfig config, core::async::Executor runtime)
-    : device::SessionShared(std::move(config)),
+    : device::WatchShared(std::move(config)),
       work_area(this->config.work_dir),
       work_lock(std::make_shared<std::mutex>()),
       runtime(std::move(runtime)) {}
+
+bool closing_would_lose_work(SessionShared& shared) {
+  auto slot = shared.reading.lock();
+  return std::visit(
+      [](const auto& held) {
+        using T = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<T, CopyState::Reading> || std::is_same_v<T, CopyState::CheckingPassword> ||
+                      std::is_same_v<T, CopyState::Read>)
+          return true;
+        else if constexpr (std::is_same_v<T, CopyState::Opened>)
+          return !held.copy.kept;
+        else
+          return false;  // Idle, OpeningKept
+      },
+      slot->state.value);
+}
+
+std::optional<MadeExport> last_export(SessionShared& shared) {
+  auto exports = shared.exports.lock();
+  if (exports->empty()) return std::nullopt;
+  return exports->back();
+}
 
 Session::Session(EngineConfig config) {
   runtime_.emplace();

@@ -26,12 +26,13 @@
 #include "engine/core/async/spawn.hpp"
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
+#include "engine/core/guarded.hpp"
 #include "engine/core/secure.hpp"
-#include "engine/device/device_facts.hpp"
-#include "engine/device/engine_config.hpp"
-#include "engine/device/env_hooks.hpp"
-#include "engine/device/stop_signal.hpp"
-#include "engine/device/watch_state.hpp"
+#include "engine/device/watch/device_facts.hpp"
+#include "engine/device/watch/engine_config.hpp"
+#include "engine/device/reading/env_hooks.hpp"
+#include "engine/device/reading/stop_signal.hpp"
+#include "engine/device/watch/watch_state.hpp"
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/keys.hpp"
 #include "engine/kept/lock.hpp"
@@ -45,7 +46,7 @@ namespace tarnik::session {
 
 using core::async::Task;
 using device::EngineConfig;
-using device::Guarded;
+using core::Guarded;
 
 // The facts of the reading that made a copy; what a kept copy's record stores.
 struct ReadingFacts {
@@ -146,7 +147,7 @@ struct KeptKey {
 
 // The state every step and engine task works on. The device watch's part (config, watch, wake,
 // closing) is the base; see the top of this file for the locks.
-struct SessionShared : device::SessionShared {
+struct SessionShared : device::WatchShared {
   SessionShared(EngineConfig config, core::async::Executor runtime);
 
   const std::filesystem::path work_area;          // config.work_dir
@@ -163,6 +164,13 @@ struct SessionShared : device::SessionShared {
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
 };
+
+// What the window asks of the shared state, each under its own lock.
+// Closing now would lose something: a reading under way, a password being checked, a read copy
+// waiting for its password, or an opened copy that is not kept.
+bool closing_would_lose_work(SessionShared& shared);
+// The files of the last export made, or none before the first.
+std::optional<MadeExport> last_export(SessionShared& shared);
 
 class Session {
  public:

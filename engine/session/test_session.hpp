@@ -10,7 +10,7 @@
 
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/keys.hpp"
-#include "engine/session/reading.hpp"
+#include "engine/session/password.hpp"
 #include "engine/session/session.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
@@ -54,7 +54,7 @@ inline void open_copy(const Session& session, const test_support::BuiltBackup& b
                   std::shared_ptr<SessionShared> shared) -> Task<Expected<bool, SessionError>> {
     const std::uint64_t id = shared->reading.lock()->reading_id;
     auto opened = co_await open_read_copy(std::move(*copy), shared, id, std::nullopt, false);
-    if (!opened) co_return unexpected(SessionError::other(opened.error()));
+    if (!opened) co_return unexpected(opened.error());
     co_return *opened;
   };
   auto opened = test_support::run_task(run_step(session, step));

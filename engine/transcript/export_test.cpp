@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/hash.hpp"
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 
 namespace tarnik::transcript {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <set>
 
-#include "engine/core/platform/faulty_files.hpp"
+#include "tests/support/faulty_files.hpp"
 #include "tests/support/files.hpp"
 #include "engine/transcript/output_names.hpp"
 

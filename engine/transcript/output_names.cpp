@@ -23,6 +23,10 @@ bool dropped(char32_t c) {
     // than it reads ("evil\u202Efdp.exe" shows as "evilexe.pdf").
     case U'\u202A': case U'\u202B': case U'\u202C': case U'\u202D': case U'\u202E':
     case U'\u2066': case U'\u2067': case U'\u2068': case U'\u2069':
+    // Invisible format characters: the direction marks, the zero-width space, the word joiner and
+    // the byte order mark. A name of nothing else would look empty. (The zero-width joiner and
+    // non-joiner stay: they shape letters and emoji.)
+    case U'\u061C': case U'\u200B': case U'\u200E': case U'\u200F': case U'\u2060': case U'\uFEFF':
       return true;
     default:
       return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

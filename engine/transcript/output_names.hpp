@@ -21,8 +21,9 @@ namespace tarnik::transcript {
 // limit on a file name.
 inline constexpr std::size_t max_base_name_bytes = 255 - 6 - 15;
 
-// The title as a base name: " * : < > ? |, control characters and bidirectional embedding,
-// override and isolate controls (U+202A-U+202E, U+2066-U+2069) dropped, slash and backslash made
+// The title as a base name: " * : < > ? |, control characters, bidirectional embedding, override
+// and isolate controls (U+202A-U+202E, U+2066-U+2069) and invisible format characters (U+061C,
+// U+200B, U+200E, U+200F, U+2060, U+FEFF) dropped, slash and backslash made
 // hyphens, white space runs made single spaces, at most 80 characters and max_base_name_bytes bytes,
 // no leading or trailing spaces and full stops. A name Windows keeps for a device (CON, PRN, AUX,
 // NUL, COM0-9 or LPT0-9 before any full stop, in any case) gets " conversation" after it; nothing

@@ -53,16 +53,21 @@ TEST(SafeFileName, CleansTheTitle) {
   for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
 }
 
-TEST(SafeFileName, DropsBidirectionalControls) {
+TEST(SafeFileName, DropsBidirectionalControlsAndInvisibleFormatCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {"evil\u202Efdp.exe", "evilfdp.exe"},
       {"\u202AA\u202BB\u202CC\u202DD\u202EE", "ABCDE"},
       {"\u2066A\u2067B\u2068C\u2069", "ABC"},
       {"\u202E\u2066", "Conversation"},
+      {"\u200F\u200E\uFEFF", "Conversation"},
+      {"\u061C\u200B \u2060", "Conversation"},
+      {"A\u200EB\u200FC\uFEFFD", "ABCD"},
+      {"\u200Fcon", "con conversation"},
+      {"\U0001F468\u200D\U0001F469 \u200Cx", "\U0001F468\u200D\U0001F469 \u200Cx"},
       {"\u202Econ", "con conversation"},
-      // Neighbours of the ranges, and the marks that only set a direction, stay.
+      // Neighbours of the ranges stay; so do the joiners, which shape letters and emoji.
       {"A\u2029B\u202FC\u2065D\u206AE", "AB C\u2065D\u206AE"},
-      {"\u05e9\u200F1\u200E2\u061C", "\u05e9\u200F1\u200E2\u061C"},
+      {"\u05e9\u200F1\u200E2\u061C", "\u05e91" "2"},
   };
   for (const auto& [title, name] : cases) EXPECT_EQ(safe_file_name(title), name) << title;
 }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/core/platform/faulty_files.hpp"
+#include "tests/support/faulty_files.hpp"
 #include "engine/transcript/no_clobber.hpp"
 #include "tests/support/files.hpp"
 

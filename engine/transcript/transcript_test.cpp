@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 
 namespace tarnik::transcript {
 namespace {

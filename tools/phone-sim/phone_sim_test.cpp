@@ -50,9 +50,8 @@ UsbmuxdEndpoint endpoint_of(const PhoneSim& sim) {
 template <class T, class Call>
 T on_channel(const PhoneSim& sim, Call call) {
   auto task = [](UsbmuxdEndpoint endpoint, Call call) -> Task<T> {
-    auto channel = co_await link::open_usbmuxd_socket(endpoint, 5);
-    if (!channel) co_return unexpected(std::move(channel).error());
-    co_return co_await call(std::move(*channel));
+    CO_TRY(auto channel, co_await link::open_usbmuxd_socket(endpoint, 5));
+    co_return co_await call(std::move(channel));
   };
   return run_task(task(endpoint_of(sim), std::move(call)));
 }
@@ -139,9 +138,8 @@ TEST(PhoneSimUsbmuxd, ConnectReachesLockdownOverTcpAndEachRefusalArrives) {
 
   // Lockdown answers behind a Connect whose port went out byte-swapped.
   auto value = run_task([](link::UsbmuxdProvider provider) -> Task<Expected<Value, LinkError>> {
-    auto connection = co_await provider.connect_port(link::kLockdownPort);
-    if (!connection) co_return unexpected(std::move(connection).error());
-    link::LockdownClient client{std::move(*connection)};
+    CO_TRY(auto connection, co_await provider.connect_port(link::kLockdownPort));
+    link::LockdownClient client{std::move(connection)};
     co_return co_await link::get_value(client, "ProductType", std::nullopt);
   }(provider));
   ASSERT_TRUE(value) << value.error().text();
@@ -180,9 +178,8 @@ TEST(PhoneSimUsbmuxd, ConnectReachesLockdownOverTcpAndEachRefusalArrives) {
 template <class T, class Body>
 T on_lockdown(const link::UsbmuxdProvider& provider, Body body) {
   auto task = [](link::UsbmuxdProvider provider, Body body) -> Task<T> {
-    auto connection = co_await provider.connect_port(link::kLockdownPort);
-    if (!connection) co_return unexpected(std::move(connection).error());
-    link::LockdownClient client{std::move(*connection)};
+    CO_TRY(auto connection, co_await provider.connect_port(link::kLockdownPort));
+    link::LockdownClient client{std::move(connection)};
     co_return co_await body(client);
   };
   return run_task(task(provider, std::move(body)));
@@ -202,19 +199,16 @@ Value one_word(const char* word) {
 
 Task<Expected<Value, LinkError>> ping_task(link::ServiceLink& service, Value message) {
   link::DeviceConnection connection("tarnik-import", std::move(service.stream));
-  if (auto sent = co_await link::write_binary_plist(connection, message); !sent)
-    co_return unexpected(std::move(sent).error());
-  auto answer = co_await link::read_dl_message(connection);
-  if (!answer) co_return unexpected(std::move(answer).error());
-  co_return Value(std::move(answer->message));
+  CO_TRY_VOID(co_await link::write_binary_plist(connection, message));
+  CO_TRY(auto answer, co_await link::read_dl_message(connection));
+  co_return Value(std::move(answer.message));
 }
 
 // Starts the backup service, sends one frame on it and reads the phone's answer frame.
 Task<Expected<Value, LinkError>> service_ping(UsbmuxdEndpoint endpoint, std::string udid, std::uint32_t device_id,
                                               const PairingFile& pairing) {
-  auto service = co_await link::start_backup_service(endpoint, udid, device_id, pairing);
-  if (!service) co_return unexpected(std::move(service).error());
-  co_return co_await ping_task(*service, one_word("Ping"));
+  CO_TRY(auto service, co_await link::start_backup_service(endpoint, udid, device_id, pairing));
+  co_return co_await ping_task(service, one_word("Ping"));
 }
 
 test_support::PhoneScript ping_script() {
@@ -247,8 +241,7 @@ TEST(PhoneSimLockdown, PairsAfterPendingAnswersThenServesASessionAndTheBackupSer
   // GetValue inside the session: a value, a whole domain, a refused key and a missing one.
   auto values = on_lockdown<Expected<std::vector<Value>, LinkError>>(
       provider, [&](link::LockdownClient& client) -> Task<Expected<std::vector<Value>, LinkError>> {
-        if (auto started = co_await link::start_session(client, *pairing); !started)
-          co_return unexpected(std::move(started).error());
+        CO_TRY_VOID(co_await link::start_session(client, *pairing));
         std::vector<Value> out;
         auto name = co_await link::get_value(client, "DeviceName", std::nullopt);
         auto domain = co_await link::get_value(client, std::nullopt, "com.apple.disk_usage");
@@ -337,8 +330,7 @@ TEST(PhoneSimLockdown, RefusesPairingsAndSessionsAsAPhoneDoes) {
   auto session = [&](const PairingFile& pairing) {
     return on_lockdown<Expected<Value, LinkError>>(
         provider, [&](link::LockdownClient& client) -> Task<Expected<Value, LinkError>> {
-          if (auto started = co_await link::start_session(client, pairing); !started)
-            co_return unexpected(std::move(started).error());
+          CO_TRY_VOID(co_await link::start_session(client, pairing));
           co_return co_await link::get_value(client, "ProductVersion", std::nullopt);
         });
   };
@@ -385,12 +377,10 @@ Task<Expected<std::optional<Dictionary>, LinkError>> run_backup(UsbmuxdEndpoint 
                                                                 std::uint32_t device_id, const PairingFile& pairing,
                                                                 std::filesystem::path folder,
                                                                 link::BackupDelegate& delegate) {
-  auto service = co_await link::start_backup_service(endpoint, udid, device_id, pairing);
-  if (!service) co_return unexpected(std::move(service).error());
-  link::MobileBackup2Client client{link::DeviceConnection("tarnik-import", std::move(service->stream)), std::nullopt};
+  CO_TRY(auto service, co_await link::start_backup_service(endpoint, udid, device_id, pairing));
+  link::MobileBackup2Client client{link::DeviceConnection("tarnik-import", std::move(service.stream)), std::nullopt};
   client.connection.set_udid(udid);
-  if (auto exchanged = co_await link::version_exchange(client); !exchanged)
-    co_return unexpected(std::move(exchanged).error());
+  CO_TRY_VOID(co_await link::version_exchange(client));
   co_return co_await link::request_backup(client, folder, std::nullopt, std::nullopt, delegate);
 }
 

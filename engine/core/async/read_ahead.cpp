@@ -9,10 +9,9 @@ ReadAheadStream::ReadAheadStream(std::unique_ptr<ByteStream> inner, std::size_t 
     : inner_(std::move(inner)), ahead_(std::max<std::size_t>(capacity, 1)) {}
 
 Task<Expected<bool, IoError>> ReadAheadStream::refill() {
-  auto n = co_await inner_->read_some(ahead_);
-  if (!n) co_return unexpected(std::move(n).error());
+  CO_TRY(auto n, co_await inner_->read_some(ahead_));
   begin_ = 0;
-  end_ = std::min(*n, ahead_.size());
+  end_ = std::min(n, ahead_.size());
   co_return end_ > 0;
 }
 
@@ -20,9 +19,8 @@ Task<Expected<std::size_t, IoError>> ReadAheadStream::read_some(std::span<std::u
   if (buffer.empty()) co_return 0;
   if (begin_ == end_) {
     if (buffer.size() >= ahead_.size()) co_return co_await inner_->read_some(buffer);
-    auto more = co_await refill();
-    if (!more) co_return unexpected(std::move(more).error());
-    if (!*more) co_return 0;
+    CO_TRY(auto more, co_await refill());
+    if (!more) co_return 0;
   }
   const std::size_t n = std::min(buffer.size(), end_ - begin_);
   std::memcpy(buffer.data(), ahead_.data() + begin_, n);
@@ -34,9 +32,8 @@ Task<Expected<std::span<const std::uint8_t>, IoError>> ReadAheadStream::read_vie
   if (scratch.empty()) co_return std::span<const std::uint8_t>();
   if (begin_ == end_) {
     if (scratch.size() >= ahead_.size()) co_return co_await inner_->read_view(scratch);
-    auto more = co_await refill();
-    if (!more) co_return unexpected(std::move(more).error());
-    if (!*more) co_return std::span<const std::uint8_t>();
+    CO_TRY(auto more, co_await refill());
+    if (!more) co_return std::span<const std::uint8_t>();
   }
   const std::size_t n = std::min(scratch.size(), end_ - begin_);
   std::span<const std::uint8_t> lent(ahead_.data() + begin_, n);

@@ -1,5 +1,7 @@
 #include "engine/core/async/stream.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -54,29 +56,58 @@ Task<Expected<std::unique_ptr<ByteStream>, IoError>> connect(typename Protocol::
 }  // namespace
 
 Task<Expected<std::span<const std::uint8_t>, IoError>> ByteStream::read_view(std::span<std::uint8_t> scratch) {
-  auto n = co_await read_some(scratch);
-  if (!n) co_return unexpected(std::move(n).error());
-  co_return std::span<const std::uint8_t>(scratch.first(*n));
+  CO_TRY(auto n, co_await read_some(scratch));
+  co_return std::span<const std::uint8_t>(scratch.first(n));
 }
 
 Task<Expected<void, IoError>> read_exact(ByteStream& stream, std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return unexpected(IoError::unexpected_eof("the stream ended early"));
-    buffer = buffer.subspan(*n);
+    CO_TRY(auto n, co_await stream.read_some(buffer));
+    if (n == 0) co_return unexpected(IoError::unexpected_eof("the stream ended early"));
+    buffer = buffer.subspan(n);
   }
   co_return Expected<void, IoError>();
 }
 
 Task<Expected<void, IoError>> write_all(ByteStream& stream, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    auto n = co_await stream.write_some(bytes);
-    if (!n) co_return unexpected(std::move(n).error());
-    if (*n == 0) co_return unexpected(IoError::of_kind(IoError::Kind::WriteZero, "the stream took no bytes"));
-    bytes = bytes.subspan(*n);
+    CO_TRY(auto n, co_await stream.write_some(bytes));
+    if (n == 0) co_return unexpected(IoError::of_kind(IoError::Kind::WriteZero, "the stream took no bytes"));
+    bytes = bytes.subspan(n);
   }
   co_return Expected<void, IoError>();
+}
+
+Task<Expected<void, IoError>> discard(ByteStream& stream, std::uint64_t count, std::span<std::uint8_t> scratch) {
+  while (count > 0) {
+    auto piece = scratch.first(static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch.size())));
+    CO_TRY_VOID(co_await read_exact(stream, piece));
+    count -= piece.size();
+  }
+  co_return Expected<void, IoError>();
+}
+
+Task<Expected<std::vector<std::uint8_t>, IoError>> read_body(ByteStream& stream, std::size_t length,
+                                                              std::size_t first_step) {
+  // `body` holds `filled` bytes read so far; it is enlarged only once they fill it.
+  std::vector<std::uint8_t> body;
+  std::size_t filled = 0;
+  while (filled < length) {
+    if (filled == body.size()) body.resize(std::min(length, std::max(2 * filled, first_step)));
+    CO_TRY(auto n, co_await stream.read_some(std::span(body).subspan(filled)));
+    if (n == 0) co_return unexpected(IoError::unexpected_eof("the stream ended early"));
+    filled += n;
+  }
+  co_return body;
+}
+
+Task<Expected<LengthPrefixed, IoError>> read_length_prefixed(ByteStream& stream, std::uint32_t limit,
+                                                             std::size_t first_step) {
+  LengthPrefixed read;
+  CO_TRY(read.length, co_await read_big_endian<std::uint32_t>(stream));
+  if (read.length > limit) co_return read;
+  CO_TRY(read.body, co_await read_body(stream, read.length, first_step));
+  co_return read;
 }
 
 IoError io_error_of(const std::error_code& error) {

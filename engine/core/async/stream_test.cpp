@@ -14,6 +14,7 @@
 #include <numeric>
 #include <vector>
 
+#include "engine/core/async/memory_stream.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace tarnik::core::async {
@@ -120,6 +121,33 @@ TEST(SocketStream, ConnectsOverUnixAndTcp) {
   auto refused = run_task(connect_tcp(tcp_at));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), IoError::Kind::ConnectionRefused);
+}
+
+// The reads a format reader makes, over bytes that arrive one at a time and all at once.
+TEST(FormatReads, ValuesSkipsAndLengthPrefixedBodies) {
+  const std::vector<std::uint8_t> bytes = {0x01, 0x02, 0x03, 0x04, 0xFF, 0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 9, 'x'};
+  for (std::size_t piece : {std::size_t{1}, SIZE_MAX}) {
+    SCOPED_TRACE(piece);
+    MemoryStream stream(bytes, piece);
+    auto reads = [&]() -> Task<void> {
+      EXPECT_EQ(co_await read_big_endian<std::uint16_t>(stream), 0x0102u);
+      std::uint8_t scratch[1];
+      EXPECT_TRUE(co_await discard(stream, 1, scratch));
+      EXPECT_EQ(co_await read_big_endian<std::uint8_t>(stream), 0x04u);
+      EXPECT_EQ(co_await read_big_endian<std::uint8_t>(stream), 0xFFu);
+      auto within = co_await read_length_prefixed(stream, 3, 2);
+      EXPECT_EQ(within->length, 3u);
+      EXPECT_EQ(within->body, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+      auto over = co_await read_length_prefixed(stream, 8, 2);  // nothing of the body is read
+      EXPECT_EQ(over->length, 9u);
+      EXPECT_EQ(over->body, std::nullopt);
+      auto cut = co_await read_body(stream, 2, 1);
+      EXPECT_EQ(cut.error().kind(), IoError::Kind::UnexpectedEof);
+      auto ended = co_await read_big_endian<std::uint32_t>(stream);
+      EXPECT_EQ(ended.error().kind(), IoError::Kind::UnexpectedEof);
+    };
+    run_task(reads());
+  }
 }
 
 }  // namespace

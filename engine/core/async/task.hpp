@@ -27,11 +27,14 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+
+#include "engine/core/async/co_try.hpp"
 
 namespace tarnik::core::async {
 
@@ -41,15 +44,47 @@ using Executor = asio::any_io_executor;
 
 namespace detail {
 
+struct PendingList;
+
+// A wait of this folder, entered in the list of the context its coroutine runs on until it is
+// resumed. When a context shuts down it destroys the operations still pending on it, and with each
+// the coroutine waiting on it; it drops the waits of its list the same way, each coroutine destroyed
+// unresumed. These waits are kept in objects of their own (a task handle's joiners, a time limit, a
+// notification), and a coroutine may own the object that keeps its wait (it waits through a task
+// handle it holds): without the drop the two would keep each other alive once the context is gone.
+class PendingWait : public std::enable_shared_from_this<PendingWait> {
+ public:
+  PendingWait() = default;
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+  virtual ~PendingWait() { leave(); }
+
+ protected:
+  // Enters the wait in the list of `executor`'s context (nothing once that context has shut down).
+  void enter(const Executor& executor);
+  // Takes it out of the list: it has been resumed.
+  void leave();
+
+ private:
+  friend struct PendingList;
+  // Destroys the waiting coroutine without resuming it; a later resume finds nothing to resume.
+  virtual void drop() = 0;
+
+  std::shared_ptr<PendingList> list_;
+  std::list<std::weak_ptr<PendingWait>>::iterator place_;
+  bool entered_ = false;  // guarded by the list's lock
+};
+
 // One suspended coroutine waiting for a value of type T. It is resumed at most once: by resume() or
 // abandon() from any thread, or by a cancellation of its wait. The coroutine continues on its own
 // executor, never inside the caller of resume().
 template <class T>
-class Waiter {
+class Waiter final : public PendingWait {
  public:
   template <class Handler>
   static std::shared_ptr<Waiter> make(Handler handler) {
     auto waiter = std::make_shared<Waiter>();
+    waiter->enter(asio::get_associated_executor(handler));
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     waiter->resume_ = [handler = std::move(handler), work = std::move(work), slot](std::optional<T> value) mutable {
@@ -93,8 +128,18 @@ class Waiter {
       resume = std::exchange(resume_, nullptr);
     }
     if (!resume) return false;
+    leave();
     resume(std::move(value));
     return true;
+  }
+
+  void drop() override {
+    std::move_only_function<void(std::optional<T>)> resume;
+    {
+      std::lock_guard lock(mutex_);
+      resume = std::exchange(resume_, nullptr);
+    }
+    // `resume` goes here, outside the lock, and the coroutine it held with it.
   }
 
   std::mutex mutex_;

@@ -54,6 +54,12 @@ FileResult full_sync(int fd);
 // Opens `path` read-only and close-on-exec, following a link. It never blocks: a named pipe opens
 // at once and reads as empty.
 Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+// Creates `path` (mode 0666 less the umask) or empties the file there, write-only and close-on-exec,
+// following a link.
+Expected<FileDescriptor, std::error_code> create_for_writing(const std::filesystem::path& path);
+// The bytes an unprivileged user may still write on the file system that holds `path`, held at the
+// largest 64-bit count.
+Expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);
 // Reads at `offset` until `out` is full or the file ends, retrying interrupted reads; answers the
 // count read.
 Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out);

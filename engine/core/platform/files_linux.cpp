@@ -2,10 +2,12 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "engine/core/platform/files.hpp"
@@ -125,6 +127,24 @@ Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(last_error());
   return FileDescriptor(fd);
+}
+
+Expected<FileDescriptor, std::error_code> create_for_writing(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(last_error());
+  return FileDescriptor(fd);
+}
+
+Expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path) {
+  struct statvfs volume{};
+  if (::statvfs(path.c_str(), &volume) != 0) return unexpected(last_error());
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_frsize),
+                             &bytes))
+    bytes = std::numeric_limits<std::uint64_t>::max();
+  return bytes;
 }
 
 Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {

@@ -8,8 +8,8 @@
 
 #include <cctype>
 
-#include "engine/core/platform/faulty_files.hpp"
-#include "engine/core/platform/test_folder.hpp"
+#include "tests/support/faulty_files.hpp"
+#include "tests/support/text_files.hpp"
 #include "tests/support/expected.hpp"
 
 namespace tarnik::core::platform {

@@ -77,4 +77,9 @@ FileResult remove_tree(int folder, std::string_view name);
 // the path names; that rest is resolved as usual.
 FileResult remove_tree(const std::filesystem::path& path);
 
+// Removes `path` by its own facts, never following it: a folder as remove_tree removes it, anything
+// else (a link included, whatever it points to) as one entry through `files`. ENOENT when nothing
+// has the name.
+FileResult remove_item(const std::filesystem::path& path, FileSystem& files = system_file_system());
+
 }  // namespace tarnik::core::platform

@@ -209,4 +209,10 @@ FileResult remove_tree(const std::filesystem::path& path) {
   return remove_tree(holder.get(), named.filename().native());
 }
 
+FileResult remove_item(const std::filesystem::path& path, FileSystem& files) {
+  struct stat facts;
+  if (::lstat(path.c_str(), &facts) != 0) return unexpected(last_error());
+  return S_ISDIR(facts.st_mode) ? remove_tree(path) : files.remove(path);
+}
+
 }  // namespace tarnik::core::platform

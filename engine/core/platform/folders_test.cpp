@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "engine/core/platform/test_folder.hpp"
+#include "tests/support/text_files.hpp"
 #include "tests/support/immutable.hpp"
 
 namespace tarnik::core::platform {

@@ -8,7 +8,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "engine/transcript/formats.hpp"
 
 namespace tarnik::transcript {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/messages/test_files.hpp"
+#include "tests/support/message_stores.hpp"
 #include "engine/transcript/pdf/layout.hpp"
 #include "fonts/embedded_fonts.hpp"
 

@@ -1,0 +1,384 @@
+// The phone's file operations besides uploads, answered from the disk and the virtual folder
+// together: the phone sees one backup folder although only kept files are on disk.
+//
+// Virtual-folder work runs under the state lock; disk work (tests, listings, removals, renames,
+// copies, opening kept files) runs on the blocking pool with no lock held. Removals and renames
+// that the system refuses for permission are tried again, at most kAttempts times in all, after
+// waits of 100, 200, ... 500 ms on the runtime's timer. Nothing here follows a symbolic link into
+// another tree: a link is removed, renamed or copied as a link.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <unordered_set>
+
+#include "engine/core/async/blocking.hpp"
+#include "engine/core/async/time.hpp"
+#include "engine/core/platform/folders.hpp"
+#include "engine/device-link/default_file_operations.hpp"
+#include "engine/device/reading/keep_delegate.hpp"
+
+namespace tarnik::device {
+namespace {
+
+namespace fs = std::filesystem;
+using core::IoError;
+using core::async::run_blocking;
+using link::LinkError;
+
+// What the phone is told is free, whatever the disk holds: the writers of kept files watch the real
+// free space themselves.
+constexpr std::uint64_t kFreeSpaceShown = 4'398'046'511'104;  // 4 TiB
+constexpr int kAttempts = 6;
+constexpr std::chrono::milliseconds kRetryStep{100};  // the wait before attempt n + 1 is n steps
+
+using Done = Expected<void, LinkError>;
+using Attempt = std::function<Expected<void, IoError>()>;
+
+
+IoError os_error(std::error_code error) {
+  return error.category() == std::system_category() ? IoError::os_error(error.value()) : IoError::system(error);
+}
+IoError last_os_error() { return IoError::os_error(errno); }
+
+bool is_permission_denied(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
+
+// Removes the path by its own facts: a folder with everything in it, anything else (a link
+// included) as one entry. A path that is already gone counts as removed.
+Expected<void, IoError> remove_path(core::platform::FileSystem& files, const fs::path& path) {
+  auto removed = core::platform::remove_item(path, files);
+  if (!removed && removed.error() != std::errc::no_such_file_or_directory) return unexpected(os_error(removed.error()));
+  return {};
+}
+
+// Runs `attempt` on the blocking pool until it succeeds, fails otherwise than by a refusal of
+// permission, or has been made kAttempts times. The waits hold no lock.
+Task<Expected<void, IoError>> with_retries(Attempt attempt) {
+  for (int made = 1;; ++made) {
+    auto result = co_await run_blocking(attempt);
+    if (result || made == kAttempts || !is_permission_denied(result.error())) co_return result;
+    co_await core::async::sleep_for(kRetryStep * made);
+  }
+}
+
+// The disk copy, blocking. Every entry is taken by its own facts, relative to the open folder that
+// holds it: a folder is made and filled, a file's bytes are copied (replacing a file there), and a
+// link is made again as a link to the same target, so no copy reaches through one. The first
+// failure ends the copy; what was copied stays.
+Expected<core::platform::FileDescriptor, IoError> open_folder_here(int folder, const char* name) {
+  int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_os_error());
+  return core::platform::FileDescriptor(fd);
+}
+
+Expected<void, IoError> copy_bytes(int from, int to) {
+  std::array<std::uint8_t, 65'536> buffer;
+  for (;;) {
+    ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_os_error());
+    }
+    if (got == 0) return {};
+    auto written = core::platform::write_all(to, std::span(buffer.data(), static_cast<std::size_t>(got)));
+    if (!written) return unexpected(os_error(written.error()));
+  }
+}
+
+Expected<void, IoError> copy_entry(int from_folder, const char* from, int to_folder, const char* to) {
+  struct stat facts;
+  if (::fstatat(from_folder, from, &facts, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(last_os_error());
+  if (S_ISDIR(facts.st_mode)) {
+    if (::mkdirat(to_folder, to, 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
+    auto source = TRY(open_folder_here(from_folder, from));
+    auto target = TRY(open_folder_here(to_folder, to));  // a link in the destination's place is refused
+    auto entries = core::platform::list_folder(source.get());
+    if (!entries) return unexpected(os_error(entries.error()));
+    for (const auto& entry : *entries)
+      TRY_VOID(copy_entry(source.get(), entry.name.c_str(), target.get(), entry.name.c_str()));
+    return {};
+  }
+  if (S_ISLNK(facts.st_mode)) {
+    std::string target(static_cast<std::size_t>(facts.st_size) + 1, '\0');
+    ssize_t length = ::readlinkat(from_folder, from, target.data(), target.size());
+    if (length < 0) return unexpected(last_os_error());
+    target.resize(static_cast<std::size_t>(length));
+    if (::unlinkat(to_folder, to, 0) != 0 && errno != ENOENT) return unexpected(last_os_error());
+    if (::symlinkat(target.c_str(), to_folder, to) != 0) return unexpected(last_os_error());
+    return {};
+  }
+  // A regular file (anything else is opened without waiting and copied as what it reads).
+  int source = ::openat(from_folder, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (source < 0) return unexpected(last_os_error());
+  core::platform::FileDescriptor source_file(source);
+  int target = ::openat(to_folder, to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (target < 0) return unexpected(last_os_error());
+  core::platform::FileDescriptor target_file(target);
+  return copy_bytes(source_file.get(), target_file.get());
+}
+
+Expected<void, IoError> copy_on_disk(const fs::path& from, const fs::path& to) {
+  struct stat facts;
+  if (::lstat(from.c_str(), &facts) != 0) return unexpected(last_os_error());
+  std::error_code made;
+  fs::create_directories(S_ISDIR(facts.st_mode) ? to : to.parent_path(), made);
+  if (made) return unexpected(os_error(made));
+  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+}
+
+// Whether the path's own facts can be read (a link counts as itself).
+bool has_own_entry(const fs::path& path) {
+  struct stat facts;
+  return ::lstat(path.c_str(), &facts) == 0;
+}
+
+link::FileTime wall_clock_now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds);
+  return {seconds.count(), static_cast<std::uint32_t>(nanoseconds.count())};
+}
+
+// A kept file's plaintext, read from its start.
+class KeptReader final : public link::ByteReader {
+ public:
+  explicit KeptReader(kept::KeptFileReader reader) : stream_(std::move(reader)) {}
+  Expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override { return stream_.read(buffer); }
+
+ private:
+  kept::KeptStream stream_;
+};
+
+}  // namespace
+
+std::uint64_t KeepDelegate::free_disk_space(const fs::path&) { return kFreeSpaceShown; }
+
+Task<Expected<std::unique_ptr<link::ByteReader>, LinkError>> KeepDelegate::open_for_read(fs::path path) {
+  {
+    std::lock_guard lock(state_mutex_);
+    auto record = state_.uploads.find(path);
+    if (record == state_.uploads.end() || record->second.outcome != UploadOutcome::Sealed)
+      co_return unexpected(LinkError::NotFound{});
+    ++state_.counters.read_back;
+  }
+  // The opening owns its copy of the key: a dropped backup may release the delegate first.
+  auto key = std::make_shared<kept::CopyKey>(copy_key_.copy());
+  auto open = [path, key] { return kept::open_kept_file(path, *key); };
+  auto opened = co_await run_blocking(open);
+  if (!opened) co_return unexpected(LinkError::NotFound{});
+  co_return std::unique_ptr<link::ByteReader>(std::make_unique<KeptReader>(std::move(*opened)));
+}
+
+Task<Done> KeepDelegate::create_folder(fs::path path) { return link::default_create_folder(std::move(path)); }
+
+Task<Done> KeepDelegate::remove_item(fs::path path) {
+  // The run folder holds the reading's kept files and, at the end, its index: a phone path that
+  // names it (an empty or "../" path) never removes it.
+  if (path == root_) co_return unexpected(LinkError::InternalError{"the run folder itself is never removed"});
+  bool was_virtual = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    was_virtual = state_.virtual_folder.is_virtual(path);
+    end_writes(state_, path);
+    state_.virtual_folder.remove_subtree(path);
+    state_.uploads.erase(path);
+  }
+  if (co_await link::default_item_exists(path)) {
+    Attempt remove = [files = files_, path] { return remove_path(*files, path); };
+    auto removed = co_await with_retries(remove);
+    if (!removed) co_return unexpected(LinkError::internal(removed.error()));
+    co_return Done();
+  }
+  if (was_virtual) co_return Done();
+  co_return co_await link::default_remove_item(path);
+}
+
+Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
+  if (!co_await link::default_item_exists(from)) {
+    std::lock_guard lock(state_mutex_);
+    VirtualFolder& folder = state_.virtual_folder;
+    if (ByteCounter counter = folder.take(from)) {
+      folder.remove_subtree(to);
+      folder.add_file(to, std::move(counter));
+      ++state_.counters.virtual_moved;
+    } else if (folder.has_folder_at_or_below(from)) {
+      state_.counters.virtual_moved += folder.rekey(from, to, false);
+    } else {
+      ++state_.counters.missing_sources;
+    }
+    co_return Done();
+  }
+
+  if (from == to) co_return Done();
+  if (is_at_or_below(to, from) || is_at_or_below(from, to))
+    co_return unexpected(LinkError::InternalError{"a move into or onto its own folder"});
+  {
+    std::lock_guard lock(state_mutex_);
+    end_writes(state_, from);
+    end_writes(state_, to);
+  }
+
+  auto look = [to] { return has_own_entry(to); };
+  auto occupied = co_await run_blocking(look);
+  if (occupied && *occupied) {
+    Attempt remove = [files = files_, to] { return remove_path(*files, to); };
+    auto removed = co_await with_retries(remove);
+    if (!removed) co_return unexpected(LinkError::internal(removed.error()));
+    std::lock_guard lock(state_mutex_);
+    state_.virtual_folder.remove_subtree(to);
+    state_.uploads.erase(to);
+  }
+
+  Attempt rename = [files = files_, from, to]() -> Expected<void, IoError> {
+    auto renamed = files->rename(from, to);
+    if (!renamed) return unexpected(os_error(renamed.error()));
+    return {};
+  };
+  auto renamed = co_await with_retries(rename);
+  if (!renamed) co_return unexpected(LinkError::internal(renamed.error()));
+
+  std::lock_guard lock(state_mutex_);
+  state_.virtual_folder.remove_subtree(to);
+  state_.uploads.erase(to);
+  state_.virtual_folder.rekey(from, to, false);
+  rekey_records(state_, from, to, false);
+  co_return Done();
+}
+
+Task<Done> KeepDelegate::copy_item(fs::path from, fs::path to) {
+  // Copying a file onto itself would empty it before reading it.
+  if (from == to) co_return Done();
+
+  if (co_await link::default_item_exists(from)) {
+    // A folder copied into a folder of its own would never run out of entries to copy.
+    if (is_at_or_below(to, from)) co_return unexpected(LinkError::InternalError{"a copy into its own folder"});
+    auto copy = [from, to] { return copy_on_disk(from, to); };
+    auto copied = co_await run_blocking(copy);
+    if (!copied) co_return unexpected(LinkError::internal(copied.error()));
+    std::lock_guard lock(state_mutex_);
+    state_.virtual_folder.remove_subtree(to);
+    state_.virtual_folder.rekey(from, to, true);
+    rekey_records(state_, from, to, true);
+    co_return Done();
+  }
+
+  std::lock_guard lock(state_mutex_);
+  VirtualFolder& folder = state_.virtual_folder;
+  if (ByteCounter counter = folder.lookup(from)) {
+    folder.add_file(to, new_byte_counter(counter->load()));
+    ++state_.counters.virtual_copied;
+  } else if (folder.has_folder_at_or_below(from)) {
+    state_.counters.virtual_copied += folder.rekey(from, to, true);
+  } else {
+    ++state_.counters.missing_sources;
+  }
+  co_return Done();
+}
+
+Task<bool> KeepDelegate::item_exists(fs::path path) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (state_.virtual_folder.is_virtual(path)) co_return true;
+  }
+  co_return co_await link::default_item_exists(path);
+}
+
+Task<bool> KeepDelegate::is_folder(fs::path path) {
+  {
+    std::lock_guard lock(state_mutex_);
+    const VirtualFolder& folder = state_.virtual_folder;
+    if (folder.has_folder_at_or_below(path) && !folder.is_file(path)) co_return true;
+  }
+  co_return co_await link::default_is_folder(path);
+}
+
+Task<Expected<std::vector<link::FolderEntry>, LinkError>> KeepDelegate::list_folder(fs::path path) {
+  auto listing = co_await link::default_list_folder(path);
+
+  std::lock_guard lock(state_mutex_);
+  const VirtualFolder& folder = state_.virtual_folder;
+  if (!listing && !folder.has_folder_at_or_below(path)) co_return unexpected(std::move(listing.error()));
+  std::vector<link::FolderEntry> entries = listing ? std::move(*listing) : std::vector<link::FolderEntry>{};
+
+  // Kept files show the plaintext bytes received so far, not the sealed file's length.
+  for (const auto& [kept_path, record] : state_.uploads) {
+    if (kept_path.parent_path() != path) continue;
+    const std::string name = path_name_text(kept_path);
+    std::uint64_t received = record.received;
+    if (record.outcome == UploadOutcome::Writing && record.file) {
+      std::lock_guard file_lock(record.file->mutex);
+      received = std::max(received, record.file->received);
+    }
+    for (auto& entry : entries) {
+      if (entry.name == name) entry.size = received;
+    }
+  }
+
+  std::unordered_set<std::string> names;
+  names.reserve(entries.size());
+  for (const auto& entry : entries) names.insert(entry.name);
+  std::uint64_t appended = 0;
+  if (const VirtualFolder::Files* files = folder.files_in(path)) {
+    const link::FileTime now = wall_clock_now();
+    entries.reserve(entries.size() + files->size());
+    for (const auto& [name, counter] : *files) {
+      if (!names.insert(name).second) continue;
+      entries.push_back({name, false, true, counter->load(), now});
+      ++appended;
+    }
+  }
+  for (std::string& name : folder.first_subfolders(path)) {
+    if (!names.insert(name).second) continue;
+    entries.push_back({std::move(name), true, false, 0, std::nullopt});
+    ++appended;
+  }
+  ++state_.counters.listings;
+  state_.counters.virtual_listed += appended;
+  co_return entries;
+}
+
+void KeepDelegate::end_writes(KeepState& state, const fs::path& path) {
+  for (auto it = state.uploads.lower_bound(path); it != state.uploads.end() && is_at_or_below(it->first, path); ++it) {
+    UploadRecord& record = it->second;
+    if (record.outcome != UploadOutcome::Writing) continue;
+    if (record.file) {
+      // The upload's writer keeps the file state, which now refuses every byte; the record lets go.
+      std::shared_ptr<KeptFileState> file = std::move(record.file);
+      std::lock_guard file_lock(file->mutex);
+      file->writer.reset();
+      file->failed = true;
+      record.received = std::max(record.received, file->received);
+    }
+    record.outcome = UploadOutcome::Failed;
+    record.code = kEndedHere;
+    state.failed.push_back({backup_relative_path(it->first, backup_folder_), kEndedHere, std::nullopt});
+    if (auto arrived = state.arrived.find(record.entry.key); arrived != state.arrived.end()) {
+      arrived->second.end_code = kEndedHere;
+      arrived->second.complete = false;
+    }
+  }
+}
+
+void KeepDelegate::rekey_records(KeepState& state, const fs::path& from, const fs::path& to, bool copy) {
+  // Taken out first: `to` may lie below `from`, and a record put there must not be met again.
+  std::vector<std::pair<fs::path, UploadRecord>> taken;
+  for (auto it = state.uploads.lower_bound(from); it != state.uploads.end() && is_at_or_below(it->first, from);) {
+    if (copy) {
+      UploadRecord duplicate = it->second;
+      duplicate.file.reset();  // the copy is no writer's
+      taken.emplace_back(moved_under(it->first, from, to), std::move(duplicate));
+      ++it;
+    } else {
+      taken.emplace_back(moved_under(it->first, from, to), std::move(it->second));
+      it = state.uploads.erase(it);
+    }
+  }
+  for (auto& [path, record] : taken) state.uploads.insert_or_assign(std::move(path), std::move(record));
+}
+
+}  // namespace tarnik::device
