@@ -168,7 +168,7 @@ class RealProgram(unittest.TestCase):
         rows[1].do_action(0)
         program.press("push button", "Next")
         dates = window_driver.wait_until(
-            lambda: [n for n in (b.get_name() for b in program.find_all("push button")) if n.startswith(("From ", "To "))],
+            lambda: [n for n in program.names("push button") if n.startswith(("From ", "To "))],
             window_driver.PATIENCE, "the date buttons")
         self.assertRegex(" / ".join(dates), r"^From \d+ Mar 2023 / To \d+ Mar 2023$")
         program.press("push button", "Make the transcript")
@@ -179,9 +179,9 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Next: clean up")
         program.wait_text("Clean up this computer")
         program.press("radio button", "Remove them Only once they're in Tarnik.")
-        remove_copy = [r for r in program.find_all("radio button") if r.get_name().startswith("Remove it")]
-        self.assertEqual(len(remove_copy), 1)
-        remove_copy[0].do_action(0)
+        remove_copy = lambda: program.find_all("radio button", starting="Remove it")
+        self.assertEqual(len(window_driver.wait_until(remove_copy, window_driver.PATIENCE, "the copy's choices")), 1)
+        program.press_each(remove_copy)
         self.assertNotRegex(program.text(), r"(took|take) \.", "a reading time is worded or left out")
         DESKTOP.shot("clean-up")
         program.press("push button", "Remove and close")

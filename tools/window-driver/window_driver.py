@@ -215,15 +215,29 @@ class Program:
                 continue
             yield from Program._walk(child, depth + 1)
 
-    def find_all(self, role, name=None):
+    def find_all(self, role, name=None, starting=None):
+        """The nodes of `role`, with the name `name` or a name that begins with `starting` when given.
+        A node gone while it is read (the page drew its screen anew) is passed over."""
         found = []
         for node in self._walk(self._app()):
             try:
-                if node.get_role_name() == role and (name is None or node.get_name() == name):
+                if node.get_role_name() != role:
+                    continue
+                if (name is None or node.get_name() == name) and (starting is None or node.get_name().startswith(starting)):
                     found.append(node)
             except Exception:
                 continue
         return found
+
+    def names(self, role):
+        """The names of the nodes of `role`, leaving out any gone while read."""
+        names = []
+        for node in self.find_all(role):
+            try:
+                names.append(node.get_name())
+            except Exception:
+                continue
+        return names
 
     def wait_for(self, role, name=None, index=0, timeout=PATIENCE):
         def look():

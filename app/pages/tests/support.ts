@@ -65,9 +65,10 @@ export async function ipcCalls(page: Page): Promise<IpcCall[]> {
  * takes to load, then its first `ms` run, and from there time moves only by runFor.
  */
 async function openPaused(page: Page, url: string, start: number, ms: number) {
-  // Installed a second early, the clock is paused at `start` before the page exists, so a slow load
-  // on a busy machine moves no time on.
-  await page.clock.install({ time: start - 1000 });
+  // Installed a minute early, the clock is paused at `start` before the page exists, so a slow load
+  // on a busy machine moves no time on; the minute is what a loaded machine may take between the
+  // two calls, while the clock runs.
+  await page.clock.install({ time: start - 60_000 });
   await page.clock.pauseAt(start);
   await page.goto(url);
   await page.clock.runFor(ms);

@@ -389,7 +389,12 @@ TEST(BackupRunOnTheSimulatedPhone, AStopBeforeDuringOrAfterTheVersionExchange) {
     SCOPED_TRACE(c.name);
     s.play(c.script);
     StopSignal stop;
-    std::thread stopper([&stop] {
+    // The stop comes once the phone has taken its script (a loaded machine may take long to get
+    // there) and has had a moment to reach the stall.
+    std::thread stopper([&stop, &s] {
+      bool taken = false;
+      for (int i = 0; i < 12000 && !taken; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        s.sim->with_phone(s.id, [&taken](phone_sim::PhoneSpec& p) { taken = p.backup_scripts.empty(); });
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       stop.request(StopReason::Stop);
     });
