@@ -39,6 +39,8 @@
 
 namespace tarnik::kept {
 
+class ChunkSealer;
+
 // Any stream that takes bytes whole (the phone's upload, for one).
 class ByteSink {
  public:
@@ -91,9 +93,9 @@ class KeptFileWriter {
   Expected<void, core::IoError> seal_chunk(bool last);
 
   Output output_;
-  CopyKey key_;
   format::Header header_{};
   FileId file_id_{};
+  std::unique_ptr<ChunkSealer> sealer_;  // holds its own copy of the key
   core::SecureBytes chunk_;  // capacity chunk size + 16
   std::size_t buffered_ = 0;
   std::uint64_t next_chunk_ = 0;

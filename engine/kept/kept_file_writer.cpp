@@ -2,10 +2,8 @@
 #include <cstring>
 #include <new>
 
-#include <sodium.h>
-
+#include "engine/kept/chunk_cipher.hpp"
 #include "engine/kept/kept_file.hpp"
-#include "engine/kept/sodium.hpp"
 
 namespace tarnik::kept {
 
@@ -16,7 +14,10 @@ KeptFileWriter& KeptFileWriter::operator=(KeptFileWriter&&) noexcept = default;
 KeptFileWriter::~KeptFileWriter() = default;
 
 KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id)
-    : output_(std::move(output)), key_(key.copy()), file_id_(file_id), chunk_(kWrittenChunkSize + kTagSize) {
+    : output_(std::move(output)),
+      file_id_(file_id),
+      sealer_(std::make_unique<ChunkSealer>(key, file_id_)),
+      chunk_(kWrittenChunkSize + kTagSize) {
   std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
   header_[kVersionOffset] = kVersion;
   header_[kAlgorithmOffset] = kAlgorithmXChaCha20Poly1305;
@@ -93,10 +94,8 @@ Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
   Nonce nonce = chunk_nonce(file_id_, next_chunk_);
   ChunkAd ad = chunk_ad(header_, next_chunk_, last, plaintext_length_);
   std::size_t stored = buffered_ + kTagSize;
-  bool sealed = sodium_ready() &&
-                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                    chunk_.data(), chunk_.data() + buffered_, nullptr, chunk_.data(), buffered_,
-                    ad.bytes.data(), ad.length, nullptr, nonce.data(), key_.data()) == 0;
+  bool sealed = sealer_->seal(std::span(nonce).subspan<kFileIdSize>(), ad.span(), chunk_.span().first(buffered_),
+                              chunk_.span().subspan(buffered_).first<kTagSize>());
   Expected<void, core::IoError> sent = unexpected(core::IoError::other("encryption failed"));
   if (sealed) sent = emit(chunk_.span().first(stored));
   core::wipe(chunk_.data(), chunk_.size());
