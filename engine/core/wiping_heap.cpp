@@ -27,21 +27,21 @@ namespace {
 std::atomic<HeapReleaseHook> release_hook{nullptr};
 
 // Fresh memory is dear: the system clears and maps it one small page at a time as it is first
-// written, which on a virtual machine can cost more than the work done in it. So blocks of at least
-// kLargePageBlock bytes are asked to sit on large pages (mapped in a few large steps), and glibc's
-// two thresholds are set at the start to the values they otherwise reach only once large blocks
-// have come and gone: up to kKeptTop bytes free at the top of the heap stay in it rather than going
-// back to the system (to be taken again, fresh, by the next burst of small blocks), and only
-// blocks of kOwnMapping bytes or more get mappings of their own.
-constexpr std::size_t kLargePageBlock = std::size_t{4} << 20;
-constexpr int kOwnMapping = 32 << 20;
-constexpr int kKeptTop = 64 << 20;
+// written, which on a virtual machine can cost more than the work done in it. glibc hands the free
+// top of its heap back to the system beyond a threshold that starts small and grows with the largest
+// block freed, so a burst of small blocks (a property list read, a conversation loaded) is often
+// mapped afresh each time. Its two thresholds are therefore fixed at the start: up to kKeptTop bytes
+// free at the top of the heap stay in it, and blocks of kLargeBlock bytes or more get mappings of
+// their own, asked to sit on large pages (mapped in a few large steps), and go back to the system
+// whole when freed.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr int kKeptTop = 16 << 20;
 
 [[maybe_unused]] const bool thresholds_set =
-    mallopt(M_MMAP_THRESHOLD, kOwnMapping) == 1 && mallopt(M_TRIM_THRESHOLD, kKeptTop) == 1;
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)) == 1 && mallopt(M_TRIM_THRESHOLD, kKeptTop) == 1;
 
 void* on_large_pages(void* block, std::size_t size) noexcept {
-  if (block != nullptr && size >= kLargePageBlock)
+  if (block != nullptr && size >= kLargeBlock)
     platform::use_large_pages({static_cast<std::uint8_t*>(block), size});
   return block;
 }

@@ -259,7 +259,7 @@ std::string mapping_flags(const void* at) {
   return "";
 }
 
-// Blocks of 4 MiB or more, from the heap or from mappings of their own, are marked for large pages.
+// Blocks of 4 MiB or more, each on a mapping of its own, are marked for large pages.
 TEST(WipingHeapPages, LargeBlocksAskForLargePages) {
   constexpr std::size_t kLargePage = std::size_t{2} << 20;
   auto middle = [&](const void* block, std::size_t size) {
