@@ -25,11 +25,12 @@
 namespace tarnik::app {
 
 // Where setup looks, for the command harness: each set value replaces what setup would find itself.
-// The real program sets none.
+// The real program sets none, unless a test or the demo points it at another usbmuxd.
 struct SetupOptions {
   std::optional<std::filesystem::path> app_data;
   std::optional<std::filesystem::path> downloads;
-  std::optional<asio::ip::tcp::endpoint> usbmuxd_address;
+  std::optional<asio::ip::tcp::endpoint> usbmuxd_address;  // usbmuxd over TCP
+  std::optional<std::string> usbmuxd_socket;               // usbmuxd on a local socket of its own
 };
 
 // The application state the shell keeps for the process's life, reached by commands and events.
@@ -48,9 +49,9 @@ struct AppPaths {
 };
 AppPaths app_paths(const std::filesystem::path& app_data);
 
-// The engine settings setup gives the Session.
+// The engine settings setup gives the Session; `options` gives only where usbmuxd is.
 device::EngineConfig make_engine_config(const AppPaths& paths, const std::filesystem::path& downloads,
-                                        const std::optional<asio::ip::tcp::endpoint>& usbmuxd_address);
+                                        const SetupOptions& options);
 
 enum class SetupEnd {
   Ready,          // the Session runs and the window is made

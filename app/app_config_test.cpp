@@ -15,11 +15,19 @@ namespace {
 
 const std::filesystem::path kPages = test_support::source_file("app/pages");
 
+// Where a page file's bytes come from: app/pages, or for a web font its npm package.
+std::filesystem::path source_of(std::string_view key) {
+  const std::string name(key.substr(1));
+  if (!name.ends_with(".woff2")) return kPages / name;
+  const std::string family = name.substr(0, name.find('-'));
+  return test_support::source_file("node_modules/@fontsource/" + family + "/files/" + name);
+}
+
 TEST(AppConfig, EmbeddedFilesDecompressToTheirSourcesAndScriptDigestsMatchOpenssl) {
-  const auto& files = embedded_page_files();
+  const auto files = embedded_page_files();
   std::vector<std::string> scripts;
   for (const auto& file : files) {
-    const std::filesystem::path source = kPages / file.key.substr(1);
+    const std::filesystem::path source = source_of(file.key);
     auto bytes = read_page_file(files, file.key);
     ASSERT_TRUE(bytes) << file.key;
     EXPECT_EQ(*bytes, test_support::read_file(source)) << file.key;
@@ -30,6 +38,13 @@ TEST(AppConfig, EmbeddedFilesDecompressToTheirSourcesAndScriptDigestsMatchOpenss
   }
   const auto& digests = embedded_script_digests();
   EXPECT_EQ(std::vector<std::string>(digests.begin(), digests.end()), scripts);
+  // Every font the style sheet names is there.
+  const auto sheet = test_support::read_file(kPages / "styles.css");
+  const std::string css(sheet.begin(), sheet.end());
+  for (std::size_t at = css.find("url("); at != std::string::npos; at = css.find("url(", at + 1)) {
+    const std::string name = css.substr(at + 4, css.find(')', at) - at - 4);
+    EXPECT_TRUE(read_page_file(files, "/" + name)) << name;
+  }
   EXPECT_FALSE(read_page_file(files, "/nothing.js"));
   EXPECT_FALSE(read_page_file(files, "index.html"));  // keys start with a slash
 }
@@ -43,7 +58,7 @@ TEST(AppConfig, TheVersionAgreesInAllFourPlaces) {
   ASSERT_TRUE(version_js);
   EXPECT_NE(std::string(version_js->begin(), version_js->end()).find("export const APP_VERSION = \"1.0.7\";"),
             std::string::npos);
-  EXPECT_EQ(make_engine_config(app_paths("/d"), "/dl", std::nullopt).app_version, "1.0.7");
+  EXPECT_EQ(make_engine_config(app_paths("/d"), "/dl", {}).app_version, "1.0.7");
 }
 
 TEST(AppConfig, WindowPolicyAndPermissions) {

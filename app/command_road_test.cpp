@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/core/encoding.hpp"
 #include "tests/support/backup.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/messages_db.hpp"
@@ -72,7 +73,9 @@ class Road {
 
 TEST(CommandRoad, FromTheDevicesStateToQuit) {
   test_support::TempDir dir;
-  auto sim = phone_sim::PhoneSim::on_loopback();
+  // usbmuxd on a socket of the test's own, as the demo runs it.
+  const fs::path socket = dir.path / "usbmuxd";
+  auto sim = phone_sim::PhoneSim::on_unix_socket(socket);
   const std::uint32_t phone = sim->attach(phone_sim::phone_spec(kUdid));
   sim->trust_new_host(phone, "HOST-1");
   sim->with_phone(phone, [](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(phone_sim::whole_backup(encrypted_upload())); });
@@ -80,7 +83,7 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   const fs::path data = dir.path / "data", downloads = dir.path / "Downloads";
   HarnessProcess harness(
       {test_support::built_file("tools/command-harness/command-harness"), "--data-dir", data.string(), "--downloads",
-       downloads.string(), "--usbmuxd", "127.0.0.1:" + std::to_string(sim->port())},
+       downloads.string(), "--usbmuxd", "unix:" + socket.string()},
       dir.path / "harness.err");
   ASSERT_TRUE(harness.next([](const Json& l) { return l.value("event", "") == "ready"; })) << text_of(dir.path / "harness.err");
   Road road(harness);
@@ -156,7 +159,9 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   EXPECT_EQ(road.ok("open_kept_copy", {{"password", kKeepPassword}}, 60s), true);
   EXPECT_EQ(road.ok("list_conversations", {{"search", "7700"}, {"peopleOnly", true}})["items"].size(), 1u);
 
-  // The clean-up: what is there, then everything but the trust, item by item.
+  // The clean-up: what is there, then everything but the trust, item by item. No installer is
+  // looked for on Linux: another edition's in Downloads is the user's own file.
+  test_support::write_file(downloads / "Tarnik Import 1.0.7.dmg", core::as_bytes("an installer"));
   const Json plan = road.ok("clean_up_plan");
   EXPECT_EQ(plan["files"]["count"], 3) << plan.dump();
   EXPECT_GT(plan["copyBytes"].get<std::uint64_t>(), 0u);
@@ -167,6 +172,7 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   EXPECT_EQ(road.message(4, [](const Json&) { return true; }), Json("copy"));
   EXPECT_FALSE(fs::exists(downloads / text_name));
   EXPECT_TRUE(fs::exists(downloads / saved["files"][0].get<std::string>()));  // the copies are the user's
+  EXPECT_TRUE(fs::exists(downloads / "Tarnik Import 1.0.7.dmg"));
 
   // quit's own answer races the end of the loop it asked to end; the exit is what counts.
   harness.send(Json{{"id", "quit"}, {"cmd", "quit"}});

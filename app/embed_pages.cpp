@@ -3,7 +3,9 @@
 //
 //   embed_pages <output.cpp> <file>...
 //
-// Each file is keyed by "/" and its file name; a file whose name ends in ".js" is a script.
+// Each file is keyed by "/" and its file name; a file whose name ends in ".js" is a script, one
+// whose name ends in ".woff2" a web font. There are eight page files, six of them scripts, and any
+// number of fonts.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -24,10 +26,10 @@ std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes) {
+std::vector<std::uint8_t> compress(const std::vector<std::uint8_t>& bytes, BrotliEncoderMode mode) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 64);
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, bytes.size(),
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, bytes.size(),
                              bytes.data(), &size, out.data()))
     throw std::runtime_error("brotli refused the file");
   out.resize(size);
@@ -51,11 +53,14 @@ int main(int argc, char** argv) try {
       "// Made by embed_pages at build time; not kept in git.\n"
       "#include \"app/page_assets.hpp\"\n\nnamespace tarnik::app {\nnamespace {\n";
   std::string table, digests;
-  std::size_t scripts = 0;
+  std::size_t pages = 0, scripts = 0;
   for (int i = 2; i < argc; ++i) {
     const std::filesystem::path path = argv[i];
+    const bool font = path.extension() == ".woff2";
+    if (!font) ++pages;
     const auto bytes = read_all(path);
-    const auto packed = compress(bytes);
+    // A font is compressed already: Brotli's generic mode only frames it.
+    const auto packed = compress(bytes, font ? BROTLI_MODE_GENERIC : BROTLI_MODE_TEXT);
     source += "const std::uint8_t file" + std::to_string(i) + "[] = {";
     for (std::size_t j = 0; j < packed.size(); ++j) {
       if (j % 24 == 0) source += "\n ";
@@ -70,9 +75,9 @@ int main(int argc, char** argv) try {
       ++scripts;
     }
   }
-  if (argc - 2 != 8 || scripts != 6) throw std::runtime_error("expected eight page files, six of them scripts");
-  source += "}  // namespace\n\nconst std::array<PageFile, kPageFileCount>& embedded_page_files() {\n"
-            "  static const std::array<PageFile, kPageFileCount> files{\n" + table + "  };\n  return files;\n}\n\n"
+  if (pages != 8 || scripts != 6) throw std::runtime_error("expected eight page files, six of them scripts");
+  source += "}  // namespace\n\nstd::span<const PageFile> embedded_page_files() {\n"
+            "  static const PageFile files[] = {\n" + table + "  };\n  return files;\n}\n\n"
             "const std::array<std::string_view, kScriptCount>& embedded_script_digests() {\n"
             "  static const std::array<std::string_view, kScriptCount> digests{\n" + digests +
             "  };\n  return digests;\n}\n\n}  // namespace tarnik::app\n";

@@ -14,20 +14,21 @@ namespace tarnik::app {
 AppPaths app_paths(const std::filesystem::path& app_data) { return {app_data / "work", app_data / "theme"}; }
 
 device::EngineConfig make_engine_config(const AppPaths& paths, const std::filesystem::path& downloads,
-                                        const std::optional<asio::ip::tcp::endpoint>& usbmuxd_address) {
+                                        const SetupOptions& options) {
   device::EngineConfig config;
   config.work_dir = paths.work;
   config.downloads = downloads;
   config.app_version = kVersion;
   config.theme_file = paths.theme;
   config.watch_interval = std::chrono::seconds(1);
-  config.usbmuxd_address = usbmuxd_address;
+  config.usbmuxd_address = options.usbmuxd_address;
+  config.usbmuxd_socket = options.usbmuxd_socket;
   config.lock_memory_kib = 262144;
   config.lock_passes = 3;
   config.lock_lanes = 1;
   config.early_stop = false;
-  // The clean-up looks for the installer this edition is handed out as.
-  config.installer_kind = device::InstallerKind::Dmg;
+  // The Linux edition comes as no installer for the clean-up to find in Downloads: it looks for none.
+  config.installer_kind = device::InstallerKind::None;
   return config;
 }
 
@@ -49,7 +50,7 @@ Expected<SetupEnd, core::IoError> App::setup() {
   const AppPaths paths = app_paths(app_data);
   const std::optional<Theme> theme = read_saved_theme(paths.theme);
   const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(downloads_folder());
-  auto config = make_engine_config(paths, downloads, options_.usbmuxd_address);
+  auto config = make_engine_config(paths, downloads, options_);
 
   // The app data folder stays private even when the lock could not make it; the work folder inside
   // takes the usual mode.

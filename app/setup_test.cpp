@@ -20,18 +20,19 @@ TEST(Setup, EngineSettingsFromThePaths) {
   const auto paths = app_paths("/data/com.tarnik.import");
   EXPECT_EQ(paths.work, "/data/com.tarnik.import/work");
   EXPECT_EQ(paths.theme, "/data/com.tarnik.import/theme");
-  const auto config = make_engine_config(paths, "/home/u/Downloads", std::nullopt);
+  const auto config = make_engine_config(paths, "/home/u/Downloads", {});
   EXPECT_EQ(config.work_dir, paths.work);
   EXPECT_EQ(config.downloads, "/home/u/Downloads");
   EXPECT_EQ(config.app_version, "1.0.7");
   EXPECT_EQ(config.theme_file, paths.theme);
   EXPECT_EQ(config.watch_interval, std::chrono::seconds(1));
   EXPECT_FALSE(config.usbmuxd_address);
+  EXPECT_FALSE(config.usbmuxd_socket);
   EXPECT_EQ(config.lock_memory_kib, 262144u);
   EXPECT_EQ(config.lock_passes, 3u);
   EXPECT_EQ(config.lock_lanes, 1u);
   EXPECT_FALSE(config.early_stop);
-  EXPECT_EQ(config.installer_kind, device::InstallerKind::Dmg);
+  EXPECT_EQ(config.installer_kind, device::InstallerKind::None);
 }
 
 // The folders found from the environment. (Each test runs in a process of its own, so changing the

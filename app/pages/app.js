@@ -44,7 +44,7 @@ export const T = {
   plugIn: "Plug your iPhone into this computer with its cable, and unlock it.",
   noneOnCable: "No iPhone on the cable yet. Plug it into this computer and unlock it.",
   accessoryStep: "If your Mac asks <b>Allow accessory to connect?</b>, click <b>Allow</b>. If you clicked Don't Allow, unplug your iPhone and plug it in again.",
-  talkingBody: (/** @type {boolean} */ win) => `Your iPhone is plugged in. It can take up to about 5 minutes to answer, often because ${win ? "this computer" : "your Mac"} is also syncing it. Keep it plugged in and unlocked. There's nothing to do on either screen.`,
+  talkingBody: (/** @type {boolean} */ mac) => `Your iPhone is plugged in. It can take up to about 5 minutes to answer, often because ${mac ? "your Mac" : "this computer"} is also syncing it. Keep it plugged in and unlocked. There's nothing to do on either screen.`,
   stillBody: "It's taking longer than usual, but it usually answers by itself. Keep it plugged in and unlocked, and keep waiting.",
   lateBody: "It still hasn't answered. Unplug it, wait five seconds, plug it back in and give it another 5 minutes. If it still doesn't answer, try another cable or port, or restart the iPhone.",
   several: "More than one iPhone is plugged in.",
@@ -359,6 +359,9 @@ export function wordmark(width, state = "idle") {
 
 const PLAT = engine.platform();
 const WIN = PLAT === "windows";
+const MAC = PLAT === "mac";
+/** How the version line and the feedback details name this edition and its system. */
+const EDITION = { mac: ["Mac", "macOS"], windows: ["Windows", "Windows"], linux: ["Linux", "Linux"] }[PLAT];
 
 /** @typedef {"welcome"|"kept"|"safe"|"connect"|"before"|"password"|"reading"|"conv"|"opts"|"ready"|"clean"} Step */
 /** @type {Record<Step, string>} */
@@ -1035,8 +1038,8 @@ function renderAll() {
 function renderChrome() {
   const chrome = $("chrome");
   if (!chrome || !inWindow) return;
-  chrome.classList.toggle("mac-overlay", !WIN);
-  $("chromeTitle")?.classList.toggle("hidden", WIN);
+  chrome.classList.toggle("mac-overlay", MAC);
+  $("chromeTitle")?.classList.toggle("hidden", !MAC);
 }
 
 /** @type {Record<Step, () => string>} */
@@ -1323,7 +1326,7 @@ VIEWS.connect = () => {
   if (d.state === "not-answering") {
     const waited = waitedSeconds(d);
     const stage = waitStage(waited);
-    const body = stage === "talk" ? T.talkingBody(WIN) : stage === "still" ? T.stillBody : T.lateBody;
+    const body = stage === "talk" ? T.talkingBody(MAC) : stage === "still" ? T.stillBody : T.lateBody;
     return `${html}<div class="callout${stage === "talk" ? " info" : " warn"}" id="cwBox" data-stage="${stage}">` +
       `<div class="ch">${ic("i-phone")}<span class="pill amber"><span class="dot"></span>${stage === "talk" ? "Talking to your iPhone" : "Still waiting for your iPhone"}</span>` +
       `<span role="timer" aria-label="time waited" id="cwtimer">${clock(waited)}</span></div>${connectSteps(1)}<p>${body}</p></div>`;
@@ -1334,7 +1337,7 @@ VIEWS.connect = () => {
   if (d.state === "several") {
     return `${html}<div class="callout warn" id="several">${alertHead(T.several)}<p>${T.severalDo}</p></div>`;
   }
-  html += `<ol class="todo">${WIN ? "" : `<li id="accessoryStep">${T.accessoryStep}</li>`}` +
+  html += `<ol class="todo">${MAC ? `<li id="accessoryStep">${T.accessoryStep}</li>` : ""}` +
     `<li>Look at the iPhone. It asks <b>Trust This Computer?</b> Tap <b>Trust</b>.</li><li>Enter your iPhone passcode.</li>` +
     `<li>Keep it unlocked until this screen says Connected.</li></ol>`;
   if (d.state === "trusted") return `${html}<div class="callout" id="cwBox"><span class="pill amber">Waiting</span> Waiting for your passcode on the iPhone.</div>`;
@@ -1514,7 +1517,7 @@ VIEWS.password = () => {
   if (S.pwHelp) {
     html += `<div class="callout info" id="pwHelp"><p><b>If you're not sure of the backup password</b></p>` +
       `<p><b>Try the passwords you use most.</b> Many people use the same one as their Apple Account (once called Apple ID), their iPhone passcode or this computer's password. Trying one locks nothing and tells nobody: it's checked only here, on this computer, and you can try as many as you like.</p>` +
-      `${WIN ? "" : `<p id="pwKeychain"><b>It may be saved on this Mac.</b> Open Keychain Access, choose the login keychain, search for \u201cbackup\u201d and look for an item called iOS Backup or iPhone Backup.</p>`}` +
+      `${MAC ? `<p id="pwKeychain"><b>It may be saved on this Mac.</b> Open Keychain Access, choose the login keychain, search for \u201cbackup\u201d and look for an item called iOS Backup or iPhone Backup.</p>` : ""}` +
       `<p><b>Or remove it on the iPhone:</b> in Settings, General, Transfer or Reset iPhone, Reset, choose Reset All Settings. Your messages, photos and apps stay; settings such as the wallpaper, the Home Screen layout and Wi-Fi networks go back to how they started, and Bluetooth devices, an Apple Watch and Apple Pay cards need setting up again. Someone else may notice. It's your choice.${retry ? " The iPhone would then need reading again." : ""}</p>` +
       `<p><b>Or stop here.</b> ${retry ? "What was read from your iPhone will be deleted." : "Nothing has been read."}</p></div>`;
   }
@@ -2621,7 +2624,7 @@ VIEWS.opts = () => {
   }
   if (S.writeFailed) {
     html += `<div class="callout warn" id="writeError">${alertHead(T.writeFailed)}<p>${T.writeFailedDo}</p>` +
-      `${WIN ? "" : `<p class="d">${T.writeFailedMac}</p>`}<div class="btnrow"><button type="button" class="btn" data-act="write-again">Try again</button></div></div>`;
+      `${MAC ? `<p class="d">${T.writeFailedMac}</p>` : ""}<div class="btnrow"><button type="button" class="btn" data-act="write-again">Try again</button></div></div>`;
   }
   html += `<div class="lbl">Dates</div><div class="btnrow" id="quick">` +
     [["whole", "Whole conversation"], ["12m", "Last 12 months"], ["3m", "Last 3 months"], ["choose", "Choose dates"]].map(([q, label]) =>
@@ -2645,7 +2648,7 @@ VIEWS.opts = () => {
   html += `<div class="callout info"><p><b>Photos, videos and voice notes</b></p><p>Listed in the transcript by name and time. The files themselves stay on your iPhone.</p></div>`;
   html += `<p class="d" id="peopleNote">${S.contactNames ? "People are shown exactly as the iPhone holds them: always the number or email, with the contact name as saved."
     : "People are shown as the iPhone holds them: by number or email."} Edited and unsent messages are always marked in the transcript, never left out.</p>`;
-  if (!WIN) html += `<p class="d" id="downloadsNote">${T.downloadsMac}</p>`;
+  if (MAC) html += `<p class="d" id="downloadsNote">${T.downloadsMac}</p>`;
   return html;
 };
 
@@ -2797,7 +2800,7 @@ VIEWS.ready = () => {
   html += savedHtml();
   const txt = r.files.find((f) => extOf(f.name) === "txt") ?? r.files[0];
   html += `<p class="d" id="openLine">\u201cOpen Tarnik\u201d opens ${esc(WEB_ADDRESS)} in your browser; in Analyse, choose <b>Import</b> and pick <b>${esc(txt?.name ?? "")}</b>.` +
-    `${WIN ? " To use your phone instead, save the file somewhere your phone can open it." : " To use your phone instead, save the file and AirDrop it."}</p>`;
+    `${MAC ? " To use your phone instead, save the file and AirDrop it." : " To use your phone instead, save the file somewhere your phone can open it."}</p>`;
   html += `<p><button type="button" class="link" data-act="another">Bring in another conversation</button> <span class="d">Takes seconds; the iPhone isn't read again.</span></p>`;
   const groups = r.groups ?? [];
   if (!c.isGroup && groups.length) {
@@ -3095,6 +3098,9 @@ function cleanAdvice() {
     html += `uninstall Tarnik Import from <b>Settings, Apps</b>. A folder named ${APP_IDENTIFIER} may stay in the AppData folder. ` +
       `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."} ` +
       `If you installed Apple Devices only for this, you can uninstall that too.`;
+  } else if (PLAT === "linux") {
+    html += `remove Tarnik Import the way you installed it. A folder named ${APP_IDENTIFIER} may stay in the .local/share folder of your home folder. ` +
+      `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."}`;
   } else {
     html += `drag Tarnik Import from <b>Applications</b> to the Bin and empty it. Some folders and files named ${APP_IDENTIFIER} may stay in the Library folder. ` +
       `${kept ? "Apart from the kept copy, none of them holds your messages." : "None of them holds your messages."}`;
@@ -3289,7 +3295,7 @@ function panelHide() {
 
 function detailsText() {
   const list = steps();
-  return [`Tarnik Import ${WIN ? "Windows" : "Mac"} v${APP_VERSION}`, WIN ? "Windows" : "macOS",
+  return [`Tarnik Import ${EDITION[0]} v${APP_VERSION}`, EDITION[1],
     `Step ${String(list.indexOf(S.step) + 1)} of ${String(list.length)}: ${NAMES[S.step]}`].join("\n");
 }
 
@@ -3509,7 +3515,7 @@ onCloseRequested(() => {
 
 async function start() {
   const version = $("version");
-  if (version) version.textContent = `${WIN ? "Windows" : "macOS"} v${APP_VERSION}`;
+  if (version) version.textContent = `${EDITION[1]} v${APP_VERSION}`;
   brandCase(document.querySelector("aside.rail"));
   const theme = getTheme().then((t) => {
     if (t) document.documentElement.setAttribute("data-theme", t);

@@ -277,6 +277,8 @@ export function createMockEngine(options = {}) {
   const d = (ms) => Math.round(ms / speed);
   const WIN = sc.has("windows") || sc.has("noservice") ||
     (typeof navigator !== "undefined" && /windows/i.test(navigator.userAgent));
+  /** @type {import("./engine.js").Platform} */
+  const plat = WIN ? "windows" : sc.has("linux") ? "linux" : "mac";
 
   // ---- record of what is sent and what is called
   /** @type {Record<string, unknown[]>} */
@@ -819,7 +821,7 @@ export function createMockEngine(options = {}) {
 
   /** @type {Engine} */
   const engine = {
-    platform: () => (WIN ? "windows" : "mac"),
+    platform: () => plat,
     recoverLeftovers: () =>
       through("recoverLeftovers", [], async () => ({
         found: sc.has("crashed") || sc.has("crashedstuck") || sc.has("crashedpart"),
@@ -1007,8 +1009,8 @@ export function createMockEngine(options = {}) {
         return {
           files: { count: exportsMade * 3, bytes: exportsMade * 4.1 * MB },
           copyBytes,
-          installer: WIN ? { name: "Tarnik Import Setup 1.0.7.exe", bytes: 19 * MB }
-            : { name: "Tarnik Import 1.0.7.dmg", bytes: 24 * MB },
+          installer: plat === "windows" ? { name: "Tarnik Import Setup 1.0.7.exe", bytes: 19 * MB }
+            : plat === "mac" ? { name: "Tarnik Import 1.0.7.dmg", bytes: 24 * MB } : null,
           trust: { createdToday, madeByApp, connected: connected() && madeByApp },
           theme: savedTheme(),
         };

@@ -101,12 +101,14 @@ const text = (v) => (v === undefined || v === null ? "" : String(v));
 const orNull = (v) => (v === undefined || v === null || v === "" ? null : v);
 
 /**
- * `windows` when the user-agent text names Windows in any letter case, else `mac`.
+ * `windows` when the user-agent text names Windows in any letter case, else `linux` when it names
+ * Linux, else `mac`.
  * @param {string} userAgent
  * @returns {import("./engine.js").Platform}
  */
 export function platformOf(userAgent) {
-  return /windows/i.test(userAgent) ? "windows" : "mac";
+  if (/windows/i.test(userAgent)) return "windows";
+  return /linux/i.test(userAgent) ? "linux" : "mac";
 }
 
 /**

@@ -5,7 +5,7 @@ import { createRealEngine, findIpc } from "./engine-real.js";
 import { createMockEngine } from "./engine-mock.js";
 
 /**
- * @typedef {"mac" | "windows"} Platform
+ * @typedef {"mac" | "windows" | "linux"} Platform
  * @typedef {"no-service" | "waiting" | "several" | "trust-asked" | "trusted" | "connected"
  *   | "trust-denied" | "not-answering"} DeviceStateName
  * @typedef {{

@@ -26,12 +26,13 @@ namespace tarnik::app {
 namespace {
 
 constexpr char kProbeHandler[] = "tarnikProbe";
+// The ways a Linux desktop ends the program: the window's close button (held by the window's own
+// close handler in any case), a stop signal, and logging out (which ends the program with one).
 constexpr char kQuitHoldInstalled[] =
-    "Tarnik Import: quit hold installed: Cmd+Q, Quit from the Dock and logging out are held while closing would "
-    "lose something";
+    "Tarnik Import: quit hold installed: the window's close button, a stop signal and logging out are held while "
+    "closing would lose something";
 constexpr char kQuitHoldNotMainThread[] =
-    "Tarnik Import: quit hold NOT installed (not on the main thread): Cmd+Q, Quit from the Dock and logging out "
-    "quit at once";
+    "Tarnik Import: quit hold NOT installed (not on the main thread): a stop signal and logging out quit at once";
 constexpr char kUnanswered[] = "the command ended without an answer";
 
 pthread_t g_main_thread{};
@@ -54,6 +55,7 @@ std::string_view mime_type_of(std::string_view path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".css")) return "text/css";
   if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 
@@ -253,16 +255,15 @@ struct GtkShell::Internals {
                                 gpointer data) {
     auto& shell = *static_cast<GtkShell*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-      const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (shell.allows_navigation(uri, webkit_navigation_action_get_navigation_type(action))) {
-        webkit_policy_decision_use(decision);
-        return TRUE;
-      }
-    }
-    webkit_policy_decision_ignore(decision);  // new windows and every other navigation
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* asked = action ? webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)) : nullptr;
+    const std::string uri = asked ? asked : "";
+    const bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         shell.allows_navigation(uri, webkit_navigation_action_get_navigation_type(action));
+    if (allowed) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);  // new windows and every other navigation
+    if (shell.probe_.on_navigation) shell.probe_.on_navigation(uri, allowed);
     return TRUE;
   }
 

@@ -60,6 +60,9 @@ struct ShellProbe {
   std::function<void(std::string)> on_message;  // on the main thread
   std::function<void()> on_page_loaded;          // on the main thread, after each finished load
   std::function<void(int)> on_exit;              // the exit code, just before the process ends
+  // On the main thread, each navigation or new window the view was asked for, once decided: its
+  // address (empty when WebKit gave none) and whether it went ahead.
+  std::function<void(const std::string& uri, bool allowed)> on_navigation;
 };
 
 class GtkShell final : public Shell {

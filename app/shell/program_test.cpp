@@ -1,5 +1,6 @@
-// The program itself on a virtual display, over the system's usbmuxd socket path as it always is
-// (so it runs under the usbmuxd test lock). Each test starts its own Xvfb.
+// The program itself on a virtual display, over the system's usbmuxd socket path as it always is:
+// the test runs through tests/support/private-run, where that path is its own and nothing answers
+// there. Each test starts its own Xvfb.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/source_paths.hpp"
+#include "tests/support/usbmuxd_daemon.hpp"
 #include "tests/support/xvfb.hpp"
 #include "tools/command-harness/harness_process.hpp"
 
@@ -30,6 +32,7 @@ using test_support::text_of;
 // The program itself: one instance; a second shows the notice (dismissed as a user would), leaves
 // with 0 and touches nothing; a stop signal with nothing to lose ends the first through its exit.
 TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
+  if (auto why = test_support::outside_private_run(); !why.empty()) GTEST_SKIP() << why;
   test_support::XvfbDisplay display;
   if (display.display().empty()) GTEST_SKIP() << "no virtual display: " << display.why();
   if (::access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed (scripts/setup installs it)";
@@ -65,7 +68,11 @@ TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
   EXPECT_EQ(first.wait(), 0) << text_of(dir.path / "first.err");
   EXPECT_FALSE(std::filesystem::exists(data / "instance"));
   EXPECT_FALSE(std::filesystem::exists(data)) << "an empty data folder is removed at exit";
-  EXPECT_NE(text_of(dir.path / "first.err").find("quit hold installed"), std::string::npos);
+  // The line names the ways a Linux desktop ends the program.
+  EXPECT_NE(text_of(dir.path / "first.err")
+                .find("Tarnik Import: quit hold installed: the window's close button, a stop signal and logging out "
+                      "are held while closing would lose something\n"),
+            std::string::npos);
 }
 
 }  // namespace

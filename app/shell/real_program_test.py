@@ -1,6 +1,7 @@
 """The program itself on a virtual display, with a simulated phone on the system's usbmuxd socket
 path, driven as a user would: buttons pressed through the accessibility tree, keys and the close
-button through the X server.
+button through the X server. The socket path is the test's own: it runs through
+tests/support/private-run, in namespaces where /run is private.
 
   TARNIK_IMPORT_PROGRAM  the program
   TARNIK_PHONE_SIM       phone-sim (a phone whose backups finish)
@@ -9,7 +10,8 @@ button through the X server.
   TARNIK_SHOTS           when set, a folder for screenshots of the close question, the keep sheet
                          and Clean up
 
-Run with /usr/bin/python3. Exits 77 (skipped) when the desktop cannot start here.
+Run with /usr/bin/python3 through tests/support/private-run. Exits 77 (skipped) when the desktop
+cannot start here or the socket path is not private.
 """
 
 import glob
@@ -57,29 +59,15 @@ class RealProgram(unittest.TestCase):
     def data(self, *parts):
         return os.path.join(self.home, "data", DATA, *parts)
 
-    def shot(self, name):
-        folder = os.environ.get("TARNIK_SHOTS")
-        if folder:
-            os.makedirs(folder, exist_ok=True)
-            time.sleep(2)  # the window is drawn a moment after the page changes
-            DESKTOP.screenshot(os.path.join(folder, name + ".png"))
-
     def to_reading(self, program):
         """From Welcome to a reading under way, choosing the safe answer of each question."""
         program.press("push button", "Start")
         program.wait_for("push button", "Carry on")
-
-        def first_answers():
-            groups = {}
-            for toggle in program.find_all("toggle button"):
-                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
-            return [groups[k] for k in sorted(groups)]
-
-        program.press_each(first_answers)
+        program.press_first_answers()
         program.press("push button", "Carry on")
         program.wait_text("CONNECTED")
         program.press("push button", "Next")
-        program.press("push button", "Start reading", timeout=30)
+        program.press("push button", "Start reading")
         program.wait_text("Reading your iPhone")
 
     def asked_on_close(self, program, close):
@@ -89,7 +77,7 @@ class RealProgram(unittest.TestCase):
         for _ in range(6):
             close()
             try:
-                return program.wait_for("push button", "Stop and close", timeout=5)
+                return program.wait_for("push button", "Stop and close", timeout=15)
             except TimeoutError:
                 continue
         self.fail("no question after six closes; the window shows:\n" + program.text())
@@ -107,17 +95,18 @@ class RealProgram(unittest.TestCase):
             with self.subTest(how):
                 program = self.start([os.environ["TARNIK_PAGE_PHONE"], "--unix", SOCKET])
                 self.to_reading(program)
-                program.wait_for("push button", "Stop", timeout=30)
+                program.wait_for("push button", "Stop")
                 if how == "the close button":
                     close = lambda: program.keys("alt+F4")  # noqa: E731
                 else:
                     close = lambda: os.kill(program.process.pid, signal.SIGTERM)  # noqa: E731
                 stop = self.asked_on_close(program, close)
                 stay = program.wait_for("push button", "Keep reading")
-                window_driver.wait_until(lambda: program.focused(stay), 5, "the safe answer to have the focus")
+                window_driver.wait_until(lambda: program.focused(stay), window_driver.PATIENCE,
+                                         "the safe answer to have the focus")
                 self.assertIsNone(program.process.poll(), "the program still runs while it asks")
                 if how == "the close button":
-                    self.shot("close-question")
+                    DESKTOP.shot("close-question")
                     program.keys("Tab", "Return")
                 else:
                     stop.do_action(0)
@@ -137,10 +126,11 @@ class RealProgram(unittest.TestCase):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
                               os.environ["TARNIK_DEMO_SQL"]])
         self.to_reading(program)
-        program.press("push button", "Keep it…", timeout=30)
+        program.press("push button", "Keep it…")
         field = program.wait_for("password text", "PASSWORD")
-        self.shot("keep-sheet")
-        window_driver.wait_until(lambda: program.focused(field), 5, "the password field to have the focus")
+        DESKTOP.shot("keep-sheet")
+        window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
+                                 "the password field to have the focus")
         program.type("a long enough one")
         program.keys("Tab", "Tab")
         program.type("a long enough one")
@@ -150,11 +140,12 @@ class RealProgram(unittest.TestCase):
         self.assertTrue(kept, "the kept copy is in the work folder")
 
         program.press("push button", "Choose a conversation")
-        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, 20, "the conversations")
+        window_driver.wait_until(lambda: len(program.find_all("table row")) > 1, window_driver.PATIENCE,
+                                 "the conversations")
         program.find_all("table row")[1].do_action(0)
         program.press("push button", "Next")
         program.press("push button", "Make the transcript")
-        program.wait_text("saved as a transcript", timeout=30)
+        program.wait_text("saved as a transcript")
         made = sorted(os.listdir(os.path.join(self.home, "Downloads")))
         self.assertEqual(len(made), 3, made)
 
@@ -165,7 +156,7 @@ class RealProgram(unittest.TestCase):
         self.assertEqual(len(remove_copy), 1)
         remove_copy[0].do_action(0)
         self.assertNotRegex(program.text(), r"(took|take) \.", "a reading time is worded or left out")
-        self.shot("clean-up")
+        DESKTOP.shot("clean-up")
         program.press("push button", "Remove and close")
         program.wait_text("Remove the copy of your messages, and the transcript, PDF and record?")
         program.press("push button", "Remove them")
@@ -178,9 +169,10 @@ if __name__ == "__main__":
     why = None
     if not PROGRAM or not os.access(PROGRAM, os.X_OK):
         why = "TARNIK_IMPORT_PROGRAM is not set to the program"
+    if not why and os.environ.get("TARNIK_PRIVATE_RUN") != "1":
+        why = (f"the test takes {SOCKET} only in a private namespace (tests/support/private-run): "
+               + os.environ.get("TARNIK_PRIVATE_RUN_WHY", "it was not started through it"))
     why = why or window_driver.missing_tools()
-    if why is None and os.path.exists(SOCKET) and not os.access(os.path.dirname(SOCKET), os.W_OK):
-        why = f"{SOCKET} cannot be replaced by this user"
     if why:
         print("skipped:", why)
         sys.exit(77)

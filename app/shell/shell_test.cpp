@@ -41,6 +41,19 @@ using test_support::text_of;
 #define NEED_DISPLAY(x)                                                        \
   if ((x).display().empty()) GTEST_SKIP() << "no virtual display: " << (x).why()
 
+// How long a test waits for what it needs (a page load, an answer, the window's change) before it
+// fails: long enough for a loaded two-core machine, where a page load under the sanitizers can take
+// tens of seconds. Nothing waits this long when things go well.
+constexpr auto kWait = 90s;
+
+// Run in the page: returns once the page has started (its footer drawn) and two frames have been
+// painted since.
+constexpr char kDrawn[] = R"js(
+  while (!document.documentElement.hasAttribute('data-ready') || !document.getElementById('nextBtn'))
+    await new Promise((r) => setTimeout(r, 20));
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  return 0;)js";
+
 // shell-probe on its own display, over a fresh data folder.
 class Probe {
  public:
@@ -65,11 +78,11 @@ class Probe {
   std::string errors() const { return text_of(home_ / "probe.err"); }
   HarnessProcess& process() { return *process_; }
 
-  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = 15s) {
+  std::optional<Json> event(const std::string& name, std::chrono::milliseconds limit = kWait) {
     return process_->next([&](const Json& line) { return line.is_object() && line.value("event", "") == name; }, limit);
   }
   // The value of `body` run in the page as an async function, or {"error": text}.
-  Json eval(const std::string& body, std::chrono::milliseconds limit = 10s) {
+  Json eval(const std::string& body, std::chrono::milliseconds limit = kWait) {
     const int id = ++calls_;
     process_->send(Json{{"id", id}, {"eval", body}});
     auto line = process_->next([&](const Json& l) { return l.is_object() && l.contains("id") && l["id"] == id; }, limit);
@@ -83,6 +96,23 @@ class Probe {
                 "); return {ok: v === undefined ? 'undefined' : v}; } catch (e) { return {rejected: e, type: typeof e}; }");
   }
   void control(const Json& line) { process_->send(line); }
+  // The window's report once `wanted` accepts it, asked for again until then; the last report when
+  // the time passes first.
+  Json window_when(const std::function<bool(const Json&)>& wanted, std::chrono::milliseconds limit = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Json window;
+    for (;;) {
+      control({{"control", "window"}});
+      window = event("window").value_or(Json::object());
+      if (wanted(window) || std::chrono::steady_clock::now() > deadline) return window;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Whether a line of `event` arrived and was not taken yet.
+  bool received(const std::string& name) {
+    return std::ranges::any_of(process_->pending(),
+                               [&](const Json& l) { return l.is_object() && l.value("event", "") == name; });
+  }
 
  private:
   TempDir dir_;
@@ -112,12 +142,9 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   EXPECT_EQ((*window)["x"], (1280 - 1000) / 2);
   EXPECT_EQ((*window)["y"], (1024 - 720) / 2);
   probe.control({{"control", "resize"}, {"width", 600}, {"height", 400}});
-  probe.eval("await new Promise((r) => setTimeout(r, 200)); return 0;");
-  probe.control({{"control", "window"}});
-  window = probe.event("window");
-  ASSERT_TRUE(window);
-  EXPECT_EQ((*window)["width"], 900);
-  EXPECT_EQ((*window)["height"], 640);
+  const Json resized = probe.window_when([](const Json& w) { return w["width"] != 1000 || w["height"] != 720; });
+  EXPECT_EQ(resized["width"], 900) << resized.dump();
+  EXPECT_EQ(resized["height"], 640);
 
   // Every answer carries the policy with the six digests; the bytes are the file's own; other paths
   // are not found.
@@ -190,36 +217,51 @@ TEST(ShellPage, ServesThePageUnderItsPolicyAndAnswersCalls) {
   auto ended = probe.eval(R"js(
     const ipc = window.__tarnikIpc;
     const records = [];
-    const id = ipc.registerChannel((r) => records.push(r));
+    let ended;
+    const end = new Promise((r) => { ended = r; });
+    const id = ipc.registerChannel((r) => { records.push(r); if (r.end) ended(); });
     const answer = await ipc.invoke('clean_up', {what: {}, onItem: ipc.channelTag + ':' + id}).catch((e) => 'rejected: ' + e);
-    for (let i = 0; i < 100 && !records.some((r) => r.end); ++i) await new Promise((r) => setTimeout(r, 20));
+    await end;
     return {answer, records};)js");
   ASSERT_TRUE(ended["records"].is_array()) << ended.dump();
   ASSERT_FALSE(ended["records"].empty()) << ended.dump();
   EXPECT_EQ(ended["records"].back()["end"], true);
 
-  // The IPC object cannot be replaced, and the page stays on itself: reloads, other addresses,
-  // other files of its own and new windows are refused.
-  auto stays = probe.eval(R"js(
-    window.marker = 1;
-    try { window.__tarnikIpc = null; } catch (e) {}
-    const opened = window.open('tarnik://app/index.html');
-    location.reload();
-    await new Promise((r) => setTimeout(r, 300));
-    location.href = 'https://example.invalid/';
-    await new Promise((r) => setTimeout(r, 300));
-    location.href = 'file:///etc/hostname';
-    await new Promise((r) => setTimeout(r, 300));
-    location.href = 'tarnik://app/version.js';
-    await new Promise((r) => setTimeout(r, 300));
-    location.hash = 'part';
-    await new Promise((r) => setTimeout(r, 100));
-    return {marker: window.marker, ipc: typeof window.__tarnikIpc.invoke, opened: opened === null, href: location.href};)js");
+  // The IPC object cannot be replaced, and the page stays on itself: new windows, reloads, other
+  // addresses and other files of its own are refused. The shell decides each navigation (a fragment
+  // of the page goes ahead); a new window is refused as it is made and a local file by WebKit itself,
+  // before either reaches the shell's decision, and the attempts after them are decided in turn.
+  while (probe.received("navigation")) probe.event("navigation");  // the page's own load
+  probe.eval("window.marker = 1; try { window.__tarnikIpc = null; } catch (e) {} return 0;");
+  struct Attempt {
+    const char* script;
+    const char* decided;  // the address the shell decides, or null when it is asked nothing
+    bool allowed;
+  };
+  const Attempt attempts[] = {
+      {"window.opened = window.open('tarnik://app/index.html');", nullptr, false},
+      {"location.reload();", "tarnik://app/index.html", false},
+      {"location.href = 'https://example.invalid/';", "https://example.invalid/", false},
+      {"location.href = 'file:///etc/hostname';", nullptr, false},
+      {"location.href = 'tarnik://app/version.js';", "tarnik://app/version.js", false},
+      {"location.hash = 'part';", "tarnik://app/index.html#part", true},
+  };
+  for (const auto& attempt : attempts) {
+    probe.eval(std::string(attempt.script) + " return 0;");
+    if (!attempt.decided) continue;
+    auto decided = probe.event("navigation");
+    ASSERT_TRUE(decided) << attempt.script << probe.errors();
+    EXPECT_EQ((*decided)["uri"], attempt.decided) << attempt.script;
+    EXPECT_EQ((*decided)["allowed"], attempt.allowed) << attempt.script;
+  }
+  auto stays = probe.eval(
+      "return {marker: window.marker, ipc: typeof window.__tarnikIpc.invoke, opened: window.opened === null,"
+      " href: location.href};");
   EXPECT_EQ(stays["marker"], 1) << stays.dump();
   EXPECT_EQ(stays["ipc"], "function");
   EXPECT_EQ(stays["opened"], true);
   EXPECT_EQ(stays["href"], "tarnik://app/index.html#part");
-  EXPECT_FALSE(probe.event("loaded", 200ms));
+  EXPECT_FALSE(probe.received("loaded")) << "the page was not loaded again";
 
   // A web process that dies: the app page loads again, with a fresh IPC object.
   probe.control({{"control", "crash"}});
@@ -252,18 +294,22 @@ std::unique_ptr<phone_sim::PhoneSim> stalling_phone() {
 Json start_reading(Probe& probe) {
   return probe.eval(R"js(
     const ipc = window.__tarnikIpc;
-    // The page tells the program its own guard once it has drawn: let it, before turning it on here.
-    await new Promise((r) => setTimeout(r, 1000));
-    for (let i = 0; i < 100; ++i) {
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    // The page tells the program its own guard as it draws its footer, the first time: wait for
+    // that, so that the guard turned on below comes after it.
+    while (!document.getElementById('nextBtn')) await pause(20);
+    for (;;) {
       const state = await ipc.invoke('device_status', {});
       if (state && state.state === 'connected') break;
-      await new Promise((r) => setTimeout(r, 100));
+      await pause(100);
     }
     window.records = [];
-    const id = ipc.registerChannel((r) => window.records.push(r));
+    let recorded;
+    const first = new Promise((r) => { recorded = r; });
+    const id = ipc.registerChannel((r) => { window.records.push(r); recorded(); });
     const answer = await ipc.invoke('start_reading', {opts: {contacts: false, password: ''}, onProgress: ipc.channelTag + ':' + id})
         .catch((e) => 'rejected: ' + e);
-    for (let i = 0; i < 100 && window.records.length === 0; ++i) await new Promise((r) => setTimeout(r, 50));
+    if (answer === null) await first;
     // The page itself knows nothing of this reading and would quit when asked to close: the
     // question is taken here, before the page's own listener.
     window.addEventListener('tarnik-close-requested', (e) => {
@@ -271,7 +317,7 @@ Json start_reading(Probe& probe) {
       window.__probe({closeRequested: true});
     }, true);
     await ipc.invoke('set_close_guard', {on: true});
-    return {answer, records: window.records};)js", 20s);
+    return {answer, records: window.records};)js");
 }
 
 // A reading from the simulated phone that stalls once the phone has asked for its passcode: with the
@@ -292,12 +338,14 @@ TEST(ShellPage, HoldsACloseWhileAReadingRuns) {
 
   // Two presses of the close button and a stop signal: three questions, the window still there.
   probe.control({{"control", "close"}});
-  EXPECT_TRUE(probe.event("close-requested", 5s));
+  EXPECT_TRUE(probe.event("close-requested"));
   probe.control({{"control", "close"}});
-  EXPECT_TRUE(probe.event("close-requested", 5s));
+  EXPECT_TRUE(probe.event("close-requested"));
   ::kill(probe.process().pid(), SIGTERM);
-  EXPECT_TRUE(probe.event("close-requested", 5s));
-  EXPECT_FALSE(probe.event("close-requested", 300ms)) << "one question per request";
+  EXPECT_TRUE(probe.event("close-requested"));
+  // A round trip through the page comes after any second question those requests could have made.
+  probe.eval("return 0;");
+  EXPECT_FALSE(probe.received("close-requested")) << "one question per request";
   probe.control({{"control", "window"}});
   auto window = probe.event("window");
   ASSERT_TRUE(window);
@@ -339,15 +387,8 @@ TEST(ShellPage, ACancelledPickerAnswersNull) {
   Probe probe(display);
   ASSERT_TRUE(probe.event("loaded")) << probe.errors();
   probe.eval("window.saved = window.__tarnikIpc.invoke('save_files', {}).then((v) => ({ok: v}), (e) => ({rejected: e})); return 0;");
-  Json dialogs;
-  for (int i = 0; i < 100; ++i) {
-    probe.control({{"control", "window"}});
-    auto window = probe.event("window");
-    ASSERT_TRUE(window);
-    dialogs = (*window)["dialogs"];
-    if (!dialogs.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const Json dialogs = probe.window_when([](const Json& w) { return !w.value("dialogs", Json::array()).empty(); })
+                          .value("dialogs", Json::array());
   ASSERT_EQ(dialogs.size(), 1u) << "the picker is shown";
   probe.control({{"control", "dialogs-cancel"}});
   EXPECT_EQ(probe.eval("return await window.saved;"), Json::parse(R"({"ok": null})"));
@@ -384,7 +425,7 @@ TEST(ShellPage, TakesItsColourFromTheThemeInLightAndDark) {
     const auto picture =
         std::filesystem::path(test_support::built_file("screenshots")) / (std::string("window-") + c.name + ".png");
     std::filesystem::create_directories(picture.parent_path());
-    probe.eval("await new Promise((r) => setTimeout(r, 1500)); return 0;");
+    probe.eval(kDrawn);
     probe.control({{"control", "snapshot"}, {"path", picture.string()}});
     auto shot = probe.event("snapshot");
     ASSERT_TRUE(shot) << c.name;
@@ -430,44 +471,46 @@ TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
   TempDir dir;
   HarnessProcess manager({"/usr/bin/openbox", "--sm-disable"}, dir.path / "openbox.err",
                          {{"DISPLAY", display.display()}, {"HOME", dir.path.string()}});
-  std::this_thread::sleep_for(500ms);
+  // The window manager runs once it has named its check window on the root window.
+  const auto manager_by = std::chrono::steady_clock::now() + kWait;
+  while (test_support::command_output("DISPLAY=" + display.display() + " xprop -root _NET_SUPPORTING_WM_CHECK 2>&1")
+             .find("window id") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), manager_by) << "openbox did not start: " << text_of(dir.path / "openbox.err");
+    std::this_thread::sleep_for(50ms);
+  }
   Probe probe(display);
   ASSERT_TRUE(probe.event("loaded")) << probe.errors();
-  probe.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 0;");
-  auto report = [&] {
-    probe.control({{"control", "window"}});
-    return probe.event("window").value_or(Json::object());
-  };
-  auto wait_for = [&](const std::function<bool(const Json&)>& wanted) {
-    Json window;
-    for (int i = 0; i < 50; ++i) {
-      window = report();
-      if (wanted(window)) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return window;
-  };
-  const Json before = report();
+  probe.eval(kDrawn);
+  const auto any = [](const Json&) { return true; };
+  const Json before = probe.window_when(any);
   ASSERT_EQ(before["maximized"], false) << before.dump();
 
   const std::string double_click =
       "const bar = document.getElementById('chrome') || document.querySelector('[data-tarnik-drag-region]');"
       "bar.dispatchEvent(new MouseEvent('dblclick', {bubbles: true, button: 0})); return 0;";
   probe.eval(double_click);
-  EXPECT_EQ(wait_for([](const Json& w) { return w["maximized"] == true; })["maximized"], true);
+  EXPECT_EQ(probe.window_when([](const Json& w) { return w["maximized"] == true; })["maximized"], true);
   probe.eval(double_click);
-  const Json restored = wait_for([](const Json& w) { return w["maximized"] == false && w["width"] == 1000; });
+  const Json restored = probe.window_when([](const Json& w) { return w["maximized"] == false && w["width"] == 1000; });
   EXPECT_EQ(restored["maximized"], false);
   EXPECT_EQ(restored["width"], 1000);
 
+  // A drag of the region: the press reaches the page (which asks the shell to move the window) before
+  // the pointer moves. The window manager takes the move a moment after the shell asks for it, so a
+  // drag that moved nothing (its motion came before the manager took the move) is made again.
   const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
   const auto found = test_support::command_output(xdotool + " search --sync --onlyvisible --name '^Tarnik Import$' | head -n 1");
   ASSERT_FALSE(found.empty());
   const std::string id = found.substr(0, found.find('\n'));
-  const Json start = report();
-  test_support::command_output(xdotool + " mousemove --window " + id + " 300 25 sleep 0.2 mousedown 1 sleep 0.4"
-                               " mousemove_relative --sync 120 80 sleep 0.3 mouseup 1 2>&1");
-  const Json moved = wait_for([&](const Json& w) { return w["x"] != start["x"]; });
+  probe.eval("window.addEventListener('mousedown', () => window.__probe({pressed: true})); return 0;");
+  const Json start = probe.window_when(any);
+  Json moved = start;
+  for (int drag = 0; drag < 5 && moved["x"] == start["x"]; ++drag) {
+    test_support::command_output(xdotool + " mousemove --sync --window " + id + " 300 25 mousedown 1 2>&1");
+    ASSERT_TRUE(probe.event("page")) << "the press reached the page";
+    test_support::command_output(xdotool + " mousemove_relative --sync 120 80 mouseup 1 2>&1");
+    moved = probe.window_when([&](const Json& w) { return w["x"] != start["x"]; }, 5s);
+  }
   EXPECT_EQ(moved["x"].get<int>() - start["x"].get<int>(), 120) << start.dump() << " " << moved.dump();
   EXPECT_EQ(moved["y"].get<int>() - start["y"].get<int>(), 80);
   ::kill(probe.process().pid(), SIGTERM);
@@ -482,12 +525,12 @@ class SettingsPortal {
       : daemon_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
                  "--address=unix:dir=" + socket_dir_.path.string()}),
         scheme_(scheme) {
-    auto line = daemon_.wait_for_line("unix:", 5s);
+    auto line = daemon_.wait_for_line("unix:", kWait);
     if (!line) return;
     address_ = line->substr(0, line->find_first_of("\r\n"));
     thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mutex_);
-    ready_.wait_for(lock, 5s, [&] { return served_; });
+    ready_.wait_for(lock, kWait, [&] { return served_; });
   }
   ~SettingsPortal() {
     if (loop_) g_main_loop_quit(loop_);  // the loop is unreferenced by its thread once it ends
@@ -495,14 +538,28 @@ class SettingsPortal {
   }
   const std::string& address() const { return address_; }
   bool serving() const { return served_ && connection_; }
+  // Tells of a switch once the setting has been read (by then the reader listens for switches), and
+  // returns once the reader's connection has received the signal: a ping to it is answered only after
+  // the signal that went before it.
   void switch_to(std::uint32_t scheme) {
+    {
+      std::unique_lock lock(mutex_);
+      ready_.wait_for(lock, kWait, [&] { return !reader_.empty(); });
+    }
     scheme_ = scheme;
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
                                   "org.freedesktop.portal.Settings", "SettingChanged",
                                   g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
                                                 g_variant_new_uint32(scheme)),
                                   nullptr);
-    g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    std::string reader;
+    {
+      std::lock_guard lock(mutex_);
+      reader = reader_;
+    }
+    GVariant* pong = g_dbus_connection_call_sync(connection_, reader.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping",
+                                                 nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, nullptr);
+    if (pong) g_variant_unref(pong);
   }
 
  private:
@@ -513,6 +570,11 @@ class SettingsPortal {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
       return;
     }
+    {
+      std::lock_guard lock(portal->mutex_);
+      portal->reader_ = g_dbus_method_invocation_get_sender(invocation);
+    }
+    portal->ready_.notify_all();
     GVariant* inner = g_variant_new_variant(g_variant_new_uint32(portal->scheme_.load()));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", inner));
   }
@@ -562,6 +624,7 @@ class SettingsPortal {
   std::mutex mutex_;
   std::condition_variable ready_;
   bool served_ = false;
+  std::string reader_;  // the bus name that read the setting
   GDBusConnection* connection_ = nullptr;
   GMainLoop* loop_ = nullptr;
 };
@@ -584,17 +647,55 @@ TEST(ShellPage, FollowsTheDesktopsColourScheme) {
       if (c.saved) test_support::write_file(home / "data" / "theme", core::as_bytes(c.saved));
     });
     ASSERT_TRUE(probe.event("loaded")) << probe.errors();
-    auto pixel = [&] {
-      probe.eval("await new Promise((r) => setTimeout(r, 300)); return 0;");
-      probe.control({{"control", "window"}});
-      return probe.event("window").value_or(Json::object()).value("background", "");
+    // The colour is the one wanted once the window has taken the setting in, which is asked for
+    // again until it shows a change; where no change is wanted, the first look after the switch
+    // has reached the shell counts.
+    auto background = [&](const char* wanted, bool changes) {
+      return probe.window_when([&](const Json& w) { return !changes || w.value("background", "") == wanted; })
+          .value("background", "");
     };
-    EXPECT_EQ(pixel(), c.before) << (c.saved ? c.saved : "nothing saved");
+    EXPECT_EQ(background(c.before, true), c.before) << (c.saved ? c.saved : "nothing saved");
     portal.switch_to(2);
-    EXPECT_EQ(pixel(), c.after) << (c.saved ? c.saved : "nothing saved");
+    EXPECT_EQ(background(c.after, std::string_view(c.after) != c.before), c.after) << (c.saved ? c.saved : "nothing saved");
     ::kill(probe.process().pid(), SIGTERM);
     EXPECT_EQ(probe.process().wait(), 0);
   }
+}
+
+// WebKit draws the page's labels and text in the faces served with it where the system lacks
+// Courier New and Georgia, even where fontconfig offers a look-alike under those names: text drawn
+// in the page's --mono and --serif is the same, pixel for pixel, as text drawn in Cousine and
+// Gelasio alone.
+TEST(ShellPage, DrawsLabelsAndTextInTheFacesServedWithThePage) {
+  XvfbDisplay display;
+  NEED_DISPLAY(display);
+  for (const char* family : {"Courier New", "Georgia"}) {
+    if (!test_support::command_output(std::string("fc-list ':family=") + family + "' family").empty())
+      GTEST_SKIP() << "this machine has " << family << " itself";
+  }
+  Probe probe(display);
+  ASSERT_TRUE(probe.event("loaded")) << probe.errors();
+  const Json differing = probe.eval(R"js(
+    const picture = async (font) => {
+      await document.fonts.load(font, 'Welcome 0123');
+      const canvas = document.createElement('canvas');
+      canvas.width = 640;
+      canvas.height = 64;
+      const g = canvas.getContext('2d');
+      g.font = font;
+      g.fillText('Welcome to Tarnik 0123', 4, 48);
+      return g.getImageData(0, 0, canvas.width, canvas.height).data.join();
+    };
+    const token = (name) => getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+    const differing = [];
+    for (const [style, token_name, face] of [['', '--mono', 'Cousine'], ['bold', '--mono', 'Cousine'],
+                                             ['', '--serif', 'Gelasio'], ['italic', '--serif', 'Gelasio']]) {
+      const font = (family) => `${style} 40px ${family}`.trim();
+      if (await picture(font(token(token_name))) !== await picture(font(face))) differing.push(font(token_name));
+    }
+    if (await picture('40px Cousine') === await picture('40px monospace')) differing.push('Cousine is not drawn');
+    return differing;)js");
+  EXPECT_EQ(differing, Json::array()) << "drawn otherwise than in the served faces";
 }
 
 }  // namespace

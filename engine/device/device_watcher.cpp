@@ -12,7 +12,7 @@ namespace {
 
 link::UsbmuxdEndpoint endpoint_of(const EngineConfig& config) {
   if (config.usbmuxd_address) return {link::UsbmuxdEndpoint::TcpSocket{*config.usbmuxd_address}};
-  return {link::UsbmuxdEndpoint::UnixSocket{link::kUsbmuxdSocketPath}};
+  return {link::UsbmuxdEndpoint::UnixSocket{config.usbmuxd_socket.value_or(link::kUsbmuxdSocketPath)}};
 }
 
 WatchOutcome outcome(auto variant) { return WatchOutcome{std::move(variant)}; }

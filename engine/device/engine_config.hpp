@@ -30,6 +30,9 @@ struct EngineConfig {
   std::chrono::steady_clock::duration watch_interval = std::chrono::seconds(1);
   // Where usbmuxd listens over TCP; unset, its local socket is used.
   std::optional<asio::ip::tcp::endpoint> usbmuxd_address;
+  // A local socket of usbmuxd's in place of the system's path (tests and the demo); used when no
+  // TCP address is set.
+  std::optional<std::string> usbmuxd_socket;
   // Argon2id costs of a kept copy's password lock: memory in KiB, passes, lanes.
   std::uint32_t lock_memory_kib = 262144;
   std::uint32_t lock_passes = 3;

@@ -397,6 +397,11 @@ TEST_F(KeepingFixture, KilledAfterEachStep) {
     opened()->read.reset();
     auto lock_key = derive_lock_key(core::SecureString("new password"), lock_settings(shared().config)).value();
     auto record = kept::write_kept_record(record_of(copy.facts), std::nullopt).value();
+    // The crash: the Session goes without closing anything, and the next one sweeps first. It goes
+    // before the fork, so that the child is this process's only thread: a lock another thread held
+    // at the fork (the allocator's, say) would never be released in the child.
+    session->end();
+    session.reset();
     pid_t child = ::fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
@@ -411,10 +416,6 @@ TEST_F(KeepingFixture, KilledAfterEachStep) {
     ASSERT_EQ(::waitpid(child, &ended, 0), child);
     ASSERT_TRUE(WIFSIGNALED(ended));
     { ReadCopy dropped = std::move(copy); }
-
-    // The crash: the Session goes without closing anything; the next one sweeps first.
-    session->end();
-    session.reset();
     start_session();
     auto recovered = step([](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); });
     ASSERT_TRUE(recovered);

@@ -108,7 +108,7 @@ struct Page {
   // Waits up to 20 s for a message that `done` accepts.
   bool wait_for(std::function<bool(const ReadProgress&)> done) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 20s, [&] { return std::any_of(messages.begin(), messages.end(), done); });
+    return changed.wait_for(lock, 120s, [&] { return std::any_of(messages.begin(), messages.end(), done); });
   }
 };
 

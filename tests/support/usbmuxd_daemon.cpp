@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +22,8 @@ namespace {
 
 constexpr char kDaemonProgram[] = "/usr/sbin/usbmuxd";
 constexpr auto kWaitStep = std::chrono::milliseconds(50);
-constexpr int kWaitSteps = 100;  // 5 s
+constexpr int kWaitSteps = 100;        // 5 s for the daemon to end
+constexpr int kStartWaitSteps = 1200;  // 60 s for its socket to answer on a loaded machine
 
 // Whether `pid` has ended within the wait, reaping it when it has.
 bool ended_within(pid_t pid, int steps, int* status) {
@@ -45,15 +48,23 @@ bool unix_socket_answers(const std::string& path) {
   return answers;
 }
 
+std::string outside_private_run() {
+  const char* private_run = std::getenv("TARNIK_PRIVATE_RUN");
+  if (private_run != nullptr && std::string_view(private_run) == "1") return "";
+  const char* why = std::getenv("TARNIK_PRIVATE_RUN_WHY");
+  return std::string("the test takes ") + kUsbmuxdDaemonSocket + " only in a private namespace (tests/support/private-run): " +
+         (why ? why : "it was not started through it");
+}
+
 UsbmuxdDaemon::UsbmuxdDaemon() {
-  if (unix_socket_answers(kUsbmuxdDaemonSocket)) return;
+  why_not_ = outside_private_run();
+  if (!why_not_.empty()) return;
   if (::access(kDaemonProgram, X_OK) != 0) {
-    why_not_ = std::string("no usbmuxd answers at ") + kUsbmuxdDaemonSocket + " and " + kDaemonProgram +
-               " is not installed (scripts/setup installs it)";
+    why_not_ = std::string(kDaemonProgram) + " is not installed (scripts/setup installs it)";
     return;
   }
-  if (::geteuid() != 0) {
-    why_not_ = std::string("no usbmuxd answers at ") + kUsbmuxdDaemonSocket + " and starting one needs root";
+  if (unix_socket_answers(kUsbmuxdDaemonSocket)) {
+    why_not_ = std::string("something already answers at the private ") + kUsbmuxdDaemonSocket;
     return;
   }
   std::vector<char*> argv = {const_cast<char*>("usbmuxd"), const_cast<char*>("-f"), const_cast<char*>("-v"), nullptr};
@@ -68,7 +79,7 @@ UsbmuxdDaemon::UsbmuxdDaemon() {
     why_not_ = std::string("cannot start ") + kDaemonProgram + ": " + std::strerror(spawned);
     return;
   }
-  for (int i = 0; i < kWaitSteps; ++i) {
+  for (int i = 0; i < kStartWaitSteps; ++i) {
     if (unix_socket_answers(kUsbmuxdDaemonSocket)) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -78,7 +89,7 @@ UsbmuxdDaemon::UsbmuxdDaemon() {
     }
     std::this_thread::sleep_for(kWaitStep);
   }
-  why_not_ = std::string("usbmuxd started but its socket did not answer within 5 s");
+  why_not_ = std::string("usbmuxd started but its socket did not answer within 60 s");
 }
 
 UsbmuxdDaemon::~UsbmuxdDaemon() {

@@ -22,6 +22,10 @@ using Json = nlohmann::ordered_json;
 
 class HarnessProcess {
  public:
+  // How long a wait for a line goes on by default: long enough for a loaded two-core machine and the
+  // sanitizers. A line that comes ends the wait at once.
+  static constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(90);
+
   // Starts `argv` (argv[0] a path) with the environment changed by `environment` (an empty value
   // unsets the name); standard error goes to `error_file`.
   HarnessProcess(const std::vector<std::string>& argv, const std::filesystem::path& error_file,
@@ -38,10 +42,10 @@ class HarnessProcess {
   // The next line that `wanted` accepts, within `limit`; lines passed over are kept for later
   // calls. None when the output ends or the time passes first.
   std::optional<Json> next(const std::function<bool(const Json&)>& wanted,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+                           std::chrono::milliseconds limit = kPatience);
   // The next line as it was written, not read as JSON, within `limit`; none when the output ends or
   // the time passes first. Only for a caller that takes every line this way.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = kPatience);
   // Every line read as JSON so far and not yet taken.
   const std::deque<Json>& pending() const { return pending_; }
   // Waits for the end: the exit code, or -1 when it did not exit normally.

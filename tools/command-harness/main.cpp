@@ -1,7 +1,7 @@
 // command-harness: the program's entry, setup, Session and dispatcher without a window; see
 // harness_shell.hpp for its lines.
 //
-//   command-harness [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT]
+//   command-harness [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT | --usbmuxd unix:PATH]
 #include "app/app.hpp"
 #include "tools/command-harness/harness_shell.hpp"
 #include "tools/command-harness/setup_flags.hpp"

@@ -1,32 +1,15 @@
 // The folder and usbmuxd overrides the test shells take on their command line:
-//   [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT]
+//   [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT | --usbmuxd unix:PATH]
 #pragma once
 
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <system_error>
-
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 
 #include "app/app.hpp"
+#include "app/program_flags.hpp"
 
 namespace tarnik::harness {
-
-inline std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::error_code error;
-  auto address = asio::ip::make_address(text.substr(0, colon), error);
-  if (error) return std::nullopt;
-  const std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const unsigned long port = std::stoul(port_text);
-  if (port == 0 || port > 65535) return std::nullopt;
-  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
-}
 
 // Reads the flags into `options`; false, with the reason on standard error under `tool`'s name, when
 // one is unknown, has no value or a value that cannot be read.
@@ -43,12 +26,10 @@ inline bool read_setup_flags(const char* tool, int argc, char** argv, app::Setup
     } else if (flag == "--downloads") {
       options.downloads = value;
     } else if (flag == "--usbmuxd") {
-      auto endpoint = parse_endpoint(value);
-      if (!endpoint) {
-        std::fprintf(stderr, "%s: --usbmuxd takes HOST:PORT\n", tool);
+      if (!app::set_usbmuxd(value, options)) {
+        std::fprintf(stderr, "%s: --usbmuxd takes HOST:PORT or unix:PATH\n", tool);
         return false;
       }
-      options.usbmuxd_address = *endpoint;
     } else {
       std::fprintf(stderr, "%s: unknown flag %s\n", tool, flag.c_str());
       return false;

@@ -35,6 +35,7 @@ std::string_view type_of(std::string_view key) {
   if (key.ends_with(".html")) return "text/html; charset=utf-8";
   if (key.ends_with(".css")) return "text/css; charset=utf-8";
   if (key.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (key.ends_with(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
 

@@ -1,7 +1,7 @@
 // shell-probe: the program's entry, setup and real window shell, with the command harness's
 // overrides, driven by JSON lines so that tests and benchmarks can look into the page it shows.
 //
-//   shell-probe [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT]
+//   shell-probe [--data-dir DIR] [--downloads DIR] [--usbmuxd HOST:PORT | --usbmuxd unix:PATH]
 //
 // Lines in (standard input):
 //   {"id": n, "eval": "<body>"}        runs <body> in the page as an async function; its value is
@@ -24,6 +24,9 @@
 //   {"event": "loaded", "uri", "ms"}   each finished page load, ms since the process started
 //   {"event": "page", "message": m}    what the page sent with window.__probe(m)
 //   {"event": "close-requested"}       the page received "tarnik-close-requested"
+//   {"event": "navigation", "uri", "allowed"}
+//                                      each navigation or new window the view was asked for, once
+//                                      the shell decided whether it goes ahead
 //   {"event": "exit", "code": c}       the event loop has ended and the exit event has run
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -231,7 +234,10 @@ int main(int argc, char** argv) {
   tarnik::app::SetupOptions options;
   if (!tarnik::harness::read_setup_flags("shell-probe", argc, argv, options)) return 2;
   GtkShell shell({kProbeScript, on_probe_message, on_page_loaded,
-                  [](int code) { write_line({{"event", "exit"}, {"code", code}}); }});
+                  [](int code) { write_line({{"event", "exit"}, {"code", code}}); },
+                  [](const std::string& uri, bool allowed) {
+                    write_line({{"event", "navigation"}, {"uri", uri}, {"allowed", allowed}});
+                  }});
   g_shell = &shell;
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), read_input, nullptr);

@@ -54,6 +54,11 @@ def _read(path):
         return f.read()
 
 
+# How long a look for what a test needs (a button shown, a text, the display) goes on before it
+# fails: long enough for a loaded two-core machine. Nothing waits this long when things go well.
+PATIENCE = 90
+
+
 def wait_until(condition, timeout, what):
     """The first true value of `condition()`, asked every 0.1 s; TimeoutError after `timeout` s."""
     deadline = time.monotonic() + timeout
@@ -127,11 +132,11 @@ class Desktop:
         os.environ["DISPLAY"] = base["DISPLAY"]
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = base["DBUS_SESSION_BUS_ADDRESS"]
         wait_until(lambda: subprocess.run(["/usr/bin/xdotool", "getdisplaygeometry"], env=base,
-                                     capture_output=True).returncode == 0, 10, "the display")
+                                     capture_output=True).returncode == 0, PATIENCE, "the display")
 
     def xdotool(self, *args):
         return subprocess.run(["/usr/bin/xdotool", *args], env=self.env, capture_output=True, text=True,
-                              timeout=30).stdout
+                              timeout=PATIENCE).stdout
 
     def screenshot(self, path):
         """The whole screen as a PNG."""
@@ -144,6 +149,15 @@ class Desktop:
         root = Gdk.get_default_root_window()
         pixels = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
         pixels.savev(path, "png", [], [])
+
+    def shot(self, name):
+        """When TARNIK_SHOTS names a folder, the whole screen there as `name`.png, taken a moment
+        after the page changed: the window is drawn a little later."""
+        folder = os.environ.get("TARNIK_SHOTS")
+        if folder:
+            os.makedirs(folder, exist_ok=True)
+            time.sleep(2)
+            self.screenshot(os.path.join(folder, name + ".png"))
 
     def close(self):
         for process in reversed(self._processes):
@@ -167,6 +181,10 @@ class Program:
             self.process = subprocess.Popen(argv, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                                             stdout=err, stderr=err)
 
+    def window_pid(self):
+        """The process whose window this is: the one started, unless it starts the program itself."""
+        return self.process.pid
+
     # -- the accessibility tree
 
     def _app(self):
@@ -175,7 +193,7 @@ class Program:
         for i in range(desktop.get_child_count()):
             app = desktop.get_child_at_index(i)
             try:
-                if app is not None and app.get_process_id() == self.process.pid:
+                if app is not None and app.get_process_id() == self.window_pid():
                     return app
             except Exception:  # an application that has just gone
                 continue
@@ -207,7 +225,7 @@ class Program:
                 continue
         return found
 
-    def wait_for(self, role, name=None, index=0, timeout=20):
+    def wait_for(self, role, name=None, index=0, timeout=PATIENCE):
         def look():
             self.check_running()
             found = self.find_all(role, name)
@@ -215,7 +233,7 @@ class Program:
 
         return wait_until(look, timeout, f"{role} {name!r} in the window")
 
-    def press(self, role, name, index=0, timeout=20):
+    def press(self, role, name, index=0, timeout=PATIENCE):
         """Presses a button (or anything with an action) as found by its role and name, once it is
         enabled. The page draws its screens anew, so a node found may be gone a moment later: it
         is then looked for again."""
@@ -232,14 +250,25 @@ class Program:
     def press_each(self, nodes_of):
         """Presses, one by one, every node `nodes_of()` gives; they are looked up again after each
         press, as the page draws the screen anew."""
-        count = len(wait_until(lambda: list(nodes_of()), 20, "the buttons"))
+        count = len(wait_until(lambda: list(nodes_of()), PATIENCE, "the buttons"))
         for i in range(count):
             def attempt():
                 nodes = list(nodes_of())
                 nodes[i].do_action(0)
                 return True
 
-            wait_until(lambda: self._retrying(attempt), 20, "the buttons to be pressed")
+            wait_until(lambda: self._retrying(attempt), PATIENCE, "the buttons to be pressed")
+
+    def press_first_answers(self):
+        """On Staying safe: the first answer of each question."""
+
+        def first_answers():
+            groups = {}
+            for toggle in self.find_all("toggle button"):
+                groups.setdefault(toggle.get_parent().get_index_in_parent(), toggle)
+            return [groups[k] for k in sorted(groups)]
+
+        self.press_each(first_answers)
 
     @staticmethod
     def _retrying(attempt):
@@ -271,13 +300,13 @@ class Program:
                 continue
         return "\n".join(p for p in pieces if p)
 
-    def wait_text(self, needle, timeout=20):
+    def wait_text(self, needle, timeout=PATIENCE):
         return wait_until(lambda: self.check_running() or needle in self.text(), timeout, f"{needle!r} in the window")
 
     # -- the X server
 
     def window(self):
-        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.process.pid), "--name",
+        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.window_pid()), "--name",
                                    "^Tarnik Import$")
         return out.split()[0]
 
@@ -301,7 +330,7 @@ class Program:
         """The end of what the program wrote to its standard output and error."""
         return _read(self.errors)[-2000:]
 
-    def wait_exit(self, timeout=30):
+    def wait_exit(self, timeout=PATIENCE):
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:

@@ -22,7 +22,7 @@ test("calls, rejections and channel references pass between the page and the pro
       return { inWindow, refused, leftovers, link, platform: engine.platform() };
     });
     expect(result.inWindow).toBe(true);
-    expect(result.platform).toBe("mac");
+    expect(result.platform).toBe("linux");
     expect(result.refused).toEqual({ error: "the command `Quit` is not allowed for this window" });
     // Each answer is the command's JSON or one plain sentence, never an Error object.
     for (const answer of [result.leftovers, result.link]) {

@@ -1,5 +1,6 @@
 // The page frame and its styles in Chromium: tokens in light and dark, hidden until ready, the
-// breakpoints, reduced motion, the policy, the platform from the user agent, and escaping.
+// breakpoints, reduced motion, the policy, the platform from the user agent, the faces, and escaping.
+import { execFileSync } from "node:child_process";
 import { expect, test } from "@playwright/test";
 import { installFakeIpc, pageStarted, pageUrl } from "./support";
 
@@ -129,13 +130,17 @@ test("the policy blocks inline script and handlers, and allows style attributes 
   expect(result).toEqual({ inline: false, handler: false, style: "rgb(1, 2, 3)", image: 1, blocked: true });
 });
 
-test("platform() from the user agent: Chromium's own gives mac, one naming Windows gives windows", async ({ browser }) => {
+test("platform() from the user agent, and the chrome bar it gives inside the window", async ({ browser }) => {
+  // Chromium's own names Linux. The preview plays the Mac unless told otherwise or on Windows.
   const rows = [
-    { ua: undefined, ipc: false, want: "mac" },
-    { ua: undefined, ipc: true, want: "mac" },
-    { ua: "Mozilla/5.0 (windows NT 10.0; Win64; x64) AppleWebKit/537.36", ipc: true, want: "windows" },
-    { ua: "Mozilla/5.0 (WINDOWS NT 10.0) AppleWebKit/537.36", ipc: false, want: "windows" },
+    { ua: undefined, ipc: false, want: "mac", chrome: "" },
+    { ua: undefined, ipc: true, want: "linux", chrome: "title hidden" },
+    { ua: "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko)", ipc: true, want: "linux", chrome: "title hidden" },
+    { ua: "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15", ipc: true, want: "mac", chrome: "mac-overlay" },
+    { ua: "Mozilla/5.0 (windows NT 10.0; Win64; x64) AppleWebKit/537.36", ipc: true, want: "windows", chrome: "title hidden" },
+    { ua: "Mozilla/5.0 (WINDOWS NT 10.0) AppleWebKit/537.36", ipc: false, want: "windows", chrome: "" },
   ];
+  const versions: Record<string, string> = { mac: "macOS v1.0.7", windows: "Windows v1.0.7", linux: "Linux v1.0.7" };
   for (const row of rows) {
     const context = await browser.newContext(row.ua ? { userAgent: row.ua } : {});
     const page = await context.newPage();
@@ -144,14 +149,39 @@ test("platform() from the user agent: Chromium's own gives mac, one naming Windo
     await ready(page);
     const got = await page.evaluate(async () => {
       const { engine, inWindow } = await import("./engine.js");
-      return { platform: engine.platform(), inWindow, version: document.getElementById("version")!.textContent };
+      const chrome = [document.getElementById("chrome")!.classList.contains("mac-overlay") ? "mac-overlay" : "",
+        document.getElementById("chromeTitle")!.classList.contains("hidden") ? "title hidden" : ""];
+      return { platform: engine.platform(), inWindow, version: document.getElementById("version")!.textContent,
+        chrome: chrome.filter(Boolean).join(" ") };
     });
     const where = `${row.ua ?? "Chromium's own"}${row.ipc ? ", in the window" : ""}`;
-    expect(got, where).toEqual({
-      platform: row.want, inWindow: row.ipc, version: `${row.want === "windows" ? "Windows" : "macOS"} v1.0.7`,
-    });
+    expect(got, where).toEqual({ platform: row.want, inWindow: row.ipc, version: versions[row.want], chrome: row.chrome });
     await context.close();
   }
+});
+
+test("labels and text are drawn in the faces served with the page where the system lacks Courier New and Georgia", async ({ page }) => {
+  await page.goto(pageUrl());
+  await ready(page);
+  await page.evaluate(() => document.fonts.ready);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("DOM.enable");
+  await cdp.send("CSS.enable");
+  const { root } = await cdp.send("DOM.getDocument");
+  // The faces that drew an element's own text, as the renderer reports them.
+  const facesOf = async (selector: string) => {
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+    return fonts.map((f) => `${f.familyName}${f.isCustomFont ? " (served)" : ""}`);
+  };
+  // A machine that has the faces themselves (not a look-alike fontconfig offers for them) draws in them.
+  const own = (family: string) => execFileSync("fc-list", [`:family=${family}`, "family"], { encoding: "utf8" }).trim() !== "";
+  const mono = own("Courier New") ? "Courier New" : "Cousine (served)";
+  const serif = own("Georgia") ? "Georgia" : "Gelasio (served)";
+  expect(await facesOf("#rail li.cur"), "the current step").toEqual([mono]);
+  expect(await facesOf("#content .lbl"), "a label").toEqual([mono]);
+  expect(await facesOf("#discover"), "body text").toEqual([serif]);
+  expect(await facesOf("#content h3"), "an italic heading").toEqual([serif]);
 });
 
 test("values holding markup or quotes go into markup as text", async ({ page }) => {

@@ -8,7 +8,10 @@ export default defineConfig({
   globalSetup: "./global-setup.ts",
   fullyParallel: true,
   workers: 2,
-  timeout: 30_000,
+  // Deadlines for a loaded two-core machine: a test waits for what it needs, and these only bound
+  // how long it waits before failing.
+  timeout: 60_000,
+  expect: { timeout: 15_000 },
   reporter: [["list"]],
   outputDir: process.env.TARNIK_PAGES_OUT ?? "/tmp/tarnik-pages-results",
   use: {

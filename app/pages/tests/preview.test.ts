@@ -36,7 +36,7 @@ const DEVICE_KEYS = ["state", "count", "model", "ios", "usedGB", "trustedBefore"
 
 const SCENARIOS = [
   "", "password", "wrongpassword", "passwordneeded", "trusted", "lowspace", "cableout", "diskfull", "deviceerror",
-  "unknownerror", "earlystop", "windows", "noservice", "denied", "twophones", "crashed", "crashedstuck", "crashedpart",
+  "unknownerror", "earlystop", "windows", "noservice", "linux", "denied", "twophones", "crashed", "crashedstuck", "crashedpart",
   "reloaded", "reloadedstuck", "kept", "keptother", "keptunreadable", "keptnostart", "keptclockahead", "keptsameday",
   "keptsummer", "keptyearend", "slowanswer", "stillwaiting", "latewaiting", "lockedphone", "longread", "manyhandles",
   "samegroups", "longlist", "kept,password", "earlystop,password",

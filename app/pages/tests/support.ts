@@ -60,12 +60,22 @@ export async function ipcCalls(page: Page): Promise<IpcCall[]> {
   return page.evaluate(() => (window as any).__ipcCalls);
 }
 
+/**
+ * Opens `url` at `start` with the page's clock paused: the page starts at `start` however long it
+ * takes to load, then its first `ms` run, and from there time moves only by runFor.
+ */
+async function openPaused(page: Page, url: string, start: number, ms: number) {
+  // Installed a second early, the clock is paused at `start` before the page exists, so a slow load
+  // on a busy machine moves no time on.
+  await page.clock.install({ time: start - 1000 });
+  await page.clock.pauseAt(start);
+  await page.goto(url);
+  await page.clock.runFor(ms);
+}
+
 /** Opens `url` with the page's clock under the test's control: time moves only by runFor. */
 export async function openWithClock(page: Page, url: string, at = "2026-11-18T12:00:00Z") {
-  const start = new Date(at).getTime();
-  await page.clock.install({ time: start });
-  await page.goto(url);
-  await page.clock.pauseAt(start + 1000);
+  await openPaused(page, url, new Date(at).getTime(), 1000);
 }
 
 /** Waits until the page has started: shown, and its footer drawn. */
@@ -75,10 +85,7 @@ export async function pageStarted(page: Page) {
 
 /** Opens the preview with `query` at `at`, its clock paused 5 s later, and waits until it has started. */
 export async function openAt(page: Page, query: string, at = "2026-11-23T12:00:00Z") {
-  const start = new Date(at).getTime();
-  await page.clock.install({ time: start });
-  await page.goto(pageUrl(query));
-  await page.clock.pauseAt(start + 5000);
+  await openPaused(page, pageUrl(query), new Date(at).getTime(), 5000);
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
 }
 

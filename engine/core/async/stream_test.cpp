@@ -93,8 +93,8 @@ TEST(SocketStream, ConnectsOverUnixAndTcp) {
   auto round_trip = [](Expected<std::unique_ptr<ByteStream>, IoError> stream, std::uint8_t byte) -> Task<bool> {
     if (!stream) co_return false;
     std::uint8_t back = 0;
-    co_await write_all(**stream, {&byte, 1});
-    co_await read_exact(**stream, {&back, 1});
+    if (!co_await write_all(**stream, {&byte, 1})) co_return false;
+    if (!co_await read_exact(**stream, {&back, 1})) co_return false;
     co_return back == byte;
   };
   auto body = [&]() -> Task<bool> {

@@ -6,9 +6,6 @@
 // glyph's advance, and the ToUnicode CMap the text of the first cluster each glyph showed alone.
 #pragma once
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +15,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/messages/errors.hpp"
 #include "engine/transcript/pdf/fonts.hpp"
+#include "engine/transcript/pdf/qpdf.hpp"
 
 namespace tarnik::transcript {
 

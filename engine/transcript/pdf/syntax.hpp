@@ -2,11 +2,11 @@
 // objects of the PDF writer.
 #pragma once
 
-#include <qpdf/QPDFObjectHandle.hh>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "engine/transcript/pdf/qpdf.hpp"
 
 namespace tarnik::transcript::pdf_syntax {
 

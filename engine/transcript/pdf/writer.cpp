@@ -1,12 +1,6 @@
 #include "engine/transcript/pdf/writer.hpp"
 
 #include <hb.h>
-#include <qpdf/Buffer.hh>
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <fmt/format.h>
 
@@ -21,6 +15,7 @@
 
 #include "engine/core/utf8.hpp"
 #include "engine/transcript/pdf/font_embedding.hpp"
+#include "engine/transcript/pdf/qpdf.hpp"
 #include "engine/transcript/pdf/syntax.hpp"
 
 namespace tarnik::transcript {
