@@ -116,6 +116,7 @@ void seal_all(RawCipher& cipher, std::vector<std::uint8_t>& out) {
 }
 
 void BM_RawSeal(benchmark::State& state) {
+  plaintext();  // made before the timing
   RawCipher cipher(true);
   std::vector<std::uint8_t> out(kSealed);
   for (auto _ : state) seal_all(cipher, out);

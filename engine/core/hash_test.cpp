@@ -107,6 +107,22 @@ TEST(Hash, Sha256BesideKeepsTheOriginalsOfBytesChanged) {
   owned.reset();
 }
 
+// Once wait_for() has returned, the bytes asked for, and those handed over before them, may change.
+TEST(Hash, Sha256BesideWaitsForTheBytesAsked) {
+  constexpr std::size_t kSize = 16 << 20;  // far more than the thread hashes before the changes are made
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::vector<std::uint8_t> bytes(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + i / 4091);
+  const auto whole = sha256(bytes).value();
+  Sha256Beside h;
+  for (std::size_t at = 0; at < kSize; at += kPiece) h.add(std::span(bytes).subspan(at, kPiece));
+  for (std::size_t end : {kPiece / 2, kSize / 2 + 10, kSize}) {
+    h.wait_for(std::span(bytes).subspan(end - 10, 10));
+    std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0xEE});
+  }
+  EXPECT_EQ(h.finish().value(), whole);
+}
+
 TEST(Hash, OpenSslFailingIsAnErrorValue) {
   {
     test_support::RefusedDigests refused;

@@ -105,29 +105,31 @@ ChunkSealer& ChunkSealer::operator=(ChunkSealer&& other) noexcept {
   return *this;
 }
 
-bool ChunkSealer::seal(NonceTail tail, std::span<const std::uint8_t> ad, std::span<std::uint8_t> text,
-                       std::span<std::uint8_t, kChunkTagSize> tag) {
-  bool sealed = false;
-  if (context_ == nullptr) {
+bool ChunkSealer::seal(NonceTail tail, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+                       std::span<std::uint8_t> sealed, std::span<std::uint8_t, kChunkTagSize> tag) {
+  bool done = false;
+  if (plain.size() != sealed.size()) {
+    // Nothing to seal into.
+  } else if (context_ == nullptr) {
     auto nonce = whole_nonce(prefix_, tail);
-    sealed = sodium_ready() &&
-             crypto_aead_xchacha20poly1305_ietf_encrypt_detached(text.data(), tag.data(), nullptr, text.data(),
-                                                                 text.size(), ad.data(), ad.size(), nullptr,
-                                                                 nonce.data(), key_.data()) == 0;
+    done = sodium_ready() &&
+           crypto_aead_xchacha20poly1305_ietf_encrypt_detached(sealed.data(), tag.data(), nullptr, plain.data(),
+                                                               plain.size(), ad.data(), ad.size(), nullptr,
+                                                               nonce.data(), key_.data()) == 0;
   } else {
     auto iv = short_nonce(tail);
     int written = 0;
     std::uint8_t end[kChunkTagSize];
-    sealed = text.size() <= INT_MAX && ad.size() <= INT_MAX &&
-             EVP_EncryptInit_ex2(context_, nullptr, nullptr, iv.data(), nullptr) == 1 &&
-             EVP_EncryptUpdate(context_, nullptr, &written, ad.data(), static_cast<int>(ad.size())) == 1 &&
-             (text.empty() ||
-              EVP_EncryptUpdate(context_, text.data(), &written, text.data(), static_cast<int>(text.size())) == 1) &&
-             EVP_EncryptFinal_ex(context_, end, &written) == 1 &&
-             EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChunkTagSize), tag.data()) == 1;
+    done = plain.size() <= INT_MAX && ad.size() <= INT_MAX &&
+           EVP_EncryptInit_ex2(context_, nullptr, nullptr, iv.data(), nullptr) == 1 &&
+           EVP_EncryptUpdate(context_, nullptr, &written, ad.data(), static_cast<int>(ad.size())) == 1 &&
+           (plain.empty() ||
+            EVP_EncryptUpdate(context_, sealed.data(), &written, plain.data(), static_cast<int>(plain.size())) == 1) &&
+           EVP_EncryptFinal_ex(context_, end, &written) == 1 &&
+           EVP_CIPHER_CTX_ctrl(context_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChunkTagSize), tag.data()) == 1;
   }
-  if (!sealed) core::wipe(text.data(), text.size());
-  return sealed;
+  if (!done) core::wipe(sealed.data(), sealed.size());
+  return done;
 }
 
 }  // namespace tarnik::kept

@@ -54,10 +54,10 @@ class ChunkSealer {
   ChunkSealer(const ChunkSealer&) = delete;
   ChunkSealer& operator=(const ChunkSealer&) = delete;
 
-  // Seals `text` in place under the nonce prefix + `tail` and `ad`, and writes its tag. False when
-  // the library fails, and then `text` is zeroed.
-  bool seal(NonceTail tail, std::span<const std::uint8_t> ad, std::span<std::uint8_t> text,
-            std::span<std::uint8_t, kChunkTagSize> tag);
+  // Seals `plain` into `sealed` (of the same size, the same bytes or apart) under the nonce prefix +
+  // `tail` and `ad`, and writes its tag. False when the library fails, and then `sealed` is zeroed.
+  bool seal(NonceTail tail, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> plain,
+            std::span<std::uint8_t> sealed, std::span<std::uint8_t, kChunkTagSize> tag);
 
  private:
   CopyKey key_;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/kept/chunk_cipher.hpp"
 #include "engine/kept/test_support.hpp"
@@ -39,7 +40,11 @@ TEST(KeptFile, RoundTripsAtChunkEdges) {
   const Case cases[] = {
       {0, 48}, {1, 49}, {kChunk - 1, 32 + kStored - 1}, {kChunk, 16432}, {kChunk + 1, 16449},
       {3 * kChunk + 7, 32 + 3 * kStored + 23},
-      {20 * kChunk + 5, 32 + 20 * kStored + 21},  // written in large pieces, hashed beside the sealing
+      // Written in large pieces, hashed beside the sealing: ending within the first slice the
+      // hashing takes, at its end, at the end of the ring the plaintext is staged round, and going
+      // round it more than twice.
+      {20 * kChunk + 5, 32 + 20 * kStored + 21}, {16 * kChunk, 32 + 16 * kStored}, {64 * kChunk, 32 + 64 * kStored},
+      {150 * kChunk + 5, 32 + 150 * kStored + 21},
   };
   TempDir dir;
   CopyKey key = test_key(1);
@@ -301,13 +306,17 @@ TEST(KeptFile, PrimitiveMatchesTheDraftVector) {
   auto tail = std::span<const std::uint8_t, 8>(nonce.data() + 16, 8);
   Bytes ours(text.begin(), text.end());
   ours.resize(text.size() + 16);
+  Bytes apart(text.size() + 16);
   {
     ChunkSealer sealer(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
     ChunkSealer moved = std::move(sealer);  // a writer's sealer moves with it
-    ASSERT_TRUE(moved.seal(tail, ad, std::span(ours).first(text.size()),
+    ASSERT_TRUE(moved.seal(tail, ad, std::span(ours).first(text.size()), std::span(ours).first(text.size()),
                            std::span(ours).subspan(text.size()).first<16>()));
+    ASSERT_TRUE(moved.seal(tail, ad, core::as_bytes(text), std::span(apart).first(text.size()),
+                           std::span(apart).subspan(text.size()).first<16>()));
   }
-  EXPECT_EQ(ours, buffer);
+  EXPECT_EQ(ours, buffer);  // sealed in place
+  EXPECT_EQ(apart, buffer);  // and from the text where it is
   ChunkOpener opener(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
   Bytes sealed(buffer.begin(), buffer.end() - 16);
   Bytes tag(buffer.end() - 16, buffer.end());
