@@ -4,9 +4,11 @@
 //
 // The scripted phone uploads GiB of generated files (64 MiB each) in 32 KiB records over a Unix
 // socket pair, in one UploadFiles message, then ends the backup. Three hosts read it:
-//   raw        a plain copy: the same bytes read from the same kind of socket in 64 KiB reads, dropped;
-//   loop       request_backup with a delegate that only counts;
-//   loop+tap   the same with a TapStream around the socket.
+//   raw        a plain copy: the same bytes read from the same kind of socket, dropped, in reads as
+//              large as the loop's read-ahead's;
+//   loop       request_backup with a delegate that only counts, over the socket behind the 256 KiB
+//              read-ahead the reading puts there;
+//   loop+tap   the same with a TapStream around the read-ahead, as the reading has it.
 // It prints each one's throughput and loop+tap as a share of raw (the aim is at least 80%). The tap's
 // share of the loop+tap time is taken two ways: the difference between loop+tap and loop (within the
 // noise on a busy machine), and the time a TapState alone takes to parse the same bytes, fed as the
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/core/async/read_ahead.hpp"
 #include "engine/device-link/backup_loop.hpp"
 #include "engine/device/reading/tap_stream.hpp"
 #include "tests/support/recording_delegate.hpp"
@@ -61,7 +64,7 @@ test_support::PhoneScript script_for(Host host, const test_support::UploadStream
 }
 
 core::async::Task<std::uint64_t> raw_copy(core::async::ByteStream& stream) {
-  std::vector<std::uint8_t> buffer(65'536);
+  std::vector<std::uint8_t> buffer(core::async::kReadAhead);
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await stream.read_some(buffer);
@@ -83,6 +86,7 @@ double run(Host host, const test_support::UploadStream& upload, std::uint64_t co
     stream.reset();  // the host closes its end
   } else {
     std::shared_ptr<device::TapState> tap;
+    stream = core::async::read_ahead(std::move(stream));
     if (host == Host::LoopWithTap) std::tie(stream, tap) = device::new_tap_stream(std::move(stream));
     link::MobileBackup2Client client{link::DeviceConnection("tarnik-import", std::move(stream)), 2.1};
     client.connection.set_udid(kUdid);

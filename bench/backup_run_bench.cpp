@@ -10,7 +10,7 @@
 //           kept-copy index sealed and read back. Timed from the first step to the read-back index.
 //           Run once in the clear and once with TLS on the service stream.
 // raw       the same number of bytes written from one buffer into a Unix socket pair and read in
-//           64 KiB reads, dropped.
+//           reads of the reading's read-ahead size (256 KiB), dropped.
 // Then readings of 1 GB and 10 GB with the same number of files (64): the peak resident memory of
 // each (VmHWM, started again from the resident size before each reading; the simulated phone runs in
 // this process and is counted too), which should stay flat. It prints throughputs, the reading as a

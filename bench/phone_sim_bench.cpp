@@ -4,8 +4,8 @@
 //
 // sim: the simulated phone, reached through its usbmuxd socket and a lockdown session as a host
 //      reaches it, uploads GiB of files generated on the fly (64 MiB each, 32 KiB records) in one
-//      UploadFiles message on its backup service; the reader takes the stream in 64 KiB reads and
-//      drops them. The clock starts once the service's stream is open.
+//      UploadFiles message on its backup service; the reader takes the stream in reads of the
+//      reading's read-ahead size (256 KiB) and drops them. The clock starts once the service's stream is open.
 // raw: the same number of bytes written from one buffer into a Unix socket pair, read the same way.
 // It prints both throughputs and the simulator's as a share of raw (the aim is at least 90%).
 #include <sys/socket.h>

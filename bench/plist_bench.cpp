@@ -1,8 +1,13 @@
-// Read and write of a binary property list of about 1 MB. The sample is the file named by
-// TARNIK_PLIST_SAMPLE (bench/plist_bench.py writes the same one for plistlib), else one made here.
+// Read and write of a binary property list of about 1 MB, on two samples of the same values: the
+// file Python's plistlib writes of them (named by TARNIK_PLIST_SAMPLE: bench/plist_bench.py writes
+// it, sharing every repeated value) and the one our own writer makes (written whole, each value where
+// it is used). bench/run-plist-bench times plistlib reading both.
+//
+//   plist_bench --write-own-sample PATH   writes our writer's sample to PATH and stops
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -29,33 +34,61 @@ Value make_sample() {
   return top;
 }
 
-const std::vector<std::uint8_t>& sample() {
+const std::vector<std::uint8_t>& own_sample() {
+  static const std::vector<std::uint8_t> bytes = *write_binary(make_sample());
+  return bytes;
+}
+
+// plistlib's sample; empty when TARNIK_PLIST_SAMPLE names none.
+const std::vector<std::uint8_t>& plistlib_sample() {
   static const std::vector<std::uint8_t> bytes = [] {
-    if (const char* path = std::getenv("TARNIK_PLIST_SAMPLE")) {
-      std::ifstream in(path, std::ios::binary);
-      return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-    }
-    return *write_binary(make_sample());
+    const char* path = std::getenv("TARNIK_PLIST_SAMPLE");
+    if (path == nullptr) return std::vector<std::uint8_t>();
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
   }();
   return bytes;
 }
 
-void BM_ReadBinary(benchmark::State& state) {
-  const auto& bytes = sample();
+const std::vector<std::uint8_t>& sample(bool plistlib) { return plistlib ? plistlib_sample() : own_sample(); }
+
+void BM_ReadBinary(benchmark::State& state, bool plistlib) {
+  const auto& bytes = sample(plistlib);
+  if (bytes.empty()) {
+    state.SkipWithError("set TARNIK_PLIST_SAMPLE (bench/run-plist-bench does)");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(read_binary(bytes));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
-void BM_WriteBinary(benchmark::State& state) {
-  Value value = *read_binary(sample());
-  for (auto _ : state) benchmark::DoNotOptimize(write_binary(value));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample().size()));
+void BM_WriteBinary(benchmark::State& state, bool plistlib) {
+  const auto& bytes = sample(plistlib);
+  auto value = read_binary(bytes);
+  if (!value) {
+    state.SkipWithError("the sample does not read");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(write_binary(*value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-BENCHMARK(BM_ReadBinary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadBinary, plistlib, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadBinary, own, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WriteBinary, plistlib, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--write-own-sample") == 0) {
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(own_sample().data()), static_cast<std::streamsize>(own_sample().size()));
+    return out ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""plistlib on the same sample as plist_bench: writes it to the path given, then times
-plistlib's binary read and write of it. Run bench/run-plist-bench for both side by side."""
+"""plistlib on the samples of plist_bench: writes its own sample of the values to the path given,
+then times plistlib's binary read and write of it; with a second path (the sample our writer makes of
+the same values), also plistlib's read of that. Run bench/run-plist-bench for both side by side."""
 import datetime
 import plistlib
 import sys
@@ -39,3 +40,8 @@ if __name__ == "__main__":
     print("plistlib sample %d bytes: read %.2f ms, write %.2f ms" % (
         len(data), best(lambda: plistlib.loads(data)),
         best(lambda: plistlib.dumps(value, fmt=plistlib.FMT_BINARY, sort_keys=False))))
+    if len(sys.argv) > 2:
+        with open(sys.argv[2], "rb") as f:
+            own = f.read()
+        assert plistlib.loads(own) == value
+        print("own sample %d bytes: read %.2f ms" % (len(own), best(lambda: plistlib.loads(own))))

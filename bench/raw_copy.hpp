@@ -1,6 +1,6 @@
 // The anchor of the benchmarks that move a phone's bytes: the same number of bytes written from one
 // buffer into a Unix socket pair and read on the other end through the engine's asynchronous stream,
-// 64 KiB at a time, and dropped.
+// in reads as large as the reading's own (its read-ahead's), and dropped.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/async/read_ahead.hpp"
 #include "engine/core/async/stream.hpp"
 #include "tests/support/run_task.hpp"
 
 namespace tarnik::bench {
 
-// Reads `stream` to its end in 64 KiB reads; answers the bytes read.
+// Reads `stream` to its end in reads of the read-ahead's size; answers the bytes read.
 inline core::async::Task<std::uint64_t> drain(core::async::ByteStream& stream) {
-  std::vector<std::uint8_t> buffer(65'536);
+  std::vector<std::uint8_t> buffer(core::async::kReadAhead);
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await stream.read_some(buffer);

@@ -14,6 +14,7 @@
 #include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/sqlite_memory.hpp"
+#include "engine/messages/loader.hpp"
 #include "engine/transcript/transcript.hpp"
 
 int main() {
@@ -37,6 +38,15 @@ int main() {
                 transcript->conversation.messages.size(), seconds, transcript->conversation.messages.size() / seconds,
                 transcript->text.size(), core::sha256_hex(core::as_bytes(transcript->text)).value_or("?").c_str());
   }
+  // Of that, loading the messages (what the PDF and the manifest share with the text).
+  double loading = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto loaded = messages::load_conversation(store, {{1}}, options);
+    loading = std::min(loading, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!loaded) return 1;
+  }
+  std::printf("of which load_conversation: %.3f s (best of 3)\n", loading);
   // The anchor: the chat's rows read raw, every column of each touched, in the transcript's order.
   double anchor = 1e9;
   for (int round = 0; round < 3; ++round) {

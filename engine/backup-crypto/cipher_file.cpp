@@ -226,10 +226,16 @@ class PieceFeeder {
 
 // Has the pages a buffer is about to be filled in mapped ahead of the filling, on a thread of its
 // own, so that the thread that fills it does not stop at each new page for the system to clear it.
-// Best effort: without a thread, or where the system cannot, the filling maps them as it goes.
+// The buffer is first asked to sit on large pages: on a virtual machine, writing to fresh small
+// pages runs at a few hundred megabytes a second even once they are mapped, where large pages
+// mapped ahead take a fraction of the copy's time. The pages are mapped in strides of kStep, long
+// enough for the system to take its large pages whole and few enough calls to keep well ahead of
+// the filling. Best effort: without a thread, or where the system cannot, the filling maps them as
+// it goes.
 class Prefaulter {
  public:
   explicit Prefaulter(std::span<std::uint8_t> room) {
+    core::platform::use_large_pages(room);
     if (room.size() < 2 * kStep) return;
     try {
       thread_ = std::thread([this, room] {
@@ -245,7 +251,7 @@ class Prefaulter {
   }
 
  private:
-  static constexpr std::size_t kStep = 4 << 20;
+  static constexpr std::size_t kStep = 32 << 20;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -9,6 +9,15 @@
 namespace tarnik::core {
 namespace {
 
+constexpr std::size_t kHandOverPiece = 256 * 1024;  // what the tests of Sha256Beside hand over at a time
+
+// Bytes of no short period, large enough that the hashing thread is far behind once they are handed over.
+std::vector<std::uint8_t> patterned(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  return bytes;
+}
+
 TEST(Hash, KnownVectors) {
   EXPECT_EQ(sha256_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -68,9 +77,8 @@ TEST(Hash, Sha256BesideKeepsTheOrder) {
 // same bytes kept twice, and ranges overlapping bytes already kept.
 TEST(Hash, Sha256BesideKeepsTheOriginalsOfBytesChanged) {
   constexpr std::size_t kSize = 48 << 20;  // far more than the thread hashes before the changes are made
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::vector<std::uint8_t> original(kSize);
-  for (std::size_t i = 0; i < kSize; ++i) original[i] = static_cast<std::uint8_t>(i * 31 + i / 4093);
+  constexpr std::size_t kPiece = kHandOverPiece;
+  const std::vector<std::uint8_t> original = patterned(kSize);
   const auto whole = sha256(original).value();
   struct Change {
     std::size_t at, length;
@@ -105,6 +113,20 @@ TEST(Hash, Sha256BesideKeepsTheOriginalsOfBytesChanged) {
     dropped.keep_original(std::span(*owned).subspan(kSize - 10));
   }
   owned.reset();
+}
+
+// Once wait_for() has returned, the bytes asked for, and those handed over before them, may change.
+TEST(Hash, Sha256BesideWaitsForTheBytesAsked) {
+  constexpr std::size_t kSize = 16 << 20;
+  std::vector<std::uint8_t> bytes = patterned(kSize);
+  const auto whole = sha256(bytes).value();
+  Sha256Beside h;
+  for (std::size_t at = 0; at < kSize; at += kHandOverPiece) h.add(std::span(bytes).subspan(at, kHandOverPiece));
+  for (std::size_t end : {kPiece / 2, kSize / 2 + 10, kSize}) {
+    h.wait_for(std::span(bytes).subspan(end - 10, 10));
+    std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0xEE});
+  }
+  EXPECT_EQ(h.finish().value(), whole);
 }
 
 TEST(Hash, OpenSslFailingIsAnErrorValue) {

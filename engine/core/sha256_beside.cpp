@@ -173,6 +173,17 @@ void Sha256Beside::wait() {
   state_->wait(lock);
 }
 
+void Sha256Beside::wait_for(std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (bytes.empty() || !s.thread) return;
+  const State::Range range{address_of(bytes.data()), address_of(bytes.data()) + bytes.size()};
+  auto overlaps = [&](const State::Range& r) { return r.begin < range.end && range.begin < r.end; };
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&] {
+    return !(s.in_hand && overlaps(*s.in_hand)) && std::none_of(s.queue.begin(), s.queue.end(), overlaps);
+  });
+}
+
 Expected<Sha256Digest, HashError> Sha256Beside::finish() {
   wait();
   return state_->sha256.finish();

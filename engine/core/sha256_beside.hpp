@@ -31,6 +31,9 @@ class Sha256Beside {
   void keep_original(std::span<const std::uint8_t> bytes);
   // Returns once every span handed over is hashed.
   void wait();
+  // Returns once no part of `bytes` is waiting to be hashed or being hashed: from then on the caller
+  // may change them (the spans handed over after them may still be waiting).
+  void wait_for(std::span<const std::uint8_t> bytes);
   // Waits, then the digest of everything handed over. Called once.
   Expected<Sha256Digest, HashError> finish();
 

@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <ranges>
 
 namespace tarnik::core {
@@ -90,6 +91,9 @@ std::string utf16_to_utf8(std::u16string_view units) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Plain ASCII, the common case, is its own UTF-8.
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (const CodePoint& c : code_points(bytes)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/core/platform/files.hpp"
 #include "engine/core/wiping_allocator.hpp"
 
 // glibc's allocator under its own names; these stay glibc's when the public names below are ours.
@@ -25,8 +26,41 @@ namespace {
 
 std::atomic<HeapReleaseHook> release_hook{nullptr};
 
+// Fresh memory is dear: the system clears and maps it one small page at a time as it is first
+// written, which on a virtual machine can cost more than the work done in it. glibc hands the free
+// top of its heap back to the system beyond a threshold that starts small and grows with the largest
+// block freed, so a burst of small blocks (a property list read, a conversation loaded) is often
+// mapped afresh each time. Its two thresholds are therefore fixed at the start: up to kKeptTop bytes
+// free at the top of the heap stay in it, and blocks of kLargeBlock bytes or more get mappings of
+// their own, asked to sit on large pages (mapped in a few large steps), and go back to the system
+// whole when freed.
+constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+constexpr int kKeptTop = 16 << 20;
+
+[[maybe_unused]] const bool thresholds_set =
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)) == 1 && mallopt(M_TRIM_THRESHOLD, kKeptTop) == 1;
+
+void* on_large_pages(void* block, std::size_t size) noexcept {
+  if (block != nullptr && size >= kLargeBlock)
+    platform::use_large_pages({static_cast<std::uint8_t*>(block), size});
+  return block;
+}
+
+void* libc_malloc(std::size_t size) noexcept { return on_large_pages(__libc_malloc(size), size); }
+
+void* libc_calloc(std::size_t count, std::size_t size) noexcept {
+  std::size_t bytes = 0;
+  void* block = __libc_calloc(count, size);
+  if (!__builtin_mul_overflow(count, size, &bytes)) on_large_pages(block, bytes);
+  return block;
+}
+
+void* libc_memalign(std::size_t alignment, std::size_t size) noexcept {
+  return on_large_pages(__libc_memalign(alignment, size), size);
+}
+
 int libc_posix_memalign(void** block, std::size_t alignment, std::size_t size) {
-  void* aligned = __libc_memalign(alignment, size);
+  void* aligned = libc_memalign(alignment, size);
   if (aligned == nullptr) return ENOMEM;
   *block = aligned;
   return 0;
@@ -38,8 +72,7 @@ void libc_free(void* block) {
   __libc_free(block);
 }
 
-constinit const HeapCalls libc_heap = {&__libc_malloc, &__libc_calloc, &libc_posix_memalign,
-                                       &libc_free};
+constinit const HeapCalls libc_heap = {&libc_malloc, &libc_calloc, &libc_posix_memalign, &libc_free};
 
 // Every byte of the block the owner could have used, which is the whole usable size.
 void release(void* block) noexcept {
@@ -48,7 +81,7 @@ void release(void* block) noexcept {
 }
 
 void* reallocate_block(void* block, std::size_t size) noexcept {
-  if (block == nullptr) return __libc_malloc(size);
+  if (block == nullptr) return libc_malloc(size);
   if (size == 0) {  // glibc's meaning: the block is freed and there is no new one
     release(block);
     return nullptr;
@@ -60,7 +93,7 @@ void* reallocate_block(void* block, std::size_t size) noexcept {
 void* new_block(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
   for (;;) {
-    void* block = alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? __libc_malloc(size)
+    void* block = alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? libc_malloc(size)
                                                                 : allocate(alignment, size, libc_heap);
     if (block != nullptr) return block;
     std::new_handler handler = std::get_new_handler();
@@ -87,6 +120,9 @@ void set_heap_release_hook(HeapReleaseHook hook) noexcept {
 
 }  // namespace tarnik::core
 
+using tarnik::core::libc_calloc;
+using tarnik::core::libc_malloc;
+using tarnik::core::libc_memalign;
 using tarnik::core::new_block;
 using tarnik::core::new_block_or_null;
 using tarnik::core::plain_alignment;
@@ -94,9 +130,9 @@ using tarnik::core::release;
 
 extern "C" {
 
-void* malloc(std::size_t size) noexcept { return __libc_malloc(size); }
+void* malloc(std::size_t size) noexcept { return libc_malloc(size); }
 
-void* calloc(std::size_t count, std::size_t size) noexcept { return __libc_calloc(count, size); }
+void* calloc(std::size_t count, std::size_t size) noexcept { return libc_calloc(count, size); }
 
 void free(void* block) noexcept { release(block); }
 
@@ -122,13 +158,9 @@ int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexce
   return 0;
 }
 
-void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
-  return __libc_memalign(alignment, size);
-}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept { return libc_memalign(alignment, size); }
 
-void* memalign(std::size_t alignment, std::size_t size) noexcept {
-  return __libc_memalign(alignment, size);
-}
+void* memalign(std::size_t alignment, std::size_t size) noexcept { return libc_memalign(alignment, size); }
 
 void* valloc(std::size_t size) noexcept { return __libc_valloc(size); }
 

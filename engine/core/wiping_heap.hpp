@@ -3,7 +3,9 @@
 // reallocarray, free, posix_memalign, aligned_alloc, memalign, valloc, pvalloc), so that every block
 // anything in the process frees (our code, the C++ library, OpenSSL, ICU, HarfBuzz, PCRE2, GLib) is
 // zeroed over its whole usable size first, and realloc never grows a block in place. glibc's own
-// allocator does the rest underneath. Nothing on these paths allocates.
+// allocator does the rest underneath, with its thresholds fixed so that freed memory is kept for
+// reuse rather than handed back and taken fresh again; blocks of 4 MiB or more get mappings of their
+// own, asked to sit on large pages. Nothing on these paths allocates.
 //
 // Only the application and this library's own test link it; sanitizer builds and valgrind bring
 // their own malloc and are built without it.

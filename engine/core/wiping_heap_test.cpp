@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <string>
@@ -239,6 +242,40 @@ TEST_F(WipingHeap, OpenSslBlocksAreWiped) {
   BN_free(number);  // frees the number's words and then the number: no wiping of its own
   EXPECT_TRUE(released_wiped(1));
   EXPECT_GE(releases - before, 2u);
+}
+
+// The mapping flags the kernel lists for the address: "hg" marks memory asked to sit on large pages.
+std::string mapping_flags(const void* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &start, &end) == 2)
+      inside = start <= address && address < end;
+    else if (inside && line.starts_with("VmFlags:"))
+      return line;
+  }
+  return "";
+}
+
+// Blocks of 4 MiB or more, each on a mapping of its own, are marked for large pages.
+TEST(WipingHeapPages, LargeBlocksAskForLargePages) {
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  auto middle = [&](const void* block, std::size_t size) {
+    auto first = (reinterpret_cast<std::uintptr_t>(block) + kLargePage - 1) / kLargePage * kLargePage;
+    return reinterpret_cast<const void*>(first + (size >= 2 * kLargePage ? kLargePage / 2 : 0));
+  };
+  for (std::size_t size : {std::size_t{8} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_NE(mapping_flags(middle(block, size)).find(" hg"), std::string::npos);
+    std::free(block);
+    auto* array = new char[size];
+    EXPECT_NE(mapping_flags(middle(array, size)).find(" hg"), std::string::npos);
+    delete[] array;
+  }
 }
 
 }  // namespace

@@ -39,6 +39,8 @@
 
 namespace tarnik::kept {
 
+class ChunkSealer;
+
 // Any stream that takes bytes whole (the phone's upload, for one).
 class ByteSink {
  public:
@@ -89,15 +91,22 @@ class KeptFileWriter {
   Expected<void, core::IoError> check_state() const;
   Expected<void, core::IoError> emit(std::span<const std::uint8_t> bytes);
   Expected<void, core::IoError> seal_chunk(bool last);
+  std::size_t chunk_at() const;
+  void hand_over(std::size_t end);
 
   Output output_;
-  CopyKey key_;
   format::Header header_{};
   FileId file_id_{};
-  core::SecureBytes chunk_;  // capacity chunk size + 16
-  std::size_t buffered_ = 0;
+  std::unique_ptr<ChunkSealer> sealer_;  // holds its own copy of the key
+  core::SecureBytes chunk_;  // a sealed chunk and its tag, on its way out
+  // The plaintext, copied in chunk by chunk round a ring of a few slices, each slice handed to the
+  // hashing as it fills and written over only once hashed: the caller's bytes are theirs again at
+  // once, and the hashing never waits for the caller. Grows to its full size as the first bytes come.
+  core::SecureBytes staged_;
+  std::size_t buffered_ = 0;    // of the chunk being filled, at chunk_at()
+  std::size_t unhanded_ = 0;    // where in the ring the bytes not yet handed to the hashing begin
   std::uint64_t next_chunk_ = 0;
-  core::Sha256Beside sha256_;
+  core::Sha256Beside sha256_;  // after staged_: dropped first, so that it looks at staged_ no more
   std::uint64_t plaintext_length_ = 0;
   std::uint64_t sealed_length_ = 0;
   State state_ = State::Open;

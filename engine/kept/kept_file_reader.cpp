@@ -6,7 +6,7 @@
 #include <vector>
 
 
-#include "engine/kept/chunk_opener.hpp"
+#include "engine/kept/chunk_cipher.hpp"
 #include "engine/kept/kept_file.hpp"
 
 namespace tarnik::kept {

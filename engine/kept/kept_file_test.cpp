@@ -12,8 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
-#include "engine/kept/chunk_opener.hpp"
+#include "engine/kept/chunk_cipher.hpp"
 #include "tests/support/kept_files.hpp"
 
 namespace tarnik::kept {
@@ -39,7 +40,11 @@ TEST(KeptFile, RoundTripsAtChunkEdges) {
   const Case cases[] = {
       {0, 48}, {1, 49}, {kChunk - 1, 32 + kStored - 1}, {kChunk, 16432}, {kChunk + 1, 16449},
       {3 * kChunk + 7, 32 + 3 * kStored + 23},
-      {20 * kChunk + 5, 32 + 20 * kStored + 21},  // written in large pieces, hashed beside the sealing
+      // Written in large pieces, hashed beside the sealing: ending within the first slice the
+      // hashing takes, at its end, at the end of the ring the plaintext is staged round, and going
+      // round it more than twice.
+      {20 * kChunk + 5, 32 + 20 * kStored + 21}, {16 * kChunk, 32 + 16 * kStored}, {64 * kChunk, 32 + 64 * kStored},
+      {150 * kChunk + 5, 32 + 150 * kStored + 21},
   };
   TempDir dir;
   CopyKey key = test_key(1);
@@ -274,8 +279,8 @@ TEST(KeptFile, ConcurrentReadsSeeTheirOwnBytes) {
   EXPECT_EQ(wrong, 0);
 }
 
-// The AEAD as the draft for XChaCha20-Poly1305 gives it (its section A.3.1), through the same call
-// and argument order the writer and reader use.
+// The AEAD as the draft for XChaCha20-Poly1305 gives it (its section A.3.1), through libsodium's
+// construction and through the writer's sealer and the reader's opener.
 TEST(KeptFile, PrimitiveMatchesTheDraftVector) {
   auto hex = [](std::string_view s) { return *core::hex_decode(s); };
   Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
@@ -295,11 +300,24 @@ TEST(KeptFile, PrimitiveMatchesTheDraftVector) {
             "21f9664c97637da9768812f615c68b13b52e"
             "c0875924c1c7987947deafd8780acf49");
 
-  // The reader's opener, which takes the subkey once per file, opens it back; a changed tag fails
-  // and leaves no plaintext.
+  // The writer's sealer, which takes the subkey once per file, gives the same bytes; the reader's
+  // opener opens them back, and a changed tag fails and leaves no plaintext.
   CopyKey copy_key(std::span<const std::uint8_t, CopyKey::kSize>(key.data(), CopyKey::kSize));
-  ChunkOpener opener(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
   auto tail = std::span<const std::uint8_t, 8>(nonce.data() + 16, 8);
+  Bytes ours(text.begin(), text.end());
+  ours.resize(text.size() + 16);
+  Bytes apart(text.size() + 16);
+  {
+    ChunkSealer sealer(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
+    ChunkSealer moved = std::move(sealer);  // a writer's sealer moves with it
+    ASSERT_TRUE(moved.seal(tail, ad, std::span(ours).first(text.size()), std::span(ours).first(text.size()),
+                           std::span(ours).subspan(text.size()).first<16>()));
+    ASSERT_TRUE(moved.seal(tail, ad, core::as_bytes(text), std::span(apart).first(text.size()),
+                           std::span(apart).subspan(text.size()).first<16>()));
+  }
+  EXPECT_EQ(ours, buffer);  // sealed in place
+  EXPECT_EQ(apart, buffer);  // and from the text where it is
+  ChunkOpener opener(copy_key, std::span<const std::uint8_t, 16>(nonce.data(), 16));
   Bytes sealed(buffer.begin(), buffer.end() - 16);
   Bytes tag(buffer.end() - 16, buffer.end());
   Bytes opened = sealed;

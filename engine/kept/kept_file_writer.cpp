@@ -2,10 +2,8 @@
 #include <cstring>
 #include <new>
 
-#include <sodium.h>
-
+#include "engine/kept/chunk_cipher.hpp"
 #include "engine/kept/kept_file.hpp"
-#include "engine/kept/sodium.hpp"
 
 namespace tarnik::kept {
 
@@ -16,7 +14,10 @@ KeptFileWriter& KeptFileWriter::operator=(KeptFileWriter&&) noexcept = default;
 KeptFileWriter::~KeptFileWriter() = default;
 
 KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& file_id)
-    : output_(std::move(output)), key_(key.copy()), file_id_(file_id), chunk_(kWrittenChunkSize + kTagSize) {
+    : output_(std::move(output)),
+      file_id_(file_id),
+      sealer_(std::make_unique<ChunkSealer>(key, file_id_)),
+      chunk_(kWrittenChunkSize + kTagSize) {
   std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
   header_[kVersionOffset] = kVersion;
   header_[kAlgorithmOffset] = kAlgorithmXChaCha20Poly1305;
@@ -66,45 +67,70 @@ Expected<void, core::IoError> KeptFileWriter::emit(std::span<const std::uint8_t>
   return {};
 }
 
+namespace {
+
+// A slice is handed to the hashing whole: large enough to go to its thread, small enough that the
+// ring holds several, so that the hashing has the rest in hand while the caller waits for one.
+constexpr std::size_t kSlice = 256 * 1024;
+constexpr std::size_t kRing = 4 * kSlice;
+static_assert(kSlice % kWrittenChunkSize == 0);
+
+}  // namespace
+
+std::size_t KeptFileWriter::chunk_at() const {
+  return static_cast<std::size_t>(next_chunk_ % (kRing / kWrittenChunkSize)) * kWrittenChunkSize;
+}
+
+// Hands the staged bytes from unhanded_ up to `end` (in the ring, past unhanded_) to the hashing.
+void KeptFileWriter::hand_over(std::size_t end) {
+  if (end % kRing == unhanded_) return;  // handed over already, with the slice it ends
+  sha256_.add(staged_.span().subspan(unhanded_, end - unhanded_));
+  unhanded_ = end % kRing;
+}
+
 Expected<void, core::IoError> KeptFileWriter::write(std::span<const std::uint8_t> plaintext) {
   TRY_VOID(check_state());
-  // A large write is hashed on the hashing thread while this one seals it; the caller's bytes are
-  // theirs again only once the hashing is done with them, whatever happens.
-  sha256_.add(plaintext);
-  struct WaitForHash {
-    core::Sha256Beside& sha256;
-    ~WaitForHash() { sha256.wait(); }
-  } wait_for_hash{sha256_};
-
   while (!plaintext.empty()) {
     if (buffered_ == kWrittenChunkSize) TRY_VOID(seal_chunk(false));
+    const std::size_t at = chunk_at();
+    if (buffered_ == 0 && at % kSlice == 0) {
+      if (staged_.size() < at + kSlice) {
+        // The ring moves as it grows: nothing in it may be waiting for the hashing then.
+        sha256_.wait();
+        try {
+          staged_.resize(std::min(kRing, std::max(2 * staged_.size(), at + kSlice)));
+        } catch (const std::bad_alloc&) {
+          return unexpected(core::IoError::other("not enough memory to seal a kept file"));
+        }
+      }
+      sha256_.wait_for(staged_.span().subspan(at, kSlice));  // hashed before it is written over
+    }
     std::size_t n = std::min<std::size_t>(kWrittenChunkSize - buffered_, plaintext.size());
-    std::memcpy(chunk_.data() + buffered_, plaintext.data(), n);
+    std::memcpy(staged_.data() + at + buffered_, plaintext.data(), n);
     buffered_ += n;
     plaintext_length_ += n;
     plaintext = plaintext.subspan(n);
+    if (buffered_ == kWrittenChunkSize && (at + kWrittenChunkSize) % kSlice == 0) hand_over(at + kWrittenChunkSize);
   }
   return {};
 }
 
-// Seals the buffer in place, appends the tag and sends the chunk out. The buffer is zeroed and
-// emptied whatever happens; the chunk index moves on only when the chunk went out.
+// Seals the chunk being filled, appends the tag and sends the chunk out. The chunk index moves on
+// only when the chunk went out.
 Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
   Nonce nonce = chunk_nonce(file_id_, next_chunk_);
   ChunkAd ad = chunk_ad(header_, next_chunk_, last, plaintext_length_);
   std::size_t stored = buffered_ + kTagSize;
-  bool sealed = sodium_ready() &&
-                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
-                    chunk_.data(), chunk_.data() + buffered_, nullptr, chunk_.data(), buffered_,
-                    ad.bytes.data(), ad.length, nullptr, nonce.data(), key_.data()) == 0;
+  const auto plain = staged_.span().subspan(buffered_ == 0 ? 0 : chunk_at(), buffered_);
+  bool sealed = sealer_->seal(std::span(nonce).subspan<kFileIdSize>(), ad.span(), plain, chunk_.span().first(buffered_),
+                              chunk_.span().subspan(buffered_).first<kTagSize>());
   Expected<void, core::IoError> sent = unexpected(core::IoError::other("encryption failed"));
   if (sealed) sent = emit(chunk_.span().first(stored));
-  core::wipe(chunk_.data(), chunk_.size());
-  buffered_ = 0;
   if (!sent) {
     state_ = State::Failed;
     return sent;
   }
+  buffered_ = 0;
   sealed_length_ += stored;
   ++next_chunk_;
   return {};
@@ -112,6 +138,8 @@ Expected<void, core::IoError> KeptFileWriter::seal_chunk(bool last) {
 
 Expected<FinishedKeptFile, core::IoError> KeptFileWriter::finish() {
   TRY_VOID(check_state());
+  // The bytes of the last slice that were not handed over with a whole slice.
+  if (buffered_ > 0) hand_over(chunk_at() + buffered_);
   TRY_VOID(seal_chunk(true));
   auto digest = sha256_.finish();
   if (!digest) {

@@ -28,8 +28,9 @@ std::optional<UtcTime> time_of(const std::optional<std::int64_t>& date) {
   return apple_time_to_utc(*date);
 }
 
-// The chosen chats' rows of messages, in the order of the transcript: only the keys, so that the
-// sort holds a few numbers a row rather than every column of every message.
+// The chosen chats' rows of messages, in the order of the transcript: only the keys and what tells
+// whether a row is loaded (its date and kind), so that the sort holds a few numbers a row rather
+// than every column of every message.
 std::string message_order_query(const Store& store, const std::string& ids) {
   std::string parts = fmt::format(
       "SELECT cmj.chat_id, cmj.message_id, 0 AS deleted, NULL AS delete_date, {} AS join_date FROM chat_message_join "
@@ -41,28 +42,52 @@ std::string message_order_query(const Store& store, const std::string& ids) {
         "crmj.chat_id IN ({})",
         has_column(store.recoverable_join_columns, "delete_date") ? "crmj.delete_date" : "NULL", ids);
   return fmt::format(
-      "SELECT m.ROWID, j.chat_id, j.deleted, j.delete_date, j.join_date FROM ({}) j JOIN message m ON "
+      "SELECT m.ROWID, j.chat_id, j.deleted, j.delete_date, j.join_date, m.date, {}, {} FROM ({}) j JOIN message m ON "
       "m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
-      parts);
+      message_column(store, "associated_message_type"), message_column(store, "item_type"), parts);
 }
 
-// One message's columns by its row id, placed as MessageRow reads them.
-std::string message_columns_query(const Store& store) {
+// The columns of the chosen chats' messages, placed as MessageRow reads them, in one pass in no
+// particular order: a message listed more than once comes more than once. (One pass over the rows
+// costs a fraction of a query run again for each message.)
+std::string message_columns_query(const Store& store, const std::string& ids) {
   std::string columns;
   for (const char* name : kColumnNames) {
     if (!columns.empty()) columns += ", ";
     columns += message_column(store, name);
   }
   static_assert(kFirstMessageColumn == 6);
-  return fmt::format("SELECT m.ROWID, m.guid, NULL, NULL, NULL, NULL, {} FROM message m WHERE m.ROWID = ?1", columns);
+  std::string query = fmt::format(
+      "SELECT m.ROWID, m.guid, NULL, NULL, NULL, NULL, {} FROM chat_message_join cmj JOIN message m ON m.ROWID = "
+      "cmj.message_id WHERE cmj.chat_id IN ({})",
+      columns, ids);
+  if (store.has_recently_deleted)
+    query += fmt::format(
+        " UNION ALL SELECT m.ROWID, m.guid, NULL, NULL, NULL, NULL, {} FROM chat_recoverable_message_join crmj JOIN "
+        "message m ON m.ROWID = crmj.message_id WHERE crmj.chat_id IN ({})",
+        columns, ids);
+  return query;
 }
 
 // A row of the order query.
 struct MessagePlace {
   std::int64_t rowid = 0, chat_id = 0;
   PositiveDate delete_date, join_date;
+  std::optional<std::int64_t> date;
+  EntryKind kind = EntryKind::Message;
   bool from_deleted = false;
 };
+
+// A message to load, at its place in the transcript.
+struct PlannedMessage {
+  const MessagePlace* place = nullptr;  // the row it is made from
+  bool still_listed = false;            // a later row lists it outside Recently Deleted too
+};
+
+std::optional<std::int64_t> integer_at(const Statement& row, int column) {
+  if (sqlite3_column_type(row.handle(), column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(row.handle(), column);
+}
 
 ExportCounts count_messages(const std::vector<LoadedMessage>& messages, std::uint64_t left_out) {
   ExportCounts c;
@@ -116,9 +141,11 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   auto chats = TRY(list_chats(store));
   auto chosen = TRY(resolve_export_chats(store, selection.chat_rowids, chats));
   LoadedConversation result;
+  std::size_t listed = 0;  // the chats' rows of messages, near enough to make room for them at once
   {
     auto index = TRY(index_chat_messages(store, selection.chat_rowids));
     result.row = build_conversation_row(store, chosen, index);
+    for (const auto& [chat, entries] : index) listed += entries.size();
   }
   std::string ids;
   for (std::int64_t id : selection.chat_rowids) {
@@ -146,8 +173,11 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   state.attachments = TRY(read_attachment_map(store, ids));
   state.deleted_parts = TRY(read_deleted_part_map(store, ids));
 
-  // The order first, the sort's memory given back before any message is made; then each message.
+  // The order first, the sort's memory given back before any message is made; then which rows make
+  // a message, in the transcript's order; then the messages, each made from its row as one pass
+  // over the chats' rows meets it.
   std::vector<MessagePlace> places;
+  places.reserve(listed);
   {
     auto order = TRY(Statement::prepare(store.image.connection(), message_order_query(store, ids)));
     while (TRY(order.step())) {
@@ -157,46 +187,66 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       place.from_deleted = TRY(required_int(order, 2)) == 1;
       place.delete_date = TRY(column_int(order, 3));
       place.join_date = TRY(column_int(order, 4));
+      place.date = integer_at(order, 5);
+      place.kind = entry_kind(integer_at(order, 6).value_or(0), integer_at(order, 7).value_or(0));
       places.push_back(place);
     }
   }
-  auto query = TRY(Statement::prepare(store.image.connection(), message_columns_query(store), 1));
   // The rows of one message come one after another (the order is by its date, then its row id), so
-  // a row of a message already loaded is always a row of the last one loaded.
-  std::optional<std::int64_t> last_loaded;
+  // a row of a message already planned is always a row of the last one planned.
+  std::vector<PlannedMessage> planned;
+  planned.reserve(places.size());
+  std::optional<std::int64_t> last_planned;
   std::unordered_set<std::int64_t> left_out_ids;
   std::uint64_t left_out = 0;
   for (const MessagePlace& place : places) {
-    const std::int64_t rowid = place.rowid;
-    const bool from_deleted = place.from_deleted;
-    if (last_loaded == rowid) {
-      if (!from_deleted) {
-        LoadedMessage& earlier = result.messages.back();
-        earlier.recently_deleted = false;
-        if (earlier.details->delete_date) earlier.details.fill().delete_date.reset();
-      }
+    if (last_planned == place.rowid) {
+      if (!place.from_deleted) planned.back().still_listed = true;
       continue;
     }
-    sqlite3_reset(query.handle());
-    TRY_VOID(query.bind_int(1, rowid));
-    if (!TRY(query.step())) continue;
-    auto guid = TRY(column_text(query, 1));
-    MessageRow row(query);
-    if (!within(time_of(row.integer(kDate)), options)) continue;
-    EntryKind kind = entry_kind(row.integer(kAssociatedMessageType).value_or(0), row.integer(kItemType).value_or(0));
-    if (from_deleted && !options.include_recently_deleted) {
+    if (!within(time_of(place.date), options)) continue;
+    if (place.from_deleted && !options.include_recently_deleted) {
       // Counted once, however many chosen chats hold it in Recently Deleted.
-      if (kind == EntryKind::Message && left_out_ids.insert(rowid).second) ++left_out;
+      if (place.kind == EntryKind::Message && left_out_ids.insert(place.rowid).second) ++left_out;
       continue;
     }
+    planned.push_back({&place, false});
+    last_planned = place.rowid;
+  }
 
-    LoadedMessage message = build_message(state, query, rowid, place.chat_id, from_deleted, kind);
-    message.guid = guid.value_or("");
-    message.recently_deleted = from_deleted;
-    if (from_deleted && place.delete_date) message.details.fill().delete_date = *place.delete_date;
-    message.join_message_date = place.join_date;
-    last_loaded = rowid;
-    result.messages.push_back(std::move(message));
+  // Each planned message by row id, to find it as the pass meets its row.
+  std::vector<std::pair<std::int64_t, std::size_t>> by_rowid;
+  by_rowid.reserve(planned.size());
+  for (std::size_t i = 0; i < planned.size(); ++i) by_rowid.emplace_back(planned[i].place->rowid, i);
+  std::sort(by_rowid.begin(), by_rowid.end());
+  result.messages.resize(planned.size());
+  std::vector<bool> made(planned.size(), false);
+  {
+    auto query = TRY(Statement::prepare(store.image.connection(), message_columns_query(store, ids)));
+    while (TRY(query.step())) {
+      const std::int64_t rowid = TRY(required_int(query, 0));
+      auto guid = TRY(column_text(query, 1));
+      auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), std::pair<std::int64_t, std::size_t>(rowid, 0));
+      for (; at != by_rowid.end() && at->first == rowid; ++at) {
+        const std::size_t i = at->second;
+        if (made[i]) continue;  // a message listed more than once is made once
+        const MessagePlace& place = *planned[i].place;
+        LoadedMessage message = build_message(state, query, rowid, place.chat_id, place.from_deleted, place.kind);
+        message.guid = guid.value_or("");
+        message.recently_deleted = place.from_deleted && !planned[i].still_listed;
+        if (message.recently_deleted && place.delete_date) message.details.fill().delete_date = *place.delete_date;
+        message.join_message_date = place.join_date;
+        result.messages[i] = std::move(message);
+        made[i] = true;
+      }
+    }
+  }
+  // A planned message whose row the pass did not meet is not loaded.
+  if (std::find(made.begin(), made.end(), false) != made.end()) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < made.size(); ++i)
+      if (made[i]) result.messages[kept++] = std::move(result.messages[i]);
+    result.messages.resize(kept);
   }
   std::vector<MessagePlace>().swap(places);
 

@@ -212,6 +212,17 @@ TEST(Loader, CountsAgreeWithSql) {
   EXPECT_EQ(all->counts.recently_deleted, 1u);
   EXPECT_EQ(all->counts.attachments, 2u);
 
+  // The order: every message of the chats once, by its date as stored (NULL first), then its row id.
+  auto order = Statement::prepare(
+      db, "SELECT m.guid FROM message m WHERE m.ROWID IN (SELECT message_id FROM chat_message_join WHERE chat_id IN "
+          "(1, 2) UNION SELECT message_id FROM chat_recoverable_message_join WHERE chat_id IN (1, 2)) "
+          "ORDER BY m.date, m.ROWID");
+  ASSERT_TRUE(order);
+  std::vector<std::string> want, got;
+  while (*order->step()) want.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(order->handle(), 0)));
+  for (const auto& m : all->messages) got.push_back(m.guid);
+  EXPECT_EQ(got, want);
+
   // Bounds at a message's own time, and one nanosecond either side of it.
   std::int64_t edge = 5'000'000'000'000'000;  // the fifth message's date
   auto bounded = [&](std::int64_t from_offset, std::int64_t to_offset) {

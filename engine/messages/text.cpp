@@ -26,7 +26,11 @@ bool is_space(const core::CodePoint& c) { return c.valid && is_unicode_space(c.v
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_unicode_space(char32_t c) {
+  // Below 0x80 the property holds tab to carriage return and space alone.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string trim_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/utf8.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/transcript/escape.hpp"
 #include "engine/transcript/formats.hpp"
@@ -16,7 +17,11 @@ namespace {
 
 constexpr std::string_view kObjectMark = "\uFFFC";
 
-bool is_blank(std::string_view text) { return trim_space(text).empty(); }
+// Nothing but white space: no character that trim_space would keep.
+bool is_blank(std::string_view text) {
+  return std::ranges::all_of(core::code_points(text),
+                             [](const core::CodePoint& c) { return c.valid && is_unicode_space(c.value); });
+}
 
 std::vector<std::string_view> split_at_marks(std::string_view text) {
   std::vector<std::string_view> pieces;

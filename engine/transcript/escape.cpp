@@ -5,7 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <array>
-#include <functional>
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -21,24 +21,44 @@ namespace {
 
 #define MONTH "(?:jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)"
 
-// The dangerous line starts, tried in this order.
-constexpr std::array<const char*, 9> kLineStarts = {
-    "(?i)^\\d{1,2}\\s+" MONTH,
-    "^\\[?\\s*(?:\\d{4}|\\d{1,2})[./-] ?\\d{1,2}[./-]",
-    "^\\d+\\s*$",
-    "^\\d{2}:\\d{2}\\s*$",
-    "(?i)^[a-f0-9]{24,}\\.\\w{2,4}\\s+\\((?:attachment|audio|image|video)\\)\\s*$",
-    "(?i)^\\d{3,}-\\d+\\.\\w{2,4}\\s+\\(attachment\\)\\s*$",
-    "^-{20,}\\s*$",
-    "^\\[",
-    "^\\\\",
+// The dangerous line starts, tried in this order; all but four need a digit.
+struct LineStart {
+  const char* pattern;
+  bool needs_digit;
 };
+constexpr std::array<LineStart, 9> kLineStarts = {{
+    {"(?i)^\\d{1,2}\\s+" MONTH, true},
+    {"^\\[?\\s*(?:\\d{4}|\\d{1,2})[./-] ?\\d{1,2}[./-]", true},
+    {"^\\d+\\s*$", true},
+    {"^\\d{2}:\\d{2}\\s*$", true},
+    {"(?i)^[a-f0-9]{24,}\\.\\w{2,4}\\s+\\((?:attachment|audio|image|video)\\)\\s*$", false},
+    {"(?i)^\\d{3,}-\\d+\\.\\w{2,4}\\s+\\(attachment\\)\\s*$", true},
+    {"^-{20,}\\s*$", false},
+    {"^\\[", false},
+    {"^\\\\", false},
+}};
+// Every other pattern needs a digit too, so a line without one (most lines) is looked at once.
+constexpr const char* kAnyDigit = "\\d";
 constexpr const char* kHeaderWithTime = "(?i)\\d{1,2}\\s+" MONTH "\\s+\\d{4}\\s+at\\s+[\\d+:]+\\s+(?:to|from)\\s+\\S";
 constexpr const char* kDayDate = "(?i)(\\d{1,2})(\\\\*)(\\s+" MONTH "\\s+\\d{4})";
 constexpr const char* kPlainDate = "(?i)\\d{1,2}\\s+" MONTH "\\s+\\d{4}";
 constexpr const char* kLogName = "(?i)(\\d{8})(\\\\*)(-\\d{8}-text\\s+imessage\\s+log)";
 constexpr const char* kDayDateUndo = "(?i)(\\d{1,2})\\\\(\\\\*)(\\s+" MONTH "\\s+\\d{4})";
 constexpr const char* kLogNameUndo = "(?i)(\\d{8})\\\\(\\\\*)(-\\d{8}-text\\s+imessage\\s+log)";
+
+// The most capture groups of any pattern here, the whole match included.
+constexpr std::uint32_t kMostGroups = 4;
+
+// The match block of this thread, made on its first match and kept for the thread's life: every
+// match would otherwise allocate and free one. Null when it could not be made.
+pcre2_match_data* thread_match_data() {
+  struct Held {
+    pcre2_match_data* data = pcre2_match_data_create(kMostGroups, nullptr);
+    ~Held() { pcre2_match_data_free(data); }
+  };
+  thread_local Held held;
+  return held.data;
+}
 
 class Pattern {
  public:
@@ -48,46 +68,57 @@ class Pattern {
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
                           &offset, nullptr);
     if (code_ == nullptr) throw std::logic_error("a transcript pattern does not compile");
+    std::uint32_t groups = 0;
+    if (pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups) != 0 || groups + 1 > kMostGroups) {
+      pcre2_code_free(code_);
+      throw std::logic_error("a transcript pattern has more groups than a match block holds");
+    }
     pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // best effort: matching works without it
   }
   ~Pattern() { pcre2_code_free(code_); }
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;
 
-  // Each match from `start` on, left to right, without overlap; `on_match` gets the group offsets.
-  void for_each_match(std::string_view subject, const std::function<void(const PCRE2_SIZE* groups)>& on_match) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(code_, nullptr), pcre2_match_data_free);
+  // Each match from `start` on, left to right, without overlap; `on_match` gets the group offsets
+  // and answers whether to go on.
+  template <class OnMatch>
+  void for_each_match(std::string_view subject, OnMatch&& on_match) const {
+    pcre2_match_data* data = thread_match_data();
+    if (data == nullptr) return;
     PCRE2_SIZE start = 0;
     // The first call checks that the subject is UTF-8 (and fails on one that is not); later calls
     // skip the check, which would read the whole subject again for every match.
     std::uint32_t options = 0;
     while (start <= subject.size()) {
-      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                           data.get(), nullptr);
+      int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, data,
+                           nullptr);
       if (rc < 0) return;
       options = PCRE2_NO_UTF_CHECK;
-      const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(data.get());
-      on_match(groups);
-      if (groups[1] == groups[0]) {
-        if (groups[1] >= subject.size()) return;
-        start = groups[1] + 1;  // an empty match: move on (the patterns here never match empty)
-        options = 0;            // which may land inside a character: check again
+      const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(data);
+      const PCRE2_SIZE begin = groups[0], end = groups[1];
+      if (!on_match(groups)) return;
+      if (end == begin) {
+        if (end >= subject.size()) return;
+        start = end + 1;  // an empty match: move on (the patterns here never match empty)
+        options = 0;      // which may land inside a character: check again
       } else {
-        start = groups[1];
+        start = end;
       }
     }
   }
 
   bool matches(std::string_view subject) const {
     bool found = false;
-    for_each_match(subject, [&](const PCRE2_SIZE*) { found = true; });
+    for_each_match(subject, [&](const PCRE2_SIZE*) { return !(found = true); });
     return found;
   }
 
   std::size_t count(std::string_view subject) const {
     std::size_t n = 0;
-    for_each_match(subject, [&](const PCRE2_SIZE*) { ++n; });
+    for_each_match(subject, [&](const PCRE2_SIZE*) {
+      ++n;
+      return true;
+    });
     return n;
   }
 
@@ -97,6 +128,7 @@ class Pattern {
 
 struct EscapePatterns {
   std::array<std::unique_ptr<Pattern>, 9> line_starts;
+  Pattern any_digit{kAnyDigit};
   Pattern header_with_time{kHeaderWithTime};
   Pattern day_date{kDayDate};
   Pattern plain_date{kPlainDate};
@@ -104,7 +136,7 @@ struct EscapePatterns {
   Pattern day_date_undo{kDayDateUndo};
   Pattern log_name_undo{kLogNameUndo};
   EscapePatterns() {
-    for (std::size_t i = 0; i < kLineStarts.size(); ++i) line_starts[i] = std::make_unique<Pattern>(kLineStarts[i]);
+    for (std::size_t i = 0; i < kLineStarts.size(); ++i) line_starts[i] = std::make_unique<Pattern>(kLineStarts[i].pattern);
   }
 };
 
@@ -117,12 +149,13 @@ const EscapePatterns& build_escape_patterns() {
 std::string_view group(std::string_view s, const PCRE2_SIZE* g, int n) { return s.substr(g[2 * n], g[2 * n + 1] - g[2 * n]); }
 
 // Replaces every match with group 1, `extra`, group 2, group 3 where `rewrite` says so.
-std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::string_view extra,
-                            const std::function<bool(const PCRE2_SIZE*)>& rewrite, bool& any) {
+template <class Rewrite>
+std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::string_view extra, Rewrite&& rewrite,
+                            bool& any) {
   std::string out;
   std::size_t copied = 0;
   pattern.for_each_match(line, [&](const PCRE2_SIZE* g) {
-    if (!rewrite(g)) return;
+    if (!rewrite(g)) return true;
     any = true;
     out.append(line.substr(copied, g[0] - copied));
     out.append(group(line, g, 1));
@@ -130,6 +163,7 @@ std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::
     out.append(group(line, g, 2));
     out.append(group(line, g, 3));
     copied = g[1];
+    return true;
   });
   out.append(line.substr(copied));
   return out;
@@ -147,22 +181,41 @@ std::string_view trim_line_start(std::string_view line) {
   return line.substr(line.size());
 }
 
+namespace {
+
+// As looks_like_header, for a line known to hold a digit.
+bool header_with_digits(const EscapePatterns& p, std::string_view line) {
+  return p.header_with_time.matches(line) || p.plain_date.count(line) >= 2;
+}
+
+}  // namespace
+
 bool looks_like_header(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
-  return p.header_with_time.matches(line) || p.plain_date.count(line) >= 2;
+  return p.any_digit.matches(line) && header_with_digits(p, line);
 }
 
 EscapeResult apply_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   EscapeResult result;
-  const bool header = looks_like_header(line);
-  std::string dates_escaped = rewrite_matches(
-      p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
-  std::string escaped =
-      rewrite_matches(p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+  const bool digits = p.any_digit.matches(line);
+  std::string escaped;
+  if (digits) {
+    const bool header = header_with_digits(p, line);
+    std::string dates_escaped = rewrite_matches(
+        p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
+    escaped = rewrite_matches(p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+  } else {
+    escaped = line;
+  }
   std::string_view rest = trim_line_start(escaped);
-  for (const auto& start : p.line_starts) {
-    if (start->matches(rest)) {
+  // The line starts that need no digit all begin with a hexadecimal digit, "-", "[" or "\\".
+  const bool may_start_badly =
+      digits || (!rest.empty() && (std::isxdigit(static_cast<unsigned char>(rest[0])) || rest[0] == '-' ||
+                                   rest[0] == '[' || rest[0] == '\\'));
+  for (std::size_t i = 0; may_start_badly && i < kLineStarts.size(); ++i) {
+    if (kLineStarts[i].needs_digit && !digits) continue;
+    if (p.line_starts[i]->matches(rest)) {
       result.text = "\\" + escaped;
       result.changed = true;
       return result;
@@ -174,8 +227,9 @@ EscapeResult apply_escapes(std::string_view line) {
 
 std::string escape_line(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
+  if (!p.any_digit.matches(line)) return std::string(line);
   std::string_view rest = trim_line_start(line);
-  if (p.line_starts[0]->matches(rest) || p.line_starts[1]->matches(rest) || looks_like_header(line))
+  if (p.line_starts[0]->matches(rest) || p.line_starts[1]->matches(rest) || header_with_digits(p, line))
     return apply_escapes(line).text;
   return std::string(line);
 }

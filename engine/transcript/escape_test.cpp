@@ -26,6 +26,7 @@ TEST(Escape, ApplyEscapesCases) {
       {"\u200f[x", "\\\u200f[x"},
       {"20240101\\-20240102-Text iMessage Log", "20240101\\\\-20240102-Text iMessage Log"},
       {"abcdef0123456789abcdef0123.jpeg (image)", "\\abcdef0123456789abcdef0123.jpeg (image)"},
+      {"abcdefabcdefabcdefabcdefab.heic (image)", "\\abcdefabcdefabcdefabcdefab.heic (image)"},  // no digit
       {"123-4.jpg (attachment)", "\\123-4.jpg (attachment)"},
       {"", ""},
       {"plain words", "plain words"},

@@ -22,9 +22,8 @@ struct LocalParts {
   std::string abbreviation;
 };
 
-LocalParts local_parts(const UtcTime& moment, TimeZone zone) {
+LocalParts local_parts(const UtcTime& moment, const date::sys_info& info) {
   using namespace std::chrono;
-  auto info = zone->get_info(moment.seconds);
   sys_seconds shifted = moment.seconds + info.offset;  // the zone's total offset at that moment
   auto day_point = floor<days>(shifted);
   date::year_month_day ymd{day_point};
@@ -37,11 +36,24 @@ std::string clock_text(const LocalParts& p) { return fmt::format("{:02}:{:02}:{:
 
 std::string date_text(const LocalParts& p) { return fmt::format("{:04}-{:02}-{:02}", p.year, p.month, p.day); }
 
+LocalParts local_parts(const UtcTime& moment, TimeZone zone) { return local_parts(moment, zone->get_info(moment.seconds)); }
+
+std::string transcript_time(const LocalParts& p) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day, p.hours, p.minutes, p.seconds);
+}
+
 }  // namespace
 
 std::string format_transcript_time(const UtcTime& moment, TimeZone zone) {
-  LocalParts p = local_parts(moment, zone);
-  return date_text(p) + " " + clock_text(p);
+  return transcript_time(local_parts(moment, zone));
+}
+
+std::string TranscriptClock::format(const UtcTime& moment) {
+  if (!known_ || moment.seconds < info_.begin || moment.seconds >= info_.end) {
+    info_ = zone_->get_info(moment.seconds);
+    known_ = true;
+  }
+  return transcript_time(local_parts(moment, info_));
 }
 
 std::string format_zone_time(const UtcTime& moment, TimeZone zone) {

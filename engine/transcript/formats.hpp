@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <date/tz.h>
+
 #include "engine/messages/chats.hpp"
 #include "engine/messages/zones.hpp"
 
@@ -16,6 +18,19 @@ std::string format_transcript_time(const messages::UtcTime& moment, messages::Ti
 std::string format_zone_time(const messages::UtcTime& moment, messages::TimeZone zone);        // 2024-01-05 14:03:22 GMT
 std::string format_local_time(const messages::UtcTime& moment, messages::TimeZone zone);       // 5 Jan 2024, 14:03:22 GMT
 std::string format_local_iso(const messages::UtcTime& moment, messages::TimeZone zone);        // 2024-01-05T14:03:22+00:00
+
+// format_transcript_time for many moments in one zone, most of them close together: the zone's
+// offset is looked up again only when a moment falls outside the span over which the last one holds.
+class TranscriptClock {
+ public:
+  explicit TranscriptClock(messages::TimeZone zone) : zone_(zone) {}
+  std::string format(const messages::UtcTime& moment);
+
+ private:
+  messages::TimeZone zone_;
+  date::sys_info info_{};
+  bool known_ = false;
+};
 
 std::string group_thousands(std::uint64_t count);
 std::string messages_count_text(std::uint64_t count);

@@ -2,6 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -155,6 +161,115 @@ std::string sender_text(const Participant* participant) {
   return replace_all(std::move(text), "(+", "(\\+");
 }
 
+namespace {
+
+// The most threads a transcript's blocks are made on at once, and the fewest messages worth a
+// thread of their own.
+constexpr std::size_t kMostBlockThreads = 4;
+constexpr std::size_t kMessagesPerThread = 4096;
+
+std::size_t part_count(std::size_t messages) {
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::clamp<std::size_t>(messages / kMessagesPerThread, 1, std::min(kMostBlockThreads, cores));
+}
+
+// Runs work(part) for every part below `parts`: the first on the caller's thread, the others on
+// threads of their own (on the caller's when no thread can be started). An exception from any part
+// is thrown again on the caller's thread once every part is over.
+template <class Work>
+void run_parts(std::size_t parts, Work&& work) {
+  std::vector<std::exception_ptr> failures(parts);
+  auto run = [&](std::size_t part) {
+    try {
+      work(part);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts);
+  std::size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      threads.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0);
+  for (std::size_t part = started; part < parts; ++part) run(part);
+  for (auto& thread : threads) thread.join();
+  for (auto& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+// What every message's block of one transcript shares.
+struct BlockShape {
+  const std::string& title;
+  bool group;
+  const AnnotationContext& context;
+  TimeZone zone;
+};
+
+// Makes message blocks on one thread: each appended to a string, answering the lines escaped in it.
+// What a header says of each sender is worked out once (the messages share their senders).
+class BlockMaker {
+ public:
+  explicit BlockMaker(const BlockShape& shape) : shape_(shape), clock_(shape.zone) {}
+
+  std::uint64_t block(const LoadedMessage& m, std::string& into) {
+    auto moment = moment_of(m.date);
+    if (!moment) return 0;
+    const SenderTexts& sender = texts_of(m.participant.get());
+    const bool group = shape_.group;
+    const bool received_in_group = group && !m.from_me;
+    const std::string& name = received_in_group ? sender.name : shape_.title;
+    const std::string& compared_with = received_in_group ? sender.escaped_name : shape_.title;
+    std::string header = fmt::format("{} {} {}", clock_.format(*moment), m.from_me ? "to" : "from", name);
+    if (m.recently_deleted) header += " (in Recently Deleted on the iPhone)";
+    if (m.participant && !(group && m.from_me) && sender.handle != compared_with)
+      header += fmt::format(" ({})", sender.handle);
+    header += " - " + status_word(m.status);
+
+    auto add_line = [&](std::string_view text) {
+      into += text;
+      into += '\n';
+    };
+    add_line(kSeparator);
+    add_line(shape_.title);
+    add_line(header);
+    into += '\n';
+    Annotation annotation = annotate_message(shape_.context, m);
+    for (const auto& body : annotation.lines) add_line(body);
+    into += '\n';
+    return annotation.escaped;
+  }
+
+ private:
+  struct SenderTexts {
+    std::string name;          // in a received group message's header
+    std::string escaped_name;  // to tell whether the handle would only repeat it
+    std::string handle;
+  };
+
+  const SenderTexts& texts_of(const Participant* participant) {
+    auto [at, added] = senders_.try_emplace(participant);
+    if (!added) return at->second;
+    SenderTexts& texts = at->second;
+    texts.name = fmt::format("{} ({})", shape_.title, sender_text(participant));
+    texts.escaped_name = escape_line(participant ? single_line(participant->contact_name.value_or(participant->display))
+                                                 : std::string("Unknown sender"));
+    if (participant) texts.handle = escape_line(single_line(participant->display));
+    return texts;
+  }
+
+  const BlockShape& shape_;
+  TranscriptClock clock_;
+  std::unordered_map<const Participant*, SenderTexts> senders_;
+};
+
+}  // namespace
+
 Expected<Transcript, MessagesError> render_transcript_text(const Store& store, const ExportSelection& selection,
                                                            const ExportOptions& options) {
   Transcript transcript;
@@ -168,7 +283,6 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
 
   const bool group = c.row.is_group;
   const std::string title = escape_line(single_line(group ? c.row.title : options.their_name.value_or(c.row.title)));
-  const std::string& group_title = title;
   std::string you = single_line(options.your_name);
   if (you.empty()) you = "you";
 
@@ -208,72 +322,74 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
        "message exactly as sent.");
   line("The fingerprints that show this file has not changed are in the manifest made with it.");
 
-  // Each message's block, appended to `into`; answers the lines escaped in it. Made twice, first
-  // only to learn the text's length, so that the text is allocated once at its full size: a text
-  // grown by doubling would briefly need its length twice over, on top of every loaded message.
-  AnnotationContext context(c.messages, transcript.targets, transcript.zone);
-  auto block = [&](const LoadedMessage& m, std::string& into) -> std::uint64_t {
-    auto moment = moment_of(m.date);
-    if (!moment) return 0;
-    std::string name = title, compared_with = title;
-    if (group && !m.from_me) {
-      std::string sender = sender_text(m.participant.get());
-      name = fmt::format("{} ({})", group_title, sender);
-      std::string sender_name = m.participant ? single_line(m.participant->contact_name.value_or(m.participant->display))
-                                              : std::string("Unknown sender");
-      compared_with = escape_line(sender_name);
-    }
-    std::string header = fmt::format("{} {} {}", format_transcript_time(*moment, transcript.zone), m.from_me ? "to" : "from", name);
-    if (m.recently_deleted) header += " (in Recently Deleted on the iPhone)";
-    if (m.participant && !(group && m.from_me)) {
-      std::string handle = escape_line(single_line(m.participant->display));
-      if (handle != compared_with) header += fmt::format(" ({})", handle);
-    }
-    header += " - " + status_word(m.status);
-
-    auto add_line = [&](std::string_view text) {
-      into += text;
-      into += '\n';
-    };
-    add_line(kSeparator);
-    add_line(title);
-    add_line(header);
-    into += '\n';
-    Annotation annotation = annotate_message(context, m);
-    for (const auto& body : annotation.lines) add_line(body);
-    into += '\n';
-    return annotation.escaped;
+  // The messages' blocks, made twice: first only to learn the text's length, so that the text is
+  // allocated once at its full size (a text grown by doubling would briefly need its length twice
+  // over, on top of every loaded message), then into the text. Both times the messages are shared
+  // out in runs among a few threads, each run's blocks made in order by one of them; the second
+  // time each run writes at its own place in the text.
+  const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
+  const BlockShape shape{title, group, context, transcript.zone};
+  const std::size_t parts = part_count(c.messages.size());
+  auto run_of = [&](std::size_t part) {
+    return std::pair(c.messages.size() * part / parts, c.messages.size() * (part + 1) / parts);
   };
   // A block of a megabyte or more is kept from the first pass rather than made again: at worst the
   // text's length twice over, as for a text grown by doubling, and no message's block made twice
   // when it is the long one.
   constexpr std::size_t kKeptBlock = std::size_t{1} << 20;
+  struct Run {
+    std::size_t length = 0;
+    std::uint64_t escaped = 0;
+    std::vector<std::pair<std::size_t, std::string>> kept;  // message index, its block
+  };
+  std::vector<Run> runs(parts);
+  run_parts(parts, [&](std::size_t part) {
+    BlockMaker maker(shape);
+    Run& run = runs[part];
+    std::string scratch;
+    for (auto [i, end] = run_of(part); i < end; ++i) {
+      scratch.clear();
+      run.escaped += maker.block(c.messages[i], scratch);
+      run.length += scratch.size();
+      if (scratch.size() >= kKeptBlock) {
+        run.kept.emplace_back(i, std::move(scratch));
+        scratch = std::string();
+      }
+    }
+  });
   std::size_t length = out.size();
-  std::string scratch;
-  std::vector<std::pair<std::size_t, std::string>> kept;  // message index, its block
-  std::vector<std::uint64_t> kept_escaped;
-  for (std::size_t i = 0; i < c.messages.size(); ++i) {
-    scratch.clear();
-    const std::uint64_t escaped = block(c.messages[i], scratch);
-    length += scratch.size();
-    if (scratch.size() >= kKeptBlock) {
-      kept.emplace_back(i, std::move(scratch));
-      kept_escaped.push_back(escaped);
-      scratch = std::string();
-    }
+  std::vector<std::size_t> run_start(parts);
+  for (std::size_t part = 0; part < parts; ++part) {
+    run_start[part] = length;
+    length += runs[part].length;
+    transcript.lines_escaped += runs[part].escaped;
   }
-  std::string().swap(scratch);
-  out.reserve(length);
-  std::size_t next_kept = 0;
-  for (std::size_t i = 0; i < c.messages.size(); ++i) {
-    if (next_kept < kept.size() && kept[next_kept].first == i) {
-      out += kept[next_kept].second;
-      std::string().swap(kept[next_kept].second);
-      transcript.lines_escaped += kept_escaped[next_kept++];
-    } else {
-      transcript.lines_escaped += block(c.messages[i], out);
+  out.resize(length);
+  run_parts(parts, [&](std::size_t part) {
+    BlockMaker maker(shape);
+    Run& run = runs[part];
+    char* at = out.data() + run_start[part];
+    const char* const run_end = at + run.length;
+    auto place = [&](std::string_view block) {
+      // Both passes make the same bytes; were they ever to differ, no byte goes past the run.
+      if (block.size() > static_cast<std::size_t>(run_end - at))
+        throw std::logic_error("a transcript block came out longer the second time");
+      at = std::copy(block.begin(), block.end(), at);
+    };
+    std::string scratch;
+    std::size_t next_kept = 0;
+    for (auto [i, end] = run_of(part); i < end; ++i) {
+      if (next_kept < run.kept.size() && run.kept[next_kept].first == i) {
+        place(run.kept[next_kept].second);
+        std::string().swap(run.kept[next_kept++].second);
+        continue;
+      }
+      scratch.clear();
+      maker.block(c.messages[i], scratch);
+      place(scratch);
     }
-  }
+    if (at != run_end) throw std::logic_error("a transcript block came out shorter the second time");
+  });
   return transcript;
 }
 

@@ -1,6 +1,7 @@
 // The text transcript: a UTF-8 file the web product imports. A fixed block of header lines, then
 // one block per message: a separator, the conversation's name, a header line with time, direction,
-// name, tags and delivery status, and the message's body lines.
+// name, tags and delivery status, and the message's body lines. The text is allocated once at its
+// full length; the blocks of a long conversation are made on a few threads at once.
 #pragma once
 
 #include <cstdint>

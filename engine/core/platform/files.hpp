@@ -149,6 +149,14 @@ Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, cons
 // off the one filling it). Their contents do not change. Best effort: false when the system cannot.
 bool prefault_for_writing(std::span<std::uint8_t> bytes) noexcept;
 
+// Asks the system to back the memory `bytes` lies in with large pages (2 MiB on x86-64: the
+// transparent huge pages of the Linux kernel, where it offers them on request), so that a large
+// fresh buffer is mapped in a few hundred steps rather than hundreds of thousands, and its pages
+// take few entries of the processor's address cache when read. Only the large pages wholly inside
+// `bytes` are asked for. Nothing is mapped yet and the contents do not change. Best effort: false
+// when the system cannot.
+bool use_large_pages(std::span<std::uint8_t> bytes) noexcept;
+
 }  // namespace tarnik::core::platform
 
 template <>

@@ -257,4 +257,12 @@ bool prefault_for_writing(std::span<std::uint8_t> bytes) noexcept {
   return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE) == 0;
 }
 
+bool use_large_pages(std::span<std::uint8_t> bytes) noexcept {
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  const auto start = (reinterpret_cast<std::uintptr_t>(bytes.data()) + kLargePage - 1) / kLargePage * kLargePage;
+  const auto end = (reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size()) / kLargePage * kLargePage;
+  if (end <= start) return true;
+  return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE) == 0;
+}
+
 }  // namespace tarnik::core::platform

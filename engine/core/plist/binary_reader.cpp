@@ -45,7 +45,9 @@ class BinaryReader {
     // A tree that shares no container has at most one node per reference, plus the top. Sharing
     // may not take it past that: it is how a small file would blow up into a huge tree.
     node_budget_ = objects_.size() / ref_size_ + 2;
-    return read_object(top, 0);
+    Value value;
+    TRY_VOID(read_object(top, 0, value));
+    return value;
   }
 
  private:
@@ -81,7 +83,8 @@ class BinaryReader {
   // The i-th reference of a body that body() has already bounded.
   std::uint64_t ref_at(Bytes refs, std::uint64_t i) const { return *read_be_sized(refs, i * ref_size_, ref_size_); }
 
-  Expected<Value, PlistError> read_object(std::uint64_t object, int depth) {
+  // Reads the object into `out`, in place: a container's elements are read straight into it.
+  Expected<void, PlistError> read_object(std::uint64_t object, int depth, Value& out) {
     if (depth > kMaxDepth) return unexpected(fail("nested too deeply"));
     if (node_budget_-- == 0) return unexpected(fail("too many shared objects"));
     if (object >= object_count_) return unexpected(fail("object reference out of range"));
@@ -92,49 +95,59 @@ class BinaryReader {
 
     switch (marker & 0xF0) {
       case 0x00:
-        if (marker == binary::kFalse) return Value(false);
-        if (marker == binary::kTrue) return Value(true);
-        return unexpected(fail("unsupported object"));
-      case binary::kInteger:
-        return read_integer(pos, low);
+        if (marker == binary::kFalse) out = Value(false);
+        else if (marker == binary::kTrue) out = Value(true);
+        else return unexpected(fail("unsupported object"));
+        return {};
+      case binary::kInteger: {
+        Value integer = TRY(read_integer(pos, low));
+        out = std::move(integer);
+        return {};
+      }
       case binary::kReal: {
         if (low != 2 && low != 3) return unexpected(fail("bad real size"));
         Bytes b = TRY(body(pos, 1u << low, 1));
-        if (low == 2) return Value(static_cast<double>(std::bit_cast<float>(*read_be<std::uint32_t>(b, 0))));
-        return Value(std::bit_cast<double>(*read_be<std::uint64_t>(b, 0)));
+        if (low == 2) out = Value(static_cast<double>(std::bit_cast<float>(*read_be<std::uint32_t>(b, 0))));
+        else out = Value(std::bit_cast<double>(*read_be<std::uint64_t>(b, 0)));
+        return {};
       }
       case 0x30: {
         if (marker != binary::kDate) return unexpected(fail("bad date"));
         Bytes b = TRY(body(pos, 8, 1));
-        return Value(Date{std::bit_cast<double>(*read_be<std::uint64_t>(b, 0))});
+        out = Value(Date{std::bit_cast<double>(*read_be<std::uint64_t>(b, 0))});
+        return {};
       }
       case binary::kData: {
         std::uint64_t count = TRY(read_count(marker, pos));
         Bytes b = TRY(body(pos, count, 1));
-        return Value(Data(b.begin(), b.end()));
+        out = Value(Data(b.begin(), b.end()));
+        return {};
       }
       case binary::kAsciiString: {
         std::uint64_t count = TRY(read_count(marker, pos));
         Bytes b = TRY(body(pos, count, 1));
-        return Value(utf8_lossy({reinterpret_cast<const char*>(b.data()), b.size()}));
+        out = Value(utf8_lossy({reinterpret_cast<const char*>(b.data()), b.size()}));
+        return {};
       }
       case binary::kUtf16String: {
         std::uint64_t count = TRY(read_count(marker, pos));
         Bytes b = TRY(body(pos, count, 2));
         std::u16string units(count, u'\0');
         for (std::uint64_t i = 0; i < count; ++i) units[i] = *read_be<std::uint16_t>(b, i * 2);
-        return Value(utf16_to_utf8(units));
+        out = Value(utf16_to_utf8(units));
+        return {};
       }
       case binary::kUid: {
         if (low > 7) return unexpected(fail("UID wider than 64 bits"));
         auto v = read_be_sized(objects_, pos, low + 1u);
         if (!v) return unexpected(fail("object extends past the data"));
-        return Value(Uid{*v});
+        out = Value(Uid{*v});
+        return {};
       }
       case binary::kArray:
-        return read_array(marker, pos, object, depth);
+        return read_array(marker, pos, object, depth, out);
       case binary::kDictionary:
-        return read_dictionary(marker, pos, object, depth);
+        return read_dictionary(marker, pos, object, depth, out);
       default:
         return unexpected(fail("unsupported object"));
     }
@@ -153,39 +166,40 @@ class BinaryReader {
     return unexpected(fail("integer does not fit in 64 bits"));
   }
 
-  Expected<Value, PlistError> read_array(std::uint8_t marker, std::uint64_t pos, std::uint64_t object,
-                                         int depth) {
+  Expected<void, PlistError> read_array(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
+                                        Value& out) {
     std::uint64_t count = TRY(read_count(marker, pos));
     Bytes refs = TRY(body(pos, count, ref_size_));
     on_path_[object] = true;
     Array array;
     array.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Value element = TRY(read_object(ref_at(refs, i), depth + 1));
-      array.push_back(std::move(element));
-    }
+    for (std::uint64_t i = 0; i < count; ++i) TRY_VOID(read_object(ref_at(refs, i), depth + 1, array.emplace_back()));
     on_path_[object] = false;
-    return Value(std::move(array));
+    out = Value(std::move(array));
+    return {};
   }
 
-  Expected<Value, PlistError> read_dictionary(std::uint8_t marker, std::uint64_t pos, std::uint64_t object,
-                                              int depth) {
+  Expected<void, PlistError> read_dictionary(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
+                                             Value& out) {
     std::uint64_t count = TRY(read_count(marker, pos));
     auto doubled = checked_mul(count, 2);
     if (!doubled) return unexpected(fail("object extends past the data"));
     Bytes refs = TRY(body(pos, *doubled, ref_size_));
     on_path_[object] = true;
     Dictionary dict;
-    dict.entries().reserve(count);
+    auto& entries = dict.entries();
+    entries.reserve(count);  // so that an entry stays where it is while its value is read into it
     for (std::uint64_t i = 0; i < count; ++i) {
-      Value key = TRY(read_object(ref_at(refs, i), depth + 1));
+      Value key;
+      TRY_VOID(read_object(ref_at(refs, i), depth + 1, key));
       if (key.string() == nullptr) return unexpected(fail("dictionary key is not a string"));
-      Value value = TRY(read_object(ref_at(refs, count + i), depth + 1));
-      dict.entries().push_back({std::move(*key.string()), std::move(value)});
+      entries.push_back({std::move(*key.string()), Value()});
+      TRY_VOID(read_object(ref_at(refs, count + i), depth + 1, entries.back().value));
     }
     if (has_duplicate_key(dict)) return unexpected(fail("duplicate dictionary key"));
     on_path_[object] = false;
-    return Value(std::move(dict));
+    out = Value(std::move(dict));
+    return {};
   }
 
   Bytes data_;
