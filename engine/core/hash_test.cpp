@@ -122,7 +122,7 @@ TEST(Hash, Sha256BesideWaitsForTheBytesAsked) {
   const auto whole = sha256(bytes).value();
   Sha256Beside h;
   for (std::size_t at = 0; at < kSize; at += kHandOverPiece) h.add(std::span(bytes).subspan(at, kHandOverPiece));
-  for (std::size_t end : {kPiece / 2, kSize / 2 + 10, kSize}) {
+  for (std::size_t end : {kHandOverPiece / 2, kSize / 2 + 10, kSize}) {
     h.wait_for(std::span(bytes).subspan(end - 10, 10));
     std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(end), std::uint8_t{0xEE});
   }
