@@ -153,10 +153,12 @@ TEST(TimeLimit, GivesTheValueOfACallThatEndsInTime) {
 }
 
 TEST(TimeLimit, ReturnsAtTheLimitAndIgnoresTheLateResult) {
-  std::atomic<bool> job_done = false;
+  // The job runs until the test lets it go (or two minutes pass), so however slow the machine,
+  // only a limit that waited for the call could see it done.
+  std::atomic<bool> job_done = false, let_go = false;
   auto body = [&]() -> Task<void> {
     auto slow = run_blocking([&] {
-      std::this_thread::sleep_for(150ms);
+      for (int i = 0; i < 120'000 && !let_go; ++i) std::this_thread::sleep_for(1ms);
       job_done = true;
       return 5;
     });
@@ -165,11 +167,12 @@ TEST(TimeLimit, ReturnsAtTheLimitAndIgnoresTheLateResult) {
     EXPECT_FALSE(outcome.has_value());
     EXPECT_FALSE(job_done);  // it returned at the limit, not when the call ended
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    let_go = true;
   };
   run_task(body());
   // The abandoned job still runs to its end on the blocking pool; wait for it, so it never outlives
-  // the flag it sets.
-  for (int i = 0; i < 1000 && !job_done; ++i) std::this_thread::sleep_for(10ms);
+  // the flags it reads and sets.
+  for (int i = 0; i < 12'000 && !job_done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(job_done);
 }
 
