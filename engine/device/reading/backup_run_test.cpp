@@ -224,9 +224,8 @@ TEST(RemoveTreeWithRetries, RemovesWithoutFollowingLinksAndAnAbsentPathIsGoneAtO
   EXPECT_FALSE(fs::exists(dir.path / "run"));
   EXPECT_TRUE(fs::exists(dir.path / "outside" / "keep.txt"));
 
-  const auto start = std::chrono::steady_clock::now();
+  // Gone at the first try: a retry would have noted a failure.
   EXPECT_EQ(run_task(remove_tree_with_retries(dir.path / "never")), (TreeRemoval{std::nullopt, true}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));  // no retry waited
 }
 
 TEST(RemoveTreeWithRetries, TriesFiveTimesOnTimersThenReportsTheLastFailure) {

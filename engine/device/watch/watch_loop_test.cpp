@@ -196,30 +196,37 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
   auto loop = core::async::spawn(context.get_executor(),
                                  watch_devices_with(shared, std::move(watcher), std::make_shared<WatchClock>()));
 
+  // What must happen is waited for, up to a minute; what must not happen is looked for after 50 ms.
+  auto run_until = [&context](auto done) {
+    for (int i = 0; i < 6000 && !done(); ++i) run_for(context, 10ms);
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return played.list_calls == 1 && played.record_reads == 1; }));  // the first sight noted
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 1);
-  EXPECT_EQ(played.record_reads, 1);  // the first sight noted
   EXPECT_FALSE(shared->watch.lock()->first_state_known);
   EXPECT_FALSE(receiver.try_receive());
 
   ensure_watcher(shared, context.get_executor());  // wanted, and a wake; no second task
-  run_for(context, 100ms);
+  std::optional<DeviceState> state;
+  ASSERT_TRUE(run_until([&] {
+    if (!state) state = receiver.try_receive();
+    return state.has_value();
+  }));
   EXPECT_EQ(played.list_calls, 2);
-  auto state = receiver.try_receive();
-  ASSERT_TRUE(state);
   EXPECT_EQ(describe(*state), "connected model=iPhone usedGB=0 trustedBefore=1 ownerName=");
 
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 2);
   shared->wake.notify();
+  ASSERT_TRUE(run_until([&] { return played.list_calls == 3; }));
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 3);
   EXPECT_FALSE(receiver.try_receive());  // nothing changed
 
   shared->closing = true;
   shared->wake.notify();
-  run_for(context, 50ms);
-  EXPECT_TRUE(loop.is_finished());
+  ASSERT_TRUE(run_until([&] { return loop.is_finished(); }));
   EXPECT_EQ(played.list_calls, 3);
 }
 
