@@ -74,4 +74,12 @@ inline void run_for(asio::io_context& context, std::chrono::steady_clock::durati
   context.run_for(duration);
 }
 
+// Lets everything on `context` run, 10 ms of real time at a step, until `done()` holds or a minute
+// has passed; answers whether it holds. A loaded machine changes when it holds, not whether.
+template <class Done>
+bool run_until(asio::io_context& context, Done done) {
+  for (int i = 0; i < 6000 && !done(); ++i) run_for(context, std::chrono::milliseconds(10));
+  return done();
+}
+
 }  // namespace tarnik::test_support

@@ -108,13 +108,9 @@ Act later(Duration d) {
 Act list(std::vector<ListedDevice> devices) {
   return [devices](Fixture& f) { f.list(devices); };
 }
-// A check that holds now or once what is under way has run on (up to a minute), so a loaded machine
-// changes when it holds, not whether.
+// A check that holds now or once what is under way has run on (up to a minute).
 Act expect(std::function<bool(Fixture&)> check, std::string what) {
-  return [check, what](Fixture& f) {
-    for (int i = 0; i < 6000 && !check(f); ++i) run_for(f.context, 10ms);
-    EXPECT_TRUE(check(f)) << what;
-  };
+  return [check, what](Fixture& f) { EXPECT_TRUE(test_support::run_until(f.context, [&] { return check(f); })) << what; };
 }
 
 struct Row {

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::run_for;
+using test_support::run_until;
 
 // "connected model=iPhone ios=17.5 usedGB=128 trustedBefore=1 ownerName=anna": the state word and
 // the fields present, in order.
@@ -197,11 +198,7 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
                                  watch_devices_with(shared, std::move(watcher), std::make_shared<WatchClock>()));
 
   // What must happen is waited for, up to a minute; what must not happen is looked for after 50 ms.
-  auto run_until = [&context](auto done) {
-    for (int i = 0; i < 6000 && !done(); ++i) run_for(context, 10ms);
-    return done();
-  };
-  ASSERT_TRUE(run_until([&] { return played.list_calls == 1 && played.record_reads == 1; }));  // the first sight noted
+  ASSERT_TRUE(run_until(context, [&] { return played.list_calls == 1 && played.record_reads == 1; }));  // the first sight noted
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 1);
   EXPECT_FALSE(shared->watch.lock()->first_state_known);
@@ -209,7 +206,7 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
 
   ensure_watcher(shared, context.get_executor());  // wanted, and a wake; no second task
   std::optional<DeviceState> state;
-  ASSERT_TRUE(run_until([&] {
+  ASSERT_TRUE(run_until(context, [&] {
     if (!state) state = receiver.try_receive();
     return state.has_value();
   }));
@@ -219,14 +216,14 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 2);
   shared->wake.notify();
-  ASSERT_TRUE(run_until([&] { return played.list_calls == 3; }));
+  ASSERT_TRUE(run_until(context, [&] { return played.list_calls == 3; }));
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 3);
   EXPECT_FALSE(receiver.try_receive());  // nothing changed
 
   shared->closing = true;
   shared->wake.notify();
-  ASSERT_TRUE(run_until([&] { return loop.is_finished(); }));
+  ASSERT_TRUE(run_until(context, [&] { return loop.is_finished(); }));
   EXPECT_EQ(played.list_calls, 3);
 }
 
