@@ -155,8 +155,10 @@ def main():
     pair_body, answered = None, None
     for step, arg in SCENARIOS[sys.argv[1]]:
         if step == "send":
-            sock.sendall(arg)
+            # Timed before the bytes leave: the host cannot begin its wait any earlier, however late this
+            # process is scheduled again after the send.
             answered = time.monotonic()
+            sock.sendall(arg)
         elif step == "send-phone-key":
             sock.sendall(frame(plistlib.dumps({"Value": phone_public}, fmt=XML)))
         elif step == "expect-pair":

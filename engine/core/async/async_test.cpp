@@ -250,6 +250,28 @@ TEST(Race, ASignalDuringTheWorkWinsAndTheWorkIsUnwoundFirst) {
   EXPECT_TRUE(f.work_started);
 }
 
+// A stop set just after the race's first look: its arm wins the moment it starts, before the arms
+// after it have started, and those are ended all the same.
+TEST(Race, ASignalSetAsTheArmsStartStillEndsTheOthers) {
+  struct SetAfterTheFirstLook final : RaceSignal {
+    int looks = 0;
+    bool ready() override { return ++looks > 1; }
+    Task<void> wait() override { co_return; }
+  } stop;
+  asio::io_context context;
+  RaceFixture f;
+  std::optional<RaceOutcome<int>> outcome;
+  auto racing = [](RaceFixture& f, RaceSignal& stop, std::optional<RaceOutcome<int>>& out) -> Task<void> {
+    std::vector<RaceSignal*> arms{&stop, &f.first_signal};
+    out = co_await race<int>(std::move(arms), f.work(nullptr));
+  };
+  asio::co_spawn(context, racing(f, stop, outcome), asio::detached);
+  ASSERT_TRUE(test_support::run_until(context, [&] { return outcome.has_value(); }));
+  EXPECT_EQ(outcome->arm, 0u);
+  EXPECT_TRUE(f.work_started);
+  EXPECT_TRUE(f.work_unwound);
+}
+
 TEST(Race, WorkThatEndsFirstWins) {
   asio::io_context context;
   RaceFixture f;

@@ -73,6 +73,10 @@ struct RaceState {
   std::optional<std::size_t> winner;
   std::optional<R> result;
   std::shared_ptr<Waiter<std::monostate>> race;
+  // An arm runs from its start up to its first wait, so one may win while later arms are not yet
+  // started and have nothing to receive a cancellation: theirs waits until all have started.
+  bool started = false;
+  bool cancel_waiting = false;
 
   void settle(std::size_t arm) {
     if (winner) return;
@@ -80,6 +84,10 @@ struct RaceState {
     cancel_arms();
   }
   void cancel_arms() {
+    if (!started) {
+      cancel_waiting = true;
+      return;
+    }
     for (std::size_t i = 0; i < ended.size(); ++i)
       if (!ended[i] && i != winner) cancels[i].emit(asio::cancellation_type::terminal);
   }
@@ -133,6 +141,8 @@ Task<RaceOutcome<R>> race(std::vector<RaceSignal*> signals, Task<R> work) {
     for (std::size_t arm = 0; arm < state->signals.size(); ++arm)
       asio::co_spawn(executor, detail::signal_arm(state, arm), when_ended(arm));
     asio::co_spawn(executor, detail::work_arm(state, std::move(work)), when_ended(state->signals.size()));
+    state->started = true;
+    if (state->cancel_waiting) state->cancel_arms();
   };
   auto waiting = detail::suspend<std::monostate>(std::move(enlist));
   co_await std::move(waiting);

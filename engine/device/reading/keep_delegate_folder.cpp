@@ -122,12 +122,32 @@ Expected<void, IoError> copy_entry(int from_folder, const char* from, int to_fol
   return copy_bytes(source_file.get(), target_file.get());
 }
 
-Expected<void, IoError> copy_on_disk(const fs::path& from, const fs::path& to) {
+// Makes the missing folders from the run folder down to `path`, never the run folder itself: a
+// disk job that outlived its reading's stop (its wait was cancelled, the job ran on) finds the run
+// folder removed and makes nothing there again.
+Expected<void, IoError> create_folders_below(const fs::path& root, const fs::path& path) {
+  if (!is_at_or_below(path, root)) return unexpected(IoError::invalid_input("a folder outside the run folder"));
+  fs::path folder = root;
+  struct stat facts;
+  if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
+  const fs::path below = path.lexically_relative(root);
+  for (auto part = below.begin(); part != below.end(); ++part) {
+    if (*part == ".") continue;
+    folder /= *part;
+    if (::mkdir(folder.c_str(), 0777) == 0) continue;
+    if (errno != EEXIST) return unexpected(last_os_error());
+    // Something already has the name: fine when it is a folder (another may have made it meanwhile).
+    if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
+    if (!S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(std::next(part) == below.end() ? EEXIST : ENOTDIR));
+  }
+  if (folder == root && !S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(ENOTDIR));
+  return {};
+}
+
+Expected<void, IoError> copy_on_disk(const fs::path& root, const fs::path& from, const fs::path& to) {
   struct stat facts;
   if (::lstat(from.c_str(), &facts) != 0) return unexpected(last_os_error());
-  std::error_code made;
-  fs::create_directories(S_ISDIR(facts.st_mode) ? to : to.parent_path(), made);
-  if (made) return unexpected(os_error(made));
+  TRY_VOID(create_folders_below(root, S_ISDIR(facts.st_mode) ? to : to.parent_path()));
   return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
 }
 
@@ -174,7 +194,12 @@ Task<Expected<std::unique_ptr<link::ByteReader>, LinkError>> KeepDelegate::open_
   co_return std::unique_ptr<link::ByteReader>(std::make_unique<KeptReader>(std::move(*opened)));
 }
 
-Task<Done> KeepDelegate::create_folder(fs::path path) { return link::default_create_folder(std::move(path)); }
+Task<Done> KeepDelegate::create_folder(fs::path path) {
+  auto create = [root = root_, path = std::move(path)] { return create_folders_below(root, path); };
+  auto created = co_await run_blocking(std::move(create));
+  if (!created) co_return unexpected(LinkError::internal(created.error()));
+  co_return Done();
+}
 
 Task<Done> KeepDelegate::remove_item(fs::path path) {
   // The run folder holds the reading's kept files and, at the end, its index: a phone path that
@@ -257,7 +282,7 @@ Task<Done> KeepDelegate::copy_item(fs::path from, fs::path to) {
   if (co_await link::default_item_exists(from)) {
     // A folder copied into a folder of its own would never run out of entries to copy.
     if (is_at_or_below(to, from)) co_return unexpected(LinkError::InternalError{"a copy into its own folder"});
-    auto copy = [from, to] { return copy_on_disk(from, to); };
+    auto copy = [root = root_, from, to] { return copy_on_disk(root, from, to); };
     auto copied = co_await run_blocking(copy);
     if (!copied) co_return unexpected(LinkError::internal(copied.error()));
     std::lock_guard lock(state_mutex_);

@@ -336,6 +336,29 @@ TEST(KeepDelegateFolder, RemovalsEndWritesAndNeverFollowALink) {
   EXPECT_FALSE(arrived->complete);
 }
 
+// Folders are made below the run folder only: once the run folder is gone (its reading stopped
+// while a disk job still ran), neither a folder nor a copy's destination brings it back.
+TEST(KeepDelegateFolder, FoldersAreMadeBelowTheRunFolderAndNeverMakeItAgain) {
+  Reading r;
+  auto create = [&](const fs::path& path) { return detail_of(run_task(r.delegate->create_folder(path))); };
+  EXPECT_EQ(create(r.at("a/b/c")), "success");
+  EXPECT_TRUE(fs::is_directory(r.at("a/b/c")));
+  EXPECT_EQ(create(r.at("a/b")), "success");  // one that is there already
+  EXPECT_EQ(create(r.run), "success");
+  test_support::write_file(r.at("a/file"), bytes_of("x"));
+  EXPECT_EQ(create(r.at("a/file/d")), "Not a directory (os error 20)");
+  EXPECT_EQ(create(r.at("a/file")), "File exists (os error 17)");
+  EXPECT_EQ(create(r.tmp.path / "beside"), "a folder outside the run folder");
+  EXPECT_FALSE(fs::exists(r.tmp.path / "beside"));
+
+  fs::remove_all(r.run);
+  EXPECT_EQ(create(r.at("e/f")), "No such file or directory (os error 2)");
+  test_support::write_file(r.tmp.path / "source", bytes_of("y"));
+  auto copied = run_task(r.delegate->copy_item(r.tmp.path / "source", r.at("g/h")));
+  EXPECT_EQ(detail_of(copied), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(r.run));
+}
+
 TEST(KeepDelegateFolder, MovesReKeyVirtualEntriesAndRecords) {
   MixedReading r;
   // A virtual folder moves with all its files, which then list, exist and are removed there.
