@@ -10,7 +10,10 @@
 //     makes a backup of the two files (encrypted under PASSWORD when given) and seals it into a run
 //     folder in TARNIK_BENCH_DIR (default /tmp), untimed; then times what a user waits for: the
 //     kept index read, the backup opened up to its store, and the conversation list.
-// Each prints "total S s" last, and the files' fingerprints.
+//   store_open_bench fresh BYTES
+//     has the system map BYTES of fresh memory, as the opening's buffer is mapped (on large pages,
+//     ahead of use): what the machine alone takes to give a process that much new memory.
+// Each prints "total S s" last, and the open modes the files' fingerprints.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/backup-crypto/backup.hpp"
 #include "engine/core/platform/files.hpp"
@@ -133,13 +137,23 @@ int open_kept(const std::filesystem::path& dir, const char* password) {
   return 0;
 }
 
+int touch_fresh(std::size_t bytes) {
+  auto start = Clock::now();
+  std::vector<std::uint8_t> room;
+  room.reserve(bytes);
+  if (!core::platform::prefault_for_writing({room.data(), bytes})) die("the system does not map memory ahead");
+  std::printf("total %.3f s\n", seconds_since(start));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   core::install_sqlite_memory();
   std::string mode = argc > 2 ? argv[1] : "";
   if (mode == "plain" && argc == 3) return open_plain(argv[2]);
+  if (mode == "fresh" && argc == 3) return touch_fresh(std::stoull(argv[2]));
   if (mode == "kept" && (argc == 3 || argc == 4)) return open_kept(argv[2], argc == 4 ? argv[3] : nullptr);
-  std::fprintf(stderr, "usage: store_open_bench plain DIR\n       store_open_bench kept DIR [PASSWORD]\n");
+  std::fprintf(stderr, "usage: store_open_bench plain DIR\n       store_open_bench kept DIR [PASSWORD]\n       store_open_bench fresh BYTES\n");
   return 2;
 }

@@ -46,29 +46,41 @@ void set_edit_flags(LoadedMessage& m, const std::vector<std::int64_t>& retracted
 
 }  // namespace
 
-std::shared_ptr<const Participant> shared_participant(LoadState& state, std::int64_t handle_rowid) {
-  auto [at, added] = state.handle_participants.try_emplace(handle_rowid);
-  if (added)
-    if (auto participant = participant_for_handle_id(state.store, handle_rowid))
-      at->second = std::make_shared<const Participant>(std::move(*participant));
-  return at->second;
+RowPeople row_people(LoadState& state, const MessageRow& row, std::int64_t chat_id, EntryKind kind) {
+  RowPeople people;
+  if (auto handle = row.integer(kHandleId); handle && *handle > 0) {
+    auto [at, added] = state.handle_participants.try_emplace(*handle);
+    if (added)
+      if (auto participant = participant_for_handle_id(state.store, *handle))
+        at->second = std::make_shared<const Participant>(std::move(*participant));
+    people.sender = at->second;
+  }
+  if (!people.sender)
+    if (auto p = state.chat_participants.find(chat_id); p != state.chat_participants.end()) people.sender = p->second;
+  if (kind == EntryKind::Event)
+    if (auto handle = row.integer(kOtherHandle); handle && *handle > 0)
+      people.other = participant_for_handle_id(state.store, *handle);
+  return people;
 }
 
-LoadedMessage build_message(LoadState& state, const Statement& statement, std::int64_t rowid, std::int64_t chat_id,
-                            bool recently_deleted, EntryKind kind) {
-  const Store& store = state.store;
-  MessageRow row(statement);
+void add_check(AttributedBodyCheck& total, const AttributedBodyCheck& part) {
+  total.attributed_body_compared += part.attributed_body_compared;
+  total.attributed_body_agreed += part.attributed_body_agreed;
+  total.attributed_body_disagreed += part.attributed_body_disagreed;
+  total.attributed_body_unreadable += part.attributed_body_unreadable;
+  total.edit_history_unreadable += part.edit_history_unreadable;
+  total.deleted_part_unreadable += part.deleted_part_unreadable;
+}
+
+LoadedMessage build_message(const LoadState& state, MessageMaking& making, const MessageRow& row, RowPeople people,
+                            std::int64_t rowid, std::int64_t chat_id, bool recently_deleted, EntryKind kind) {
   LoadedMessage m;
   m.rowid = rowid;
   m.chat_rowid = chat_id;
   m.kind = kind;
   m.from_me = row.flag(kIsFromMe);
   m.audio_message = row.flag(kIsAudioMessage);
-
-  if (auto handle = row.integer(kHandleId); handle && *handle > 0) m.participant = shared_participant(state, *handle);
-  if (!m.participant) {
-    if (auto p = state.chat_participants.find(chat_id); p != state.chat_participants.end()) m.participant = p->second;
-  }
+  m.participant = std::move(people.sender);
 
   // The text: the column, else the decoded attributed body.
   std::optional<std::string> column_text = row.text(kText);
@@ -79,12 +91,12 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
     if (auto result = decode_attributed_body(*body)) {
       decoded = std::move(*result);
       if (column_text) {
-        ++state.check.attributed_body_compared;
-        if (decoded->text == *column_text) ++state.check.attributed_body_agreed;
-        else ++state.check.attributed_body_disagreed;
+        ++making.check.attributed_body_compared;
+        if (decoded->text == *column_text) ++making.check.attributed_body_agreed;
+        else ++making.check.attributed_body_disagreed;
       }
     } else {
-      ++state.check.attributed_body_unreadable;
+      ++making.check.attributed_body_unreadable;
       body_unreadable = true;
     }
   }
@@ -103,7 +115,7 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
     for (const auto& part : parts->second)
       if (part) readable.push_back(*part);
     std::uint32_t unreadable = static_cast<std::uint32_t>(parts->second.size() - readable.size());
-    state.check.deleted_part_unreadable += unreadable;
+    making.check.deleted_part_unreadable += unreadable;
     if (!m.text && recently_deleted) {
       if (!readable.empty()) {
         std::string joined;
@@ -132,13 +144,13 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
   if (auto summary = row.bytes(kMessageSummaryInfo)) {
     if (auto history = read_edit_history(*summary)) {
       m.edit_history_unreadable = history->unreadable > 0;
-      state.check.edit_history_unreadable += history->unreadable;
+      making.check.edit_history_unreadable += history->unreadable;
       if (auto versions = earlier_versions(*history, m.text); !versions.empty())
         m.details.fill().earlier_versions = std::move(versions);
       retracted_parts = history->retracted_parts;
     } else {
       m.edit_history_unreadable = true;
-      ++state.check.edit_history_unreadable;
+      ++making.check.edit_history_unreadable;
     }
   }
 
@@ -156,11 +168,9 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
     m.details.fill().reaction = parse_reaction(row.integer(kAssociatedMessageType).value_or(0),
                                 row.text(kAssociatedMessageGuid).value_or(""), row.text(kAssociatedMessageEmoji));
   } else if (kind == EntryKind::Event) {
-    std::optional<Participant> other;
-    if (auto handle = row.integer(kOtherHandle); handle && *handle > 0) other = participant_for_handle_id(store, *handle);
     std::int64_t item_type = row.integer(kItemType).value_or(0);
     m.details.fill().event = GroupEvent{describe_group_event(item_type, row.integer(kGroupActionType).value_or(0),
-                                              row.text(kGroupTitle), other),
+                                              row.text(kGroupTitle), people.other),
                          item_type};
   }
   m.invisible_ink = is_invisible_ink(row.text(kExpressiveSendStyleId));
@@ -169,7 +179,7 @@ LoadedMessage build_message(LoadState& state, const Statement& statement, std::i
   if (auto reply = thread_originator_part(thread, row.text(kThreadOriginatorPart))) m.details.fill().reply = std::move(reply);
 
   if (auto service = row.text(kService)) {
-    auto [at, added] = state.services.try_emplace(*service);
+    auto [at, added] = making.services.try_emplace(*service);
     if (added) at->second = std::make_shared<const std::string>(std::move(*service));
     m.service = at->second;
   }

@@ -1,8 +1,16 @@
 #include "engine/messages/loader.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,7 +38,8 @@ std::optional<UtcTime> time_of(const std::optional<std::int64_t>& date) {
 
 // The chosen chats' rows of messages, in the order of the transcript: only the keys and what tells
 // whether a row is loaded (its date and kind), so that the sort holds a few numbers a row rather
-// than every column of every message.
+// than every column of every message. Its first six columns are those of the chats' message index
+// (index_chat_messages), read as strictly, so that the index is made from its rows.
 std::string message_order_query(const Store& store, const std::string& ids) {
   std::string parts = fmt::format(
       "SELECT cmj.chat_id, cmj.message_id, 0 AS deleted, NULL AS delete_date, {} AS join_date FROM chat_message_join "
@@ -42,8 +51,8 @@ std::string message_order_query(const Store& store, const std::string& ids) {
         "crmj.chat_id IN ({})",
         has_column(store.recoverable_join_columns, "delete_date") ? "crmj.delete_date" : "NULL", ids);
   return fmt::format(
-      "SELECT m.ROWID, j.chat_id, j.deleted, j.delete_date, j.join_date, m.date, {}, {} FROM ({}) j JOIN message m ON "
-      "m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
+      "SELECT j.chat_id, m.ROWID, j.deleted, m.date, COALESCE({}, 0), COALESCE({}, 0), j.delete_date, j.join_date "
+      "FROM ({}) j JOIN message m ON m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
       message_column(store, "associated_message_type"), message_column(store, "item_type"), parts);
 }
 
@@ -84,9 +93,135 @@ struct PlannedMessage {
   bool still_listed = false;            // a later row lists it outside Recently Deleted too
 };
 
-std::optional<std::int64_t> integer_at(const Statement& row, int column) {
-  if (sqlite3_column_type(row.handle(), column) != SQLITE_INTEGER) return std::nullopt;
-  return sqlite3_column_int64(row.handle(), column);
+// The chats' message index of the rows of the order query: each chat's messages by row id, a
+// message's plain row before its Recently Deleted one and only the first kept.
+MessageIndex chat_index(const std::vector<MessagePlace>& places) {
+  MessageIndex index;
+  for (const MessagePlace& place : places)
+    index[place.chat_id].push_back({place.rowid, place.date, place.from_deleted, place.kind});
+  for (auto& [chat, entries] : index) {
+    std::stable_sort(entries.begin(), entries.end(), [](const IndexEntry& a, const IndexEntry& b) {
+      return a.message_id != b.message_id ? a.message_id < b.message_id : a.deleted < b.deleted;
+    });
+    entries.erase(std::unique(entries.begin(), entries.end(),
+                              [](const IndexEntry& a, const IndexEntry& b) { return a.message_id == b.message_id; }),
+                  entries.end());
+  }
+  return index;
+}
+
+// Rows copied out of the message query with what the thread reading them looked up for each: the
+// message's place among the loaded ones, its people and its guid.
+struct RowsToMake {
+  struct Row {
+    std::size_t index = 0;
+    RowPeople people;
+    std::string guid;
+  };
+  RowBatch rows;
+  std::vector<Row> made_as;
+};
+
+// Makes the messages of batches of rows on a few threads of their own while the caller reads the
+// next rows. When the threads are that far behind, the caller makes a batch itself, so that only a
+// few batches wait at a time.
+class MessageMakers {
+ public:
+  using Make = std::function<void(RowsToMake&, MessageMaking&)>;
+
+  MessageMakers(std::size_t threads, Make make) : make_(std::move(make)), makings_(threads + 1) {
+    threads_.reserve(threads);
+    for (std::size_t t = 1; t <= threads; ++t) {
+      try {
+        threads_.emplace_back([this, t] { work(makings_[t]); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or none: the caller makes the rest
+      }
+    }
+  }
+  // Stops the threads; batches still waiting are dropped.
+  ~MessageMakers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      waiting_.clear();
+    }
+    changed_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+  MessageMakers(const MessageMakers&) = delete;
+  MessageMakers& operator=(const MessageMakers&) = delete;
+
+  void hand_over(RowsToMake batch) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() < kMostWaiting * threads_.size()) {
+        waiting_.push_back(std::move(batch));
+        changed_.notify_one();
+        return;
+      }
+    }
+    make_(batch, makings_[0]);
+  }
+
+  // Makes what still waits, alongside the threads, and waits for them to end; answers the counts of
+  // the check of every batch made. An exception on a thread is thrown again here.
+  AttributedBodyCheck finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    work(makings_[0]);
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    if (failure_) std::rethrow_exception(failure_);
+    AttributedBodyCheck check;
+    for (const auto& making : makings_) add_check(check, making.check);
+    return check;
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 4;  // batches for each thread
+
+  void work(MessageMaking& making) {
+    for (;;) {
+      RowsToMake batch;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || closing_ || !waiting_.empty(); });
+        if (stopping_ || waiting_.empty()) return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      try {
+        make_(batch, making);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        stopping_ = true;
+        waiting_.clear();
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  Make make_;
+  std::vector<MessageMaking> makings_;  // the caller's first, then one for each thread
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<RowsToMake> waiting_;
+  bool closing_ = false, stopping_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
+// The threads that make a conversation's messages besides the one reading the rows.
+std::size_t maker_threads(std::size_t messages) {
+  constexpr std::size_t kMost = 3, kMessagesPerThread = 4096;
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::min({messages / kMessagesPerThread, kMost, cores - 1});
 }
 
 ExportCounts count_messages(const std::vector<LoadedMessage>& messages, std::uint64_t left_out) {
@@ -141,19 +276,13 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   auto chats = TRY(list_chats(store));
   auto chosen = TRY(resolve_export_chats(store, selection.chat_rowids, chats));
   LoadedConversation result;
-  std::size_t listed = 0;  // the chats' rows of messages, near enough to make room for them at once
-  {
-    auto index = TRY(index_chat_messages(store, selection.chat_rowids));
-    result.row = build_conversation_row(store, chosen, index);
-    for (const auto& [chat, entries] : index) listed += entries.size();
-  }
   std::string ids;
   for (std::int64_t id : selection.chat_rowids) {
     if (!ids.empty()) ids += ",";
     ids += id_text(id);
   }
 
-  LoadState state{store, options, {}, {}, {}, {}, {}, {}};
+  LoadState state{store, options, {}, {}, {}, {}};
   for (const Chat* chat : chosen) {
     ExportChat export_chat{chat->rowid, chat->guid, is_group_chat(*chat), std::nullopt};
     if (export_chat.is_group) {
@@ -177,21 +306,22 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   // a message, in the transcript's order; then the messages, each made from its row as one pass
   // over the chats' rows meets it.
   std::vector<MessagePlace> places;
-  places.reserve(listed);
   {
     auto order = TRY(Statement::prepare(store.image.connection(), message_order_query(store, ids)));
     while (TRY(order.step())) {
       MessagePlace place;
-      place.rowid = TRY(required_int(order, 0));
-      place.chat_id = TRY(required_int(order, 1));
+      place.chat_id = TRY(required_int(order, 0));
+      place.rowid = TRY(required_int(order, 1));
       place.from_deleted = TRY(required_int(order, 2)) == 1;
-      place.delete_date = TRY(column_int(order, 3));
-      place.join_date = TRY(column_int(order, 4));
-      place.date = integer_at(order, 5);
-      place.kind = entry_kind(integer_at(order, 6).value_or(0), integer_at(order, 7).value_or(0));
+      place.date = TRY(column_int(order, 3));
+      const std::int64_t associated_type = TRY(required_int(order, 4));
+      place.kind = entry_kind(associated_type, TRY(required_int(order, 5)));
+      place.delete_date = TRY(column_int(order, 6));
+      place.join_date = TRY(column_int(order, 7));
       places.push_back(place);
     }
   }
+  result.row = build_conversation_row(store, chosen, chat_index(places));
   // The rows of one message come one after another (the order is by its date, then its row id), so
   // a row of a message already planned is always a row of the last one planned.
   std::vector<PlannedMessage> planned;
@@ -222,24 +352,40 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   result.messages.resize(planned.size());
   std::vector<bool> made(planned.size(), false);
   {
-    auto query = TRY(Statement::prepare(store.image.connection(), message_columns_query(store, ids)));
-    while (TRY(query.step())) {
-      const std::int64_t rowid = TRY(required_int(query, 0));
-      auto guid = TRY(column_text(query, 1));
-      auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), std::pair<std::int64_t, std::size_t>(rowid, 0));
-      for (; at != by_rowid.end() && at->first == rowid; ++at) {
-        const std::size_t i = at->second;
-        if (made[i]) continue;  // a message listed more than once is made once
+    MessageMakers makers(maker_threads(planned.size()), [&](RowsToMake& batch, MessageMaking& making) {
+      for (auto& row : batch.made_as) {
+        const std::size_t i = row.index;
         const MessagePlace& place = *planned[i].place;
-        LoadedMessage message = build_message(state, query, rowid, place.chat_id, place.from_deleted, place.kind);
-        message.guid = guid.value_or("");
+        LoadedMessage message = build_message(state, making, MessageRow(batch.rows, &row - batch.made_as.data()),
+                                              std::move(row.people), place.rowid, place.chat_id, place.from_deleted,
+                                              place.kind);
+        message.guid = std::move(row.guid);
         message.recently_deleted = place.from_deleted && !planned[i].still_listed;
         if (message.recently_deleted && place.delete_date) message.details.fill().delete_date = *place.delete_date;
         message.join_message_date = place.join_date;
         result.messages[i] = std::move(message);
+      }
+    });
+    constexpr std::size_t kBatchRows = 512;
+    RowsToMake batch;
+    auto query = TRY(Statement::prepare(store.image.connection(), message_columns_query(store, ids)));
+    while (TRY(query.step())) {
+      const std::int64_t rowid = TRY(required_int(query, 0));
+      auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(), std::pair<std::int64_t, std::size_t>(rowid, 0));
+      for (; at != by_rowid.end() && at->first == rowid; ++at) {
+        const std::size_t i = at->second;
+        if (made[i]) continue;  // a message listed more than once is made once
+        auto guid = TRY(column_text(query, 1));
+        const MessagePlace& place = *planned[i].place;
+        const std::size_t row = batch.rows.add(query);
+        batch.made_as.push_back({i, row_people(state, MessageRow(batch.rows, row), place.chat_id, place.kind),
+                                 std::move(guid).value_or("")});
         made[i] = true;
       }
+      if (batch.made_as.size() >= kBatchRows) makers.hand_over(std::exchange(batch, RowsToMake{}));
     }
+    if (!batch.made_as.empty()) makers.hand_over(std::move(batch));
+    result.check = makers.finish();
   }
   // A planned message whose row the pass did not meet is not loaded.
   if (std::find(made.begin(), made.end(), false) != made.end()) {
@@ -251,7 +397,6 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
   std::vector<MessagePlace>().swap(places);
 
   result.counts = count_messages(result.messages, left_out);
-  result.check = state.check;
   result.first_time = first_message_time(result.messages);
   result.last_time = last_message_time(result.messages);
   result.inclusion = TRY(handle_inclusion(store, selection, chosen, chats, result.row.is_group, result.messages, options));

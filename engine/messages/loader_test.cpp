@@ -248,6 +248,40 @@ TEST(Loader, CountsAgreeWithSql) {
   EXPECT_EQ(left->counts.recently_deleted, 0u);
 }
 
+// A conversation long enough to be made on several threads: every message at its place, the rows
+// met in the reverse of the transcript's order, and the check counted over all of them.
+TEST(Loader, LongConversationMadeOnSeveralThreads) {
+  constexpr int kCount = 20000;
+  MessagesDbBuilder db;
+  db.exec("BEGIN");
+  const std::int64_t ann = db.add_handle({.id = "+447700900123"});
+  const std::int64_t chat = db.add_chat({.guid = "c", .chat_identifier = "+447700900123", .members = {ann}});
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = "n" + std::to_string(i);
+    test_support::MessageRow row{.guid = text, .in_chat = chat, .handle_id = ann,
+                                 .date = std::int64_t{kCount - i} * 1'000'000'000};
+    // The column and the body agreeing, disagreeing, the body alone, an unreadable body.
+    if (i % 4 != 2) row.text = text;
+    row.attributed_body = i % 4 == 1 ? body_of("x") : i % 4 == 3 ? kGarbage : body_of(text);
+    db.add_message(row);
+  }
+  db.exec("COMMIT");
+  Store store = open_fixture(db);
+  auto loaded = load_conversation(store, {{chat}}, options_utc());
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->messages.size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; ++i) {
+    const LoadedMessage& m = loaded->messages[static_cast<std::size_t>(kCount - 1 - i)];
+    ASSERT_EQ(m.guid, "n" + std::to_string(i));
+    ASSERT_EQ(m.text, m.guid);
+    ASSERT_TRUE(m.participant);
+    ASSERT_EQ(m.participant->raw, "+447700900123");
+  }
+  const AttributedBodyCheck want{kCount / 2, kCount / 4, kCount / 4, kCount / 4, 0, 0};
+  EXPECT_EQ(loaded->check, want);
+  EXPECT_EQ(loaded->counts.messages, std::uint64_t{kCount});
+}
+
 TEST(Loader, ZoneNamesAndVisibleText) {
   Fixture f;
   Store store = open_fixture(f.db);

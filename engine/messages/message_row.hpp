@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,14 +31,55 @@ constexpr const char* kColumnNames[kColumnCount] = {
 };
 constexpr int kFirstMessageColumn = 6;
 
-// A message column read by name never fails: a value of another type reads as absent.
+// The message columns of a batch of rows, copied out of the statement so that the messages can be
+// made from them on other threads while the statement moves on.
+class RowBatch {
+ public:
+  // Copies the message columns of the statement's current row; answers the row's index in the batch.
+  std::size_t add(const Statement& statement) {
+    sqlite3_stmt* s = statement.handle();
+    for (int c = 0; c < kColumnCount; ++c) {
+      const int i = kFirstMessageColumn + c;
+      Value value;
+      value.type = static_cast<std::uint8_t>(sqlite3_column_type(s, i));
+      if (value.type == SQLITE_INTEGER) {
+        value.integer = sqlite3_column_int64(s, i);
+      } else if (value.type == SQLITE_TEXT || value.type == SQLITE_BLOB) {
+        const auto* p = static_cast<const std::uint8_t*>(value.type == SQLITE_BLOB
+                                                             ? sqlite3_column_blob(s, i)
+                                                             : static_cast<const void*>(sqlite3_column_text(s, i)));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+        value.integer = static_cast<std::int64_t>(bytes_.size());
+        value.size = static_cast<std::uint32_t>(p ? n : 0);
+        if (p) bytes_.insert(bytes_.end(), p, p + n);
+      }
+      values_.push_back(value);
+    }
+    return values_.size() / kColumnCount - 1;
+  }
+  std::size_t size() const { return values_.size() / kColumnCount; }
+  std::size_t byte_count() const { return bytes_.size(); }
+
+ private:
+  friend class MessageRow;
+  struct Value {
+    std::int64_t integer = 0;  // an integer's value; for text and bytes, where they start in bytes_
+    std::uint32_t size = 0;
+    std::uint8_t type = SQLITE_NULL;
+  };
+  std::vector<Value> values_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A message column of a row of a batch, read by name, never fails: a value of another type reads as
+// absent.
 class MessageRow {
  public:
-  explicit MessageRow(const Statement& row) : s_(row.handle()) {}
+  MessageRow(const RowBatch& batch, std::size_t row)
+      : values_(batch.values_.data() + row * kColumnCount), bytes_(batch.bytes_.data()) {}
   std::optional<std::int64_t> integer(MessageColumn c) const {
-    int i = kFirstMessageColumn + c;
-    if (sqlite3_column_type(s_, i) != SQLITE_INTEGER) return std::nullopt;
-    return sqlite3_column_int64(s_, i);
+    if (values_[c].type != SQLITE_INTEGER) return std::nullopt;
+    return values_[c].integer;
   }
   std::optional<std::int64_t> positive(MessageColumn c) const {
     auto v = integer(c);
@@ -45,26 +87,21 @@ class MessageRow {
   }
   bool flag(MessageColumn c) const { return integer(c).value_or(0) != 0; }
   std::optional<std::string> text(MessageColumn c) const {
-    int i = kFirstMessageColumn + c;
-    if (sqlite3_column_type(s_, i) != SQLITE_TEXT) return std::nullopt;
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-    std::string value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s_, i)));
+    if (values_[c].type != SQLITE_TEXT) return std::nullopt;
+    if (values_[c].size == 0) return std::string();
+    std::string value(reinterpret_cast<const char*>(bytes_ + values_[c].integer), values_[c].size);
     if (!core::is_valid_utf8(value)) return std::nullopt;
     return value;
   }
-  std::optional<std::vector<std::uint8_t>> bytes(MessageColumn c) const {
-    int i = kFirstMessageColumn + c;
-    int type = sqlite3_column_type(s_, i);
+  std::optional<std::span<const std::uint8_t>> bytes(MessageColumn c) const {
+    const auto type = values_[c].type;
     if (type != SQLITE_TEXT && type != SQLITE_BLOB) return std::nullopt;
-    const auto* p = static_cast<const std::uint8_t*>(type == SQLITE_BLOB ? sqlite3_column_blob(s_, i)
-                                                                         : static_cast<const void*>(sqlite3_column_text(s_, i)));
-    int n = sqlite3_column_bytes(s_, i);
-    return std::vector<std::uint8_t>(p, p + (p ? n : 0));
+    return std::span<const std::uint8_t>(bytes_ + values_[c].integer, values_[c].size);
   }
 
  private:
-  sqlite3_stmt* s_;
+  const RowBatch::Value* values_;
+  const std::uint8_t* bytes_;
 };
-
 
 }  // namespace tarnik::messages
