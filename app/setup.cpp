@@ -7,6 +7,9 @@
 
 #include "app/app_folders.hpp"
 #include "app/commands.hpp"
+#include "engine/core/platform/gio/downloads_folder.hpp"
+#include "engine/core/platform/paths.hpp"
+#include "engine/core/platform/user_folders.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/leftovers.hpp"
 
@@ -50,14 +53,14 @@ Expected<SetupEnd, core::IoError> App::setup() {
 
   const AppPaths paths = app_paths(app_data);
   const std::optional<Theme> theme = read_saved_theme(paths.theme);
-  const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(downloads_folder());
+  const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(core::platform::downloads_folder());
   auto config = make_engine_config(paths, downloads, options_);
 
   // The app data folder stays private even when the lock could not make it; the work folder inside
   // takes the usual mode.
-  if (auto made = make_folders(app_data, 0700); !made) return unexpected(core::IoError::os_error(made.error().value()));
-  if (auto made = make_folders(paths.work, 0777); !made) return unexpected(core::IoError::os_error(made.error().value()));
-  leave_out_of_backups(paths.work);
+  if (auto made = core::platform::make_folders(app_data, 0700); !made) return unexpected(core::IoError::os_error(made.error().value()));
+  if (auto made = core::platform::make_folders(paths.work, 0777); !made) return unexpected(core::IoError::os_error(made.error().value()));
+  core::platform::leave_out_of_backups(paths.work);
   try {
     // The Session builds the engine runtime and its shared state and starts the one device watch task.
     state_.session = std::make_unique<session::Session>(std::move(config));
