@@ -1,5 +1,6 @@
-// The one-instance lock: the platform's exclusive advisory lock (core/platform/file_lock.hpp) on the
-// file "instance" in the app data folder, held by an open descriptor for the life of the process. A process that finds it held
+// The one-instance lock: the platform's exclusive advisory lock (core/platform/file_lock.hpp) on
+// the file "instance" in the app data folder, held by an open descriptor for the life of the
+// process. A process that finds it held
 // leaves without touching anything.
 #pragma once
 

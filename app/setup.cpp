@@ -1,7 +1,5 @@
 #include "app/app.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -58,8 +56,10 @@ Expected<SetupEnd, core::IoError> App::setup() {
 
   // The app data folder stays private even when the lock could not make it; the work folder inside
   // takes the usual mode.
-  if (auto made = core::platform::make_folders(app_data, 0700); !made) return unexpected(core::IoError::os_error(made.error().value()));
-  if (auto made = core::platform::make_folders(paths.work, 0777); !made) return unexpected(core::IoError::os_error(made.error().value()));
+  if (auto made = core::platform::make_folders(app_data, 0700); !made)
+    return unexpected(core::IoError::os_error(made.error().value()));
+  if (auto made = core::platform::make_folders(paths.work, 0777); !made)
+    return unexpected(core::IoError::os_error(made.error().value()));
   core::platform::leave_out_of_backups(paths.work);
   try {
     // The Session builds the engine runtime and its shared state and starts the one device watch task.
@@ -102,7 +102,7 @@ void App::exit_event() {
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));
-  if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+  if (!state_.app_data.empty()) (void)core::platform::remove_empty_folder(state_.app_data);  // only when empty
 }
 
 void App::exit() {

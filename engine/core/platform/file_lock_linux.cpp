@@ -5,19 +5,20 @@
 #include <cerrno>
 
 #include "engine/core/platform/file_lock.hpp"
+#include "engine/core/platform/system_errors.hpp"
 
 namespace tarnik::core::platform {
 
 Expected<FileDescriptor, std::error_code> open_or_create(const std::filesystem::path& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return unexpected(std::error_code(errno, std::system_category()));
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
 Expected<bool, std::error_code> try_lock_exclusive(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
-  return unexpected(std::error_code(errno, std::system_category()));
+  return unexpected(last_system_error());
 }
 
 void unlock(int fd) { (void)::flock(fd, LOCK_UN); }

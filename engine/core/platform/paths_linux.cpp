@@ -7,16 +7,10 @@
 #include <cerrno>
 
 #include "engine/core/platform/paths.hpp"
+#include "engine/core/platform/system_errors.hpp"
 
 namespace tarnik::core::platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-FileResult check(int result) {
-  if (result != 0) return unexpected(last_error());
-  return {};
-}
 
 EntryFacts facts_of(const struct stat& info) {
   EntryKind kind = EntryKind::other;
@@ -56,14 +50,14 @@ std::uint64_t bytes_under(int folder_fd) {
 Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow) {
   struct stat info {};
   const int looked = follow == Follow::links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
-  if (looked != 0) return unexpected(last_error());
+  if (looked != 0) return unexpected(last_system_error());
   return facts_of(info);
 }
 
 Expected<std::vector<ListedEntry>, std::error_code> list_with_facts(
     const std::filesystem::path& folder, const std::function<void(const std::string& name)>& before_facts) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return unexpected(last_error());
+  if (dir == nullptr) return unexpected(last_system_error());
   std::vector<ListedEntry> entries;
   for (;;) {
     errno = 0;
@@ -86,7 +80,9 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder) {
   return fd < 0 ? 0 : bytes_under(fd);
 }
 
-FileResult make_folder(const std::filesystem::path& path, mode_t mode) { return check(::mkdir(path.c_str(), mode)); }
+FileResult make_folder(const std::filesystem::path& path, mode_t mode) {
+  return checked_call(::mkdir(path.c_str(), mode));
+}
 
 FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -97,17 +93,19 @@ FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
   }
   const auto parent = folder.parent_path();
   if (!parent.empty() && parent != folder) TRY_VOID(make_folders(parent, mode));
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return unexpected(last_error());
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return unexpected(last_system_error());
   return {};
 }
 
-FileResult remove_file_or_empty_folder(const std::filesystem::path& path) { return check(::remove(path.c_str())); }
+FileResult remove_file_or_empty_folder(const std::filesystem::path& path) {
+  return checked_call(::remove(path.c_str()));
+}
 
-FileResult remove_empty_folder(const std::filesystem::path& path) { return check(::rmdir(path.c_str())); }
+FileResult remove_empty_folder(const std::filesystem::path& path) { return checked_call(::rmdir(path.c_str())); }
 
 Expected<FileDescriptor, std::error_code> create_for_writing_unfollowed(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
