@@ -6,8 +6,9 @@
 #include "app/commands.hpp"
 #include "app/instance_lock.hpp"
 #include "app/links.hpp"
-#include "app/opener.hpp"
 #include "engine/core/platform/files.hpp"
+#include "engine/core/platform/gio/opener.hpp"
+#include "engine/core/platform/paths.hpp"
 
 namespace tarnik::app {
 
@@ -26,7 +27,7 @@ std::string_view theme_word(Theme theme) { return theme == Theme::Dark ? "dark" 
 
 // The theme file holds exactly the word, without a line break. Failures are ignored.
 void save_theme(const std::filesystem::path& app_data, Theme theme) {
-  (void)make_folders(app_data, 0700);
+  (void)core::platform::make_folders(app_data, 0700);
   auto file = core::platform::create_for_writing(app_paths(app_data).theme);
   if (!file) return;
   const std::string_view word = theme_word(theme);
@@ -72,18 +73,18 @@ Answer open_link(const ArgumentReader& read, App&) {
   const std::string name = TRY(read.text("name"));
   const auto address = link_address(name);
   if (!address) return unexpected(std::string(kLinkNotOffered));
-  TRY_VOID(open_address(*address));
+  TRY_VOID(core::platform::open_address(*address));
   return "null";
 }
 
 Answer open_tarnik(const ArgumentReader&, App&) {
-  TRY_VOID(open_address(*link_address("web")));
+  TRY_VOID(core::platform::open_address(*link_address("web")));
   return "null";
 }
 
 Answer open_apple_devices_store(const ArgumentReader&, App&) {
-  if (open_address(store_scheme_address())) return "null";
-  TRY_VOID(open_address(store_web_address()));
+  if (core::platform::open_address(store_scheme_address())) return "null";
+  TRY_VOID(core::platform::open_address(store_web_address()));
   return "null";
 }
 
@@ -94,7 +95,7 @@ Answer show_in_folder(const ArgumentReader&, App& app) {
     if (last && !last->text.empty()) transcript = last->text;
   }
   if (!transcript) return unexpected(std::string(kNothingMade));
-  TRY_VOID(show_in_file_manager(*transcript));
+  TRY_VOID(core::platform::show_in_file_manager(*transcript));
   return "null";
 }
 

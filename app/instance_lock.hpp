@@ -1,5 +1,6 @@
-// The one-instance lock: an exclusive advisory lock (flock) on the file "instance" in the app data
-// folder, held by an open descriptor for the life of the process. A process that finds it held
+// The one-instance lock: the platform's exclusive advisory lock (core/platform/file_lock.hpp) on
+// the file "instance" in the app data folder, held by an open descriptor for the life of the
+// process. A process that finds it held
 // leaves without touching anything.
 #pragma once
 
@@ -28,7 +29,7 @@ struct OtherInstance {};
 using LockOutcome = std::variant<InstanceLockFile, OtherInstance, core::IoError>;
 
 // Up to kLockAttempts attempts, one after the other: make the folder (mode 0700, with its missing
-// parents), open or create the lock file (0666, never truncated), flock it without waiting, and
+// parents), open or create the lock file (0666, never truncated), lock it without waiting, and
 // check that the path still names the open file (else kLockReplaced and the next attempt). A folder
 // that vanishes between making and opening also starts the next attempt. `after_open` runs in each
 // attempt between the open and the lock, for a test to replace the file there.
@@ -46,9 +47,5 @@ inline constexpr char kNoticeTitle[] = "Tarnik Import is already open";
 inline constexpr char kNoticeMessage[] =
     "Use the Tarnik Import window that's already open. Only one can run at a time, so nothing it's doing is "
     "interrupted.";
-
-// Makes `folder` and its missing parents with `mode` (less the umask); a folder already there is
-// left as it is.
-core::platform::FileResult make_folders(const std::filesystem::path& folder, mode_t mode);
 
 }  // namespace tarnik::app

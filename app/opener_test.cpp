@@ -19,9 +19,9 @@
 #include "app/app.hpp"
 #include "app/command_arguments.hpp"
 #include "app/links.hpp"
-#include "app/opener.hpp"
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
+#include "engine/core/platform/gio/opener.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/support/source_paths.hpp"
@@ -137,7 +137,7 @@ TEST(OpenerInChild, DISABLED_OpensThroughGio) {
   // No session bus: the transcript's folder is opened at once.
   EXPECT_EQ(child.call("show_in_folder"), "ok:null");
   // An address no handler takes: GIO's own text rejects.
-  auto refused = open_address("tarnik-test-nothing:x");
+  auto refused = core::platform::open_address("tarnik-test-nothing:x");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
 }

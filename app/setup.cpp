@@ -1,12 +1,13 @@
 #include "app/app.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "app/app_folders.hpp"
 #include "app/commands.hpp"
+#include "engine/core/platform/gio/downloads_folder.hpp"
+#include "engine/core/platform/paths.hpp"
+#include "engine/core/platform/user_folders.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/leftovers.hpp"
 
@@ -50,14 +51,16 @@ Expected<SetupEnd, core::IoError> App::setup() {
 
   const AppPaths paths = app_paths(app_data);
   const std::optional<Theme> theme = read_saved_theme(paths.theme);
-  const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(downloads_folder());
+  const std::filesystem::path downloads = options_.downloads ? *options_.downloads : TRY(core::platform::downloads_folder());
   auto config = make_engine_config(paths, downloads, options_);
 
   // The app data folder stays private even when the lock could not make it; the work folder inside
   // takes the usual mode.
-  if (auto made = make_folders(app_data, 0700); !made) return unexpected(core::IoError::os_error(made.error().value()));
-  if (auto made = make_folders(paths.work, 0777); !made) return unexpected(core::IoError::os_error(made.error().value()));
-  leave_out_of_backups(paths.work);
+  if (auto made = core::platform::make_folders(app_data, 0700); !made)
+    return unexpected(core::IoError::os_error(made.error().value()));
+  if (auto made = core::platform::make_folders(paths.work, 0777); !made)
+    return unexpected(core::IoError::os_error(made.error().value()));
+  core::platform::leave_out_of_backups(paths.work);
   try {
     // The Session builds the engine runtime and its shared state and starts the one device watch task.
     state_.session = std::make_unique<session::Session>(std::move(config));
@@ -99,7 +102,7 @@ void App::exit_event() {
   std::optional<InstanceLockFile> lock;
   std::swap(lock, *state_.instance_lock.lock());
   if (lock) release_instance_lock(std::move(*lock));
-  if (!state_.app_data.empty()) ::rmdir(state_.app_data.c_str());  // only when empty
+  if (!state_.app_data.empty()) (void)core::platform::remove_empty_folder(state_.app_data);  // only when empty
 }
 
 void App::exit() {

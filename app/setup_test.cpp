@@ -9,6 +9,7 @@
 #include "app/app_folders.hpp"
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
+#include "engine/core/platform/user_folders.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::app {
@@ -45,7 +46,7 @@ TEST(Setup, FoldersFromTheEnvironment) {
   };
   const std::filesystem::path user_home = [] {
     ::unsetenv("HOME");
-    return *home_folder();  // from the user database
+    return *core::platform::home_folder();  // from the user database
   }();
   const Case cases[] = {
       {"/h", "/x/data", "/x/data/com.tarnik.import"},

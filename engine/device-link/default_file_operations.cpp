@@ -1,25 +1,19 @@
 #include "engine/device-link/default_file_operations.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/platform/folders.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/utf8.hpp"
 
 namespace tarnik::link {
 namespace {
 
 namespace fs = std::filesystem;
+namespace platform = core::platform;
 using core::IoError;
 using core::async::run_blocking;
 
-IoError last_error() { return IoError::os_error(errno); }
+IoError io_error(std::error_code error) { return IoError::os_error(error.value()); }
 
 // Passes a blocking operation's outcome on as the delegate's.
 Expected<void, LinkError> as_link_result(const Expected<void, IoError>& result) {
@@ -27,51 +21,48 @@ Expected<void, LinkError> as_link_result(const Expected<void, IoError>& result) 
   return {};
 }
 
-FileFacts facts_of(const struct stat& facts) {
-  FileFacts out{S_ISDIR(facts.st_mode), S_ISREG(facts.st_mode), static_cast<std::uint64_t>(facts.st_size), {}};
-  if (facts.st_mtim.tv_nsec >= 0 && facts.st_mtim.tv_nsec < 1'000'000'000)
-    out.modified = FileTime{facts.st_mtim.tv_sec, static_cast<std::uint32_t>(facts.st_mtim.tv_nsec)};
+FileFacts facts_of(const platform::EntryFacts& facts) {
+  FileFacts out{facts.kind == platform::EntryKind::folder, facts.kind == platform::EntryKind::file, facts.size, {}};
+  if (facts.modified_nanoseconds >= 0 && facts.modified_nanoseconds < 1'000'000'000)
+    out.modified = FileTime{facts.modified_seconds, static_cast<std::uint32_t>(facts.modified_nanoseconds)};
   return out;
 }
 
 Expected<void, IoError> create_folder_chain(const fs::path& path) {
   if (path.empty()) return {};
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  if (errno == ENOENT) {
+  auto made = platform::make_folder(path, 0777);
+  if (made) return {};
+  if (made.error() == std::errc::no_such_file_or_directory) {
     fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return unexpected(last_error());
+    if (parent.empty() || parent == path) return unexpected(io_error(made.error()));
     TRY_VOID(create_folder_chain(parent));
-    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    made = platform::make_folder(path, 0777);
+    if (made) return {};
   }
-  IoError error = last_error();
   // Something already has the name: success when it is a folder (another may have made it meanwhile).
-  struct stat facts;
-  if (error.error_number() == EEXIST && ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) return {};
-  return unexpected(error);
+  if (made.error() == std::errc::file_exists) {
+    auto facts = platform::entry_facts(path, platform::Follow::links);
+    if (facts && facts->kind == platform::EntryKind::folder) return {};
+  }
+  return unexpected(io_error(made.error()));
 }
 
 Expected<void, IoError> remove_item_now(const fs::path& path) {
-  auto removed = core::platform::remove_item(path);
-  if (!removed) return unexpected(IoError::os_error(removed.error().value()));
+  auto removed = platform::remove_item(path);
+  if (!removed) return unexpected(io_error(removed.error()));
   return {};
 }
 
 Expected<std::vector<FolderEntry>, IoError> list_folder_now(
     const fs::path& path, const std::function<void(const std::string&)>& before_facts) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return unexpected(last_error());
+  auto listing = platform::list_with_facts(path, before_facts);
+  if (!listing) return unexpected(io_error(listing.error()));
   std::vector<FolderEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;  // the end, or a failure: either way what was read is the listing
-    std::string raw = entry->d_name;
-    if (raw == "." || raw == "..") continue;
-    FolderEntry listed{core::utf8_lossy(raw)};
-    if (before_facts) before_facts(raw);
-    struct stat facts;
-    if (::fstatat(::dirfd(dir), raw.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0) {
-      FileFacts own = facts_of(facts);
+  entries.reserve(listing->size());
+  for (const platform::ListedEntry& entry : *listing) {
+    FolderEntry listed{core::utf8_lossy(entry.name)};
+    if (entry.facts) {
+      FileFacts own = facts_of(*entry.facts);
       listed.is_folder = own.is_folder;
       listed.is_file = own.is_file;
       listed.size = own.size;
@@ -79,16 +70,15 @@ Expected<std::vector<FolderEntry>, IoError> list_folder_now(
     }
     entries.push_back(std::move(listed));
   }
-  ::closedir(dir);
   return entries;
 }
 
 }  // namespace
 
 Expected<FileFacts, IoError> file_metadata(const fs::path& path) {
-  struct stat facts;
-  if (::stat(path.c_str(), &facts) != 0) return unexpected(last_error());
-  return facts_of(facts);
+  auto facts = platform::entry_facts(path, platform::Follow::links);
+  if (!facts) return unexpected(io_error(facts.error()));
+  return facts_of(*facts);
 }
 
 Task<Expected<void, LinkError>> default_create_folder(fs::path path) {

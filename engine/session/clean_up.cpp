@@ -1,17 +1,12 @@
 #include "engine/session/clean_up.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <string_view>
 #include <utility>
 
 #include "engine/core/async/time.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/device/reading/backup_run.hpp"
 #include "engine/device/watch/connected_facts.hpp"
@@ -24,40 +19,22 @@
 namespace tarnik::session {
 
 namespace fs = std::filesystem;
+namespace platform = core::platform;
 
 namespace {
 
-// Removes one file (never a folder, never through a link); 0, or the errno of the failure.
-int remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
-
-std::optional<struct stat> entry_info(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return info;
+// Removes one file (never a folder, never through a link): nothing, or the failure.
+std::error_code remove_file(const fs::path& path) {
+  auto removed = platform::system_file_system().remove(path);
+  return removed ? std::error_code() : removed.error();
 }
 
-// The sizes under an open folder, which this call closes.
-std::uint64_t size_under(int folder_fd) {
-  DIR* folder = ::fdopendir(folder_fd);
-  if (!folder) {
-    ::close(folder_fd);
-    return 0;
-  }
-  std::uint64_t total = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat info {};
-    if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      const int inner = ::openat(::dirfd(folder), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner >= 0) total += size_under(inner);
-    } else {
-      total += static_cast<std::uint64_t>(info.st_size);
-    }
-  }
-  ::closedir(folder);
-  return total;
+bool gone_or_missing(std::error_code error) { return !error || error == std::errc::no_such_file_or_directory; }
+
+std::optional<platform::EntryFacts> entry_info(const fs::path& path) {
+  auto facts = platform::entry_facts(path, platform::Follow::never);
+  if (!facts) return std::nullopt;
+  return *facts;
 }
 
 std::vector<fs::path> export_paths(SessionShared& shared) {
@@ -80,34 +57,28 @@ bool installer_name(std::string_view lowered, device::InstallerKind kind) {
   return lowered.ends_with(".exe") || lowered.ends_with(".msi");
 }
 
-bool later(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+bool later(const platform::EntryFacts& a, const platform::EntryFacts& b) {
+  return a.modified_seconds != b.modified_seconds ? a.modified_seconds > b.modified_seconds
+                                                  : a.modified_nanoseconds > b.modified_nanoseconds;
 }
 
 }  // namespace
 
-std::uint64_t folder_size(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fd < 0 ? 0 : size_under(fd);
-}
+std::uint64_t folder_size(const fs::path& folder) { return platform::folder_bytes(folder); }
 
 std::optional<FoundInstaller> find_installer(const fs::path& downloads, device::InstallerKind kind) {
   if (kind == device::InstallerKind::None) return std::nullopt;
-  std::error_code error;
-  fs::directory_iterator it(downloads, error);
-  if (error) return std::nullopt;
+  auto listing = platform::list_with_facts(downloads);
+  if (!listing) return std::nullopt;
   std::optional<FoundInstaller> found;
-  timespec found_time{};
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const fs::path path = it->path();
-    const std::string lowered = messages::lowercase(core::utf8_lossy(path.filename().native()));
+  platform::EntryFacts found_facts;
+  for (const platform::ListedEntry& entry : *listing) {
+    const std::string lowered = messages::lowercase(core::utf8_lossy(entry.name));
     if (!installer_name(lowered, kind)) continue;
-    auto info = entry_info(path);
-    if (!info || !S_ISREG(info->st_mode)) continue;
-    if (found && !later(info->st_mtim, found_time)) continue;
-    found = FoundInstaller{path, static_cast<std::uint64_t>(info->st_size)};
-    found_time = info->st_mtim;
+    if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
+    if (found && !later(*entry.facts, found_facts)) continue;
+    found = FoundInstaller{downloads / entry.name, entry.facts->size};
+    found_facts = *entry.facts;
   }
   return found;
 }
@@ -139,7 +110,7 @@ Task<Expected<CleanUpPlan, SessionError>> plan_clean_up(std::shared_ptr<SessionS
     if (entry_info(path)) made.push_back(path);
   plan.files_count = made.size();
   for (const fs::path& path : made)
-    if (auto info = entry_info(path)) plan.files_bytes += static_cast<std::uint64_t>(info->st_size);
+    if (auto info = entry_info(path)) plan.files_bytes += info->size;
 
   auto installer = find_installer(shared->config.downloads, shared->config.installer_kind);
   if (installer) plan.installer = CleanUpInstaller{core::utf8_lossy(installer->path.filename().native()), installer->bytes};
@@ -153,8 +124,8 @@ Task<Expected<CleanUpPlan, SessionError>> plan_clean_up(std::shared_ptr<SessionS
 
   plan.copy_bytes = folder_size(shared->work_area);
   if (const auto& theme = shared->config.theme_file) {
-    struct stat info {};
-    plan.theme = ::stat(theme->c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    auto facts = platform::entry_facts(*theme, platform::Follow::links);
+    plan.theme = facts && facts->kind == platform::EntryKind::file;
   }
   co_return plan;
 }
@@ -170,8 +141,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   if (request.files) {
     bool all = true;
     for (const fs::path& path : export_paths(*shared)) {
-      const int error = remove_file(path);
-      if (error != 0 && error != ENOENT) all = false;
+      if (!gone_or_missing(remove_file(path))) all = false;
     }
     if (all) {
       shared->exports.lock()->clear();
@@ -202,8 +172,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   if (request.installer) {
     std::optional<fs::path> path = *shared->installer.lock();
     if (path) {
-      const int error = remove_file(*path);
-      if (error == 0 || error == ENOENT) {
+      if (gone_or_missing(remove_file(*path))) {
         shared->installer.lock()->reset();
         send(kItemInstaller);
       } else {
@@ -233,9 +202,9 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   }
 
   if (request.theme && shared->config.theme_file) {
-    const int error = remove_file(*shared->config.theme_file);
-    if (error == 0) send(kItemTheme);
-    else if (error != ENOENT) left.emplace_back(kItemTheme);
+    const std::error_code error = remove_file(*shared->config.theme_file);
+    if (!error) send(kItemTheme);
+    else if (error != std::errc::no_such_file_or_directory) left.emplace_back(kItemTheme);
   }
   co_return left;
 }

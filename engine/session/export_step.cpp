@@ -1,14 +1,12 @@
 #include "engine/session/export_step.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include <date/tz.h>
 
 #include "engine/core/async/blocking.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/utf8.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/listing.hpp"
@@ -132,18 +130,17 @@ Expected<std::optional<UtcTime>, SessionError> day_bound(const std::optional<std
   return one_nanosecond_before(*start);
 }
 
+// The file's size, 0 when it is not a file (a link followed) or cannot be looked at.
 ExportedFile exported_file(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return {core::utf8_lossy(path.filename().native()), error ? 0 : static_cast<std::uint64_t>(size)};
+  auto facts = core::platform::entry_facts(path, core::platform::Follow::links);
+  const bool file = facts && facts->kind == core::platform::EntryKind::file;
+  return {core::utf8_lossy(path.filename().native()), file ? facts->size : 0};
 }
 
 }  // namespace
 
 void write_making_files_marker(const fs::path& work_area) {
-  const fs::path marker = work_area / kMakingFilesMarker;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd >= 0) ::close(fd);
+  (void)core::platform::create_for_writing_unfollowed(work_area / kMakingFilesMarker);
 }
 
 // Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
@@ -196,9 +193,7 @@ std::vector<HandleCount> handle_counts(const std::vector<messages::HandleShare>&
 Expected<WrittenExport, SessionError> write_export_files(const fs::path& folder, const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return unexpected(SessionError::other(kNoOutputFolder));
+  if (!core::platform::make_folders(folder, 0777)) return unexpected(SessionError::other(kNoOutputFolder));
   std::lock_guard hold(store->mutex);
   auto outcome = transcript::export_conversation_files(store->store, selection, options, folder);
   if (!outcome) return unexpected(SessionError::other(kFilesNotMade));
@@ -211,10 +206,7 @@ void end_making_files(SessionShared& shared) {
   if (*making > 0) --*making;
   if (before >= 2) return;
   auto partial = transcript::list_partial_files(shared.config.downloads);
-  if (partial && partial->empty()) {
-    std::error_code ignored;
-    fs::remove(shared.work_area / kMakingFilesMarker, ignored);
-  }
+  if (partial && partial->empty()) (void)core::platform::remove_file_or_empty_folder(shared.work_area / kMakingFilesMarker);
 }
 
 Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionShared> shared, ExportRequest request,

@@ -1,10 +1,9 @@
 #include "engine/session/leftovers.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "engine/core/async/blocking.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/device/reading/backup_run.hpp"
 #include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/work_area.hpp"
@@ -22,13 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kGateLookPause = std::chrono::milliseconds(20);
 
 bool marker_exists(const fs::path& work_area) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(work_area / kMakingFilesMarker, error));
+  return core::platform::entry_facts(work_area / kMakingFilesMarker, core::platform::Follow::never).has_value();
 }
 
 void remove_marker(const fs::path& work_area) {
-  std::error_code ignored;
-  fs::remove(work_area / kMakingFilesMarker, ignored);
+  (void)core::platform::remove_file_or_empty_folder(work_area / kMakingFilesMarker);
 }
 
 // Kept copies older than the newest go; the newest is pruned to its lock, index and kept files.
@@ -162,7 +159,7 @@ void sweep_work_area(SessionShared& shared) {
       write_making_files_marker(shared.work_area);  // the next launch tries again
     }
   }
-  (void)::rmdir(shared.work_area.c_str());  // only when empty: a kept copy keeps it
+  (void)core::platform::remove_empty_folder(shared.work_area);  // only when empty: a kept copy keeps it
 }
 
 void forget_kept_key(SessionShared& shared) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/core/platform/paths.hpp"
+
 namespace tarnik::device {
 namespace {
 
@@ -15,8 +17,7 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 // Whether `path` (followed through links) has metadata; a path holding a NUL byte has none.
 bool exists_followed(const std::filesystem::path& path) {
-  std::error_code unread;
-  return !has_nul(path) && std::filesystem::exists(path, unread);
+  return !has_nul(path) && core::platform::entry_facts(path, core::platform::Follow::links).has_value();
 }
 
 Task<StillListed> listed_in(SharedBackend backend, std::string udid, core::async::Duration limit) {

@@ -3,15 +3,12 @@
 // the computer awake while the backup runs. Also the two checks the Session makes before a reading:
 // the space and time estimate, and whether facts belong to the phone a UDID names.
 //
-// Linux edition: free space is statvfs's blocks available to unprivileged users times the fragment
-// size; keeping awake runs
-//   systemd-inhibit --what=idle:sleep --mode=block /usr/bin/tail --pid=<our process id> -f /dev/null
-// in a process group of its own. The inhibitor lasts as long as that child, and the child ends by
-// itself when this program ends. When it cannot be started the guard holds nothing, and where the
-// system refuses the inhibitor the child soon exits; either way the reading goes on.
+// Free space and file creation are the platform's (core/platform/files.hpp). Keeping awake runs the
+// platform's keep-awake program (core/platform/process.hpp) in a process group of its own; its
+// inhibition lasts as long as that child, and the child ends by itself when this program ends. When
+// it cannot be started the guard holds nothing, and where the system refuses to keep awake the child
+// soon exits; either way the reading goes on.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +24,7 @@
 #include "engine/core/expected.hpp"
 #include "engine/core/io_error.hpp"
 #include "engine/core/platform/files.hpp"
+#include "engine/core/platform/process.hpp"
 #include "engine/device/watch/device_backend.hpp"
 #include "engine/device/watch/device_facts.hpp"
 
@@ -67,7 +65,7 @@ class KeepAwake {
   };
 
   KeepAwake() = default;
-  explicit KeepAwake(pid_t child) : child_(child) {}
+  explicit KeepAwake(core::platform::ProcessId child) : child_(child) {}
   KeepAwake(KeepAwake&& other) noexcept : child_(other.child_) { other.child_ = -1; }
   KeepAwake& operator=(KeepAwake&& other) noexcept;
   KeepAwake(const KeepAwake&) = delete;
@@ -75,13 +73,13 @@ class KeepAwake {
   ~KeepAwake() { (void)end(); }
 
   bool holds_child() const { return child_ > 0; }
-  pid_t child() const { return child_; }  // also its process group; -1 when none
+  core::platform::ProcessId child() const { return child_; }  // also its process group; -1 when none
   // Ends the child now: unless it is known to have exited, SIGKILL to its group (a failure is
   // ignored); then waits for it, so that it is reaped. Afterwards the guard holds nothing.
   Ending end();
 
  private:
-  pid_t child_ = -1;
+  core::platform::ProcessId child_ = -1;
 };
 
 using FreeSpaceHook = std::function<Expected<std::uint64_t, core::IoError>(const std::filesystem::path&)>;

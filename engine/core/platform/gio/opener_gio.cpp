@@ -1,5 +1,3 @@
-#include "app/opener.hpp"
-
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -7,7 +5,9 @@
 #include <system_error>
 #include <thread>
 
-namespace tarnik::app {
+#include "engine/core/platform/gio/opener.hpp"
+
+namespace tarnik::core::platform {
 
 namespace {
 
@@ -83,4 +83,4 @@ Expected<void, std::string> show_in_file_manager(const std::filesystem::path& fi
   return {};
 }
 
-}  // namespace tarnik::app
+}  // namespace tarnik::core::platform

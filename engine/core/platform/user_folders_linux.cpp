@@ -1,6 +1,3 @@
-#include "app/app_folders.hpp"
-
-#include <glib.h>
 #include <pwd.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,9 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/app_config.hpp"
+#include "engine/core/platform/user_folders.hpp"
 
-namespace tarnik::app {
+namespace tarnik::core::platform {
 
 Expected<std::filesystem::path, core::IoError> home_folder() {
   // An empty HOME would make every folder relative to wherever the program was started.
@@ -25,18 +22,11 @@ Expected<std::filesystem::path, core::IoError> home_folder() {
   return std::filesystem::path(found->pw_dir);
 }
 
-Expected<std::filesystem::path, core::IoError> app_data_folder() {
+Expected<std::filesystem::path, core::IoError> user_data_folder() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
-  if (data_home && std::filesystem::path(data_home).is_absolute())
-    return std::filesystem::path(data_home) / kIdentifier;
+  if (data_home && std::filesystem::path(data_home).is_absolute()) return std::filesystem::path(data_home);
   auto home = TRY(home_folder());
-  return home / ".local" / "share" / kIdentifier;
-}
-
-Expected<std::filesystem::path, core::IoError> downloads_folder() {
-  if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return std::filesystem::path(folder);
-  auto home = TRY(home_folder());
-  return home / "Downloads";
+  return home / ".local" / "share";
 }
 
 void leave_out_of_backups(const std::filesystem::path& folder) {
@@ -44,4 +34,4 @@ void leave_out_of_backups(const std::filesystem::path& folder) {
   (void)::setxattr(folder.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0);
 }
 
-}  // namespace tarnik::app
+}  // namespace tarnik::core::platform

@@ -1,5 +1,9 @@
-// Opening things outside the window (Linux edition): an address with the desktop's default handler
-// through GIO, and a file shown in the file manager. Neither waits for what it started.
+// Opening things outside the program: an address with the desktop's default handler, and a file
+// shown in the file manager. Neither waits for what it started. Its own library
+// (tarnik_platform_gio), so that only what needs GIO links it.
+//
+// Linux edition: the default handlers are GIO's; the file manager is asked over the session bus
+// (org.freedesktop.FileManager1's ShowItems).
 #pragma once
 
 #include <filesystem>
@@ -7,7 +11,7 @@
 
 #include "engine/core/expected.hpp"
 
-namespace tarnik::app {
+namespace tarnik::core::platform {
 
 // Launches the default handler of `address` (by its scheme, or a folder's type for a file address).
 // Fails with GIO's text when there is none or it cannot be started.
@@ -19,4 +23,4 @@ Expected<void, std::string> open_address(const std::string& address);
 // file's address cannot be made or, without a bus, the folder cannot be opened.
 Expected<void, std::string> show_in_file_manager(const std::filesystem::path& file);
 
-}  // namespace tarnik::app
+}  // namespace tarnik::core::platform
