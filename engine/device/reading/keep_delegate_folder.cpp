@@ -6,19 +6,14 @@
 // that the system refuses for permission are tried again, at most kAttempts times in all, after
 // waits of 100, 200, ... 500 ms on the runtime's timer. Nothing here follows a symbolic link into
 // another tree: a link is removed, renamed or copied as a link.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <unordered_set>
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/async/time.hpp"
+#include "engine/core/platform/folder_tree.hpp"
 #include "engine/core/platform/folders.hpp"
 #include "engine/device-link/default_file_operations.hpp"
 #include "engine/device/reading/keep_delegate.hpp"
@@ -44,7 +39,6 @@ using Attempt = std::function<Expected<void, IoError>()>;
 IoError os_error(std::error_code error) {
   return error.category() == std::system_category() ? IoError::os_error(error.value()) : IoError::system(error);
 }
-IoError last_os_error() { return IoError::os_error(errno); }
 
 bool is_permission_denied(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
 
@@ -66,96 +60,30 @@ Task<Expected<void, IoError>> with_retries(Attempt attempt) {
   }
 }
 
-// The disk copy, blocking. Every entry is taken by its own facts, relative to the open folder that
-// holds it: a folder is made and filled, a file's bytes are copied (replacing a file there), and a
-// link is made again as a link to the same target, so no copy reaches through one. The first
-// failure ends the copy; what was copied stays.
-Expected<core::platform::FileDescriptor, IoError> open_folder_here(int folder, const char* name) {
-  int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_os_error());
-  return core::platform::FileDescriptor(fd);
-}
-
-Expected<void, IoError> copy_bytes(int from, int to) {
-  std::array<std::uint8_t, 65'536> buffer;
-  for (;;) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
-    if (got == 0) return {};
-    auto written = core::platform::write_all(to, std::span(buffer.data(), static_cast<std::size_t>(got)));
-    if (!written) return unexpected(os_error(written.error()));
-  }
-}
-
-Expected<void, IoError> copy_entry(int from_folder, const char* from, int to_folder, const char* to) {
-  struct stat facts;
-  if (::fstatat(from_folder, from, &facts, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(last_os_error());
-  if (S_ISDIR(facts.st_mode)) {
-    if (::mkdirat(to_folder, to, 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
-    auto source = TRY(open_folder_here(from_folder, from));
-    auto target = TRY(open_folder_here(to_folder, to));  // a link in the destination's place is refused
-    auto entries = core::platform::list_folder(source.get());
-    if (!entries) return unexpected(os_error(entries.error()));
-    for (const auto& entry : *entries)
-      TRY_VOID(copy_entry(source.get(), entry.name.c_str(), target.get(), entry.name.c_str()));
-    return {};
-  }
-  if (S_ISLNK(facts.st_mode)) {
-    std::string target(static_cast<std::size_t>(facts.st_size) + 1, '\0');
-    ssize_t length = ::readlinkat(from_folder, from, target.data(), target.size());
-    if (length < 0) return unexpected(last_os_error());
-    target.resize(static_cast<std::size_t>(length));
-    if (::unlinkat(to_folder, to, 0) != 0 && errno != ENOENT) return unexpected(last_os_error());
-    if (::symlinkat(target.c_str(), to_folder, to) != 0) return unexpected(last_os_error());
-    return {};
-  }
-  // A regular file (anything else is opened without waiting and copied as what it reads).
-  int source = ::openat(from_folder, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (source < 0) return unexpected(last_os_error());
-  core::platform::FileDescriptor source_file(source);
-  int target = ::openat(to_folder, to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (target < 0) return unexpected(last_os_error());
-  core::platform::FileDescriptor target_file(target);
-  return copy_bytes(source_file.get(), target_file.get());
-}
-
 // Makes the missing folders from the run folder down to `path`, never the run folder itself: a
 // disk job that outlived its reading's stop (its wait was cancelled, the job ran on) finds the run
 // folder removed and makes nothing there again.
 Expected<void, IoError> create_folders_below(const fs::path& root, const fs::path& path) {
   if (!is_at_or_below(path, root)) return unexpected(IoError::invalid_input("a folder outside the run folder"));
-  fs::path folder = root;
-  struct stat facts;
-  if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
-  const fs::path below = path.lexically_relative(root);
-  for (auto part = below.begin(); part != below.end(); ++part) {
-    if (*part == ".") continue;
-    folder /= *part;
-    if (::mkdir(folder.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return unexpected(last_os_error());
-    // Something already has the name: fine when it is a folder (another may have made it meanwhile).
-    if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
-    if (!S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(std::next(part) == below.end() ? EEXIST : ENOTDIR));
-  }
-  if (folder == root && !S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(ENOTDIR));
+  auto created = core::platform::create_folders_under(root, path.lexically_relative(root));
+  if (!created) return unexpected(os_error(created.error()));
   return {};
 }
 
+// The disk copy, blocking: the destination's folders are made below the run folder, then every
+// entry is copied by its own facts, a link as a link (see copy_keeping_links). The first failure
+// ends the copy; what was copied stays.
 Expected<void, IoError> copy_on_disk(const fs::path& root, const fs::path& from, const fs::path& to) {
-  struct stat facts;
-  if (::lstat(from.c_str(), &facts) != 0) return unexpected(last_os_error());
-  TRY_VOID(create_folders_below(root, S_ISDIR(facts.st_mode) ? to : to.parent_path()));
-  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  auto kind = core::platform::own_entry_kind(from);
+  if (!kind) return unexpected(os_error(kind.error()));
+  TRY_VOID(create_folders_below(root, *kind == core::platform::EntryKind::folder ? to : to.parent_path()));
+  auto copied = core::platform::copy_keeping_links(from, to);
+  if (!copied) return unexpected(os_error(copied.error()));
+  return {};
 }
 
 // Whether the path's own facts can be read (a link counts as itself).
-bool has_own_entry(const fs::path& path) {
-  struct stat facts;
-  return ::lstat(path.c_str(), &facts) == 0;
-}
+bool has_own_entry(const fs::path& path) { return core::platform::own_entry_kind(path).has_value(); }
 
 link::FileTime wall_clock_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
