@@ -1,4 +1,5 @@
-// The keep delegate's construction, its failures and records, and what it hands back at the end.
+// The keep delegate's construction, the failures it records (in the tally, for a kept file that
+// fails), and what it hands back at the end.
 #include "engine/device/reading/keep_delegate.hpp"
 
 #include <cerrno>

@@ -30,7 +30,6 @@
 #include "engine/core/async/notification.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/platform/files.hpp"
-#include "engine/core/secure.hpp"
 #include "engine/device-link/backup_delegate.hpp"
 #include "engine/device/reading/env_hooks.hpp"
 #include "engine/device/reading/keep_list.hpp"

@@ -2,7 +2,6 @@
 // (KeptUpload), any other is only counted behind its virtual entry (DiscardUpload). Also the end of
 // each file matched with the tap, and the phone's own progress reports.
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
