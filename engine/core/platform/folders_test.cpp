@@ -189,3 +189,24 @@ TEST(FolderCalls, TimesAreSetOnFilesAndFoldersOnly) {
 
 }  // namespace
 }  // namespace tarnik::core::platform
+
+namespace tarnik::core::platform {
+namespace {
+
+TEST(FolderCalls, APathIsItsOwnKind) {
+  PlantedTree planted;
+  const std::pair<fs::path, EntryKind> cases[] = {
+      {planted.tree, EntryKind::folder},
+      {planted.tree / "top.txt", EntryKind::file},
+      {planted.tree / "to-folder", EntryKind::link},
+      {planted.tree / "dangling", EntryKind::link},
+      {planted.tree / "a" / "pipe", EntryKind::other},
+      {planted.tree / "to-folder" / "inner", EntryKind::folder},  // links before the last piece are followed
+  };
+  for (const auto& [path, kind] : cases) EXPECT_EQ(own_entry_kind(path).value(), kind) << path;
+  EXPECT_EQ(own_entry_kind(planted.tree / "missing").error(), os_error(ENOENT));
+  EXPECT_EQ(own_entry_kind(planted.tree / "top.txt" / "x").error(), os_error(ENOTDIR));
+}
+
+}  // namespace
+}  // namespace tarnik::core::platform

@@ -1,10 +1,12 @@
-// The keep delegate's construction, its failures and records, and what it hands back at the end.
+// The keep delegate's construction, the failures it records (in the tally, for a kept file that
+// fails), and what it hands back at the end.
 #include "engine/device/reading/keep_delegate.hpp"
 
 #include <cerrno>
 
 #include "engine/core/utf8.hpp"
 #include "engine/device-link/backup_loop.hpp"
+#include "engine/device/reading/keep_delegate_state.hpp"
 
 namespace tarnik::device {
 
@@ -46,40 +48,55 @@ std::string backup_relative_path(const fs::path& path, const fs::path& backup_fo
   return relative;
 }
 
-ArrivedCopy copy_arrived(const ArrivedItem& item) {
-  return ArrivedCopy{item.entry.key, item.entry.label, item.entry.kind, item.first,     item.latest,
-                     item.times,     item.size,        item.end_code,   item.event_code, item.complete};
+core::IoError device_form(core::IoError error) {
+  if (error.error_number() != 0) return core::IoError::os_error(error.error_number());
+  return error;
+}
+
+core::IoError fail_kept_file(KeptFileState& file, UploadTally& tally, core::IoError error) {
+  file.failed = true;
+  error = device_form(std::move(error));
+  tally.record_first_failure(classify_write_failure(error));
+  return error;
+}
+
+KeepDelegateParts::KeepDelegateParts(const fs::path& root, const fs::path& backup_folder,
+                                     const kept::CopyKey& copy_key, KeepDelegateOptions options,
+                                     std::shared_ptr<TapState> tap_state, ProgressSender progress_sender)
+    : keep_list(std::move(options.keep_list)),
+      copy_key(copy_key.copy()),
+      create_file(options.create_file ? std::move(options.create_file) : CreateFileHook(device::create_file)),
+      tap(std::move(tap_state)),
+      tally(std::make_shared<UploadTally>()),
+      progress(options.report_interval, options.expected_duration, std::move(options.clock),
+               std::move(progress_sender)),
+      early_stop(keep_list, options.early_stop_allowed),
+      state(backup_folder) {
+  tally->run_folder = root;
+  tally->free_space = options.free_space ? std::move(options.free_space) : FreeSpaceHook(free_space);
+  tally->space_margin = options.space_margin;
+  tally->space_check_step = options.space_check_step;
 }
 
 KeepDelegate::KeepDelegate(fs::path root, fs::path backup_folder, const kept::CopyKey& copy_key,
                            KeepDelegateOptions options, std::shared_ptr<TapState> tap, ProgressSender progress)
     : root_(std::move(root)),
       backup_folder_(std::move(backup_folder)),
-      keep_list_(std::move(options.keep_list)),
-      copy_key_(copy_key.copy()),
-      create_file_(options.create_file ? std::move(options.create_file) : CreateFileHook(create_file)),
-      report_interval_(options.report_interval),
-      expected_duration_(options.expected_duration),
-      early_stop_allowed_(options.early_stop_allowed),
-      clock_(options.clock ? std::move(options.clock) : KeepClock([] { return std::chrono::steady_clock::now(); })),
-      reading_start_(clock_()),
-      tap_(std::move(tap)),
-      tally_(std::make_shared<UploadTally>()),
-      progress_(std::move(progress)) {
-  tally_->run_folder = root_;
-  tally_->free_space = options.free_space ? std::move(options.free_space) : FreeSpaceHook(free_space);
-  tally_->space_margin = options.space_margin;
-  tally_->space_check_step = options.space_check_step;
-}
+      parts_(std::make_unique<KeepDelegateParts>(root_, backup_folder_, copy_key, std::move(options), std::move(tap),
+                                                 std::move(progress))) {}
 
 // Nothing to do beyond the members' own: the key copy wipes itself, and writers still alive hold
 // their file states and the tally on their own.
 KeepDelegate::~KeepDelegate() = default;
 
 bool KeepDelegate::early_stop_seen() {
-  std::lock_guard lock(state_mutex_);
-  return state_.early_stop_decided;
+  std::lock_guard lock(parts_->state_mutex);
+  return parts_->early_stop.decided();
 }
+
+core::async::Notification& KeepDelegate::failure_signal() { return parts_->tally->failure_signal; }
+
+core::async::Notification& KeepDelegate::early_stop_signal() { return parts_->early_stop.signal(); }
 
 std::unique_ptr<KeepDelegate> new_keep_delegate(const fs::path& run_folder, std::string_view backup_folder_name,
                                                 const kept::CopyKey& copy_key, KeepDelegateOptions options,
@@ -89,23 +106,21 @@ std::unique_ptr<KeepDelegate> new_keep_delegate(const fs::path& run_folder, std:
 }
 
 ReadingSummary finish_delegate(std::unique_ptr<KeepDelegate> delegate) {
-  KeepState state;
-  {
-    std::lock_guard lock(delegate->state_mutex_);
-    state = std::move(delegate->state_);
-  }
+  KeepDelegateParts& parts = *delegate->parts_;
   ReadingSummary summary;
-  summary.first_failure = delegate->tally_->first_failure();
-  summary.arrived.reserve(state.arrived.size());
-  for (const auto& [key, item] : state.arrived) summary.arrived.push_back(copy_arrived(item));
-  summary.failed = std::move(state.failed);
-  summary.counters = state.counters;
+  {
+    std::lock_guard lock(parts.state_mutex);
+    summary.arrived = parts.state.records.arrived();
+    summary.failed = parts.state.records.take_failed();
+    summary.counters = parts.state.counters;
+    summary.uploads = parts.state.records.take_uploads();
+  }
+  summary.first_failure = parts.tally->first_failure();
   summary.backup_folder = delegate->backup_folder_;
-  summary.uploads = std::move(state.uploads);
-  summary.received = delegate->tally_->received.load();
-  summary.kept = delegate->tally_->kept.load();
-  summary.files_finished = delegate->tally_->files_finished.load();
-  summary.transfer_started = delegate->transfer_started_.load();
+  summary.received = parts.tally->received.load();
+  summary.kept = parts.tally->kept.load();
+  summary.files_finished = parts.tally->files_finished.load();
+  summary.transfer_started = parts.progress.transfer_started();
   return summary;
 }
 

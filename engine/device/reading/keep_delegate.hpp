@@ -6,40 +6,35 @@
 // reading's bookkeeping: byte counts, the first failure (which ends the reading), one record per kept
 // file with its fingerprint, throttled progress snapshots with a time estimate, the check that each
 // kept file's end was really seen on the service stream (the tap), and the early stop once every kept
-// database has arrived whole.
+// database has arrived whole. finish_delegate hands all of it back as the ReadingSummary.
 //
-// Files: keep_delegate.cpp (construction, records, failures, finish_delegate), kept_uploads.cpp
-// (create_for_write, the two upload writers, file_finished, progress, early stop, header verdict),
-// keep_delegate_folder.cpp (the phone's other file operations over the disk and the virtual folder).
-//
-// Locks, in the order they may be taken: the state lock; then the tap's lock, a kept file's lock or
-// the transfer-start lock; then the tally's failure lock. None is held across a wait.
+// This header is what the reading's users see. The delegate's own parts are behind it:
+// keep_delegate_state.hpp (its state, the tally its writers share, and the order of its locks),
+// upload_records (what each kept upload leaves), progress_report (the throttled snapshots and the
+// estimate) and early_stop (the judge of the early stop). The operations are in keep_delegate.cpp
+// (construction, finish_delegate), kept_uploads.cpp (create_for_write, the two upload writers,
+// file_finished) and keep_delegate_folder.cpp (the phone's other file operations over the disk and
+// the virtual folder).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/async/notification.hpp"
 #include "engine/core/hash.hpp"
-#include "engine/core/io_error.hpp"
 #include "engine/core/platform/files.hpp"
-#include "engine/core/secure.hpp"
 #include "engine/device-link/backup_delegate.hpp"
 #include "engine/device/reading/env_hooks.hpp"
 #include "engine/device/reading/keep_list.hpp"
 #include "engine/device/reading/reading_progress.hpp"
 #include "engine/device/reading/tap_stream.hpp"
-#include "engine/device/reading/virtual_folder.hpp"
-#include "engine/kept/kept_file.hpp"
 #include "engine/kept/keys.hpp"
 
 namespace tarnik::device {
@@ -54,41 +49,6 @@ struct KeepFailure {
   bool operator==(const KeepFailure&) const = default;
 };
 
-// DiskFull for a full disk or an exceeded quota (by kind, or errno ENOSPC or EDQUOT); otherwise Other
-// with "<kind name>: <text>".
-KeepFailure classify_write_failure(const core::IoError& error);
-
-// Counts shared by the delegate and every upload writer.
-struct UploadTally {
-  std::filesystem::path run_folder;  // whose free space is watched
-  FreeSpaceHook free_space;
-  std::uint64_t space_margin = kSpaceMargin;
-  std::uint64_t space_check_step = kSpaceCheckStep;
-  std::atomic<std::uint64_t> received{0};        // bytes the phone uploaded, kept or not
-  std::atomic<std::uint64_t> kept{0};            // bytes written into kept files
-  std::atomic<std::uint64_t> since_check{0};     // kept bytes since the last free-space check
-  std::atomic<std::uint64_t> files_finished{0};  // file_finished calls
-  core::async::Notification failure_signal;      // raised whenever a failure is recorded
-
-  // Stores `failure` when none is stored yet, and raises the signal either way.
-  void record_first_failure(KeepFailure failure);
-  std::optional<KeepFailure> first_failure() const;
-
- private:
-  mutable std::mutex failure_mutex_;
-  std::optional<KeepFailure> first_failure_;
-};
-
-// One kept file while it is written, shared by its upload writer and its record.
-struct KeptFileState {
-  std::mutex mutex;
-  std::optional<kept::KeptFileWriter> writer;  // none once finished
-  bool collect_head = false;                   // the messages database only
-  core::SecureBytes head;                      // its first 100 plaintext bytes
-  std::uint64_t received = 0;                  // plaintext bytes taken
-  bool failed = false;                         // a failed file never takes another byte
-};
-
 // A messages database judged by its first 100 bytes.
 enum class HeaderVerdict : std::uint8_t {
   Whole,         // looks whole
@@ -97,6 +57,9 @@ enum class HeaderVerdict : std::uint8_t {
 };
 
 enum class UploadOutcome : std::uint8_t { Writing, Sealed, Failed };
+
+// One kept file while it is written: the delegate's own (keep_delegate_state.hpp).
+struct KeptFileState;
 
 // One kept file created by the phone, by host path.
 struct UploadRecord {
@@ -112,22 +75,8 @@ struct UploadRecord {
   std::uint64_t sequence = 0;     // the delegate's sequence value at creation
   std::uint64_t received = 0;     // plaintext bytes received
   std::optional<HeaderVerdict> verdict;  // sqlite_header_verdict of the messages database
-  std::shared_ptr<KeptFileState> file;  // until file_finished takes it
+  std::shared_ptr<KeptFileState> file;  // while written: until file_finished or an ending takes it
 };
-
-struct ArrivedItem {
-  KeepEntry entry;
-  Arrival first;
-  Arrival latest;
-  std::uint32_t times = 0;
-  std::uint64_t size = 0;
-  std::optional<std::uint8_t> end_code;
-  std::optional<std::uint8_t> event_code;
-  bool complete = false;
-};
-
-// The copy of an arrived item that snapshots and the summary carry.
-ArrivedCopy copy_arrived(const ArrivedItem& item);
 
 struct FailedKeep {
   std::string path;  // backup-relative
@@ -145,19 +94,6 @@ struct KeepCounters {
   std::uint64_t read_back = 0;        // kept files read back by the phone
   std::uint64_t unconfirmed = 0;      // kept files sealed though their end was not seen
   bool operator==(const KeepCounters&) const = default;
-};
-
-// Everything behind the delegate's state lock.
-struct KeepState {
-  std::vector<FailedKeep> failed;
-  KeepCounters counters;
-  std::optional<std::chrono::steady_clock::time_point> last_snapshot;
-  VirtualFolder virtual_folder;
-  std::map<std::filesystem::path, UploadRecord> uploads;  // by host path, ordered by component
-  std::map<std::string, ArrivedItem> arrived;             // by keep-list key
-  std::uint64_t sequence = 0;
-  bool messages_announced = false;
-  bool early_stop_decided = false;
 };
 
 // What a reading hands back when its backup has ended.
@@ -190,7 +126,8 @@ struct KeepDelegateOptions {
 // components as text (invalid UTF-8 replaced by U+FFFD) joined with "/"; empty when none is left.
 std::string backup_relative_path(const std::filesystem::path& path, const std::filesystem::path& backup_folder);
 
-HeaderVerdict sqlite_header_verdict(std::span<const std::uint8_t> head, std::uint64_t total_length);
+// Everything the delegate keeps but its two folders and its file calls (keep_delegate_state.hpp).
+struct KeepDelegateParts;
 
 class KeepDelegate final : public link::BackupDelegate {
  public:
@@ -218,8 +155,8 @@ class KeepDelegate final : public link::BackupDelegate {
   bool early_stop_seen();
   // The backup request races the backup against these two: the first is raised whenever a failure
   // is recorded, the second when the early stop is decided.
-  core::async::Notification& failure_signal() { return tally_->failure_signal; }
-  core::async::Notification& early_stop_signal() { return early_stop_signal_; }
+  core::async::Notification& failure_signal();
+  core::async::Notification& early_stop_signal();
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& backup_folder() const { return backup_folder_; }
@@ -231,47 +168,10 @@ class KeepDelegate final : public link::BackupDelegate {
  private:
   friend ReadingSummary finish_delegate(std::unique_ptr<KeepDelegate> delegate);
 
-  std::chrono::steady_clock::time_point now() const { return clock_(); }
-  // Sets the transfer-started flag; true for the one call that set it, which also stores the
-  // transfer start.
-  bool mark_transfer_started();
-  // Sends a snapshot unless the transfer has not started or, when not forced, the last one went out
-  // less than the report interval ago. Called with the state lock held.
-  void send_progress_snapshot(KeepState& state, bool forced);
-  // Whether every kept database has arrived whole. Called with the state lock held.
-  bool early_stop_test(const KeepState& state) const;
-  // Ends every kept file still being written at or below `path` as failed (kEndedHere). Called with the
-  // state lock held.
-  void end_writes(KeepState& state, const std::filesystem::path& path);
-  // Puts every record at or below `from` under the matching path below `to`; a copy holds no writer.
-  // Called with the state lock held.
-  void rekey_records(KeepState& state, const std::filesystem::path& from, const std::filesystem::path& to,
-                     bool copy);
-
   std::filesystem::path root_;
   std::filesystem::path backup_folder_;
-  KeepList keep_list_;
-  kept::CopyKey copy_key_;  // the reading's key, copied for the reading's length and wiped after
-  CreateFileHook create_file_;
-  std::chrono::milliseconds report_interval_;
-  std::optional<std::chrono::duration<double>> expected_duration_;
-  bool early_stop_allowed_ = false;
-  KeepClock clock_;
-  std::chrono::steady_clock::time_point reading_start_;
-  std::shared_ptr<TapState> tap_;
-  std::shared_ptr<UploadTally> tally_;
-  ProgressSender progress_;
-
   core::platform::FileSystem* files_ = &core::platform::system_file_system();
-
-  std::mutex state_mutex_;
-  KeepState state_;
-
-  std::mutex transfer_mutex_;
-  std::optional<std::chrono::steady_clock::time_point> transfer_start_;
-  std::atomic<double> device_percent_{-1.0};
-  core::async::Notification early_stop_signal_;
-  std::atomic<bool> transfer_started_{false};
+  std::unique_ptr<KeepDelegateParts> parts_;
 };
 
 std::unique_ptr<KeepDelegate> new_keep_delegate(const std::filesystem::path& run_folder,

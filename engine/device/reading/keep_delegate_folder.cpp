@@ -6,22 +6,17 @@
 // that the system refuses for permission are tried again, at most kAttempts times in all, after
 // waits of 100, 200, ... 500 ms on the runtime's timer. Nothing here follows a symbolic link into
 // another tree: a link is removed, renamed or copied as a link.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <unordered_set>
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/async/time.hpp"
+#include "engine/core/platform/folder_tree.hpp"
 #include "engine/core/platform/folders.hpp"
 #include "engine/device-link/default_file_operations.hpp"
-#include "engine/device/reading/keep_delegate.hpp"
+#include "engine/device/reading/keep_delegate_state.hpp"
 
 namespace tarnik::device {
 namespace {
@@ -44,7 +39,6 @@ using Attempt = std::function<Expected<void, IoError>()>;
 IoError os_error(std::error_code error) {
   return error.category() == std::system_category() ? IoError::os_error(error.value()) : IoError::system(error);
 }
-IoError last_os_error() { return IoError::os_error(errno); }
 
 bool is_permission_denied(const IoError& error) { return error.kind() == IoError::Kind::PermissionDenied; }
 
@@ -66,96 +60,30 @@ Task<Expected<void, IoError>> with_retries(Attempt attempt) {
   }
 }
 
-// The disk copy, blocking. Every entry is taken by its own facts, relative to the open folder that
-// holds it: a folder is made and filled, a file's bytes are copied (replacing a file there), and a
-// link is made again as a link to the same target, so no copy reaches through one. The first
-// failure ends the copy; what was copied stays.
-Expected<core::platform::FileDescriptor, IoError> open_folder_here(int folder, const char* name) {
-  int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_os_error());
-  return core::platform::FileDescriptor(fd);
-}
-
-Expected<void, IoError> copy_bytes(int from, int to) {
-  std::array<std::uint8_t, 65'536> buffer;
-  for (;;) {
-    ssize_t got = ::read(from, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_os_error());
-    }
-    if (got == 0) return {};
-    auto written = core::platform::write_all(to, std::span(buffer.data(), static_cast<std::size_t>(got)));
-    if (!written) return unexpected(os_error(written.error()));
-  }
-}
-
-Expected<void, IoError> copy_entry(int from_folder, const char* from, int to_folder, const char* to) {
-  struct stat facts;
-  if (::fstatat(from_folder, from, &facts, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(last_os_error());
-  if (S_ISDIR(facts.st_mode)) {
-    if (::mkdirat(to_folder, to, 0777) != 0 && errno != EEXIST) return unexpected(last_os_error());
-    auto source = TRY(open_folder_here(from_folder, from));
-    auto target = TRY(open_folder_here(to_folder, to));  // a link in the destination's place is refused
-    auto entries = core::platform::list_folder(source.get());
-    if (!entries) return unexpected(os_error(entries.error()));
-    for (const auto& entry : *entries)
-      TRY_VOID(copy_entry(source.get(), entry.name.c_str(), target.get(), entry.name.c_str()));
-    return {};
-  }
-  if (S_ISLNK(facts.st_mode)) {
-    std::string target(static_cast<std::size_t>(facts.st_size) + 1, '\0');
-    ssize_t length = ::readlinkat(from_folder, from, target.data(), target.size());
-    if (length < 0) return unexpected(last_os_error());
-    target.resize(static_cast<std::size_t>(length));
-    if (::unlinkat(to_folder, to, 0) != 0 && errno != ENOENT) return unexpected(last_os_error());
-    if (::symlinkat(target.c_str(), to_folder, to) != 0) return unexpected(last_os_error());
-    return {};
-  }
-  // A regular file (anything else is opened without waiting and copied as what it reads).
-  int source = ::openat(from_folder, from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (source < 0) return unexpected(last_os_error());
-  core::platform::FileDescriptor source_file(source);
-  int target = ::openat(to_folder, to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (target < 0) return unexpected(last_os_error());
-  core::platform::FileDescriptor target_file(target);
-  return copy_bytes(source_file.get(), target_file.get());
-}
-
 // Makes the missing folders from the run folder down to `path`, never the run folder itself: a
 // disk job that outlived its reading's stop (its wait was cancelled, the job ran on) finds the run
 // folder removed and makes nothing there again.
 Expected<void, IoError> create_folders_below(const fs::path& root, const fs::path& path) {
   if (!is_at_or_below(path, root)) return unexpected(IoError::invalid_input("a folder outside the run folder"));
-  fs::path folder = root;
-  struct stat facts;
-  if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
-  const fs::path below = path.lexically_relative(root);
-  for (auto part = below.begin(); part != below.end(); ++part) {
-    if (*part == ".") continue;
-    folder /= *part;
-    if (::mkdir(folder.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return unexpected(last_os_error());
-    // Something already has the name: fine when it is a folder (another may have made it meanwhile).
-    if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_os_error());
-    if (!S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(std::next(part) == below.end() ? EEXIST : ENOTDIR));
-  }
-  if (folder == root && !S_ISDIR(facts.st_mode)) return unexpected(IoError::os_error(ENOTDIR));
+  auto created = core::platform::create_folders_under(root, path.lexically_relative(root));
+  if (!created) return unexpected(os_error(created.error()));
   return {};
 }
 
+// The disk copy, blocking: the destination's folders are made below the run folder, then every
+// entry is copied by its own facts, a link as a link (see copy_keeping_links). The first failure
+// ends the copy; what was copied stays.
 Expected<void, IoError> copy_on_disk(const fs::path& root, const fs::path& from, const fs::path& to) {
-  struct stat facts;
-  if (::lstat(from.c_str(), &facts) != 0) return unexpected(last_os_error());
-  TRY_VOID(create_folders_below(root, S_ISDIR(facts.st_mode) ? to : to.parent_path()));
-  return copy_entry(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str());
+  auto kind = core::platform::own_entry_kind(from);
+  if (!kind) return unexpected(os_error(kind.error()));
+  TRY_VOID(create_folders_below(root, *kind == core::platform::EntryKind::folder ? to : to.parent_path()));
+  auto copied = core::platform::copy_keeping_links(from, to);
+  if (!copied) return unexpected(os_error(copied.error()));
+  return {};
 }
 
 // Whether the path's own facts can be read (a link counts as itself).
-bool has_own_entry(const fs::path& path) {
-  struct stat facts;
-  return ::lstat(path.c_str(), &facts) == 0;
-}
+bool has_own_entry(const fs::path& path) { return core::platform::own_entry_kind(path).has_value(); }
 
 link::FileTime wall_clock_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -180,14 +108,12 @@ std::uint64_t KeepDelegate::free_disk_space(const fs::path&) { return kFreeSpace
 
 Task<Expected<std::unique_ptr<link::ByteReader>, LinkError>> KeepDelegate::open_for_read(fs::path path) {
   {
-    std::lock_guard lock(state_mutex_);
-    auto record = state_.uploads.find(path);
-    if (record == state_.uploads.end() || record->second.outcome != UploadOutcome::Sealed)
-      co_return unexpected(LinkError::NotFound{});
-    ++state_.counters.read_back;
+    std::lock_guard lock(parts_->state_mutex);
+    if (!parts_->state.records.is_sealed(path)) co_return unexpected(LinkError::NotFound{});
+    ++parts_->state.counters.read_back;
   }
   // The opening owns its copy of the key: a dropped backup may release the delegate first.
-  auto key = std::make_shared<kept::CopyKey>(copy_key_.copy());
+  auto key = std::make_shared<kept::CopyKey>(parts_->copy_key.copy());
   auto open = [path, key] { return kept::open_kept_file(path, *key); };
   auto opened = co_await run_blocking(open);
   if (!opened) co_return unexpected(LinkError::NotFound{});
@@ -207,11 +133,12 @@ Task<Done> KeepDelegate::remove_item(fs::path path) {
   if (path == root_) co_return unexpected(LinkError::InternalError{"the run folder itself is never removed"});
   bool was_virtual = false;
   {
-    std::lock_guard lock(state_mutex_);
-    was_virtual = state_.virtual_folder.is_virtual(path);
-    end_writes(state_, path);
-    state_.virtual_folder.remove_subtree(path);
-    state_.uploads.erase(path);
+    std::lock_guard lock(parts_->state_mutex);
+    KeepState& state = parts_->state;
+    was_virtual = state.virtual_folder.is_virtual(path);
+    state.records.end_writes(path);
+    state.virtual_folder.remove_subtree(path);
+    state.records.forget(path);
   }
   if (co_await link::default_item_exists(path)) {
     Attempt remove = [files = files_, path] { return remove_path(*files, path); };
@@ -224,17 +151,18 @@ Task<Done> KeepDelegate::remove_item(fs::path path) {
 }
 
 Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
+  KeepState& state = parts_->state;
   if (!co_await link::default_item_exists(from)) {
-    std::lock_guard lock(state_mutex_);
-    VirtualFolder& folder = state_.virtual_folder;
+    std::lock_guard lock(parts_->state_mutex);
+    VirtualFolder& folder = state.virtual_folder;
     if (ByteCounter counter = folder.take(from)) {
       folder.remove_subtree(to);
       folder.add_file(to, std::move(counter));
-      ++state_.counters.virtual_moved;
+      ++state.counters.virtual_moved;
     } else if (folder.has_folder_at_or_below(from)) {
-      state_.counters.virtual_moved += folder.rekey(from, to, false);
+      state.counters.virtual_moved += folder.rekey(from, to, false);
     } else {
-      ++state_.counters.missing_sources;
+      ++state.counters.missing_sources;
     }
     co_return Done();
   }
@@ -243,9 +171,9 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
   if (is_at_or_below(to, from) || is_at_or_below(from, to))
     co_return unexpected(LinkError::InternalError{"a move into or onto its own folder"});
   {
-    std::lock_guard lock(state_mutex_);
-    end_writes(state_, from);
-    end_writes(state_, to);
+    std::lock_guard lock(parts_->state_mutex);
+    state.records.end_writes(from);
+    state.records.end_writes(to);
   }
 
   auto look = [to] { return has_own_entry(to); };
@@ -254,9 +182,9 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
     Attempt remove = [files = files_, to] { return remove_path(*files, to); };
     auto removed = co_await with_retries(remove);
     if (!removed) co_return unexpected(LinkError::internal(removed.error()));
-    std::lock_guard lock(state_mutex_);
-    state_.virtual_folder.remove_subtree(to);
-    state_.uploads.erase(to);
+    std::lock_guard lock(parts_->state_mutex);
+    state.virtual_folder.remove_subtree(to);
+    state.records.forget(to);
   }
 
   Attempt rename = [files = files_, from, to]() -> Expected<void, IoError> {
@@ -267,11 +195,11 @@ Task<Done> KeepDelegate::move_item(fs::path from, fs::path to) {
   auto renamed = co_await with_retries(rename);
   if (!renamed) co_return unexpected(LinkError::internal(renamed.error()));
 
-  std::lock_guard lock(state_mutex_);
-  state_.virtual_folder.remove_subtree(to);
-  state_.uploads.erase(to);
-  state_.virtual_folder.rekey(from, to, false);
-  rekey_records(state_, from, to, false);
+  std::lock_guard lock(parts_->state_mutex);
+  state.virtual_folder.remove_subtree(to);
+  state.records.forget(to);
+  state.virtual_folder.rekey(from, to, false);
+  state.records.rekey(from, to, false);
   co_return Done();
 }
 
@@ -285,38 +213,40 @@ Task<Done> KeepDelegate::copy_item(fs::path from, fs::path to) {
     auto copy = [root = root_, from, to] { return copy_on_disk(root, from, to); };
     auto copied = co_await run_blocking(copy);
     if (!copied) co_return unexpected(LinkError::internal(copied.error()));
-    std::lock_guard lock(state_mutex_);
-    state_.virtual_folder.remove_subtree(to);
-    state_.virtual_folder.rekey(from, to, true);
-    rekey_records(state_, from, to, true);
+    std::lock_guard lock(parts_->state_mutex);
+    KeepState& state = parts_->state;
+    state.virtual_folder.remove_subtree(to);
+    state.virtual_folder.rekey(from, to, true);
+    state.records.rekey(from, to, true);
     co_return Done();
   }
 
-  std::lock_guard lock(state_mutex_);
-  VirtualFolder& folder = state_.virtual_folder;
+  std::lock_guard lock(parts_->state_mutex);
+  KeepState& state = parts_->state;
+  VirtualFolder& folder = state.virtual_folder;
   if (ByteCounter counter = folder.lookup(from)) {
     folder.add_file(to, new_byte_counter(counter->load()));
-    ++state_.counters.virtual_copied;
+    ++state.counters.virtual_copied;
   } else if (folder.has_folder_at_or_below(from)) {
-    state_.counters.virtual_copied += folder.rekey(from, to, true);
+    state.counters.virtual_copied += folder.rekey(from, to, true);
   } else {
-    ++state_.counters.missing_sources;
+    ++state.counters.missing_sources;
   }
   co_return Done();
 }
 
 Task<bool> KeepDelegate::item_exists(fs::path path) {
   {
-    std::lock_guard lock(state_mutex_);
-    if (state_.virtual_folder.is_virtual(path)) co_return true;
+    std::lock_guard lock(parts_->state_mutex);
+    if (parts_->state.virtual_folder.is_virtual(path)) co_return true;
   }
   co_return co_await link::default_item_exists(path);
 }
 
 Task<bool> KeepDelegate::is_folder(fs::path path) {
   {
-    std::lock_guard lock(state_mutex_);
-    const VirtualFolder& folder = state_.virtual_folder;
+    std::lock_guard lock(parts_->state_mutex);
+    const VirtualFolder& folder = parts_->state.virtual_folder;
     if (folder.has_folder_at_or_below(path) && !folder.is_file(path)) co_return true;
   }
   co_return co_await link::default_is_folder(path);
@@ -325,20 +255,14 @@ Task<bool> KeepDelegate::is_folder(fs::path path) {
 Task<Expected<std::vector<link::FolderEntry>, LinkError>> KeepDelegate::list_folder(fs::path path) {
   auto listing = co_await link::default_list_folder(path);
 
-  std::lock_guard lock(state_mutex_);
-  const VirtualFolder& folder = state_.virtual_folder;
+  std::lock_guard lock(parts_->state_mutex);
+  KeepState& state = parts_->state;
+  const VirtualFolder& folder = state.virtual_folder;
   if (!listing && !folder.has_folder_at_or_below(path)) co_return unexpected(std::move(listing.error()));
   std::vector<link::FolderEntry> entries = listing ? std::move(*listing) : std::vector<link::FolderEntry>{};
 
   // Kept files show the plaintext bytes received so far, not the sealed file's length.
-  for (const auto& [kept_path, record] : state_.uploads) {
-    if (kept_path.parent_path() != path) continue;
-    const std::string name = path_name_text(kept_path);
-    std::uint64_t received = record.received;
-    if (record.outcome == UploadOutcome::Writing && record.file) {
-      std::lock_guard file_lock(record.file->mutex);
-      received = std::max(received, record.file->received);
-    }
+  for (const auto& [name, received] : state.records.received_in(path)) {
     for (auto& entry : entries) {
       if (entry.name == name) entry.size = received;
     }
@@ -362,48 +286,9 @@ Task<Expected<std::vector<link::FolderEntry>, LinkError>> KeepDelegate::list_fol
     entries.push_back({std::move(name), true, false, 0, std::nullopt});
     ++appended;
   }
-  ++state_.counters.listings;
-  state_.counters.virtual_listed += appended;
+  ++state.counters.listings;
+  state.counters.virtual_listed += appended;
   co_return entries;
-}
-
-void KeepDelegate::end_writes(KeepState& state, const fs::path& path) {
-  for (auto it = state.uploads.lower_bound(path); it != state.uploads.end() && is_at_or_below(it->first, path); ++it) {
-    UploadRecord& record = it->second;
-    if (record.outcome != UploadOutcome::Writing) continue;
-    if (record.file) {
-      // The upload's writer keeps the file state, which now refuses every byte; the record lets go.
-      std::shared_ptr<KeptFileState> file = std::move(record.file);
-      std::lock_guard file_lock(file->mutex);
-      file->writer.reset();
-      file->failed = true;
-      record.received = std::max(record.received, file->received);
-    }
-    record.outcome = UploadOutcome::Failed;
-    record.code = kEndedHere;
-    state.failed.push_back({backup_relative_path(it->first, backup_folder_), kEndedHere, std::nullopt});
-    if (auto arrived = state.arrived.find(record.entry.key); arrived != state.arrived.end()) {
-      arrived->second.end_code = kEndedHere;
-      arrived->second.complete = false;
-    }
-  }
-}
-
-void KeepDelegate::rekey_records(KeepState& state, const fs::path& from, const fs::path& to, bool copy) {
-  // Taken out first: `to` may lie below `from`, and a record put there must not be met again.
-  std::vector<std::pair<fs::path, UploadRecord>> taken;
-  for (auto it = state.uploads.lower_bound(from); it != state.uploads.end() && is_at_or_below(it->first, from);) {
-    if (copy) {
-      UploadRecord duplicate = it->second;
-      duplicate.file.reset();  // the copy is no writer's
-      taken.emplace_back(moved_under(it->first, from, to), std::move(duplicate));
-      ++it;
-    } else {
-      taken.emplace_back(moved_under(it->first, from, to), std::move(it->second));
-      it = state.uploads.erase(it);
-    }
-  }
-  for (auto& [path, record] : taken) state.uploads.insert_or_assign(std::move(path), std::move(record));
 }
 
 }  // namespace tarnik::device

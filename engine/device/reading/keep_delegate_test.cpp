@@ -8,6 +8,8 @@
 
 #include "engine/core/encoding.hpp"
 #include "engine/device-link/backup_loop.hpp"
+#include "engine/device/reading/keep_delegate_state.hpp"
+#include "engine/device/reading/upload_records.hpp"
 #include "tests/support/kept_files.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/scripted_phone.hpp"
