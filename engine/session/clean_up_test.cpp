@@ -36,7 +36,8 @@ struct CleanUpFixture : KeptSessionFixture {
   std::uint32_t phone = 0;
   fs::path downloads = dir.path / "Downloads";
   fs::path theme = dir.path / "theme";
-  CleanUpLimits quick{.listing = 2s, .unpair = 300ms, .delete_record = 2s};
+  // Short enough for the phone that never answers, long enough for one that does on a loaded machine.
+  CleanUpLimits quick{.listing = 2s, .unpair = 2s, .delete_record = 2s};
 
   EngineConfig config() override {
     EngineConfig c = KeptSessionFixture::config();

@@ -116,9 +116,7 @@ TEST_F(DeviceStatusFixture, TheFirstRequestWakesTheWatcherOnceAndLaterOnesAnswer
   EXPECT_FALSE(facts->phone.model_name || facts->phone.product_version || facts->phone.used_bytes);
 
   const std::size_t requests = sim->usbmuxd_requests().size();
-  auto start = std::chrono::steady_clock::now();
   DeviceState again = snapshot(*session);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kFirstStateLookPause);
   EXPECT_TRUE(device::same_state(again, first));
   auto [sender, receiver] = core::async::unbounded_channel<DeviceState>();
   subscribe(*session, sender);

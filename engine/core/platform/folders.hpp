@@ -86,8 +86,5 @@ FileResult remove_item(const std::filesystem::path& path, FileSystem& files = sy
 
 namespace tarnik::core::platform {
 
-// What `path` itself is by its own metadata (a link at its last piece is a link); the rest of the
-// path resolves as usual. ENOENT when nothing has the name.
-Expected<EntryKind, std::error_code> own_entry_kind(const std::filesystem::path& path);
 
 }  // namespace tarnik::core::platform

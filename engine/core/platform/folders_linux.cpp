@@ -219,10 +219,4 @@ FileResult remove_item(const std::filesystem::path& path, FileSystem& files) {
 
 namespace tarnik::core::platform {
 
-Expected<EntryKind, std::error_code> own_entry_kind(const std::filesystem::path& path) {
-  struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return unexpected(last_error());
-  return kind_of(facts.st_mode);
-}
-
 }  // namespace tarnik::core::platform

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "engine/core/platform/paths.hpp"
 #include "tests/support/text_files.hpp"
 #include "tests/support/immutable.hpp"
 
@@ -203,9 +204,9 @@ TEST(FolderCalls, APathIsItsOwnKind) {
       {planted.tree / "a" / "pipe", EntryKind::other},
       {planted.tree / "to-folder" / "inner", EntryKind::folder},  // links before the last piece are followed
   };
-  for (const auto& [path, kind] : cases) EXPECT_EQ(own_entry_kind(path).value(), kind) << path;
-  EXPECT_EQ(own_entry_kind(planted.tree / "missing").error(), os_error(ENOENT));
-  EXPECT_EQ(own_entry_kind(planted.tree / "top.txt" / "x").error(), os_error(ENOTDIR));
+  for (const auto& [path, kind] : cases) EXPECT_EQ(entry_facts(path, Follow::never).value().kind, kind) << path;
+  EXPECT_EQ(entry_facts(planted.tree / "missing", Follow::never).error(), os_error(ENOENT));
+  EXPECT_EQ(entry_facts(planted.tree / "top.txt" / "x", Follow::never).error(), os_error(ENOTDIR));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/core/async/time.hpp"
 #include "engine/core/platform/folder_tree.hpp"
 #include "engine/core/platform/folders.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/device-link/default_file_operations.hpp"
 #include "engine/device/reading/keep_delegate_state.hpp"
 
@@ -74,16 +75,16 @@ Expected<void, IoError> create_folders_below(const fs::path& root, const fs::pat
 // entry is copied by its own facts, a link as a link (see copy_keeping_links). The first failure
 // ends the copy; what was copied stays.
 Expected<void, IoError> copy_on_disk(const fs::path& root, const fs::path& from, const fs::path& to) {
-  auto kind = core::platform::own_entry_kind(from);
-  if (!kind) return unexpected(os_error(kind.error()));
-  TRY_VOID(create_folders_below(root, *kind == core::platform::EntryKind::folder ? to : to.parent_path()));
+  auto facts = core::platform::entry_facts(from, core::platform::Follow::never);
+  if (!facts) return unexpected(os_error(facts.error()));
+  TRY_VOID(create_folders_below(root, facts->kind == core::platform::EntryKind::folder ? to : to.parent_path()));
   auto copied = core::platform::copy_keeping_links(from, to);
   if (!copied) return unexpected(os_error(copied.error()));
   return {};
 }
 
 // Whether the path's own facts can be read (a link counts as itself).
-bool has_own_entry(const fs::path& path) { return core::platform::own_entry_kind(path).has_value(); }
+bool has_own_entry(const fs::path& path) { return core::platform::entry_facts(path, core::platform::Follow::never).has_value(); }
 
 link::FileTime wall_clock_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

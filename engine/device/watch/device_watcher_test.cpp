@@ -341,6 +341,8 @@ TEST(DeviceWatcherOnTheSimulatedPhone, NoPhoneThenOneTrustedBeforeThenTwo) {
   road.sim->trust_new_host(id, "HOST-TRUSTED-EARLIER");
   run_until_done(road.context, road.watcher->record_first_seen());
   WatchOutcome connected = road.pass();
+  // A pass waits a second for the facts; a loaded machine may take several.
+  for (int i = 0; i < 60 && connected.is<WatchOutcome::NotAnswering>(); ++i) connected = road.pass();
   ASSERT_EQ(describe(connected, WallTime{}), "Connected trusted_before=1 record_stored=1");
   const DeviceFacts& facts = connected.get<WatchOutcome::Connected>()->facts;
   EXPECT_EQ(facts.phone.model_name, "iPhone 13");

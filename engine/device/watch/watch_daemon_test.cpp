@@ -47,7 +47,7 @@ TEST(DeviceWatchDaemon, NobodyListeningIsNoServiceOnlyForTheWindowsKind) {
     auto [subscriber, receiver] = core::async::unbounded_channel<DeviceState>();
     shared->watch.lock()->subscribers.push_back(subscriber);
     ensure_watcher(shared, context.get_executor());
-    run_for(context, 200ms);
+    EXPECT_TRUE(test_support::run_until(context, [&] { return shared->watch.lock()->first_state_known; }));
     shared->closing = true;
     shared->wake.notify();
     run_for(context, 100ms);
