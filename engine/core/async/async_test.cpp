@@ -155,9 +155,10 @@ TEST(TimeLimit, GivesTheValueOfACallThatEndsInTime) {
 TEST(TimeLimit, ReturnsAtTheLimitAndIgnoresTheLateResult) {
   // The job runs until the test lets it go (or two minutes pass), so however slow the machine,
   // only a limit that waited for the call could see it done.
-  std::atomic<bool> job_done = false, let_go = false;
+  std::atomic<bool> job_started = false, job_done = false, let_go = false;
   auto body = [&]() -> Task<void> {
     auto slow = run_blocking([&] {
+      job_started = true;
       for (int i = 0; i < 120'000 && !let_go; ++i) std::this_thread::sleep_for(1ms);
       job_done = true;
       return 5;
@@ -170,10 +171,9 @@ TEST(TimeLimit, ReturnsAtTheLimitAndIgnoresTheLateResult) {
     let_go = true;
   };
   run_task(body());
-  // The abandoned job still runs to its end on the blocking pool; wait for it, so it never outlives
-  // the flags it reads and sets.
-  for (int i = 0; i < 12'000 && !job_done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(job_done);
+  // The test's context has gone with its blocking pool, which waits for running jobs and drops the
+  // rest: the abandoned job ran to its end, or (on a machine too busy to start it in time) never ran.
+  EXPECT_EQ(job_done.load(), job_started.load());
 }
 
 TEST(TimeLimit, AbandonedCallIsCancelledAndItsSocketClosed) {

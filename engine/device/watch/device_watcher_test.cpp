@@ -60,7 +60,7 @@ WatchTimings short_timings() {
   t.list_limit = 100ms;
   t.record_limit = 100ms;
   t.retry_delay = 3s;  // on the manual clock
-  t.facts_wait = 50ms;
+  t.facts_wait = 10s;  // a loaded machine's facts read; the slow read's row sets its own
   return t;
 }
 
@@ -77,6 +77,10 @@ struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::unique_ptr<DeviceWatcher> watcher =
       std::make_unique<DeviceWatcher>(backend, context.get_executor(), short_timings(), clock);
+
+  void use_timings(WatchTimings timings) {
+    watcher = std::make_unique<DeviceWatcher>(backend, context.get_executor(), timings, clock);
+  }
 
   void list(std::vector<ListedDevice> devices) { played.listing.then = {Listing(std::move(devices))}; }
   void list_fails(DeviceError error, Duration delay = {}) {
@@ -101,6 +105,35 @@ using Step = std::variant<Pass, FirstSeen, Act>;
 
 Act wait(Duration d) {
   return [d](Fixture& f) { run_for(f.context, d); };
+}
+// Once the pairing task has had the answer to its `calls`-th request and has taken it in.
+Act answered(int calls) {
+  return [calls](Fixture& f) {
+    EXPECT_TRUE(test_support::run_until(f.context, [&] {
+      std::lock_guard lock(f.played.mutex);
+      return f.played.pairs_answered == calls;
+    })) << "pairing request " << calls << " answered";
+    f.context.restart();
+    while (f.context.poll() > 0) {
+    }
+  };
+}
+// Passes until one gives `outcome` with the attempt in `phase` (up to a minute); those before give
+// `meanwhile`.
+Act pass_until(std::string outcome, std::string phase, std::string meanwhile) {
+  return [=](Fixture& f) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      std::string got = describe(run_until_done(f.context, f.watcher->watch_pass()), ManualClock::kStart);
+      if (got == outcome || std::chrono::steady_clock::now() > deadline) {
+        EXPECT_EQ(got, outcome);
+        EXPECT_EQ(f.watcher->attempt_phase(), phase);
+        return;
+      }
+      EXPECT_EQ(got, meanwhile);
+      run_for(f.context, 10ms);
+    }
+  };
 }
 Act later(Duration d) {
   return [d](Fixture& f) { f.clock->advance(d); };
@@ -139,7 +172,7 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "facts read once")}},
       {"a phone without a record is paired, saved and read; not trusted before, also once plugged in again",
        no_records,
-       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, wait(60ms),
+       {FirstSeen{}, Pass{"TrustAsked", "Pairing"}, answered(1),
         Pass{"Connected trusted_before=0 record_stored=1", "Known"},
         expect([](Fixture& f) { return f.played.saves == 1 && f.played.records.contains("UDID-A"); }, "saved"),
         list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=1", "Known"}}},
@@ -152,17 +185,21 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.save_fails = true;
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
+       {Pass{"TrustAsked", "Pairing"}, answered(1), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
         list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"Connected trusted_before=0 record_stored=0", "Known"},
         expect([](Fixture& f) { return f.played.pair_calls == 1; }, "paired once")}},
       {"a slow facts read: not answering since its start, then connected",
        [](Fixture& f) {
          f.list({A1});
          f.played.records.insert_or_assign("UDID-A", record_for("H1"));
-         f.played.facts.then.delay = 300ms;
+         f.played.facts.then.delay = 2s;
+         WatchTimings timings = short_timings();
+         timings.facts_wait = 50ms;
+         f.use_timings(timings);
        },
        {Pass{"NotAnswering since +0s", "FactsReading"}, later(1s), Pass{"NotAnswering since +0s", "FactsReading"},
-        later(1s), wait(350ms), Pass{"Connected trusted_before=1 record_stored=1", "Known"},
+        later(1s), expect([](Fixture& f) { return f.running() == 0; }, "the read ended"),
+        Pass{"Connected trusted_before=1 record_stored=1", "Known"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "one read")}},
       {"a facts read that fails twice: one wait throughout, a new read only retry_delay after each failure",
        [](Fixture& f) {
@@ -181,21 +218,21 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(40ms), expect([](Fixture& f) { return f.running() == 1; }, "asking"),
-        list({A1, B3}), Pass{"Several 2", "none"}, wait(20ms), nothing_running}},
+       {Pass{"TrustAsked", "Pairing"}, expect([](Fixture& f) { return f.running() == 1; }, "asking"),
+        list({A1, B3}), Pass{"Several 2", "none"}, nothing_running}},
       {"unplugged while the trust question is up: no phone, pairing aborted",
        [](Fixture& f) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(250ms), Pass{"TrustAsked", "Pairing"}, list({}), Pass{"NoPhone", "none"},
-        wait(20ms), nothing_running}},
+       {Pass{"TrustAsked", "Pairing"}, expect([](Fixture& f) { return f.running() == 1; }, "asking"),
+        Pass{"TrustAsked", "Pairing"}, list({}), Pass{"NoPhone", "none"}, nothing_running}},
       {"Don't Trust holds for this attachment only",
        [](Fixture& f) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Denied};
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"TrustDenied", "DeniedTrust"}, wait(60ms),
+       {Pass{"TrustAsked", "Pairing"}, answered(1), Pass{"TrustDenied", "DeniedTrust"}, wait(60ms),
         Pass{"TrustDenied", "DeniedTrust"}, expect([](Fixture& f) { return f.played.pair_calls == 1; }, "asked once"),
         list({}), Pass{"NoPhone", "none"}, list({A2}), Pass{"TrustAsked", "Pairing"}}},
       {"a locked phone, then its trust question; every request with one host ID",
@@ -204,8 +241,9 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.next = {{PairAnswer::Locked}, {PairAnswer::Locked}};
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(50ms), Pass{"PhoneLocked", "Pairing"}, wait(500ms),
-        Pass{"TrustAsked", "Pairing"},
+       {Pass{"TrustAsked", "Pairing"}, answered(1), Pass{"PhoneLocked", "Pairing"},
+        expect([](Fixture& f) { return f.played.pair_calls == 3 && f.running() == 1; }, "asked a third time"),
+        pass_until("TrustAsked", "Pairing", "PhoneLocked"),
         expect(
             [](Fixture& f) {
               auto& ids = f.played.pair_host_ids;
@@ -234,7 +272,7 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.refused_hosts = {"H1"};
        },
        {Pass{"TrustAsked", "Pairing"}, expect([](Fixture& f) { return f.played.facts_calls == 1; }, "one read"),
-        wait(60ms), Pass{"Connected trusted_before=0 record_stored=1", "Known"},
+        answered(1), Pass{"Connected trusted_before=0 record_stored=1", "Known"},
         expect([](Fixture& f) { return f.played.facts_calls == 2 && f.played.saves == 1; }, "new record read")}},
       {"a record that appears while pairing runs is read, and pairing is aborted; it is kept for later",
        [](Fixture& f) {
@@ -243,7 +281,7 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
        },
        {Pass{"TrustAsked", "Pairing"},
         [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },
-        Pass{"Connected trusted_before=0 record_stored=1", "Known"}, wait(20ms), nothing_running, list({}),
+        Pass{"Connected trusted_before=0 record_stored=1", "Known"}, nothing_running, list({}),
         Pass{"NoPhone", "none"}, [](Fixture& f) { f.played.records.clear(); }, list({A2}),
         Pass{"Connected trusted_before=0 record_stored=0", "Known"}}},
       {"a record that appears while pairing runs but fails: not tried again for retry_delay",
@@ -263,7 +301,7 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
          f.played.pairing.next = {{PairAnswer::Other}};
          f.played.pairing.then = {PairAnswer::Record, kNever};
        },
-       {Pass{"TrustAsked", "Pairing"}, wait(60ms), Pass{"Unchanged", "none"}, Pass{"TrustAsked", "Pairing"}, wait(60ms),
+       {Pass{"TrustAsked", "Pairing"}, answered(1), Pass{"Unchanged", "none"}, Pass{"TrustAsked", "Pairing"},
         expect([](Fixture& f) { return f.played.pair_calls == 2; }, "asked again")}},
       {"record reads that fail before any attempt",
        [](Fixture& f) {

@@ -62,6 +62,7 @@ struct Played {
   int list_calls = 0, pair_calls = 0, facts_calls = 0, record_reads = 0, saves = 0;
   std::vector<std::string> pair_host_ids;
   int running = 0;  // operations started and not yet ended (answered or dropped)
+  int pairs_answered = 0;  // Pair requests that had their answer
 };
 
 // A pair record with this host ID and nothing else of note.
@@ -132,7 +133,7 @@ class ScriptedBackend final : public DeviceBackend {
     if (next.value == PairAnswer::Denied) result = unexpected(PairRefusal::denied());
     if (next.value == PairAnswer::Locked) result = unexpected(PairRefusal::locked());
     if (next.value == PairAnswer::Other) result = unexpected(PairRefusal::other("the phone hung up"));
-    return answer<Expected<link::PairingFile, PairRefusal>>(played, {std::move(result), next.delay});
+    return counted(played, answer<Expected<link::PairingFile, PairRefusal>>(played, {std::move(result), next.delay}));
   }
   Task<Expected<void, DeviceError>> unpair(ListedDevice, std::string) const override {
     return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("not played"))});
@@ -160,6 +161,13 @@ class ScriptedBackend final : public DeviceBackend {
     Running running(played);
     if (timed.delay > Duration::zero()) co_await core::async::sleep_for(timed.delay);
     co_return std::move(timed.value);
+  }
+  static Task<Expected<link::PairingFile, PairRefusal>> counted(std::shared_ptr<Played> played,
+                                                                Task<Expected<link::PairingFile, PairRefusal>> answering) {
+    auto result = co_await std::move(answering);
+    std::lock_guard lock(played->mutex);
+    ++played->pairs_answered;
+    co_return result;
   }
   static Task<Expected<link::ServiceLink, link::LinkError>> refuse_service() {
     co_return unexpected(link::LinkError(link::LinkError::NotFound{}));
