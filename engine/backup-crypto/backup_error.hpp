@@ -53,4 +53,7 @@ class BackupError {
   Payload payload_;
 };
 
+// BackupError::damaged, for the readers of the backup's formats, which name it at every check.
+inline BackupError damaged(std::string what) { return BackupError::damaged(std::move(what)); }
+
 }  // namespace tarnik::backup

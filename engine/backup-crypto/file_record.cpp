@@ -10,8 +10,6 @@ namespace {
 using core::plist::Dictionary;
 using core::plist::Value;
 
-BackupError damaged(std::string text) { return BackupError::damaged(std::move(text)); }
-
 Expected<const Dictionary*, BackupError> expect_dictionary(const Value& value, std::string_view name) {
   if (const Dictionary* dict = value.dictionary()) return dict;
   return unexpected(damaged(fmt::format("{} is not a dictionary", name)));

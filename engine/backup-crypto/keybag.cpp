@@ -25,8 +25,6 @@ Expected<std::uint32_t, BackupError> read_u32(const KeybagTag& t, std::span<cons
   return read_keybag_u32(std::string_view(t.data(), t.size()), value);
 }
 
-BackupError damaged(std::string text) { return BackupError::damaged(std::move(text)); }
-
 }  // namespace
 
 Expected<std::uint32_t, BackupError> read_keybag_u32(std::string_view tag_name, std::span<const std::uint8_t> value) {

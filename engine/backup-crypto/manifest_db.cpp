@@ -38,8 +38,6 @@ constexpr char kPathQuery[] =
     "WHERE relativePath = ?1 AND +domain = ?2";
 constexpr char kIdentityQuery[] = "SELECT domain, relativePath FROM Files WHERE fileID = ?1";
 
-BackupError damaged(std::string text) { return BackupError::damaged(std::move(text)); }
-
 // One row of the path query.
 struct FileRow {
   std::string file_id;

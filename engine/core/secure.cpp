@@ -74,6 +74,13 @@ void SecureBytes::resize(std::size_t size) {
 
 SecureString::SecureString(std::string_view text) { append(text); }
 
+SecureString take_secret(std::string& text) {
+  SecureString secret(text);
+  wipe(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
 void SecureString::append(std::string_view text) {
   bytes_.append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }

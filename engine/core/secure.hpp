@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/core/wiping_allocator.hpp"
@@ -73,6 +74,10 @@ class SecureString {
  private:
   SecureBytes bytes_;
 };
+
+// Moves a secret that came as a plain string (a password from the page) into wiping memory, and
+// zeroes and empties the string.
+SecureString take_secret(std::string& text);
 
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 

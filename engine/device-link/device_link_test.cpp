@@ -9,6 +9,7 @@
 
 #include "engine/core/async/memory_stream.hpp"
 #include "engine/core/bytes.hpp"
+#include "tests/support/link_errors.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/source_paths.hpp"
@@ -21,6 +22,7 @@ using core::plist::Array;
 using core::plist::Dictionary;
 using core::plist::Value;
 using test_support::run_task;
+using test_support::unexpected_text;
 
 using Operation = std::function<Task<Expected<void, LinkError>>(MobileBackup2Client&)>;
 
@@ -64,8 +66,6 @@ struct PeerCase {
   std::optional<core::IoError::Kind> socket_kind = std::nullopt;
   std::optional<double> version = std::nullopt;
 };
-
-std::string unexpected_text(const char* what) { return std::string("unexpected response from device: ") + what; }
 
 // Each case runs one operation against dl_peer.py playing the phone over a socket pair; the peer
 // checks every frame the host wrote, and that it wrote nothing else.

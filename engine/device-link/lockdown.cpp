@@ -32,11 +32,6 @@ Dictionary request(std::string_view label, std::string_view name) {
   return request;
 }
 
-Task<Expected<Dictionary, LinkError>> exchange(DeviceConnection& connection, const Dictionary& request) {
-  CO_TRY_VOID(co_await write_xml_plist(connection, request));
-  co_return co_await read_plist_answer(connection);
-}
-
 // The error names of lockdown answers, compared whole; the substring tests and InternalError are
 // handled apart.
 struct NamedError {
@@ -133,6 +128,11 @@ Task<Expected<Dictionary, LinkError>> read_plist_answer(DeviceConnection& connec
   co_return std::move(*answer);
 }
 
+Task<Expected<Dictionary, LinkError>> exchange_plist(DeviceConnection& connection, const Dictionary& request) {
+  CO_TRY_VOID(co_await write_xml_plist(connection, request));
+  co_return co_await read_plist_answer(connection);
+}
+
 std::optional<LinkError> lockdown_answer_error(const Dictionary& answer) {
   const Value* error = answer.find("Error");
   if (error == nullptr) return std::nullopt;
@@ -162,7 +162,7 @@ Task<Expected<Value, LinkError>> get_value(LockdownClient& client, std::optional
   Dictionary get = request(client.connection.label(), "GetValue");
   if (key) get.insert("Key", Value(std::move(*key)));
   if (domain) get.insert("Domain", Value(std::move(*domain)));
-  CO_TRY(auto answer, co_await exchange(client.connection, get));
+  CO_TRY(auto answer, co_await exchange_plist(client.connection, get));
   Value* value = answer.find("Value");
   if (value == nullptr) co_return unexpected(LinkError::unexpected_response("missing Value in GetValue response"));
   co_return std::move(*value);
@@ -177,7 +177,7 @@ Task<Expected<void, LinkError>> start_session(LockdownClient& client, const Pair
   Dictionary start = request(client.connection.label(), "StartSession");
   start.insert("HostID", Value(pairing.host_id));
   start.insert("SystemBUID", Value(pairing.system_buid));
-  CO_TRY(auto answer, co_await exchange(client.connection, start));
+  CO_TRY(auto answer, co_await exchange_plist(client.connection, start));
   const Value* ssl = answer.find("EnableSessionSSL");
   if (ssl == nullptr || !ssl->boolean())
     co_return unexpected(LinkError::unexpected_response("missing EnableSessionSSL in StartSession response"));
@@ -192,7 +192,7 @@ Task<Expected<StartedService, LinkError>> start_service(LockdownClient& client, 
   start.insert("Request", Value("StartService"));
   start.insert("Service", Value(service));
   if (pairing.escrow_bag) start.insert("EscrowBag", Value(*pairing.escrow_bag));
-  CO_TRY(auto answer, co_await exchange(client.connection, start));
+  CO_TRY(auto answer, co_await exchange_plist(client.connection, start));
 
   StartedService started;
   const Value* ssl = answer.find("EnableServiceSSL");

@@ -47,6 +47,9 @@ struct LockdownClient {
 Task<Expected<void, LinkError>> write_xml_plist(DeviceConnection& connection, const core::plist::Dictionary& request);
 // Reads one answer: its dictionary, or the phone's refusal as its LinkError.
 Task<Expected<core::plist::Dictionary, LinkError>> read_plist_answer(DeviceConnection& connection);
+// Writes `request`, then reads the answer to it.
+Task<Expected<core::plist::Dictionary, LinkError>> exchange_plist(DeviceConnection& connection,
+                                                                  const core::plist::Dictionary& request);
 // The LinkError of an answer holding "Error"; nothing for an answer without it.
 std::optional<LinkError> lockdown_answer_error(const core::plist::Dictionary& answer);
 

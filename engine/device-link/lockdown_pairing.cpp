@@ -13,11 +13,6 @@ Data data_of(std::string_view text) { return Data(text.begin(), text.end()); }
 
 PairError link_failure(LinkError error) { return PairError{std::move(error)}; }
 
-Task<Expected<Dictionary, LinkError>> exchange(DeviceConnection& connection, const Dictionary& request) {
-  CO_TRY_VOID(co_await write_xml_plist(connection, request));
-  co_return co_await read_plist_answer(connection);
-}
-
 // The record sent with Pair: keys in the order the phone expects.
 Dictionary pair_record(const Data& device_public_key, const PairingCertificates& made, const std::string& host_id,
                        const std::string& wifi_address, const std::string& system_buid) {
@@ -37,7 +32,7 @@ Dictionary pair_record(const Data& device_public_key, const PairingCertificates&
 Task<Expected<Dictionary, LinkError>> ask_until_answered(DeviceConnection& connection, const Dictionary& request,
                                                          std::chrono::milliseconds pending_wait) {
   for (;;) {
-    auto answer = co_await exchange(connection, request);
+    auto answer = co_await exchange_plist(connection, request);
     if (answer || !answer.error().is<LinkError::PairingDialogResponsePending>()) co_return answer;
     co_await core::async::sleep_for(pending_wait);
   }
@@ -119,7 +114,7 @@ Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string ho
   request.insert("Label", Value(client.connection.label()));
   request.insert("Request", Value("Unpair"));
   request.insert("PairRecord", Value(std::move(record)));
-  CO_TRY_VOID(co_await exchange(client.connection, request));
+  CO_TRY_VOID(co_await exchange_plist(client.connection, request));
   co_return Expected<void, LinkError>();
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/core/async/memory_stream.hpp"
 #include "engine/core/encoding.hpp"
+#include "tests/support/link_errors.hpp"
 #include "tests/support/pairing_fixture.hpp"
 #include "tests/support/peer_process.hpp"
 #include "tests/support/run_task.hpp"
@@ -19,9 +20,10 @@ using core::plist::Dictionary;
 using core::plist::Value;
 using test_support::pairing_fixture;
 using test_support::run_task;
+using test_support::unexpected_text;
 
 // What an operation gave, as a short text: a value's string, or "port N tls|plain".
-using Operation = std::function<Task<Expected<std::string, LinkError>>(LockdownClient&, const PairingFile&)>;
+using LockdownOperation = std::function<Task<Expected<std::string, LinkError>>(LockdownClient&, const PairingFile&)>;
 
 std::string summary(const Value& value) {
   if (const std::string* text = value.string()) return *text;
@@ -62,9 +64,9 @@ Task<Expected<std::string, LinkError>> service(LockdownClient& client, const Pai
   co_return "port " + std::to_string(started.port) + (started.tls ? " tls" : " plain");
 }
 
-struct PeerCase {
+struct LockdownCase {
   const char* scenario;  // in lockdown_peer.py
-  Operation run;
+  LockdownOperation run;
   std::string result;    // the summary, or the error's text
   bool keeps_stream = true;
   std::optional<core::IoError::Kind> socket_kind = std::nullopt;
@@ -92,13 +94,11 @@ struct PhonePeer {
   LockdownClient client{DeviceConnection("tarnik-import", nullptr)};
 };
 
-std::string unexpected_text(const char* what) { return std::string("unexpected response from device: ") + what; }
-
 // Each case runs one operation against lockdown_peer.py playing the phone over a socket pair; the
 // peer checks every request the host wrote (with plistlib), and that it wrote nothing else.
 TEST(Lockdown, AgainstAPhonePlayedByPlistlib) {
   const std::string socket_failed = "device socket io failed";
-  const PeerCase cases[] = {
+  const LockdownCase cases[] = {
       {"get-value", product_type, "iPhone14,2"},
       {"get-value-binary", product_type, "array of 2"},
       {"get-value-domain", backup_domain, "dictionary of 1"},
@@ -246,7 +246,7 @@ TEST(Lockdown, BackupServiceWithoutTheDaemon) {
   EXPECT_EQ(link.error().get<LinkError::Socket>()->error.kind(), core::IoError::Kind::NotFound);
 }
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
 
 Bytes bytes_of(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
 

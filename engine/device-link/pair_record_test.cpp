@@ -23,10 +23,10 @@ using core::plist::Dictionary;
 using core::plist::Value;
 using test_support::Base64Form;
 using test_support::Bytes;
+using test_support::bytes_of;
 using test_support::python_base64;
 using test_support::error_of;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 struct Certificates {
   test_support::TestCertificate device = test_support::make_test_certificate("device");

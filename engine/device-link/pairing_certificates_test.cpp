@@ -11,6 +11,7 @@
 namespace tarnik::link {
 namespace {
 
+using test_support::bytes_of;
 using test_support::command_output;
 
 // Phone keys made by openssl, each once per test process (a 4096-bit key takes a second or so).
@@ -38,7 +39,6 @@ const PhoneKey& rsa_4096() {
   return key;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) { return core::as_bytes(text); }
 
 // DER and PEM of an RSAPublicKey with the given magnitudes, for keys openssl will not make.
 std::vector<std::uint8_t> der_element(std::uint8_t tag, std::vector<std::uint8_t> contents) {

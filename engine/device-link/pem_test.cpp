@@ -11,10 +11,10 @@ namespace {
 
 using test_support::Base64Form;
 using test_support::Bytes;
+using test_support::bytes_of;
 using test_support::error_of;
 using test_support::python_base64;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 const test_support::TestCertificate& certificate() {

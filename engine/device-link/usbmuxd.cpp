@@ -17,7 +17,7 @@ using core::plist::PlistError;
 using core::plist::Value;
 
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
-constexpr std::size_t kAnswerBufferStep = 65'536;
+constexpr std::size_t kUsbmuxdAnswerBufferStep = 65'536;
 
 LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
 
@@ -145,7 +145,7 @@ Task<Expected<Dictionary, LinkError>> UsbmuxdChannel::receive() {
     co_return unexpected(LinkError::unexpected_response(fmt::format(
         "usbmuxd answer length {} is outside {} to {}", length, kUsbmuxdHeaderSize, kMaxUsbmuxdPacket)));
   }
-  auto body = co_await core::async::read_body(*stream_, length - kUsbmuxdHeaderSize, kAnswerBufferStep);
+  auto body = co_await core::async::read_body(*stream_, length - kUsbmuxdHeaderSize, kUsbmuxdAnswerBufferStep);
   if (!body) {
     stream_.reset();
     co_return unexpected(LinkError::socket(std::move(body).error()));

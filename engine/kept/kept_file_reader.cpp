@@ -161,9 +161,9 @@ Expected<KeptFileReader, core::IoError> open_kept_descriptor(core::platform::Fil
   auto got = TRY(core::io_result(core::platform::read_at(state->fd.get(), 0, state->header)));
   if (got != kHeaderSize) return unexpected(core::IoError::unexpected_eof("kept file ends early"));
   const Header& header = state->header;
-  if (!std::equal(std::begin(kMagic), std::end(kMagic), header.begin()))
+  if (!std::equal(std::begin(format::kMagic), std::end(format::kMagic), header.begin()))
     return unexpected(core::IoError::invalid_data("not a Tarnik Import kept file"));
-  if (header[kVersionOffset] != kVersion || header[kAlgorithmOffset] != kAlgorithmXChaCha20Poly1305 ||
+  if (header[format::kVersionOffset] != format::kVersion || header[kAlgorithmOffset] != kAlgorithmXChaCha20Poly1305 ||
       header[kReservedOffset] != 0 || header[kReservedOffset + 1] != 0)
     return unexpected(core::IoError::invalid_data("kept file has an unknown format version"));
   std::uint32_t chunk_size = *core::read_be<std::uint32_t>(header, kChunkSizeOffset);

@@ -18,8 +18,8 @@ KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& 
       file_id_(file_id),
       sealer_(std::make_unique<ChunkSealer>(key, file_id_)),
       chunk_(kWrittenChunkSize + kTagSize) {
-  std::copy(std::begin(kMagic), std::end(kMagic), header_.begin());
-  header_[kVersionOffset] = kVersion;
+  std::copy(std::begin(format::kMagic), std::end(format::kMagic), header_.begin());
+  header_[format::kVersionOffset] = format::kVersion;
   header_[kAlgorithmOffset] = kAlgorithmXChaCha20Poly1305;
   core::write_be<std::uint32_t>(header_.data() + kChunkSizeOffset, kWrittenChunkSize);
   std::copy(file_id_.begin(), file_id_.end(), header_.begin() + kFileIdOffset);

@@ -147,8 +147,8 @@ Expected<std::string, core::IoError> check_relative_path(std::string_view path) 
 Expected<core::SecureBytes, core::IoError> write_kept_index(const KeptIndexFields& fields, std::span<const KeptEntry> entries,
                                                       std::optional<std::span<const std::uint8_t>> record) {
   Dictionary top;
-  top.insert(kFormatKey, kFormat);
-  top.insert(kVersionKey, kVersion);
+  top.insert(kFormatKey, index_format::kFormat);
+  top.insert(kVersionKey, index_format::kVersion);
   top.insert(kBackupFolderKey, fields.backup_folder);
   top.insert(kFinishedKey, reading_end_text(fields.finished));
   if (fields.apple_encrypted_at_start) top.insert(kAppleEncryptedKey, *fields.apple_encrypted_at_start);
@@ -186,8 +186,8 @@ Expected<KeptIndex, core::IoError> parse_kept_index(const std::filesystem::path&
 
   const Value* format = top->find(kFormatKey);
   const Value* version = top->find(kVersionKey);
-  if (format == nullptr || format->string() == nullptr || *format->string() != kFormat || version == nullptr ||
-      version->signed_integer() != kVersion)
+  if (format == nullptr || format->string() == nullptr || *format->string() != index_format::kFormat ||
+      version == nullptr || version->signed_integer() != index_format::kVersion)
     return unexpected(bad("not a version 1 kept-copy index"));
 
   KeptIndex index;

@@ -7,7 +7,7 @@ namespace {
 
 namespace plist = core::plist;
 
-constexpr char kFormat[] = "tarnik-import-kept-record";
+constexpr char kRecordFormat[] = "tarnik-import-kept-record";
 
 void put_optional_text(plist::Dictionary& d, const char* key, const std::optional<std::string>& text) {
   if (text) d.insert(key, *text);
@@ -50,7 +50,7 @@ Expected<core::SecureBytes, core::IoError> write_kept_record(const KeptRecord& r
   if (record.facts.has_backup_password) facts.insert("HasBackupPassword", *record.facts.has_backup_password);
 
   plist::Dictionary top;
-  top.insert("Format", kFormat);
+  top.insert("Format", kRecordFormat);
   top.insert("Version", 1);
   top.insert("ReadAtMillis", static_cast<std::int64_t>(record.read_at.time_since_epoch().count()));
   top.insert("ReadingSeconds", record.reading_seconds);
@@ -80,7 +80,7 @@ Expected<ReadRecord, core::IoError> read_kept_record(std::span<const std::uint8_
   };
   const plist::Dictionary* d = value.dictionary();
   if (!d) return fail("the record is not a dictionary");
-  if (text_at(*d, "Format") != kFormat) return fail("not a kept copy's record");
+  if (text_at(*d, "Format") != kRecordFormat) return fail("not a kept copy's record");
   const plist::Value* version = d->find("Version");
   if (!version || !version->is_integer() || version->signed_integer() != 1) return fail("a record of another version");
   const plist::Value* read_at = d->find("ReadAtMillis");

@@ -89,8 +89,8 @@ Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockK
   TRY_VOID(fill_random(nonce));
 
   LockBytes lock{};
-  std::copy(std::begin(kMagic), std::end(kMagic), lock.begin());
-  core::write_be<std::uint16_t>(lock.data() + kVersionOffset, kVersion);
+  std::copy(std::begin(lock_format::kMagic), std::end(lock_format::kMagic), lock.begin());
+  core::write_be<std::uint16_t>(lock.data() + lock_format::kVersionOffset, lock_format::kVersion);
   core::write_be<std::uint64_t>(lock.data() + kSequenceOffset, sequence);
   lock[kKeyDerivationOffset] = kKeyDerivationArgon2id;
   lock[kSealingOffset] = kSealingXChaCha20Poly1305;
@@ -115,11 +115,12 @@ Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockK
 }
 
 LockState parse_lock(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kVersionedPrefixSize || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.begin()))
+  if (bytes.size() < kVersionedPrefixSize ||
+      !std::equal(std::begin(lock_format::kMagic), std::end(lock_format::kMagic), bytes.begin()))
     return {LockState::Damaged{}};
-  std::uint16_t version = *core::read_be<std::uint16_t>(bytes, kVersionOffset);
+  std::uint16_t version = *core::read_be<std::uint16_t>(bytes, lock_format::kVersionOffset);
   std::uint64_t sequence = *core::read_be<std::uint64_t>(bytes, kSequenceOffset);
-  if (version > kVersion) return {LockState::Newer{version, sequence}};
+  if (version > lock_format::kVersion) return {LockState::Newer{version, sequence}};
   if (version == 0 || bytes.size() != kLockSize) return {LockState::Damaged{}};
   auto checksum = core::sha256(bytes.first(kChecksumOffset));
   if (!checksum) return {LockState::Unreadable{core::IoError::other(checksum.error().text())}};
@@ -134,7 +135,7 @@ LockState parse_lock(std::span<const std::uint8_t> bytes) {
                    *core::read_be<std::uint32_t>(bytes, kLanesOffset)};
   if (!settings_in_range(lock.settings)) return {LockState::Damaged{}};
   std::copy_n(bytes.begin() + kSaltOffset, kSaltSize, lock.salt.begin());
-  std::copy_n(bytes.begin() + kNonceOffset, kNonceSize, lock.nonce.begin());
+  std::copy_n(bytes.begin() + kNonceOffset, lock_format::kNonceSize, lock.nonce.begin());
   return {LockState::Valid{lock}};
 }
 

@@ -84,7 +84,7 @@ TEST(TextShapers, DisplayHandleAndSingleLine) {
       {"", ""},
       {" \n ", ""},
   };
-  for (const auto& [in, out] : lines) EXPECT_EQ(single_line(in), out) << testing::PrintToString(in);
+  for (const auto& [in, out] : lines) EXPECT_EQ(single_line(in), out) << ::testing::PrintToString(in);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ using test_support::MessagesDbBuilder;
 // with different names, a number on no card, a sender name, groups with and without a name, a
 // group with only a reaction, an empty group, a chat whose member is missing from the handle map,
 // and two rows that tie on count and time.
-struct Fixture {
+struct ConversationsFixture {
   MessagesDbBuilder db;
   AddressBookBuilder book;
   std::int64_t chat[13] = {};
 
-  Fixture() {
+  ConversationsFixture() {
     book.add_person({.first = "Ann", .last = "Lee", .phones = {"+447700900123", "+447700900124"}});
     book.add_person({.first = "Bob", .phones = {"+447700900999"}});
     book.add_person({.first = "Robert", .phones = {"+447700900999"}});
@@ -62,7 +62,7 @@ struct Fixture {
   }
 };
 
-struct Expected {
+struct ExpectedRow {
   std::vector<int> chats;  // fixture chat numbers
   std::string title;
   std::optional<std::string> subtitle;
@@ -71,7 +71,8 @@ struct Expected {
   bool has_person = true;
 };
 
-void expect_rows(const std::vector<ConversationRow>& rows, const std::vector<Expected>& expected, const Fixture& f) {
+void expect_rows(const std::vector<ConversationRow>& rows, const std::vector<ExpectedRow>& expected,
+                 const ConversationsFixture& f) {
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     std::vector<std::int64_t> ids;
@@ -86,7 +87,7 @@ void expect_rows(const std::vector<ConversationRow>& rows, const std::vector<Exp
 }
 
 TEST(ConversationList, WithContactNames) {
-  Fixture f;
+  ConversationsFixture f;
   Store store = open_fixture(f.db, &f.book);
   auto rows = list_conversation_rows(store);
   ASSERT_TRUE(rows) << rows.error().text();
@@ -127,7 +128,7 @@ TEST(ConversationList, WithContactNames) {
 }
 
 TEST(ConversationList, WithoutContactNames) {
-  Fixture f;
+  ConversationsFixture f;
   Store store = open_fixture(f.db);
   auto rows = list_conversation_rows(store);
   ASSERT_TRUE(rows) << rows.error().text();

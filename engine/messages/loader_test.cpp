@@ -38,7 +38,7 @@ Bytes retracted_parts(std::vector<std::int64_t> parts) {
 const Bytes kGarbage = {0x04, 0x0B, 's', 't', 'r', 'e', 'a', 'm', 't', 'y', 'p', 'e', 'd', 0xFF};
 
 // One person over two chats, with a message for each rule the loader applies.
-struct Fixture {
+struct LoaderFixture {
   MessagesDbBuilder db;
   std::int64_t ann = 0, chat1 = 0, chat2 = 0, other_chat = 0;
   std::map<std::string, std::int64_t> m;
@@ -50,7 +50,7 @@ struct Fixture {
     return m[name] = db.add_message(row);
   }
 
-  Fixture() {
+  LoaderFixture() {
     ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
     std::int64_t bob = db.add_handle({.id = "+447700900456"});
     chat1 = db.add_chat({.guid = "c1", .chat_identifier = "+447700900123", .members = {ann}});
@@ -102,7 +102,7 @@ const LoadedMessage& by_guid(const LoadedConversation& c, const std::string& gui
 }
 
 TEST(Loader, MessagesTextFlagsAndStatus) {
-  Fixture f;
+  LoaderFixture f;
   Store store = open_fixture(f.db);
   auto loaded = load_conversation(store, {{f.chat1, f.chat2}}, options_utc());
   ASSERT_TRUE(loaded) << loaded.error().text();
@@ -186,7 +186,7 @@ TEST(Loader, MessagesTextFlagsAndStatus) {
 
 // The counts, checked against plain SQL over the same fixture.
 TEST(Loader, CountsAgreeWithSql) {
-  Fixture f;
+  LoaderFixture f;
   Store store = open_fixture(f.db);
   sqlite3* db = store.image.connection();
   auto count = [&](const std::string& where) {
@@ -283,7 +283,7 @@ TEST(Loader, LongConversationMadeOnSeveralThreads) {
 }
 
 TEST(Loader, ZoneNamesAndVisibleText) {
-  Fixture f;
+  LoaderFixture f;
   Store store = open_fixture(f.db);
   ExportOptions o = options_utc();
   o.time_zone = "europe/london";

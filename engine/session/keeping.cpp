@@ -24,14 +24,6 @@ class GateHold {
   Gate& gate_;
 };
 
-// Moves the text into wiping memory and zeroes the bytes it leaves behind.
-core::SecureString take_secret(std::string& text) {
-  core::SecureString secret(text);
-  core::wipe(text.data(), text.size());
-  text.clear();
-  return secret;
-}
-
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
   for (auto it = core::code_points(text).begin(); it != std::default_sentinel; ++it) ++count;
@@ -174,7 +166,7 @@ Expected<void, core::IoError> remove_lock_blocking(std::shared_ptr<std::mutex> w
 TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<void, SessionError>> keep_open_copy(std::shared_ptr<SessionShared> shared, std::string password,
                                                   bool same_password, WriteKeptFn write) {
-  core::SecureString typed = take_secret(password);
+  core::SecureString typed = core::take_secret(password);
   if (!same_password && character_count(typed.view()) < kMinPasswordCharacters)
     co_return unexpected(SessionError::other(kPasswordTooShort));
   if (!shared->gate.try_enter()) co_return unexpected(SessionError::not_ready());

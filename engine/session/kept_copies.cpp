@@ -12,13 +12,6 @@ namespace tarnik::session {
 
 namespace {
 
-core::SecureString take_secret(std::string& text) {
-  core::SecureString secret(text);
-  core::wipe(text.data(), text.size());
-  text.clear();
-  return secret;
-}
-
 // What the blocking look at the work area gives back through the pool.
 struct Newest {
   Expected<std::optional<kept::KeptCopyListing>, core::IoError> listing;
@@ -72,7 +65,7 @@ Task<KeptRemoval> remove_kept_copies(std::shared_ptr<SessionShared> shared) {
 
 Task<Expected<bool, SessionError>> open_kept(std::shared_ptr<SessionShared> shared, std::string password,
                                              UnlockKeptFn unlock) {
-  core::SecureString typed = take_secret(password);
+  core::SecureString typed = core::take_secret(password);
   {
     auto slot = shared->reading.lock();
     auto* opened = slot->state.get<CopyState::Opened>();

@@ -10,7 +10,6 @@ namespace tarnik::session {
 
 namespace {
 
-constexpr std::uint64_t kBytesPerSecond = 33'000'000;
 constexpr std::uint64_t kShortBytesPerSecond = 41'000'000;
 constexpr std::uint32_t kUnknownMinutes = 60;
 
@@ -37,7 +36,7 @@ Preflight preflight_of(const device::PhoneFacts& facts, std::uint64_t free_bytes
   Preflight out;
   const std::optional<std::uint64_t> bytes = facts.used_bytes ? facts.used_bytes : facts.capacity_bytes;
   if (bytes) {
-    const std::uint64_t seconds = ceil_div(*bytes, kBytesPerSecond);
+    const std::uint64_t seconds = ceil_div(*bytes, kReadingBytesPerSecond);
     // 86 % of the bytes, worked out wide: the product passes 64 bits above about 2.1e16 bytes.
     const auto share = static_cast<std::uint64_t>(static_cast<unsigned __int128>(*bytes) * 860 / 1000);
     const std::uint64_t low_seconds = ceil_div(share, kShortBytesPerSecond);

@@ -14,8 +14,6 @@ namespace tarnik::session {
 
 namespace {
 
-constexpr std::uint64_t kBytesPerSecond = 33'000'000;
-
 void send_to(const std::optional<ProgressSink>& sink, ReadProgress message) {
   if (sink && *sink && **sink) (**sink)(std::move(message));
 }
@@ -104,7 +102,8 @@ ReadProgress reading_message(const device::Snapshot& snapshot, std::optional<std
 
 std::optional<std::uint32_t> first_estimate(std::optional<std::uint64_t> used_bytes) {
   if (!used_bytes) return std::nullopt;
-  const std::uint64_t seconds = *used_bytes / kBytesPerSecond + (*used_bytes % kBytesPerSecond != 0 ? 1 : 0);
+  const std::uint64_t seconds =
+      *used_bytes / kReadingBytesPerSecond + (*used_bytes % kReadingBytesPerSecond != 0 ? 1 : 0);
   const std::uint64_t minutes = std::max<std::uint64_t>(1, seconds / 60 + (seconds % 60 != 0 ? 1 : 0));
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(minutes, std::numeric_limits<std::uint32_t>::max()));
 }

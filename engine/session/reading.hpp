@@ -26,6 +26,8 @@ namespace tarnik::session {
 
 // The free space a reading needs in the work area.
 inline constexpr std::uint64_t kNeedBytes = 3'000'000'000;
+// The rate a phone is taken to give its backup at, for the estimates of a reading's time.
+inline constexpr std::uint64_t kReadingBytesPerSecond = 33'000'000;
 
 // What the page asks for when it starts a reading; an empty password means none.
 struct StartOptions {

@@ -23,7 +23,6 @@ namespace tarnik::session {
 namespace {
 
 constexpr int kRunFolderTries = 8;
-constexpr std::uint64_t kBytesPerSecond = 33'000'000;
 
 using Outcome = ReadOutcome;
 
@@ -110,7 +109,8 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
   if (!options.apple_encrypted && phone.has_backup_password != device::kBackupPasswordUnknown)
     options.apple_encrypted = phone.has_backup_password == device::kBackupPassword;
   if (!options.expected && phone.used_bytes)
-    options.expected = std::chrono::seconds(*phone.used_bytes / kBytesPerSecond + (*phone.used_bytes % kBytesPerSecond != 0));
+    options.expected = std::chrono::seconds(*phone.used_bytes / kReadingBytesPerSecond +
+                                            (*phone.used_bytes % kReadingBytesPerSecond != 0));
 
   auto made = make_run_folder(shared.work_area, draw_name);
   if (!made) co_return Outcome{Outcome::Failed{}};

@@ -32,11 +32,6 @@ std::vector<std::string_view> split_at_marks(std::string_view text) {
   return pieces;
 }
 
-std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
-  if (!date) return std::nullopt;
-  return apple_time_to_utc(*date);
-}
-
 std::string curly_quoted(std::string_view text) { return fmt::format("\u201c{}\u201d", quote_excerpt(text)); }
 
 // The part number of a reply: the text before the first ":".

@@ -14,12 +14,11 @@ using namespace messages;
 using namespace messages::testing;
 using test_support::MessagesDbBuilder;
 
-constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;  // 2024-01-05 14:03:22 UTC
 
-struct Fixture {
+struct ExportFixture {
   MessagesDbBuilder db;
   std::int64_t chat = 0;
-  Fixture() {
+  ExportFixture() {
     std::int64_t sam = db.add_handle({.id = "+447700900123"});
     chat = db.add_chat({.chat_identifier = "+447700900123", .members = {sam}});
     db.add_message({.guid = "a", .in_chat = chat, .text = "Hello \u05e9\u05dc\u05d5\u05dd", .handle_id = sam, .date = kAt});
@@ -41,7 +40,7 @@ std::string sha256sum(const fs::path& file) {
 }
 
 TEST(Export, WritesThreeFilesWhoseFingerprintsAgreeEverywhere) {
-  Fixture f;
+  ExportFixture f;
   Store store = open_fixture(f.db);
   TempDir dir;
   fs::create_directories(dir.path / "real");
@@ -83,7 +82,7 @@ TEST(Export, WritesThreeFilesWhoseFingerprintsAgreeEverywhere) {
 }
 
 TEST(Export, FolderErrorsWriteNothing) {
-  Fixture f;
+  ExportFixture f;
   Store store = open_fixture(f.db);
   TempDir dir;
   write_file(dir.path / "plain", Bytes{1});

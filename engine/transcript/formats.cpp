@@ -44,6 +44,11 @@ std::string transcript_time(const LocalParts& p) {
 
 }  // namespace
 
+std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
+  if (!date) return std::nullopt;
+  return apple_time_to_utc(*date);
+}
+
 std::string format_transcript_time(const UtcTime& moment, TimeZone zone) {
   return transcript_time(local_parts(moment, zone));
 }

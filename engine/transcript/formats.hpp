@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "engine/messages/zones.hpp"
 
 namespace tarnik::transcript {
+
+// The moment of a message's optional date: nothing when it has none or it is no time.
+std::optional<messages::UtcTime> moment_of(const std::optional<std::int64_t>& date);
 
 std::string format_transcript_time(const messages::UtcTime& moment, messages::TimeZone zone);  // 2024-01-05 14:03:22
 std::string format_zone_time(const messages::UtcTime& moment, messages::TimeZone zone);        // 2024-01-05 14:03:22 GMT

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/command.hpp"
+#include "tests/support/message_stores.hpp"
 
 namespace tarnik::transcript {
 
@@ -10,7 +11,7 @@ using namespace messages;
 
 namespace {
 
-UtcTime at(std::int64_t unix_seconds) { return {std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}, 0}; }
+using messages::testing::at;
 
 // What the system's `date` command says for the same moment and zone.
 std::string date_command(std::int64_t unix_seconds, const std::string& zone, const std::string& format) {

@@ -15,7 +15,6 @@ using namespace messages::testing;
 using test_support::MessagesDbBuilder;
 using Json = nlohmann::ordered_json;
 
-constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;  // 2024-01-05 14:03:22 UTC
 
 // Python's json module, reading our bytes and writing them again in the same layout.
 std::string python_layout(const std::string& manifest) {

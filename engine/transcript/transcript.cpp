@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::string_view kSeparator = "----------------------------------------------------";  // 52
 
-std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
-  if (!date) return std::nullopt;
-  return apple_time_to_utc(*date);
-}
-
 Expected<TargetLookup, MessagesError> look_up_targets(const Store& store, const std::vector<LoadedMessage>& messages) {
   // The guids reactions and replies point at, in the order first met, less those of loaded messages.
   std::vector<std::string_view> wanted;

@@ -13,8 +13,6 @@ using namespace messages::testing;
 using test_support::MessagesDbBuilder;
 
 // 2024-01-05 14:03:22 UTC as an Apple date in nanoseconds.
-constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;
-constexpr std::int64_t kSecond = 1'000'000'000;
 
 ExportOptions london() {
   ExportOptions o;

@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnik::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bytes of `text`.
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // A new folder of its own under the system's temporary folder, removed with everything in it when
 // the object goes. Throws std::runtime_error when no folder can be made.

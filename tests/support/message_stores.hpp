@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "engine/messages/chats.hpp"
 #include "engine/messages/conversations.hpp"
 #include "engine/messages/message_index.hpp"
 #include "engine/messages/store.hpp"
@@ -29,6 +32,14 @@ using test_support::read_file;
 using test_support::run_command;
 using test_support::TempDir;
 using test_support::write_file;
+
+// 2024-01-05 14:03:22 UTC as a message date (nanoseconds from 2001-01-01 UTC), and one second of
+// such dates.
+inline constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;
+inline constexpr std::int64_t kSecond = 1'000'000'000;
+
+// The moment `unix_seconds` after 1970-01-01 UTC.
+inline UtcTime at(std::int64_t unix_seconds) { return {std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}, 0}; }
 
 inline void exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;

@@ -26,6 +26,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/core/async/co_try.hpp"
 

@@ -14,9 +14,10 @@
 #include "engine/core/random.hpp"
 
 namespace tarnik::core::platform {
-namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+namespace {
 
 FileResult check(int result) {
   if (result != 0) return unexpected(last_error());

@@ -13,7 +13,6 @@ namespace tarnik::core::platform {
 namespace {
 
 std::error_code system_error(int number) { return {number, std::system_category()}; }
-std::error_code last_error() { return system_error(errno); }
 
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

@@ -21,12 +21,12 @@ using kept::testing::pattern;
 using test_support::Bytes;
 using test_support::run_task;
 
-constexpr char kUdid[] = "UDID-1";
+constexpr char kPhoneUdid[] = "UDID-1";
 
 // A run folder with the kept files a summary names.
 struct RunFolder {
   RunFolder() {
-    summary.backup_folder = run / kUdid;
+    summary.backup_folder = run / kPhoneUdid;
     for (const auto& [key, entry] : list) by_item[entry.item] = entry;
   }
 
@@ -98,7 +98,7 @@ TEST(FinishBackupReceive, IndexesTheLaterUploadOfEachFileAndReadsItBack) {
       << (std::holds_alternative<ReadFailed>(outcome) ? std::get<ReadFailed>(outcome).text : "refused");
   const auto& finished = std::get<ReadFinished>(outcome);
   EXPECT_EQ(finished.report.received, 77u);
-  EXPECT_EQ(finished.index.fields, (kept::KeptIndexFields{kUdid, kept::ReadingEnd::Complete, true}));
+  EXPECT_EQ(finished.index.fields, (kept::KeptIndexFields{kPhoneUdid, kept::ReadingEnd::Complete, true}));
 
   const std::string sms = r.by_item.at(0).key, book = r.by_item.at(3).key;
   const std::string sms_path = sms.substr(0, 2) + "/" + sms, book_path = book.substr(0, 2) + "/" + book;
@@ -107,9 +107,9 @@ TEST(FinishBackupReceive, IndexesTheLaterUploadOfEachFileAndReadsItBack) {
   EXPECT_EQ(paths, (std::vector<std::string>{book_path, sms_path, "Manifest.db", "Manifest.plist"}));
   const kept::KeptEntry& messages = finished.index.files.at(sms_path).entry;
   const UploadRecord& later = r.summary.uploads.at(r.host(0));
-  EXPECT_EQ(messages, (kept::KeptEntry{sms_path, std::string(kUdid) + "/" + sms_path, sms, kept::FileKind::Messages,
+  EXPECT_EQ(messages, (kept::KeptEntry{sms_path, std::string(kPhoneUdid) + "/" + sms_path, sms, kept::FileKind::Messages,
                                        std::string(r.by_item.at(0).label), 40'000, later.sha256, later.file_id, true}));
-  EXPECT_EQ(finished.index.files.at(book_path).entry.physical, std::string(kUdid) + "/" + book_path);
+  EXPECT_EQ(finished.index.files.at(book_path).entry.physical, std::string(kPhoneUdid) + "/" + book_path);
   EXPECT_FALSE(finished.index.files.at("Manifest.plist").entry.confirmed);
   auto whole = kept::read_verified(finished.index, sms_path);
   ASSERT_TRUE(whole);
@@ -119,7 +119,7 @@ TEST(FinishBackupReceive, IndexesTheLaterUploadOfEachFileAndReadsItBack) {
   auto json = nlohmann::ordered_json::parse(
       oracle("index " + key_hex(r.key) + " " + (r.run / kept::index_format::kFileName).string()));
   EXPECT_EQ(json["Finished"], "complete");
-  EXPECT_EQ(json["BackupFolder"], kUdid);
+  EXPECT_EQ(json["BackupFolder"], kPhoneUdid);
   EXPECT_EQ(json["AppleEncryptedAtStart"], true);
   ASSERT_EQ(json["Files"].size(), 4u);
   EXPECT_EQ(json["Files"][1]["Path"], sms_path);

@@ -16,6 +16,7 @@
 #include "engine/device/reading/env_hooks.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/plist_values.hpp"
 #include "tests/support/run_task.hpp"
 #include "tools/phone-sim/phone_sim.hpp"
 
@@ -29,6 +30,7 @@ using link::LinkError;
 using link::PairingFile;
 using phone_sim::PhoneSim;
 using phone_sim::PhoneSpec;
+using test_support::dictionary;
 using test_support::error_of;
 using test_support::run_task;
 
@@ -148,12 +150,6 @@ std::vector<std::string> requests_of(const phone_sim::PhoneLog& log) {
       if (const Value* value = request.find(key); value && value->string()) line += (line.empty() ? "" : " ") + *value->string();
     out.push_back(line);
   }
-  return out;
-}
-
-Dictionary dictionary(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Dictionary out;
-  for (const auto& [key, value] : entries) out.set(key, value);
   return out;
 }
 

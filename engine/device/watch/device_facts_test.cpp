@@ -11,6 +11,7 @@
 #include "tests/support/command.hpp"
 #include "tests/support/expected.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/plist_values.hpp"
 #include "tests/support/run_task.hpp"
 #include "tests/support/source_paths.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 using core::plist::Dictionary;
 using core::plist::Value;
 using link::LinkError;
+using test_support::dictionary;
 using test_support::run_task;
 
 TEST(ModelName, NamesTheTableRowsExactlyAndNothingElse) {
@@ -59,12 +61,6 @@ TEST(ModelName, NamesTheTableRowsExactlyAndNothingElse) {
       {"", std::nullopt},
   };
   for (const auto& [product_type, name] : cases) EXPECT_EQ(model_name(product_type), name) << product_type;
-}
-
-Dictionary dictionary(std::initializer_list<std::pair<const char*, Value>> entries) {
-  Dictionary out;
-  for (const auto& [key, value] : entries) out.set(key, value);
-  return out;
 }
 
 TEST(PhoneFacts, UsedBytesAndCapacityFromTheDiskUsageDomain) {

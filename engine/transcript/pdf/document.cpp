@@ -57,11 +57,6 @@ void add_line(PdfLayout& layout, const TextStyle& style, std::string text, float
   add_block(layout, {{style, std::move(text)}}, space_before, keep_with_next);
 }
 
-std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
-  if (!date) return std::nullopt;
-  return apple_time_to_utc(*date);
-}
-
 std::string shown_handle(const HandleShare& share) { return isolate_rtl(single_line(share.participant.display)); }
 
 // "iPhone 15, by cable · iOS 17.4"

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/support/message_stores.hpp"
+#include "tests/support/pdf_fonts.hpp"
 #include "engine/transcript/formats.hpp"
 
 namespace tarnik::transcript {
@@ -18,22 +19,12 @@ using namespace messages;
 using namespace messages::testing;
 using test_support::AddressBookBuilder;
 using test_support::MessagesDbBuilder;
+using test_support::pdf_fonts;
 
-// 2024-01-05 14:03:22 UTC as an Apple date in nanoseconds.
-constexpr std::int64_t kAt = (1704463402LL - 978307200LL) * 1'000'000'000LL;
-constexpr std::int64_t kSecond = 1'000'000'000;
-
-UtcTime at(std::int64_t unix_seconds) { return {std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}, 0}; }
 const UtcTime kMadeAt = at(1704463402 + 86400);
 const OutputFile kTextFile{"Sam.txt", 100, std::string(64, 'c')};
 
-std::shared_ptr<const PdfFonts> fonts() {
-  const PdfFontsResult& loaded = load_pdf_fonts();
-  EXPECT_TRUE(loaded.has_value());
-  return *loaded;
-}
-
-ExportOptions london() {
+ExportOptions london_with_tool() {
   ExportOptions o;
   o.time_zone = "Europe/London";
   o.tool = "Tarnik Import 1.2.3";
@@ -47,7 +38,7 @@ Transcript transcript_of(const Store& store, const std::vector<std::int64_t>& ch
 }
 
 PdfLayout lay_out(const Transcript& transcript, const ExportOptions& options, const Store& store) {
-  return lay_out_pdf_transcript(fonts(), transcript, options, store, kTextFile, kMadeAt);
+  return lay_out_pdf_transcript(pdf_fonts(), transcript, options, store, kTextFile, kMadeAt);
 }
 
 std::string text_of(const PdfLine& line) {
@@ -96,7 +87,7 @@ TEST(PdfDocument, FirstPageSaysWhatWasReadAndHowToCheckIt) {
   store.address_book->recorded_size.reset();
   store.address_book->size_differs = true;
 
-  ExportOptions options = london();
+  ExportOptions options = london_with_tool();
   options.your_name = " Ann\n";
   options.their_name = "Samuel";  // the text transcript's name for them; the PDF keeps the row's title
   options.model = "iPhone 15 Pro";
@@ -176,7 +167,7 @@ TEST(PdfDocument, ReadRowsSayWhatIsKnown) {
        {"Read: finished 1 Jan 1970, 01:00:00 BST (this computer's clock). The iPhone didn't record when it started."}},
   };
   for (const Case& c : cases) {
-    ExportOptions options = london();
+    ExportOptions options = london_with_tool();
     options.model = c.model;
     options.ios_version = c.ios;
     options.backup_time = c.backup;
@@ -203,7 +194,7 @@ TEST(PdfDocument, GroupMessagesNameTheirSenders) {
   db.join_recently_deleted({.chat_id = group, .message_id = gone});
   db.add_message({.in_chat = group, .text = "no date", .handle_id = other});
   Store store = open_fixture(db, &book);
-  const ExportOptions options = london();  // no name of our own: "You"
+  const ExportOptions options = london_with_tool();  // no name of our own: "You"
   const PdfLayout layout = lay_out(transcript_of(store, {group}, options), options, store);
 
   // The counts are the loader's: the message without a date counts, though it is not shown.
@@ -230,7 +221,7 @@ TEST(PdfDocument, NoMessagesInTheDatesChosen) {
   const std::int64_t chat = db.add_chat({.members = {db.add_handle({.id = "+447700900123"})}});
   db.add_message({.in_chat = chat, .text = "too early", .date = kAt});
   Store store = open_fixture(db);
-  ExportOptions options = london();
+  ExportOptions options = london_with_tool();
   options.from = at(1704463402 + 60);
   const PdfLayout layout = lay_out(transcript_of(store, {chat}, options), options, store);
   const std::vector<std::string> blocks = blocks_of(layout);
@@ -251,7 +242,7 @@ TEST(PdfDocument, MessageBodies) {
   db.add_message({.in_chat = chat, .handle_id = sam, .date = kAt + kSecond, .associated_message_guid = "p:0/m",
                   .associated_message_type = test_support::kLoveReaction});
   Store store = open_fixture(db);
-  const ExportOptions options = london();
+  const ExportOptions options = london_with_tool();
   const Transcript transcript = transcript_of(store, {chat}, options);
   ASSERT_NE(transcript.text.find("\n\\[not a note]\n"), std::string::npos) << transcript.text;
   const PdfLayout layout = lay_out(transcript, options, store);
@@ -310,7 +301,7 @@ TEST(PdfDocument, NoticeOfCharactersNoFontHas) {
   const std::int64_t chat = db.add_chat({.members = {db.add_handle({.id = "+447700900123"})}});
   db.add_message({.in_chat = chat, .text = "cuneiform \U00012000 and \U00012001\u0301", .date = kAt});
   Store store = open_fixture(db);
-  const ExportOptions options = london();
+  const ExportOptions options = london_with_tool();
   const PdfLayout layout = lay_out(transcript_of(store, {chat}, options), options, store);
   EXPECT_EQ(layout.uncovered, 2u);
   const std::vector<std::string> blocks = blocks_of(layout);
@@ -353,7 +344,7 @@ TEST(PdfDocument, FontsThatDidNotLoadFailTheDocument) {
   MessagesDbBuilder db;
   const std::int64_t chat = db.add_chat({.members = {db.add_handle({.id = "+447700900123"})}});
   Store store = open_fixture(db);
-  const ExportOptions options = london();
+  const ExportOptions options = london_with_tool();
   const Transcript transcript = transcript_of(store, {chat}, options);
   const std::uint8_t junk[] = {1, 2, 3, 4};
   PdfFontSources sources;
@@ -422,7 +413,7 @@ TEST(PdfDocument, ToolsReadTheDocument) {
     db.add_message({.in_chat = group, .text = texts[i], .handle_id = i % 2 ? sam : ali,
                     .is_from_me = i == 5 ? 1 : 0, .date = kAt + static_cast<std::int64_t>(i) * kSecond});
   Store store = open_fixture(db);
-  const ExportOptions options = london();
+  const ExportOptions options = london_with_tool();
   const Transcript transcript = transcript_of(store, {group}, options);
   const auto pdf = render_pdf(transcript, options, store, kTextFile, kMadeAt);
   ASSERT_TRUE(pdf) << pdf.error().text();
@@ -480,7 +471,7 @@ TEST(PdfDocument, LongConversationPages) {
     db.add_message({.in_chat = group, .text = "Message number " + std::to_string(i) + " with a few words in it.",
                     .handle_id = sam, .is_from_me = i % 2, .date = kAt + i * kSecond});
   Store store = open_fixture(db);
-  const ExportOptions options = london();
+  const ExportOptions options = london_with_tool();
   const Transcript transcript = transcript_of(store, {group}, options);
   const std::size_t pages = paginate_pdf(lay_out(transcript, options, store).lines).size();
   ASSERT_GE(pages, 10u);
@@ -513,7 +504,7 @@ TEST(PdfDocument, EachDocumentHasItsOwnSubsets) {
   Store store = open_fixture(db);
   // Whether the document's character maps know the letter Ж (U+0416).
   auto maps_zhe = [&](std::optional<UtcTime> from) {
-    ExportOptions options = london();
+    ExportOptions options = london_with_tool();
     options.from = from;
     const auto pdf = render_pdf(transcript_of(store, {chat}, options), options, store, kTextFile, kMadeAt);
     EXPECT_TRUE(pdf);

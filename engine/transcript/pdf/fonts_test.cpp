@@ -10,6 +10,7 @@
 
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pdf_fonts.hpp"
 #include "fonts/embedded_fonts.hpp"
 
 namespace tarnik::transcript {
@@ -20,12 +21,6 @@ std::string name_of(hb_face_t* face, hb_ot_name_id_t id) {
   unsigned size = sizeof text;
   hb_ot_name_get_utf8(face, id, hb_language_from_string("en", -1), &size, text);
   return std::string(text, size);
-}
-
-const PdfFonts& fonts() {
-  const PdfFontsResult& loaded = load_pdf_fonts();
-  EXPECT_TRUE(loaded.has_value());
-  return **loaded;
 }
 
 // The set by family and style, in index order; other builds of the same families are fine, so
@@ -41,7 +36,7 @@ TEST(PdfFonts, HoldTheElevenFamiliesInOrder) {
       {"Noto Sans CJK SC", "Regular"},
   };
   static_assert(std::size(expected) == kPdfFontCount);
-  const PdfFonts& set = fonts();
+  const PdfFonts& set = *test_support::pdf_fonts();
   for (std::size_t i = 0; i < kPdfFontCount; ++i) {
     const PdfFont& font = set[i];
     EXPECT_EQ(name_of(font.face(), HB_OT_NAME_ID_FONT_FAMILY), expected[i].first) << i;
@@ -104,7 +99,7 @@ TEST(PdfFonts, CoverageAgreesWithFontTools) {
   test_support::write_file(dir.path / "cmap.py", std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
   const std::string command = "/usr/bin/python3 " + (dir.path / "cmap.py").string() + fonts_arguments;
   std::istringstream listed(test_support::command_output(command));
-  const PdfFonts& set = fonts();
+  const PdfFonts& set = *test_support::pdf_fonts();
   for (std::size_t i = 0; i < kPdfFontCount; ++i) {
     std::size_t count = 0;
     ASSERT_TRUE(listed >> count) << i;

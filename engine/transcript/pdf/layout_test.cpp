@@ -12,6 +12,7 @@
 
 #include "tests/support/command.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/pdf_fonts.hpp"
 
 namespace tarnik::transcript {
 
@@ -19,17 +20,13 @@ using namespace messages;
 
 namespace {
 
+using test_support::pdf_fonts;
+
 const TextStyle kBody{10, kInk, false};
 const TextStyle kBold{10, kInk, true};
 
-std::shared_ptr<const PdfFonts> fonts() {
-  const PdfFontsResult& loaded = load_pdf_fonts();
-  EXPECT_TRUE(loaded.has_value());
-  return *loaded;
-}
-
 PdfLayout lay(const std::vector<StyledRun>& runs, bool force_left_to_right = false, float indent = 0) {
-  PdfLayout layout{{}, fonts(), 0};
+  PdfLayout layout{{}, pdf_fonts(), 0};
   layout_text(layout, runs, {}, false, force_left_to_right, indent, 0);
   return layout;
 }
@@ -105,7 +102,7 @@ TEST(LayoutText, ChoosesFontsPerCluster) {
 
 TEST(LayoutText, BlocksWithoutPiecesGiveOneEmptyLine) {
   for (const char* text : {"", "\u202B\u200F\u2066"}) {
-    PdfLayout layout{{}, fonts(), 0};
+    PdfLayout layout{{}, pdf_fonts(), 0};
     layout_text(layout, {{{8, kGrey, false}, text}, {{NAN, kInk, true}, ""}}, {true, kAccent}, true, false, 8, 6);
     ASSERT_EQ(layout.lines.size(), 1u) << text;
     const PdfLine& line = layout.lines[0];
@@ -134,7 +131,7 @@ std::string joined_text(const PdfLayout& layout) {
 TEST(LayoutText, BreaksLongUrlBetweenClusters) {
   std::string url = "https://example.com/";
   for (int i = 0; i < 40; ++i) url += "path" + std::to_string(i) + "/";
-  PdfLayout layout{{}, fonts(), 0};
+  PdfLayout layout{{}, pdf_fonts(), 0};
   layout_text(layout, {{kBody, url}}, {true, kGrey}, true, true, 8, 9);
   ASSERT_GE(layout.lines.size(), 2u);
   EXPECT_EQ(joined_text(layout), url);
@@ -168,11 +165,11 @@ TEST(LayoutText, WindowedShapingGivesTheLinesOfWholeShaping) {
   const std::vector<std::vector<StyledRun>> blocks = {
       {{kBody, latin}}, {{kBody, arabic}}, {{kBody, latin + arabic + mixed}}, {{kBody, latin}, {kBold, latin}}};
   for (const auto& runs : blocks) {
-    PdfLayout whole{{}, fonts(), 0};
+    PdfLayout whole{{}, pdf_fonts(), 0};
     layout_text_shaping(whole, runs, {}, false, false, 8, 0, std::size_t(-1));
     ASSERT_GT(whole.lines.size(), 5u);
     for (std::size_t window : {16u, 300u, 5000u}) {
-      PdfLayout windowed{{}, fonts(), 0};
+      PdfLayout windowed{{}, pdf_fonts(), 0};
       layout_text_shaping(windowed, runs, {}, false, false, 8, 0, window);
       ASSERT_EQ(windowed.lines.size(), whole.lines.size()) << window;
       for (std::size_t i = 0; i < whole.lines.size(); ++i) {
@@ -208,7 +205,7 @@ TEST(LayoutText, TrailingSpacesStayAndCount) {
 }
 
 TEST(DrawPdfLine, AlignsRightToLeftParagraphsRight) {
-  const auto set = fonts();
+  const auto set = pdf_fonts();
   struct Case {
     const char* name;
     std::vector<StyledRun> runs;
@@ -246,7 +243,7 @@ TEST(DrawPdfLine, AlignsRightToLeftParagraphsRight) {
 }
 
 TEST(DrawPdfLine, StopsAtAFontThePageCannotUse) {
-  const auto set = fonts();
+  const auto set = pdf_fonts();
   const PdfLayout layout = lay({{kBody, "a ❤ b"}}, true);
   RecordingPage page;
   page.unreadable_font = kFontEmoji;
@@ -309,7 +306,7 @@ std::vector<Placed> placed_by_draw(const DrawnRun& run, unsigned upem) {
 }
 
 TEST(DrawPdfLine, ShapesAsHarfBuzzDoes) {
-  const auto set = fonts();
+  const auto set = pdf_fonts();
   struct Case {
     std::string text;
     int font;

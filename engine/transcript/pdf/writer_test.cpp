@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tests/support/message_stores.hpp"
+#include "tests/support/pdf_fonts.hpp"
 #include "engine/transcript/pdf/layout.hpp"
 #include "fonts/embedded_fonts.hpp"
 
@@ -13,14 +14,7 @@ namespace {
 
 using namespace messages;
 using namespace messages::testing;
-
-UtcTime at(std::int64_t unix_seconds) { return {std::chrono::sys_seconds{std::chrono::seconds{unix_seconds}}, 0}; }
-
-std::shared_ptr<const PdfFonts> fonts() {
-  const PdfFontsResult& loaded = load_pdf_fonts();
-  EXPECT_TRUE(loaded.has_value());
-  return *loaded;
-}
+using test_support::pdf_fonts;
 
 // What poppler reads back, line by line, without the embedding marks it puts around right-to-left
 // words (it reorders them itself).
@@ -57,7 +51,7 @@ TEST(PdfDate, ClampsTheYearToFourDigits) {
 TEST(PdfWriter, RefusesAPageWithoutAUsableSize) {
   const std::pair<float, float> sizes[] = {{0, 841.89f}, {595.28f, -1}, {NAN, 841.89f}, {595.28f, INFINITY}};
   for (const auto& [width, height] : sizes) {
-    PdfWriter writer(fonts());
+    PdfWriter writer(pdf_fonts());
     const auto page = writer.add_page(width, height);
     ASSERT_FALSE(page) << width << " " << height;
     EXPECT_EQ(page.error().text(), "The PDF could not be made (page size).");
@@ -79,7 +73,7 @@ TEST(PdfWriter, TextCopiesAsWritten) {
       "لا شكرا",                          // lam-alef: one glyph, two letters, right to left
       "你好世界",
   };
-  const auto set = fonts();
+  const auto set = pdf_fonts();
   PdfLayout layout{{}, set, 0};
   for (const std::string& text : texts) layout_text(layout, {{{12, kInk, false}, text}}, {}, false, false, 0, 0);
   ASSERT_EQ(layout.lines.size(), texts.size());
