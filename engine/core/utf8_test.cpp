@@ -19,7 +19,7 @@ TEST(Utf8, Validity) {
       {"\xE2\x82", false},      // cut short
       {"\x80", false},
   };
-  for (auto [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << testing::PrintToString(text);
+  for (auto [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, Utf16RoundTripAndLoneSurrogates) {
@@ -66,7 +66,7 @@ TEST(Utf8, CodePointsCutAnIllFormedSequenceWhereItStopsBeingPossible) {
       {"\x80\xBF", {"bad/1", "bad/1"}},
       {"\xFF" "b", {"bad/1", "U+0062/1"}},
   };
-  for (const auto& [text, points] : cases) EXPECT_EQ(read_points(text), points) << testing::PrintToString(text);
+  for (const auto& [text, points] : cases) EXPECT_EQ(read_points(text), points) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, Utf16LengthAndLossyText) {

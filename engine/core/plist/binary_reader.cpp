@@ -12,7 +12,7 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-PlistError fail(std::string message) { return PlistError{"binary property list: " + std::move(message)}; }
+PlistError binary_fail(std::string message) { return PlistError{"binary property list: " + std::move(message)}; }
 
 class BinaryReader {
  public:
@@ -20,9 +20,9 @@ class BinaryReader {
 
   Expected<Value, PlistError> read() {
     if (data_.size() < binary::kMagicSize + binary::kTrailerSize)
-      return unexpected(fail("too short"));
+      return unexpected(binary_fail("too short"));
     if (std::memcmp(data_.data(), binary::kMagic, binary::kMagicSize) != 0)
-      return unexpected(fail("no bplist00 header"));
+      return unexpected(binary_fail("no bplist00 header"));
     std::uint64_t trailer = data_.size() - binary::kTrailerSize;
     offset_size_ = data_[trailer + 6];
     ref_size_ = data_[trailer + 7];
@@ -31,13 +31,13 @@ class BinaryReader {
     table_ = *read_be<std::uint64_t>(data_, trailer + 24);
 
     if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8)
-      return unexpected(fail("offset or reference size out of range"));
-    if (object_count_ == 0 || top >= object_count_) return unexpected(fail("top object out of range"));
+      return unexpected(binary_fail("offset or reference size out of range"));
+    if (object_count_ == 0 || top >= object_count_) return unexpected(binary_fail("top object out of range"));
     auto table_size = checked_mul(object_count_, offset_size_);
     auto table_end = table_size ? checked_add(table_, *table_size) : std::nullopt;
     if (table_ < binary::kMagicSize || !table_end || *table_end > trailer)
-      return unexpected(fail("offset table outside the data"));
-    if (*table_end != trailer) return unexpected(fail("bytes after the offset table"));
+      return unexpected(binary_fail("offset table outside the data"));
+    if (*table_end != trailer) return unexpected(binary_fail("bytes after the offset table"));
 
     // Every object lies between the header and the offset table.
     objects_ = data_.first(table_);
@@ -52,10 +52,10 @@ class BinaryReader {
 
  private:
   Expected<std::uint64_t, PlistError> offset_of(std::uint64_t object) {
-    if (object >= object_count_) return unexpected(fail("object reference out of range"));
+    if (object >= object_count_) return unexpected(binary_fail("object reference out of range"));
     std::uint64_t offset = *read_be_sized(data_, table_ + object * offset_size_, offset_size_);
     if (offset < binary::kMagicSize || offset >= objects_.size())
-      return unexpected(fail("object offset outside the data"));
+      return unexpected(binary_fail("object offset outside the data"));
     return offset;
   }
 
@@ -65,10 +65,10 @@ class BinaryReader {
     if (count != 0x0F) return count;
     auto int_marker = read_be<std::uint8_t>(objects_, pos);
     if (!int_marker || (*int_marker & 0xF0) != binary::kInteger || (*int_marker & 0x0F) > 3)
-      return unexpected(fail("bad count"));
+      return unexpected(binary_fail("bad count"));
     unsigned width = 1u << (*int_marker & 0x0F);
     auto value = read_be_sized(objects_, pos + 1, width);
-    if (!value) return unexpected(fail("count outside the data"));
+    if (!value) return unexpected(binary_fail("count outside the data"));
     pos += 1 + width;
     return *value;
   }
@@ -76,7 +76,7 @@ class BinaryReader {
   Expected<Bytes, PlistError> body(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) {
     auto length = checked_mul(count, unit);
     auto bytes = length ? slice(objects_, pos, *length) : std::nullopt;
-    if (!bytes) return unexpected(fail("object extends past the data"));
+    if (!bytes) return unexpected(binary_fail("object extends past the data"));
     return *bytes;
   }
 
@@ -85,10 +85,10 @@ class BinaryReader {
 
   // Reads the object into `out`, in place: a container's elements are read straight into it.
   Expected<void, PlistError> read_object(std::uint64_t object, int depth, Value& out) {
-    if (depth > kMaxDepth) return unexpected(fail("nested too deeply"));
-    if (node_budget_-- == 0) return unexpected(fail("too many shared objects"));
-    if (object >= object_count_) return unexpected(fail("object reference out of range"));
-    if (on_path_[object]) return unexpected(fail("reference cycle"));
+    if (depth > kMaxDepth) return unexpected(binary_fail("nested too deeply"));
+    if (node_budget_-- == 0) return unexpected(binary_fail("too many shared objects"));
+    if (object >= object_count_) return unexpected(binary_fail("object reference out of range"));
+    if (on_path_[object]) return unexpected(binary_fail("reference cycle"));
     std::uint64_t pos = TRY(offset_of(object));
     std::uint8_t marker = objects_[pos++];
     std::uint8_t low = marker & 0x0F;
@@ -97,7 +97,7 @@ class BinaryReader {
       case 0x00:
         if (marker == binary::kFalse) out = Value(false);
         else if (marker == binary::kTrue) out = Value(true);
-        else return unexpected(fail("unsupported object"));
+        else return unexpected(binary_fail("unsupported object"));
         return {};
       case binary::kInteger: {
         Value integer = TRY(read_integer(pos, low));
@@ -105,14 +105,14 @@ class BinaryReader {
         return {};
       }
       case binary::kReal: {
-        if (low != 2 && low != 3) return unexpected(fail("bad real size"));
+        if (low != 2 && low != 3) return unexpected(binary_fail("bad real size"));
         Bytes b = TRY(body(pos, 1u << low, 1));
         if (low == 2) out = Value(static_cast<double>(std::bit_cast<float>(*read_be<std::uint32_t>(b, 0))));
         else out = Value(std::bit_cast<double>(*read_be<std::uint64_t>(b, 0)));
         return {};
       }
       case 0x30: {
-        if (marker != binary::kDate) return unexpected(fail("bad date"));
+        if (marker != binary::kDate) return unexpected(binary_fail("bad date"));
         Bytes b = TRY(body(pos, 8, 1));
         out = Value(Date{std::bit_cast<double>(*read_be<std::uint64_t>(b, 0))});
         return {};
@@ -138,9 +138,9 @@ class BinaryReader {
         return {};
       }
       case binary::kUid: {
-        if (low > 7) return unexpected(fail("UID wider than 64 bits"));
+        if (low > 7) return unexpected(binary_fail("UID wider than 64 bits"));
         auto v = read_be_sized(objects_, pos, low + 1u);
-        if (!v) return unexpected(fail("object extends past the data"));
+        if (!v) return unexpected(binary_fail("object extends past the data"));
         out = Value(Uid{*v});
         return {};
       }
@@ -149,12 +149,12 @@ class BinaryReader {
       case binary::kDictionary:
         return read_dictionary(marker, pos, object, depth, out);
       default:
-        return unexpected(fail("unsupported object"));
+        return unexpected(binary_fail("unsupported object"));
     }
   }
 
   Expected<Value, PlistError> read_integer(std::uint64_t pos, std::uint8_t low) {
-    if (low > 4) return unexpected(fail("bad integer size"));
+    if (low > 4) return unexpected(binary_fail("bad integer size"));
     Bytes b = TRY(body(pos, 1u << low, 1));
     if (low < 3) return integer_value(*read_be_sized(b, 0, 1u << low));
     if (low == 3) return Value(static_cast<std::int64_t>(*read_be<std::uint64_t>(b, 0)));
@@ -163,7 +163,7 @@ class BinaryReader {
     if (high == 0) return integer_value(value);
     if (high == UINT64_MAX && value > static_cast<std::uint64_t>(INT64_MAX))
       return Value(static_cast<std::int64_t>(value));
-    return unexpected(fail("integer does not fit in 64 bits"));
+    return unexpected(binary_fail("integer does not fit in 64 bits"));
   }
 
   Expected<void, PlistError> read_array(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
@@ -183,7 +183,7 @@ class BinaryReader {
                                              Value& out) {
     std::uint64_t count = TRY(read_count(marker, pos));
     auto doubled = checked_mul(count, 2);
-    if (!doubled) return unexpected(fail("object extends past the data"));
+    if (!doubled) return unexpected(binary_fail("object extends past the data"));
     Bytes refs = TRY(body(pos, *doubled, ref_size_));
     on_path_[object] = true;
     Dictionary dict;
@@ -192,11 +192,11 @@ class BinaryReader {
     for (std::uint64_t i = 0; i < count; ++i) {
       Value key;
       TRY_VOID(read_object(ref_at(refs, i), depth + 1, key));
-      if (key.string() == nullptr) return unexpected(fail("dictionary key is not a string"));
+      if (key.string() == nullptr) return unexpected(binary_fail("dictionary key is not a string"));
       entries.push_back({std::move(*key.string()), Value()});
       TRY_VOID(read_object(ref_at(refs, count + i), depth + 1, entries.back().value));
     }
-    if (has_duplicate_key(dict)) return unexpected(fail("duplicate dictionary key"));
+    if (has_duplicate_key(dict)) return unexpected(binary_fail("duplicate dictionary key"));
     on_path_[object] = false;
     out = Value(std::move(dict));
     return {};

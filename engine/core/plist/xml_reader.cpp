@@ -12,7 +12,7 @@
 namespace tarnik::core::plist {
 namespace {
 
-PlistError fail(std::string message) { return PlistError{"XML property list: " + std::move(message)}; }
+PlistError xml_fail(std::string message) { return PlistError{"XML property list: " + std::move(message)}; }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -33,7 +33,7 @@ Expected<std::string, PlistError> text_of(const pugi::xml_node& element) {
   std::string text;
   for (auto child : element.children()) {
     if (is_text(child)) text += child.value();
-    else if (child.type() == pugi::node_element) return unexpected(fail(std::string("unexpected element in <") + element.name() + ">"));
+    else if (child.type() == pugi::node_element) return unexpected(xml_fail(std::string("unexpected element in <") + element.name() + ">"));
   }
   return text;
 }
@@ -43,7 +43,7 @@ Expected<std::vector<pugi::xml_node>, PlistError> elements_of(const pugi::xml_no
   std::vector<pugi::xml_node> out;
   for (auto child : element.children()) {
     if (child.type() == pugi::node_element) out.push_back(child);
-    else if (is_text(child) && !is_blank(child.value())) return unexpected(fail("text between elements"));
+    else if (is_text(child) && !is_blank(child.value())) return unexpected(xml_fail("text between elements"));
   }
   return out;
 }
@@ -63,9 +63,9 @@ Expected<Value, PlistError> read_integer(std::string_view text) {
   std::uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return unexpected(fail("bad integer"));
+    return unexpected(xml_fail("bad integer"));
   if (!negative) return integer_value(magnitude);
-  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return unexpected(fail("integer out of range"));
+  if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return unexpected(xml_fail("integer out of range"));
   return Value(static_cast<std::int64_t>(0 - magnitude));
 }
 
@@ -74,14 +74,14 @@ Expected<Value, PlistError> read_real(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return unexpected(fail("bad real"));
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return unexpected(xml_fail("bad real"));
   return Value(v);
 }
 
 class XmlReader {
  public:
   Expected<Value, PlistError> read_value(const pugi::xml_node& element, int depth) {
-    if (depth > kMaxDepth) return unexpected(fail("nested too deeply"));
+    if (depth > kMaxDepth) return unexpected(xml_fail("nested too deeply"));
     std::string_view name = element.name();
     if (name == "dict") return read_dictionary(element, depth);
     if (name == "array") {
@@ -95,7 +95,7 @@ class XmlReader {
       return Value(std::move(array));
     }
     if (name == "true" || name == "false") {
-      if (element.first_child()) return unexpected(fail("<true/> and <false/> must be empty"));
+      if (element.first_child()) return unexpected(xml_fail("<true/> and <false/> must be empty"));
       return Value(name == "true");
     }
     std::string text = TRY(text_of(element));
@@ -104,30 +104,30 @@ class XmlReader {
     if (name == "real") return read_real(text);
     if (name == "date") {
       auto date = parse_xml_date(trim(text));
-      if (!date) return unexpected(fail("bad date"));
+      if (!date) return unexpected(xml_fail("bad date"));
       return Value(*date);
     }
     if (name == "data") {
       auto bytes = base64_decode(text);
-      if (!bytes) return unexpected(fail("bad base64 data"));
+      if (!bytes) return unexpected(xml_fail("bad base64 data"));
       return Value(std::move(*bytes));
     }
-    return unexpected(fail("unknown element <" + std::string(name) + ">"));
+    return unexpected(xml_fail("unknown element <" + std::string(name) + ">"));
   }
 
  private:
   Expected<Value, PlistError> read_dictionary(const pugi::xml_node& element, int depth) {
     auto children = TRY(elements_of(element));
-    if (children.size() % 2 != 0) return unexpected(fail("a key without a value"));
+    if (children.size() % 2 != 0) return unexpected(xml_fail("a key without a value"));
     Dictionary dict;
     dict.entries().reserve(children.size() / 2);
     for (std::size_t i = 0; i < children.size(); i += 2) {
-      if (std::strcmp(children[i].name(), "key") != 0) return unexpected(fail("expected <key> in <dict>"));
+      if (std::strcmp(children[i].name(), "key") != 0) return unexpected(xml_fail("expected <key> in <dict>"));
       std::string key = TRY(text_of(children[i]));
       Value value = TRY(read_value(children[i + 1], depth + 1));
       dict.entries().push_back({std::move(key), std::move(value)});
     }
-    if (has_duplicate_key(dict)) return unexpected(fail("duplicate dictionary key"));
+    if (has_duplicate_key(dict)) return unexpected(xml_fail("duplicate dictionary key"));
     // A keyed archive's object reference is written in XML as a dictionary of one CF$UID integer.
     if (dict.size() == 1 && dict.entries()[0].key == "CF$UID") {
       if (auto uid = dict.entries()[0].value.unsigned_integer()) return Value(Uid{*uid});
@@ -141,8 +141,8 @@ class XmlReader {
 Expected<Value, PlistError> read_xml(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (!is_valid_utf8(text)) return unexpected(fail("not valid UTF-8"));
-  if (text.find('\0') != std::string_view::npos) return unexpected(fail("NUL character"));
+  if (!is_valid_utf8(text)) return unexpected(xml_fail("not valid UTF-8"));
+  if (text.find('\0') != std::string_view::npos) return unexpected(xml_fail("NUL character"));
 
   // parse_fragment keeps text outside the root element, so bytes after the top value are seen.
   // No DTD is read: pugixml keeps the document type as an inert node and expands only XML's own
@@ -151,31 +151,31 @@ Expected<Value, PlistError> read_xml(std::span<const std::uint8_t> bytes) {
   unsigned flags = (pugi::parse_default | pugi::parse_doctype | pugi::parse_fragment |
                     pugi::parse_ws_pcdata_single) & ~pugi::parse_wnorm_attribute;
   pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
-  if (!parsed) return unexpected(fail(parsed.description()));
+  if (!parsed) return unexpected(xml_fail(parsed.description()));
 
   pugi::xml_node root;
   for (auto node : document.children()) {
     switch (node.type()) {
       case pugi::node_element:
-        if (root) return unexpected(fail("more than one top-level element"));
+        if (root) return unexpected(xml_fail("more than one top-level element"));
         root = node;
         break;
       case pugi::node_pcdata:
       case pugi::node_cdata:
-        if (!is_blank(node.value())) return unexpected(fail("text outside the top-level element"));
+        if (!is_blank(node.value())) return unexpected(xml_fail("text outside the top-level element"));
         break;
       case pugi::node_doctype:
         // An internal subset could declare entities; no property list needs one.
         if (std::string_view(node.value()).find('[') != std::string_view::npos)
-          return unexpected(fail("document type with declarations"));
+          return unexpected(xml_fail("document type with declarations"));
         break;
       default:  // declaration, comment, processing instruction
         break;
     }
   }
-  if (!root || std::strcmp(root.name(), "plist") != 0) return unexpected(fail("no <plist> element"));
+  if (!root || std::strcmp(root.name(), "plist") != 0) return unexpected(xml_fail("no <plist> element"));
   auto values = TRY(elements_of(root));
-  if (values.size() != 1) return unexpected(fail("<plist> must hold exactly one value"));
+  if (values.size() != 1) return unexpected(xml_fail("<plist> must hold exactly one value"));
   return XmlReader().read_value(values[0], 0);
 }
 
