@@ -1,15 +1,13 @@
 // The reading task: the copy key, the forwarder, the backup run into a run folder, and the settling
 // of what it ended with.
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include "engine/core/async/spawn.hpp"
 #include "engine/core/platform/folders.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/random.hpp"
 #include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/lock.hpp"
@@ -341,8 +339,9 @@ Expected<std::filesystem::path, std::string> make_run_folder(const std::filesyst
     char name[24];
     std::snprintf(name, sizeof name, "run-%016llx", static_cast<unsigned long long>(*value));
     std::filesystem::path folder = work_area / name;
-    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-    if (errno != EEXIST) return unexpected(std::string(std::strerror(errno)));
+    auto made = core::platform::make_folder(folder, 0777);
+    if (made) return folder;
+    if (made.error() != std::errc::file_exists) return unexpected(made.error().message());
   }
   return unexpected(std::string("every run folder name tried exists"));
 }

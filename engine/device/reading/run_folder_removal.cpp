@@ -1,11 +1,10 @@
 // Removing run folders: one tree with retries on timers, and the sweep of the unkept ones.
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/async/time.hpp"
 #include "engine/core/platform/folders.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/work_area.hpp"
 
@@ -40,8 +39,7 @@ Task<TreeRemoval> remove_tree_with_retries(std::filesystem::path path) {
     removal.failure = path.string() + ": " + text;
     co_await core::async::sleep_for(attempt * kRemovalPauseStep);
   }
-  struct stat metadata {};
-  removal.gone = ::stat(path.c_str(), &metadata) != 0;
+  removal.gone = !core::platform::entry_facts(path, core::platform::Follow::links);
   co_return removal;
 }
 
