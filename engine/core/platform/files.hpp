@@ -69,8 +69,6 @@ Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                std::span<const std::span<std::uint8_t>> parts);
 // The size of the open file.
 Expected<std::uint64_t, std::error_code> file_size(int fd);
-// The error of the system call that failed last (errno), in the system category.
-std::error_code last_error();
 
 // Failures that are ours rather than the system's; each compares equal to the std::errc in brackets.
 enum class FileErrc {

@@ -11,18 +11,12 @@
 #include <string>
 
 #include "engine/core/platform/files.hpp"
+#include "engine/core/platform/system_errors.hpp"
 #include "engine/core/random.hpp"
 
 namespace tarnik::core::platform {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 namespace {
-
-FileResult check(int result) {
-  if (result != 0) return unexpected(last_error());
-  return {};
-}
 
 class FileErrorCategory final : public std::error_category {
  public:
@@ -101,7 +95,7 @@ Expected<FileDescriptor, std::error_code> FileSystem::create_exclusive(const std
                                                                        Access access, mode_t mode) {
   int flags = access == Access::read_write ? O_RDWR : O_WRONLY;
   int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
@@ -109,7 +103,7 @@ FileResult write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(last_error());
+    if (n < 0) return unexpected(last_system_error());
     if (n == 0) return unexpected(make_error_code(FileErrc::nothing_written));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -118,7 +112,7 @@ FileResult write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 FileResult full_sync(int fd) {
   while (::fsync(fd) != 0)
-    if (errno != EINTR) return unexpected(last_error());
+    if (errno != EINTR) return unexpected(last_system_error());
   return {};
 }
 
@@ -126,7 +120,7 @@ Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
@@ -134,13 +128,13 @@ Expected<FileDescriptor, std::error_code> create_for_writing(const std::filesyst
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
 Expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path) {
   struct statvfs volume{};
-  if (::statvfs(path.c_str(), &volume) != 0) return unexpected(last_error());
+  if (::statvfs(path.c_str(), &volume) != 0) return unexpected(last_system_error());
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(volume.f_bavail), static_cast<std::uint64_t>(volume.f_frsize),
                              &bytes))
@@ -176,7 +170,7 @@ Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
     ssize_t n = ::preadv(fd, pending, count, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(last_error());
+      return unexpected(last_system_error());
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -186,7 +180,7 @@ Expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
 
 Expected<std::uint64_t, std::error_code> file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return unexpected(last_error());
+  if (::fstat(fd, &st) != 0) return unexpected(last_system_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -196,23 +190,23 @@ FileResult FileSystem::full_sync(int fd) { return platform::full_sync(fd); }
 
 FileResult FileSystem::sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   FileDescriptor held(fd);
   return full_sync(held.get());
 }
 
 FileResult FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return check(::link(from.c_str(), to.c_str()));
+  return checked_call(::link(from.c_str(), to.c_str()));
 }
 
 FileResult FileSystem::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return check(::rename(from.c_str(), to.c_str()));
+  return checked_call(::rename(from.c_str(), to.c_str()));
 }
 
-FileResult FileSystem::remove(const std::filesystem::path& path) { return check(::unlink(path.c_str())); }
+FileResult FileSystem::remove(const std::filesystem::path& path) { return checked_call(::unlink(path.c_str())); }
 
 FileResult FileSystem::rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return check(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
+  return checked_call(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }
 
 FileResult FileSystem::rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

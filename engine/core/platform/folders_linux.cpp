@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/platform/folders.hpp"
+#include "engine/core/platform/system_errors.hpp"
 
 namespace tarnik::core::platform {
 namespace {
@@ -23,10 +24,10 @@ bool is_plain_name(std::string_view name) {
 // own, so `folder` stays open and unmoved for the caller.
 Expected<std::vector<std::string>, std::error_code> names_in(int folder) {
   int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return unexpected(last_error());
+  if (own < 0) return unexpected(last_system_error());
   DIR* listing = ::fdopendir(own);
   if (listing == nullptr) {
-    std::error_code error = last_error();
+    std::error_code error = last_system_error();
     ::close(own);
     return unexpected(error);
   }
@@ -38,7 +39,7 @@ Expected<std::vector<std::string>, std::error_code> names_in(int folder) {
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  std::error_code error = errno != 0 ? last_error() : std::error_code();
+  std::error_code error = errno != 0 ? last_system_error() : std::error_code();
   ::closedir(listing);
   if (error) return unexpected(error);
   return names;
@@ -67,7 +68,7 @@ timespec to_timespec(std::chrono::system_clock::time_point time) {
 Expected<FileDescriptor, std::error_code> open_folder_unfollowed(int folder, const char* name) {
   int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return FileDescriptor(fd);
-  std::error_code error = last_error();
+  std::error_code error = last_system_error();
   struct stat info {};
   if (error == std::errc::not_a_directory && ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(info.st_mode))
@@ -91,7 +92,7 @@ Expected<Place, std::error_code> reach(int folder, std::string_view relative) {
   std::string_view name = last == std::string_view::npos ? relative : relative.substr(last + 1);
   TRY_VOID(name_check(name));
   int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return unexpected(last_error());
+  if (own < 0) return unexpected(last_system_error());
   Place place{FileDescriptor(own), std::string(name)};
   if (last == std::string_view::npos) return place;
   std::string_view folders = relative.substr(0, last);
@@ -120,14 +121,14 @@ Expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder) {
 Expected<EntryKind, std::error_code> entry_kind(int folder, std::string_view name) {
   TRY_VOID(name_check(name));
   struct stat info {};
-  if (::fstatat(folder, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(last_error());
+  if (::fstatat(folder, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(last_system_error());
   return kind_of(info.st_mode);
 }
 
 Expected<FileDescriptor, std::error_code> create_exclusive_at(int folder, std::string_view name, mode_t mode) {
   TRY_VOID(name_check(name));
   int fd = ::openat(folder, std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
 }
 
@@ -135,13 +136,13 @@ FileResult rename_at(int from_folder, std::string_view from, int to_folder, std:
   TRY_VOID(name_check(from));
   TRY_VOID(name_check(to));
   if (::renameat(from_folder, std::string(from).c_str(), to_folder, std::string(to).c_str()) != 0)
-    return unexpected(last_error());
+    return unexpected(last_system_error());
   return {};
 }
 
 FileResult remove_at(int folder, std::string_view name) {
   TRY_VOID(name_check(name));
-  if (::unlinkat(folder, std::string(name).c_str(), 0) != 0) return unexpected(last_error());
+  if (::unlinkat(folder, std::string(name).c_str(), 0) != 0) return unexpected(last_system_error());
   return {};
 }
 
@@ -150,11 +151,11 @@ Expected<bool, std::error_code> set_times_at(int folder, std::string_view name,
   auto kind = TRY(entry_kind(folder, name));
   if (kind != EntryKind::file && kind != EntryKind::folder) return false;
   int fd = ::openat(folder, std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_system_error());
   FileDescriptor opened(fd);
   // What was opened is what gets the times: the name may have been given to something else since.
   struct stat info {};
-  if (::fstat(opened.get(), &info) != 0) return unexpected(last_error());
+  if (::fstat(opened.get(), &info) != 0) return unexpected(last_system_error());
   kind = kind_of(info.st_mode);
   if (kind != EntryKind::file && kind != EntryKind::folder) return false;
   TRY_VOID(set_times(opened.get(), time));
@@ -163,7 +164,7 @@ Expected<bool, std::error_code> set_times_at(int folder, std::string_view name,
 
 FileResult set_times(int fd, std::chrono::system_clock::time_point time) {
   const timespec times[2] = {to_timespec(time), to_timespec(time)};
-  if (::futimens(fd, times) != 0) return unexpected(last_error());
+  if (::futimens(fd, times) != 0) return unexpected(last_system_error());
   return {};
 }
 
@@ -194,7 +195,7 @@ FileResult remove_tree(int folder, std::string_view name) {
   }
   if (first_failure) return unexpected(first_failure);
   inside->close();
-  if (::unlinkat(folder, own_name.c_str(), AT_REMOVEDIR) != 0) return unexpected(last_error());
+  if (::unlinkat(folder, own_name.c_str(), AT_REMOVEDIR) != 0) return unexpected(last_system_error());
   return {};
 }
 
@@ -203,14 +204,14 @@ FileResult remove_tree(const std::filesystem::path& path) {
   if (!named.has_filename()) return unexpected(system_error(EINVAL));
   std::filesystem::path parent = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
   int opened = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened < 0) return unexpected(last_error());
+  if (opened < 0) return unexpected(last_system_error());
   FileDescriptor holder(opened);
   return remove_tree(holder.get(), named.filename().native());
 }
 
 FileResult remove_item(const std::filesystem::path& path, FileSystem& files) {
   struct stat facts;
-  if (::lstat(path.c_str(), &facts) != 0) return unexpected(last_error());
+  if (::lstat(path.c_str(), &facts) != 0) return unexpected(last_system_error());
   return S_ISDIR(facts.st_mode) ? remove_tree(path) : files.remove(path);
 }
 
