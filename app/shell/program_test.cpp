@@ -51,10 +51,8 @@ TEST(Program, SecondInstanceShowsTheNoticeAndASignalEndsTheFirst) {
 
   harness::HarnessProcess second({test_support::built_file("app/tarnik-import")}, dir.path / "second.err", environment);
   const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
-  const auto notice = test_support::command_output(
-      xdotool + " search --sync --onlyvisible --name '^Tarnik Import is already open$' 2>/dev/null | head -n 1");
-  ASSERT_FALSE(notice.empty()) << text_of(dir.path / "second.err");
-  const std::string id = notice.substr(0, notice.find('\n'));
+  const std::string id = display.visible_window("^Tarnik Import is already open$");
+  ASSERT_FALSE(id.empty()) << text_of(dir.path / "second.err");
   test_support::command_output(xdotool + " windowfocus --sync " + id + " key --clearmodifiers Return 2>&1");
   EXPECT_EQ(second.wait(), 0);
   EXPECT_NE(text_of(dir.path / "second.err").find(kOtherInstanceLine), std::string::npos);

@@ -499,9 +499,8 @@ TEST(ShellPage, TheDragRegionMovesAndMaximisesTheWindow) {
   // the pointer moves. The window manager takes the move a moment after the shell asks for it, so a
   // drag that moved nothing (its motion came before the manager took the move) is made again.
   const std::string xdotool = "DISPLAY=" + display.display() + " /usr/bin/xdotool";
-  const auto found = test_support::command_output(xdotool + " search --sync --onlyvisible --name '^Tarnik Import$' | head -n 1");
-  ASSERT_FALSE(found.empty());
-  const std::string id = found.substr(0, found.find('\n'));
+  const std::string id = display.visible_window("^Tarnik Import$");
+  ASSERT_FALSE(id.empty());
   probe.eval("window.addEventListener('mousedown', () => window.__probe({pressed: true})); return 0;");
   const Json start = probe.window_when(any);
   Json moved = start;

@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "tests/support/command.hpp"
 
 extern char** environ;
 
@@ -62,6 +65,22 @@ XvfbDisplay::XvfbDisplay() {
     return;
   }
   display_ = ":" + number;
+}
+
+std::string XvfbDisplay::visible_window(const std::string& title_pattern, std::chrono::milliseconds patience) const {
+  if (display_.empty()) return {};
+  // The pattern goes to the shell in single quotes; a quote inside it is closed, escaped and reopened.
+  std::string quoted = "'";
+  for (char c : title_pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string search = "DISPLAY=" + display_ + " /usr/bin/xdotool search --onlyvisible --name " + quoted + " 2>/dev/null";
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const auto found = run_command(search).output;
+    if (const auto end = found.find('\n'); end != 0 && !found.empty()) return found.substr(0, end);
+    if (std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 XvfbDisplay::~XvfbDisplay() {

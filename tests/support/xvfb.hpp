@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace tarnik::test_support {
@@ -20,6 +21,13 @@ class XvfbDisplay {
   // ":<n>", for DISPLAY.
   const std::string& display() const { return display_; }
   const std::string& why() const { return why_; }
+
+  // The id of the first visible window whose title matches `title_pattern` (a regular expression),
+  // looked for until `patience` runs out; empty if none came. xdotool's own wait gives up at the
+  // first X error, which a window destroyed while the tree is walked raises, so each look is a new
+  // search.
+  std::string visible_window(const std::string& title_pattern,
+                             std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
 
  private:
   pid_t pid_ = -1;

@@ -325,9 +325,12 @@ class Program:
     # -- the X server
 
     def window(self):
-        out = self.desktop.xdotool("search", "--sync", "--onlyvisible", "--pid", str(self.window_pid()), "--name",
-                                   "^Tarnik Import$")
-        return out.split()[0]
+        # Each look is a new search: xdotool's own wait gives up at the first X error, which a window
+        # destroyed while the tree is walked raises.
+        pid = str(self.window_pid())
+        out = wait_until(lambda: self.desktop.xdotool("search", "--onlyvisible", "--pid", pid, "--name",
+                                                      "^Tarnik Import$").split(), PATIENCE, "the program's window")
+        return out[0]
 
     def keys(self, *keys, delay_ms=100):
         """Keys typed into the focused window, one after another."""
