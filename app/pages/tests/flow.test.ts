@@ -11,7 +11,12 @@ const railSteps = (page: Page) =>
   page.$$eval("#rail li", (lis) => lis.map((li) => `${li.className || "-"} ${li.textContent}`));
 const footer = (page: Page) =>
   page.$$eval("#footer button", (bs) => bs.map((b) => `${b.textContent}${(b as HTMLButtonElement).disabled ? " (off)" : ""}`));
-const hint = (page: Page) => page.locator("#nextHint b").textContent({ timeout: 100 }).catch(() => null);
+/** The next hint names the footer's main button, and stands only while that button is on. */
+async function expectHint(page: Page, label: string | null, step: string) {
+  const hint = page.locator("#nextHint b");
+  if (label === null) await expect(hint, step).toHaveCount(0);
+  else await expect(hint, step).toHaveText(label);
+}
 
 /** Welcome, Staying safe, Connect, and on once the phone is connected. */
 async function toConnect(page: Page) {
@@ -47,7 +52,7 @@ test("the normal road: rail, footer and next hint at every step, nine steps with
     expect(rail.map((r) => r.split(" ")[0]), step).toEqual(nine.map((_, i) => (i < cur ? "done" : i === cur ? "cur" : "-")));
     expect(await footer(page), step).toEqual(buttons);
     const label = buttons[1];
-    expect(await hint(page), step).toBe(label.endsWith("(off)") ? null : label);
+    await expectHint(page, label.endsWith("(off)") ? null : label, step);
   };
   await at("welcome", ["Back (off)", "Start"]);
   await expect(page.locator("body")).toHaveAttribute("data-heart", "idle");
