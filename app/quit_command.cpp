@@ -1,10 +1,9 @@
 // quit: the page's own way out. It never rejects: the close guard goes off, the window is hidden,
 // the Session is shut down (its step keeps to a limit of its own), and the event loop is asked to
 // end with code 0, which no close hold stops.
-#include <unistd.h>
-
 #include "app/command_steps.hpp"
 #include "app/shell.hpp"
+#include "engine/core/platform/process.hpp"
 #include "engine/session/leftovers.hpp"
 
 namespace tarnik::app::commands {
@@ -20,7 +19,7 @@ core::async::Task<Answer> quit(const ArgumentReader&, App& app) {
   if (!app.shell().request_exit(0)) {
     // The loop cannot be reached: the exit's own clean-up, then the process ends at once.
     app.exit();
-    ::_exit(0);
+    core::platform::end_this_process_now(0);
   }
   co_return "null";
 }

@@ -1,10 +1,7 @@
 #include "app/theme.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
 
 #include "engine/core/platform/files.hpp"
 #include "engine/core/utf8.hpp"
@@ -32,18 +29,14 @@ std::optional<Theme> parse_theme(std::string_view text) {
 }
 
 std::optional<Theme> read_saved_theme(const std::filesystem::path& file) {
-  core::platform::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Opening never blocks; something that is not a plain file (a pipe, a folder) cannot be read at
+  // an offset and counts as no saved theme.
+  auto fd = core::platform::open_for_reading(file);
   if (!fd) return std::nullopt;
-  char buffer[16];
-  std::size_t got = 0;
-  while (got < sizeof buffer) {
-    ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  std::string_view text(buffer, got);
+  std::uint8_t buffer[16];
+  auto read = core::platform::read_at(fd->get(), 0, buffer);
+  if (!read) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(buffer), *read);
   if (!core::is_valid_utf8(text)) return std::nullopt;
   // Trim Unicode white space at both ends.
   std::size_t begin = text.size(), end = 0;

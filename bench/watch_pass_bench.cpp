@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
   // The loop as it runs for the application's life.
   asio::io_context loop_context;
-  auto shared = std::make_shared<device::SessionShared>(config);
+  auto shared = std::make_shared<device::WatchShared>(config);
   device::ensure_watcher(shared, loop_context.get_executor());
   double cpu_start = thread_cpu_seconds();
   loop_context.run_for(std::chrono::seconds(loop_seconds));

@@ -30,21 +30,9 @@ FileFacts facts_of(const platform::EntryFacts& facts) {
 
 Expected<void, IoError> create_folder_chain(const fs::path& path) {
   if (path.empty()) return {};
-  auto made = platform::make_folder(path, 0777);
-  if (made) return {};
-  if (made.error() == std::errc::no_such_file_or_directory) {
-    fs::path parent = path.parent_path();
-    if (parent.empty() || parent == path) return unexpected(io_error(made.error()));
-    TRY_VOID(create_folder_chain(parent));
-    made = platform::make_folder(path, 0777);
-    if (made) return {};
-  }
-  // Something already has the name: success when it is a folder (another may have made it meanwhile).
-  if (made.error() == std::errc::file_exists) {
-    auto facts = platform::entry_facts(path, platform::Follow::links);
-    if (facts && facts->kind == platform::EntryKind::folder) return {};
-  }
-  return unexpected(io_error(made.error()));
+  auto made = platform::make_folders(path, 0777);
+  if (!made) return unexpected(io_error(made.error()));
+  return {};
 }
 
 Expected<void, IoError> remove_item_now(const fs::path& path) {

@@ -57,8 +57,9 @@ std::uint64_t folder_bytes(const std::filesystem::path& folder);
 // Makes the one folder `path` with `mode` (less the umask): EEXIST when anything has the name, ENOENT
 // when the folder that should hold it is missing.
 FileResult make_folder(const std::filesystem::path& path, mode_t mode);
-// Makes `folder` and its missing parents with `mode` (less the umask); a folder already there is
-// left as it is, anything else there is ENOTDIR. An empty path is EINVAL.
+// Makes `folder` and its missing parents with `mode` (less the umask), as `mkdir -p` does: a folder
+// (or a link to one) already there is left as it is; anything else with the name is EEXIST, and a
+// file in the way above it ENOTDIR. An empty path is EINVAL.
 FileResult make_folders(const std::filesystem::path& folder, mode_t mode);
 
 // Removes the file, link (itself) or empty folder `path` names.

@@ -86,15 +86,19 @@ FileResult make_folder(const std::filesystem::path& path, mode_t mode) {
 
 FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return unexpected(std::make_error_code(std::errc::not_a_directory));
+  auto made = make_folder(folder, mode);
+  if (!made && made.error() == std::errc::no_such_file_or_directory) {
+    const auto parent = folder.parent_path();
+    if (parent.empty() || parent == folder) return made;
+    TRY_VOID(make_folders(parent, mode));
+    made = make_folder(folder, mode);
   }
-  const auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) TRY_VOID(make_folders(parent, mode));
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return unexpected(last_system_error());
-  return {};
+  // Something has the name: a folder (or a link to one), perhaps made meanwhile by another, will do.
+  if (!made && made.error() == std::errc::file_exists) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  }
+  return made;
 }
 
 FileResult remove_file_or_empty_folder(const std::filesystem::path& path) {

@@ -85,7 +85,7 @@ TEST(PathCalls, MakingAndRemovingAnswerTheSystemsErrors) {
        },
        {}},
       {"folders where a file is", [&] { return make_folders(planted.file, 0700); },
-       std::errc::not_a_directory},
+       std::errc::file_exists},
       {"folders under a file", [&] { return make_folders(planted.file / "x", 0700); },
        std::errc::not_a_directory},
       {"folders at no path", [&] { return make_folders("", 0700); }, std::errc::invalid_argument},

@@ -57,4 +57,6 @@ std::vector<std::string> keep_awake_command() {
           "--pid=" + std::to_string(::getpid()), "-f", "/dev/null"};
 }
 
+void end_this_process_now(int code) { ::_exit(code); }
+
 }  // namespace tarnik::core::platform
