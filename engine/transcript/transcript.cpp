@@ -344,8 +344,8 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
 
   // The messages' blocks, shared out in runs among a few threads, each run's blocks made once, in
   // order, into pieces of its own; then the text, allocated once at its full size (a text grown by
-  // doubling would briefly need its length twice over, on top of every loaded message), takes each
-  // run's pieces at the run's place, every piece given back as soon as it is copied.
+  // doubling would briefly need its length twice over, on top of every loaded message), takes the
+  // runs' pieces in order, every piece given back as soon as it is copied.
   const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
   const BlockShape shape{title, group, context, transcript.zone};
   const std::size_t parts = part_count(c.messages.size());
