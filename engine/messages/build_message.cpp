@@ -104,7 +104,7 @@ LoadedMessage build_message(const LoadState& state, MessageMaking& making, const
     m.text = std::move(column_text);
     m.text_source = TextSource::TextColumn;
   } else if (decoded && !decoded->text.empty()) {
-    m.text = decoded->text;
+    m.text = std::move(decoded->text);  // only its runs are read from here on
     m.text_source = TextSource::AttributedBody;
   }
 

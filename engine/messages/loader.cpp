@@ -41,19 +41,20 @@ std::optional<UtcTime> time_of(const std::optional<std::int64_t>& date) {
 // than every column of every message. Its first six columns are those of the chats' message index
 // (index_chat_messages), read as strictly, so that the index is made from its rows.
 std::string message_order_query(const Store& store, const std::string& ids) {
-  std::string parts = fmt::format(
-      "SELECT cmj.chat_id, cmj.message_id, 0 AS deleted, NULL AS delete_date, {} AS join_date FROM chat_message_join "
-      "cmj WHERE cmj.chat_id IN ({})",
-      has_column(store.chat_message_join_columns, "message_date") ? "cmj.message_date" : "NULL", ids);
+  // Each join table is joined to the messages in an arm of its own: a union of the join tables made
+  // first would be copied whole into a table of its own before the join.
+  const std::string kind = fmt::format("COALESCE({}, 0), COALESCE({}, 0)", message_column(store, "associated_message_type"),
+                                       message_column(store, "item_type"));
+  std::string query = fmt::format(
+      "SELECT cmj.chat_id, m.ROWID AS message_id, 0 AS deleted, m.date AS date, {}, NULL, {} FROM chat_message_join cmj "
+      "JOIN message m ON m.ROWID = cmj.message_id WHERE cmj.chat_id IN ({})",
+      kind, has_column(store.chat_message_join_columns, "message_date") ? "cmj.message_date" : "NULL", ids);
   if (store.has_recently_deleted)
-    parts += fmt::format(
-        " UNION ALL SELECT crmj.chat_id, crmj.message_id, 1, {}, NULL FROM chat_recoverable_message_join crmj WHERE "
-        "crmj.chat_id IN ({})",
-        has_column(store.recoverable_join_columns, "delete_date") ? "crmj.delete_date" : "NULL", ids);
-  return fmt::format(
-      "SELECT j.chat_id, m.ROWID, j.deleted, m.date, COALESCE({}, 0), COALESCE({}, 0), j.delete_date, j.join_date "
-      "FROM ({}) j JOIN message m ON m.ROWID = j.message_id ORDER BY m.date, m.ROWID, j.deleted",
-      message_column(store, "associated_message_type"), message_column(store, "item_type"), parts);
+    query += fmt::format(
+        " UNION ALL SELECT crmj.chat_id, m.ROWID, 1, m.date, {}, {}, NULL FROM chat_recoverable_message_join crmj "
+        "JOIN message m ON m.ROWID = crmj.message_id WHERE crmj.chat_id IN ({})",
+        kind, has_column(store.recoverable_join_columns, "delete_date") ? "crmj.delete_date" : "NULL", ids);
+  return query + " ORDER BY date, message_id, deleted";
 }
 
 // The columns of the chosen chats' messages, placed as MessageRow reads them, in one pass in no

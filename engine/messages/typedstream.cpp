@@ -35,6 +35,7 @@
 // its value.
 #include "engine/messages/typedstream.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -65,6 +66,8 @@ constexpr std::int64_t kLabelBias = 110;
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxTableEntries = 1'048'576;
 constexpr int kMaxClassChain = 64;
+constexpr std::size_t kUsualEntries = 16;  // strings, and classes and objects, in a message's body
+constexpr std::size_t kUsualTypes = 4;     // types in one group's encoding
 
 // What each kept item costs against the budget, in the budget's units.
 constexpr std::uint64_t kBudgetPerInputByte = 256;
@@ -143,6 +146,9 @@ class ArchiveReader {
 
   Result<AttributedText> decode() {
     TRY_VOID(read_header());
+    // Room for what a message's body usually holds at once, rather than by doubling.
+    strings_.reserve(kUsualEntries);
+    objects_.reserve(kUsualEntries);
     std::vector<ValueGroup> top;
     while (pos_ < data_.size()) {
       auto group = TRY(read_group(0));
@@ -317,11 +323,13 @@ class ArchiveReader {
     if (!encoding) return failure("nil type encoding");
     TRY_VOID(charge(saturating_add(saturating_mul(encoding->size(), kCopyCost), kEntryCost)));
     std::vector<TypeEncoding> types;
+    types.reserve(std::min(encoding->size(), kUsualTypes));  // a type takes a byte at least
     for (std::size_t pos = 0; pos < encoding->size();) {
       auto type = TRY(parse_type_encoding(*encoding, pos, 0));
       types.push_back(std::move(type));
     }
     ValueGroup group{*encoding, {}};
+    group.values.reserve(types.size());
     for (const auto& type : types) {
       auto value = TRY(read_value(type, depth));
       group.values.push_back(std::move(value));

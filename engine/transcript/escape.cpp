@@ -4,6 +4,7 @@
 #include <pcre2.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <memory>
@@ -183,6 +184,14 @@ std::string_view trim_line_start(std::string_view line) {
 
 namespace {
 
+// Whether the line holds a digit as the patterns read one (\d, any Unicode decimal digit): in a line
+// of ASCII alone only 0-9 are, so only a line with other characters needs the pattern.
+bool has_digit(const EscapePatterns& p, std::string_view line) {
+  if (std::ranges::all_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::ranges::any_of(line, [](char c) { return c >= '0' && c <= '9'; });
+  return p.any_digit.matches(line);
+}
+
 // As looks_like_header, for a line known to hold a digit.
 bool header_with_digits(const EscapePatterns& p, std::string_view line) {
   return p.header_with_time.matches(line) || p.plain_date.count(line) >= 2;
@@ -192,13 +201,13 @@ bool header_with_digits(const EscapePatterns& p, std::string_view line) {
 
 bool looks_like_header(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
-  return p.any_digit.matches(line) && header_with_digits(p, line);
+  return has_digit(p, line) && header_with_digits(p, line);
 }
 
 EscapeResult apply_escapes(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
   EscapeResult result;
-  const bool digits = p.any_digit.matches(line);
+  const bool digits = has_digit(p, line);
   std::string escaped;
   if (digits) {
     const bool header = header_with_digits(p, line);
@@ -227,7 +236,7 @@ EscapeResult apply_escapes(std::string_view line) {
 
 std::string escape_line(std::string_view line) {
   const EscapePatterns& p = build_escape_patterns();
-  if (!p.any_digit.matches(line)) return std::string(line);
+  if (!has_digit(p, line)) return std::string(line);
   std::string_view rest = trim_line_start(line);
   if (p.line_starts[0]->matches(rest) || p.line_starts[1]->matches(rest) || header_with_digits(p, line))
     return apply_escapes(line).text;

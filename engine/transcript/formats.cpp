@@ -1,5 +1,7 @@
 #include "engine/transcript/formats.hpp"
 
+#include <iterator>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -38,8 +40,28 @@ std::string date_text(const LocalParts& p) { return fmt::format("{:04}-{:02}-{:0
 
 LocalParts local_parts(const UtcTime& moment, TimeZone zone) { return local_parts(moment, zone->get_info(moment.seconds)); }
 
-std::string transcript_time(const LocalParts& p) {
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", p.year, p.month, p.day, p.hours, p.minutes, p.seconds);
+// Appends 2024-01-05 14:03:22. Written digit by digit: a long transcript writes one for every message.
+void append_transcript_time(const LocalParts& p, std::string& into) {
+  auto two = [&](long long value) {
+    into += static_cast<char>('0' + value / 10);
+    into += static_cast<char>('0' + value % 10);
+  };
+  if (p.year >= 0 && p.year <= 9999) {
+    two(p.year / 100);
+    two(p.year % 100);
+  } else {
+    fmt::format_to(std::back_inserter(into), "{:04}", p.year);
+  }
+  into += '-';
+  two(p.month);
+  into += '-';
+  two(p.day);
+  into += ' ';
+  two(p.hours);
+  into += ':';
+  two(p.minutes);
+  into += ':';
+  two(p.seconds);
 }
 
 }  // namespace
@@ -50,15 +72,17 @@ std::optional<UtcTime> moment_of(const std::optional<std::int64_t>& date) {
 }
 
 std::string format_transcript_time(const UtcTime& moment, TimeZone zone) {
-  return transcript_time(local_parts(moment, zone));
+  std::string text;
+  append_transcript_time(local_parts(moment, zone), text);
+  return text;
 }
 
-std::string TranscriptClock::format(const UtcTime& moment) {
+void TranscriptClock::append(const UtcTime& moment, std::string& into) {
   if (!known_ || moment.seconds < info_.begin || moment.seconds >= info_.end) {
     info_ = zone_->get_info(moment.seconds);
     known_ = true;
   }
-  return transcript_time(local_parts(moment, info_));
+  append_transcript_time(local_parts(moment, info_), into);
 }
 
 std::string format_zone_time(const UtcTime& moment, TimeZone zone) {
@@ -108,8 +132,8 @@ std::string isolate_rtl(std::string_view text) {
   return std::string(text);
 }
 
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t break_length = 0;

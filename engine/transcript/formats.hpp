@@ -28,7 +28,8 @@ std::string format_local_iso(const messages::UtcTime& moment, messages::TimeZone
 class TranscriptClock {
  public:
   explicit TranscriptClock(messages::TimeZone zone) : zone_(zone) {}
-  std::string format(const messages::UtcTime& moment);
+  // Appends format_transcript_time(moment) to `into`.
+  void append(const messages::UtcTime& moment, std::string& into);
 
  private:
   messages::TimeZone zone_;
@@ -43,8 +44,8 @@ std::string join_list(const std::vector<std::string>& items);
 std::string isolate_rtl(std::string_view text);
 
 // Breaks at LF, FF, CR (CR LF is one break), U+2028 and U+2029; the text after the last break is
-// always a line of its own.
-std::vector<std::string> split_lines(std::string_view text);
+// always a line of its own. The lines are views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 std::string replace_object_marks(std::string_view text);
 
 }  // namespace tarnik::transcript

@@ -56,7 +56,7 @@ TEST(Formats, CountsListsAndSplits) {
   EXPECT_EQ(isolate_rtl("\u0661\u0662"), "\u0661\u0662");  // Arabic-Indic digits alone are not letters
   EXPECT_EQ(isolate_rtl("\u0627"), "\u2068\u0627\u2069");
 
-  using L = std::vector<std::string>;
+  using L = std::vector<std::string_view>;
   const std::pair<std::string, L> splits[] = {
       {"a\r\nb\r\rc", {"a", "b", "", "c"}},
       {"", {""}},

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -198,6 +198,26 @@ void run_parts(std::size_t parts, Work&& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A run's blocks are gathered in pieces of up to kPiece bytes, big enough to be mapped on their own
+// (blocks of 4 MiB and more are, by the process heap), so that each goes back to the system whole
+// once copied into the text. A longer block is a piece of its own, moved there rather than copied.
+// A new piece is sized for the run's blocks still to come, at kTypicalBlock bytes each, so that it
+// seldom grows (each step would leave the smaller copy behind in the heap).
+constexpr std::size_t kPiece = std::size_t{4} << 20;
+constexpr std::size_t kTypicalBlock = 256;
+
+void add_block(std::vector<std::string>& pieces, std::string& block, std::size_t blocks_to_come) {
+  if (!pieces.empty() && pieces.back().size() + block.size() <= kPiece) {
+    pieces.back() += block;
+  } else if (block.size() >= kPiece) {
+    pieces.push_back(std::exchange(block, std::string()));
+  } else {
+    std::string& piece = pieces.emplace_back();
+    piece.reserve(std::min(kPiece, block.size() + blocks_to_come * kTypicalBlock));
+    piece += block;
+  }
+}
+
 // What every message's block of one transcript shares.
 struct BlockShape {
   const std::string& title;
@@ -220,22 +240,27 @@ class BlockMaker {
     const bool received_in_group = group && !m.from_me;
     const std::string& name = received_in_group ? sender.name : shape_.title;
     const std::string& compared_with = received_in_group ? sender.escaped_name : shape_.title;
-    std::string header = fmt::format("{} {} {}", clock_.format(*moment), m.from_me ? "to" : "from", name);
-    if (m.recently_deleted) header += " (in Recently Deleted on the iPhone)";
-    if (m.participant && !(group && m.from_me) && sender.handle != compared_with)
-      header += fmt::format(" ({})", sender.handle);
-    header += " - " + status_word(m.status);
-
-    auto add_line = [&](std::string_view text) {
-      into += text;
-      into += '\n';
-    };
-    add_line(kSeparator);
-    add_line(shape_.title);
-    add_line(header);
+    into += kSeparator;
     into += '\n';
+    into += shape_.title;
+    into += '\n';
+    clock_.append(*moment, into);
+    into += m.from_me ? " to " : " from ";
+    into += name;
+    if (m.recently_deleted) into += " (in Recently Deleted on the iPhone)";
+    if (m.participant && !(group && m.from_me) && sender.handle != compared_with) {
+      into += " (";
+      into += sender.handle;
+      into += ')';
+    }
+    into += " - ";
+    into += status_word(m.status);
+    into += "\n\n";
     Annotation annotation = annotate_message(shape_.context, m);
-    for (const auto& body : annotation.lines) add_line(body);
+    for (const auto& body : annotation.lines) {
+      into += body;
+      into += '\n';
+    }
     into += '\n';
     return annotation.escaped;
   }
@@ -317,74 +342,39 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
        "message exactly as sent.");
   line("The fingerprints that show this file has not changed are in the manifest made with it.");
 
-  // The messages' blocks, made twice: first only to learn the text's length, so that the text is
-  // allocated once at its full size (a text grown by doubling would briefly need its length twice
-  // over, on top of every loaded message), then into the text. Both times the messages are shared
-  // out in runs among a few threads, each run's blocks made in order by one of them; the second
-  // time each run writes at its own place in the text.
+  // The messages' blocks, shared out in runs among a few threads, each run's blocks made once, in
+  // order, into pieces of its own; then the text, allocated once at its full size (a text grown by
+  // doubling would briefly need its length twice over, on top of every loaded message), takes the
+  // runs' pieces in order, every piece given back as soon as it is copied.
   const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
   const BlockShape shape{title, group, context, transcript.zone};
   const std::size_t parts = part_count(c.messages.size());
-  auto run_of = [&](std::size_t part) {
-    return std::pair(c.messages.size() * part / parts, c.messages.size() * (part + 1) / parts);
-  };
-  // A block of a megabyte or more is kept from the first pass rather than made again: at worst the
-  // text's length twice over, as for a text grown by doubling, and no message's block made twice
-  // when it is the long one.
-  constexpr std::size_t kKeptBlock = std::size_t{1} << 20;
   struct Run {
-    std::size_t length = 0;
+    std::vector<std::string> pieces;
     std::uint64_t escaped = 0;
-    std::vector<std::pair<std::size_t, std::string>> kept;  // message index, its block
   };
   std::vector<Run> runs(parts);
   run_parts(parts, [&](std::size_t part) {
     BlockMaker maker(shape);
     Run& run = runs[part];
-    std::string scratch;
-    for (auto [i, end] = run_of(part); i < end; ++i) {
-      scratch.clear();
-      run.escaped += maker.block(c.messages[i], scratch);
-      run.length += scratch.size();
-      if (scratch.size() >= kKeptBlock) {
-        run.kept.emplace_back(i, std::move(scratch));
-        scratch = std::string();
-      }
+    std::string block;
+    for (std::size_t i = c.messages.size() * part / parts, end = c.messages.size() * (part + 1) / parts; i < end; ++i) {
+      block.clear();
+      run.escaped += maker.block(c.messages[i], block);
+      add_block(run.pieces, block, end - i - 1);
     }
   });
   std::size_t length = out.size();
-  std::vector<std::size_t> run_start(parts);
-  for (std::size_t part = 0; part < parts; ++part) {
-    run_start[part] = length;
-    length += runs[part].length;
-    transcript.lines_escaped += runs[part].escaped;
+  for (const Run& run : runs) {
+    for (const std::string& piece : run.pieces) length += piece.size();
+    transcript.lines_escaped += run.escaped;
   }
-  out.resize(length);
-  run_parts(parts, [&](std::size_t part) {
-    BlockMaker maker(shape);
-    Run& run = runs[part];
-    char* at = out.data() + run_start[part];
-    const char* const run_end = at + run.length;
-    auto place = [&](std::string_view block) {
-      // Both passes make the same bytes; were they ever to differ, no byte goes past the run.
-      if (block.size() > static_cast<std::size_t>(run_end - at))
-        throw std::logic_error("a transcript block came out longer the second time");
-      at = std::copy(block.begin(), block.end(), at);
-    };
-    std::string scratch;
-    std::size_t next_kept = 0;
-    for (auto [i, end] = run_of(part); i < end; ++i) {
-      if (next_kept < run.kept.size() && run.kept[next_kept].first == i) {
-        place(run.kept[next_kept].second);
-        std::string().swap(run.kept[next_kept++].second);
-        continue;
-      }
-      scratch.clear();
-      maker.block(c.messages[i], scratch);
-      place(scratch);
+  out.reserve(length);
+  for (Run& run : runs)
+    for (std::string& piece : run.pieces) {
+      out += piece;
+      std::string().swap(piece);
     }
-    if (at != run_end) throw std::logic_error("a transcript block came out shorter the second time");
-  });
   return transcript;
 }
 

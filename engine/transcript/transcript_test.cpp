@@ -110,14 +110,14 @@ TEST(Transcript, SenderNames) {
   EXPECT_EQ(sender_text(nullptr), "Unknown sender");
 }
 
-// A block of a megabyte or more is kept from the pass that sizes the text; it must land once, in its
-// place, with its escapes counted once.
+// A block longer than the pieces the blocks are gathered in is a piece of its own, between the
+// pieces of the short blocks around it; it must land once, in its place, with its escapes counted once.
 TEST(Transcript, LongMessageAmongShortOnes) {
   MessagesDbBuilder db;
   std::int64_t sam = db.add_handle({.id = "+447700900123"});
   std::int64_t chat = db.add_chat({.chat_identifier = "+447700900123", .members = {sam}});
   std::string long_text;
-  constexpr int kLines = 150'000;  // 1.2 MB
+  constexpr int kLines = 480'000;  // 4.3 MB once escaped, more than a piece's 4 MiB
   for (int i = 0; i < kLines; ++i) long_text += "5 Jan x\n";
   long_text.pop_back();
   db.add_message({.in_chat = chat, .text = "[before]", .handle_id = sam, .date = kAt, .is_read = 1});
