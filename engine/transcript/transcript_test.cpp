@@ -144,6 +144,35 @@ TEST(Transcript, LongMessageAmongShortOnes) {
   EXPECT_EQ(transcript->lines_escaped, kLines + 2u);
 }
 
+// Enough messages for the blocks to be made on several threads: each message once, in order, and
+// every piece of every run in the text.
+TEST(Transcript, ManyMessagesKeepTheirOrder) {
+  MessagesDbBuilder db;
+  std::int64_t sam = db.add_handle({.id = "+447700900123"});
+  std::int64_t chat = db.add_chat({.chat_identifier = "+447700900123", .members = {sam}});
+  constexpr int kMessages = 20'000;
+  db.exec("BEGIN");
+  for (int i = 0; i < kMessages; ++i)
+    db.add_message({.in_chat = chat, .text = fmt::format("m{}", i), .handle_id = sam, .date = kAt + i * kSecond,
+                    .is_read = 1});
+  db.exec("COMMIT");
+  Store store = open_fixture(db);
+  auto transcript = render_transcript_text(store, {{chat}}, london());
+  ASSERT_TRUE(transcript) << transcript.error().text();
+  const std::string& text = transcript->text;
+  std::size_t at = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string body = fmt::format("\n\nm{}\n", i);
+    const std::size_t found = text.find(body, at);
+    ASSERT_NE(found, std::string::npos) << "message " << i << " missing or out of order";
+    at = found + body.size();
+  }
+  EXPECT_TRUE(text.ends_with(fmt::format("\n\nm{}\n\n", kMessages - 1)));
+  std::size_t blocks = 0;
+  for (std::size_t p = text.find("\n----"); p != std::string::npos; p = text.find("\n----", p + 1)) ++blocks;
+  EXPECT_EQ(blocks, static_cast<std::size_t>(kMessages));
+}
+
 TEST(Transcript, IncludedAndLeftOutHandles) {
   MessagesDbBuilder db;
   test_support::AddressBookBuilder book;
