@@ -106,47 +106,46 @@ async function toPasscodeWait(page: Page) {
   await expect(page.locator("#waitBox .dot")).toBeVisible();
 }
 
-test("on every screen that waits, only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves", async ({ browser }) => {
-  // The screens, each reached on its preview's query: how, and how many things move at least there.
-  // Without an iPhone, the preview runs slowly, so that its phone is not plugged in while the test
-  // looks.
-  const screens: { name: string; query: string; reach: (page: Page) => Promise<void>; least: number }[] = [
-    { name: "Connect, no iPhone", query: "speed=0.1", least: 1, reach: async (page) => {
-      await next(page);
-      await next(page);
-      await expect(page.locator("#cwBox .dot")).toBeVisible();
-    } },
-    { name: "Connect, not answering", query: "scenario=stillwaiting", least: 2, reach: async (page) => {
-      await next(page);
-      await next(page);
-      await run(page, 400);
-      await expect(page.locator("#devChip")).toHaveClass(/busy/);
-    } },
-    { name: "Reading, waiting for the passcode", query: "", least: 2, reach: toPasscodeWait },
-    { name: "Reading, the bar growing", query: "", least: 1, reach: async (page) => {
-      await readOnPreview(page, { done: false });
-      await run(page, 2000);
-      await expect(page.locator("#rbar")).toBeVisible();
-    } },
-    { name: "A kept copy opening", query: "scenario=kept", least: 2, reach: async (page) => {
-      await page.click("[data-act=kept-open]");
-      await page.fill("#kpw", "lamb-hill gradient");
-      await mock(page, "stall", "openKeptCopy");
-      await page.click("#keptGo");
-      await expect(page.locator("#keptOpening")).toBeVisible();
-    } },
-    { name: "Making files", query: "", least: 1, reach: async (page) => {
-      await readOnPreview(page);
-      await next(page);
-      await expect(page.locator("#convTable")).toBeVisible();
-      await next(page);
-      await mock(page, "stall", "exportConversation");
-      await next(page);
-      await expect(page.locator("#wstages")).toBeVisible();
-    } },
-  ];
-  for (const s of screens) {
-    const page = await browser.newPage();
+// The screens that wait, each reached on its preview's query: how, and how many things move at least
+// there. Without an iPhone, the preview runs slowly, so that its phone is not plugged in while the
+// test looks.
+const waitingScreens: { name: string; query: string; reach: (page: Page) => Promise<void>; least: number }[] = [
+  { name: "Connect, no iPhone", query: "speed=0.1", least: 1, reach: async (page) => {
+    await next(page);
+    await next(page);
+    await expect(page.locator("#cwBox .dot")).toBeVisible();
+  } },
+  { name: "Connect, not answering", query: "scenario=stillwaiting", least: 2, reach: async (page) => {
+    await next(page);
+    await next(page);
+    await run(page, 400);
+    await expect(page.locator("#devChip")).toHaveClass(/busy/);
+  } },
+  { name: "Reading, waiting for the passcode", query: "", least: 2, reach: toPasscodeWait },
+  { name: "Reading, the bar growing", query: "", least: 1, reach: async (page) => {
+    await readOnPreview(page, { done: false });
+    await run(page, 2000);
+    await expect(page.locator("#rbar")).toBeVisible();
+  } },
+  { name: "A kept copy opening", query: "scenario=kept", least: 2, reach: async (page) => {
+    await page.click("[data-act=kept-open]");
+    await page.fill("#kpw", "lamb-hill gradient");
+    await mock(page, "stall", "openKeptCopy");
+    await page.click("#keptGo");
+    await expect(page.locator("#keptOpening")).toBeVisible();
+  } },
+  { name: "Making files", query: "", least: 1, reach: async (page) => {
+    await readOnPreview(page);
+    await next(page);
+    await expect(page.locator("#convTable")).toBeVisible();
+    await next(page);
+    await mock(page, "stall", "exportConversation");
+    await next(page);
+    await expect(page.locator("#wstages")).toBeVisible();
+  } },
+];
+for (const s of waitingScreens) {
+  test(`${s.name}: only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves`, async ({ page }) => {
     await openAt(page, s.query, "2026-11-18T12:00:00Z");
     await s.reach(page);
     await onlyCompositorMoves(page, s.name, s.least);
@@ -157,9 +156,8 @@ test("on every screen that waits, only opacity and transform move, each on a lay
     expect(await steps(page), `${s.name}, hidden`).toBe(0);
     await setHidden(page, false);
     expect(await steps(page), `${s.name}, shown again`).toBeGreaterThanOrEqual(2);
-    await page.close();
-  }
-});
+  });
+}
 
 test("the heart stands where the mark puts it, idle and steady", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");

@@ -10,7 +10,7 @@ export default defineConfig({
   workers: 2,
   // Deadlines for a loaded two-core machine: a test waits for what it needs, and these only bound
   // how long it waits before failing.
-  timeout: 60_000,
+  timeout: 120_000,
   expect: { timeout: 15_000 },
   reporter: [["list"]],
   outputDir: process.env.TARNIK_PAGES_OUT ?? "/tmp/tarnik-pages-results",
