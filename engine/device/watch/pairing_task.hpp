@@ -34,7 +34,7 @@ using RandomSource = Expected<void, core::RandomError> (*)(std::span<std::uint8_
 // A random (version 4, RFC 4122 variant) UUID in upper case: 8-4-4-4-12 hexadecimal digits.
 Expected<std::string, core::RandomError> make_host_id(RandomSource random = core::random_bytes);
 
-Task<Expected<link::PairingFile, PairRefusal>> pairing_task(ListedDevice device, SharedBackend backend,
+Task<Expected<link::PairingFile, DeviceError>> pairing_task(ListedDevice device, SharedBackend backend,
                                                             core::async::Duration pairing_delay,
                                                             core::async::Duration pairing_step,
                                                             std::shared_ptr<std::atomic<bool>> locked,

@@ -51,7 +51,7 @@ TEST(PairingTask, HostIdsAreVersion4UuidsInUpperCase) {
 Expected<void, core::RandomError> no_random(std::span<std::uint8_t>) { return unexpected(core::RandomError{EIO}); }
 
 struct Outcome {
-  Expected<link::PairingFile, PairRefusal> result;
+  Expected<link::PairingFile, DeviceError> result;
   bool locked_at_end;
 };
 
