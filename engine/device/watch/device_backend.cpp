@@ -111,11 +111,9 @@ link::UsbmuxdProvider new_usbmuxd_provider(const UsbmuxdEndpoint& endpoint, cons
   return link::UsbmuxdProvider(endpoint, device.device_id, device.udid, device.device_id, kDeviceLabel);
 }
 
-DeviceError pair_refusal_of(const link::PairError& error) {
-  if (const LinkError* link_error = error.link_error()) {
-    if (link_error->is<LinkError::UserDeniedPairing>()) return DeviceError::denied();
-    if (link_error->is<LinkError::PasswordProtected>()) return DeviceError::locked();
-  }
+DeviceError pair_refusal_of(const LinkError& error) {
+  if (error.is<LinkError::UserDeniedPairing>()) return DeviceError::denied();
+  if (error.is<LinkError::PasswordProtected>()) return DeviceError::locked();
   return DeviceError::other(error.text());
 }
 

@@ -158,6 +158,6 @@ link::UsbmuxdProvider new_usbmuxd_provider(const link::UsbmuxdEndpoint& endpoint
 
 // The refusal a failed pairing stands for: UserDeniedPairing is Denied, PasswordProtected Locked,
 // anything else Other with the failure's text.
-DeviceError pair_refusal_of(const link::PairError& error);
+DeviceError pair_refusal_of(const link::LinkError& error);
 
 }  // namespace tarnik::device
