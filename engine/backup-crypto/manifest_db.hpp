@@ -68,14 +68,10 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
     const FileSource& source, std::optional<std::span<const std::uint8_t, kAesKeySize>> key,
     std::span<const WantedFile> wanted);
 
-// A failure while querying: SQLite's result code, or none for a value of an unexpected shape.
-struct QueryFailure {
-  std::optional<int> sqlite_code;
-};
-
-// A read error the VFS kept wins (taken out of the slot: Io); else SQLite's finding becomes a
-// Damaged text by its primary result code.
-BackupError map_sqlite_error(CipherVfsState& state, const QueryFailure& failure);
+// A failure while querying: a read error the VFS kept wins (taken out of the slot: Io); else
+// SQLite's finding becomes a Damaged text by its primary result code (`sqlite_code`, none for a
+// value of an unexpected shape).
+BackupError map_sqlite_error(CipherVfsState& state, std::optional<int> sqlite_code);
 
 // Not found: NotKept with `name`; anything else: Io.
 BackupError kept_read_error(std::string_view name, core::IoError error);
