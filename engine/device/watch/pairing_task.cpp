@@ -37,7 +37,7 @@ Task<std::optional<PairResult>> ask(Task<PairResult> pairing, core::async::Durat
 
 }  // namespace
 
-Expected<std::string, core::RandomError> make_host_id(RandomSource random) {
+Expected<std::string, core::IoError> make_host_id(RandomSource random) {
   std::array<std::uint8_t, 16> bytes{};
   TRY_VOID(random(bytes));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -60,7 +60,7 @@ Task<PairResult> pairing_task(ListedDevice device, SharedBackend backend, core::
   // An empty host ID would pair every such computer under the same name: no host ID, no pairing.
   auto host_id = make_host_id(random);
   if (!host_id)
-    co_return unexpected(DeviceError::other(core::IoError::no_random_numbers(host_id.error().error_number).text()));
+    co_return unexpected(DeviceError::other(host_id.error().text()));
 
   for (;;) {
     auto asking = ask(backend->pair(device, *host_id, *buid), pairing_step, locked);
