@@ -228,11 +228,11 @@ Expected<void, BackupError> check_header(const CipherFile& file) {
 
 std::span<const WantedFile> wanted_manifest_files() { return kWanted; }
 
-Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path) {
+Expected<std::string, core::IoError> file_id_of(std::string_view domain, std::string_view path) {
   return keep_file_id(fmt::format("{}-{}", domain, path));
 }
 
-Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
+Expected<std::string, core::IoError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
 
 std::string backup_path_of(std::string_view file_id) { return fmt::format("{}/{}", file_id.substr(0, 2), file_id); }
 
@@ -286,7 +286,7 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
   std::vector<ManifestEntry> entries;
   for (const auto& file_wanted : wanted) {
     auto id = file_id_of(file_wanted.domain, file_wanted.path);
-    if (!id) return unexpected(BackupError::hash_failed(id.error()));
+    if (!id) return unexpected(BackupError::io(std::move(id).error()));
     const std::string& file_id = *id;
     auto rows = TRY(query_path_rows(connection.db, file_wanted, state));
     auto identity = TRY(query_identity(connection.db, file_id, state));

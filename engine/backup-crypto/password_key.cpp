@@ -71,7 +71,7 @@ class HmacStates {
 };
 
 // OpenSSL could not compute the HMAC named `algorithm`.
-BackupError hmac_failed(std::string_view algorithm) { return BackupError::hash_failed(core::HashError{algorithm}); }
+BackupError hmac_failed(std::string_view algorithm) { return BackupError::io(core::digest_failed(algorithm)); }
 
 // One PBKDF2 block, T = U1 ^ U2 ^ ... ^ U(rounds), polling the cancel flag as described above.
 Expected<void, BackupError> pbkdf2_block(HmacStates& hmac, std::span<const std::uint8_t> salt, std::uint32_t block,
