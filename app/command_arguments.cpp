@@ -27,6 +27,9 @@ std::string expected_found(std::string_view expected, const Json& value) {
   return fmt::format("expected {}, found {}", expected, type_name(value));
 }
 
+// A field that cannot be read: the reason alone, which the argument's sentence takes in.
+unexpected<CommandError> bad_field(std::string reason) { return unexpected(CommandError::field(std::move(reason))); }
+
 // The fields of a record, read by key or, where the record allows it, by position in an array.
 class RecordReader {
  public:
@@ -34,7 +37,7 @@ class RecordReader {
 
   // Fails on the key the record gave twice before anything else is read.
   Expected<void, CommandError> check_duplicates() const {
-    if (!duplicated_.empty()) return unexpected(CommandError::field(fmt::format("duplicate field `{}`", duplicated_)));
+    if (!duplicated_.empty()) return bad_field(fmt::format("duplicate field `{}`", duplicated_));
     return {};
   }
   // The field by key (object) or position (array); null when it is absent.
@@ -47,37 +50,37 @@ class RecordReader {
   Expected<std::string, CommandError> text(std::string_view key, std::size_t position, bool required) const {
     const Json* v = field(key, position);
     if (!v) {
-      if (required) return unexpected(CommandError::field(fmt::format("missing field `{}`", key)));
+      if (required) return bad_field(fmt::format("missing field `{}`", key));
       return std::string();
     }
-    if (!v->is_string()) return unexpected(CommandError::field(fmt::format("field `{}`: {}", key, expected_found("a string", *v))));
+    if (!v->is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", *v)));
     return v->get<std::string>();
   }
   Expected<bool, CommandError> boolean(std::string_view key, std::size_t position, bool required) const {
     const Json* v = field(key, position);
     if (!v) {
-      if (required) return unexpected(CommandError::field(fmt::format("missing field `{}`", key)));
+      if (required) return bad_field(fmt::format("missing field `{}`", key));
       return false;
     }
-    if (!v->is_boolean()) return unexpected(CommandError::field(fmt::format("field `{}`: {}", key, expected_found("a boolean", *v))));
+    if (!v->is_boolean()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a boolean", *v)));
     return v->get<bool>();
   }
   Expected<std::optional<std::string>, CommandError> text_or_null(std::string_view key, std::size_t position) const {
     const Json* v = field(key, position);
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string())
-      return unexpected(CommandError::field(fmt::format("field `{}`: {}", key, expected_found("a string or null", *v))));
+      return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string or null", *v)));
     return std::optional<std::string>(v->get<std::string>());
   }
   Expected<std::optional<std::vector<std::string>>, CommandError> texts_or_null(std::string_view key,
-                                                                               std::size_t position) const {
+                                                                                std::size_t position) const {
     const Json* v = field(key, position);
     if (!v || v->is_null()) return std::optional<std::vector<std::string>>();
     if (!v->is_array())
-      return unexpected(CommandError::field(fmt::format("field `{}`: {}", key, expected_found("an array of strings or null", *v))));
+      return bad_field(fmt::format("field `{}`: {}", key, expected_found("an array of strings or null", *v)));
     std::vector<std::string> out;
     for (const auto& item : *v) {
-      if (!item.is_string()) return unexpected(CommandError::field(fmt::format("field `{}`: {}", key, expected_found("a string", item))));
+      if (!item.is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", item)));
       out.push_back(item.get<std::string>());
     }
     return std::optional<std::vector<std::string>>(std::move(out));
@@ -155,11 +158,11 @@ namespace {
 // record come as an array of at most that many values, in field order; the reason names `type`.
 template <class T, class Fields>
 Expected<T, CommandError> read_record(const Json& value, std::string_view duplicated, std::string_view type,
-                                     std::size_t array_length, Fields fields) {
+                                      std::size_t array_length, Fields fields) {
   const bool as_array = array_length > 0 && value.is_array();
   if (as_array && (value.empty() || value.size() > array_length))
-    return unexpected(CommandError::field(fmt::format("invalid length {}, expected {} with {} elements", value.size(), type, array_length)));
-  if (!value.is_object() && !as_array) return unexpected(CommandError::field(expected_found(type, value)));
+    return bad_field(fmt::format("invalid length {}, expected {} with {} elements", value.size(), type, array_length));
+  if (!value.is_object() && !as_array) return bad_field(expected_found(type, value));
   RecordReader record(value, as_array ? std::string_view() : duplicated);
   TRY_VOID(record.check_duplicates());
   return fields(record);

@@ -1,8 +1,8 @@
 // Reading a command's arguments: each by its exact key and as the command's type (text, boolean,
 // channel or record). A key that is missing, given twice, or whose value cannot be read as that
-// type gives the one sentence the call is rejected with (a CommandError of kind Argument), naming the key and the command and the
-// reason; keys a command does not read are ignored. No reason quotes a value: a value may be a
-// password.
+// type gives the one sentence the call is rejected with (a CommandError of kind Argument), naming
+// the key and the command and the reason; keys a command does not read are ignored. No reason
+// quotes a value: a value may be a password.
 #pragma once
 
 #include <cstdint>

@@ -141,7 +141,8 @@ class GtkMainWindow final : public MainWindow {
     shell_.post([&shell = shell_] { shell.hide_window(); });
   }
   PickedFolder pick_folder() override {
-    if (on_main_thread()) return unexpected(CommandError::picker("the folder picker cannot wait on the window's own thread"));
+    if (on_main_thread())
+      return unexpected(CommandError::picker("the folder picker cannot wait on the window's own thread"));
     auto chosen = std::make_shared<std::promise<PickedFolder>>();
     auto answer = chosen->get_future();
     shell_.post([&shell = shell_, chosen] { shell.show_folder_picker(chosen); });

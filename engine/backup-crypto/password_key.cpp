@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "engine/core/hash.hpp"
+
 namespace tarnik::backup {
 namespace {
 

@@ -41,7 +41,9 @@ struct MdContext {
 
 }  // namespace
 
-IoError digest_failed(std::string_view algorithm) { return IoError::other(std::string(algorithm) + " could not be computed"); }
+IoError digest_failed(std::string_view algorithm) {
+  return IoError::other(std::string(algorithm) + " could not be computed");
+}
 
 Expected<Sha1Digest, IoError> sha1(std::span<const std::uint8_t> data) {
   Sha1 h;

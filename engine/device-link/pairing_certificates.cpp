@@ -244,7 +244,7 @@ Expected<std::int64_t, LinkError> seconds_now(WallClock clock) {
 // A v3 certificate of `subject_key`, signed by `signing_key`, named CN=`common_name` (or the empty
 // name) as subject and issuer alike.
 Expected<X509Ptr, LinkError> build_certificate(EVP_PKEY* signing_key, EVP_PKEY* subject_key,
-                                                      std::optional<std::string_view> common_name, WallClock clock) {
+                                               std::optional<std::string_view> common_name, WallClock clock) {
   std::int64_t now = TRY(seconds_now(clock));
   X509Ptr certificate(X509_new());
   X509NamePtr name(X509_NAME_new());

@@ -111,7 +111,8 @@ Expected<std::vector<std::uint8_t>, LinkError> read_pem_block(std::span<const st
       continue;
     }
     if (auto label = boundary_label(line, "END")) {
-      if (*label != section) return unexpected(LinkError::PemParseFailed{"a PEM section ends under another label than it began with"});
+      if (*label != section)
+        return unexpected(LinkError::PemParseFailed{"a PEM section ends under another label than it began with"});
       if (section == kCertificateLabel) {
         auto der = core::base64_decode(body);
         if (!der) return unexpected(LinkError::PemParseFailed{"a CERTIFICATE section's body is not base64"});

@@ -58,7 +58,7 @@ Task<void> reading_task(ReadingJob job);
 // tries; `draw` gives the 8 random bytes of each name.
 using DrawName = std::function<Expected<std::uint64_t, SessionError>()>;
 Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area,
-                                                             const DrawName& draw);
+                                                              const DrawName& draw);
 
 // The text of a DeviceRefused message.
 std::string device_text(std::string_view description, std::uint64_t code);

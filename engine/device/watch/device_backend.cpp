@@ -65,7 +65,7 @@ Task<Expected<std::string, DeviceError>> read_system_buid(UsbmuxdEndpoint endpoi
 }
 
 Task<Expected<RawFacts, DeviceError>> read_facts_through(UsbmuxdEndpoint endpoint, ListedDevice device,
-                                                        PairingFile pairing) {
+                                                         PairingFile pairing) {
   link::MemProvider provider(new_usbmuxd_provider(endpoint, device), link::clone_pairing_file(pairing));
   auto connection = co_await provider.connect_port(link::kLockdownPort);
   if (!connection) co_return unexpected(facts_error_of(connection.error()));

@@ -119,7 +119,7 @@ class DeviceBackend {
   virtual Task<Expected<std::string, DeviceError>> read_buid() const = 0;
   // A lockdown session with `pairing` and the values of device_facts.hpp.
   virtual Task<Expected<RawFacts, DeviceError>> read_facts(ListedDevice device,
-                                                         const link::PairingFile& pairing) const = 0;
+                                                           const link::PairingFile& pairing) const = 0;
   // Lockdown Pair, without a session; the new record carries no UDID.
   virtual Task<Expected<link::PairingFile, DeviceError>> pair(ListedDevice device, std::string host_id,
                                                               std::string system_buid) const = 0;

@@ -211,8 +211,8 @@ Task<Expected<RawFacts, DeviceError>> read_facts_on(link::LockdownClient& client
 }
 
 Task<Expected<DeviceFacts, DeviceError>> read_facts_task(SharedBackend backend, ListedDevice device,
-                                                        link::PairingFile pairing, bool trusted_before,
-                                                        bool record_stored) {
+                                                         link::PairingFile pairing, bool trusted_before,
+                                                         bool record_stored) {
   auto reading = backend->read_facts(device, pairing);  // not inside the co_await: see device_backend.hpp
   CO_TRY(auto raw, co_await std::move(reading));
   DeviceFacts facts;

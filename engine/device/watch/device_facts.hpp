@@ -108,7 +108,7 @@ Task<Expected<RawFacts, DeviceError>> read_facts_on(link::LockdownClient& client
 
 // The facts task: read_facts through `backend`, then the facts of the phone and its record.
 Task<Expected<DeviceFacts, DeviceError>> read_facts_task(SharedBackend backend, ListedDevice device,
-                                                        link::PairingFile pairing, bool trusted_before,
-                                                        bool record_stored);
+                                                         link::PairingFile pairing, bool trusted_before,
+                                                         bool record_stored);
 
 }  // namespace tarnik::device
