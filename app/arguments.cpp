@@ -4,7 +4,7 @@
 
 namespace tarnik::app {
 
-Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view text) {
+Expected<NotedJson, CommandError> parse_json_noting_duplicates(std::string_view text) {
   struct Frame {
     bool object = false;
     std::set<std::string> keys;
@@ -48,7 +48,7 @@ Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view t
     Json value = Json::parse(text.begin(), text.end(), note);
     return NotedJson{std::move(value), std::move(duplicates)};
   } catch (const Json::exception& e) {  // a syntax error, or a number too large for a double
-    return unexpected(std::string(e.what()));
+    return unexpected(CommandError::json(e.what()));
   }
 }
 

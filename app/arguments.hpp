@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/command_error.hpp"
 #include "engine/core/expected.hpp"
 
 namespace tarnik::app {
@@ -25,12 +26,12 @@ struct NotedJson {
   Json value;
   std::vector<std::vector<std::string>> duplicates;
 };
-// The JSON text read whole; a text that is not JSON gives the reader's message. An array or object
+// The JSON text read whole; a text that is not JSON gives the reader's message (kind Json). An array or object
 // nested deeper than kMaxJsonDepth is read past without being built, with everything inside it: it
 // is left out of the array or object that holds it (an object's key may stay, holding a value of
 // the kind "discarded"). No tree deeper than that is ever made, and a command refuses what it reads
 // there as it refuses any argument of the wrong kind.
-Expected<NotedJson, std::string> parse_json_noting_duplicates(std::string_view text);
+Expected<NotedJson, CommandError> parse_json_noting_duplicates(std::string_view text);
 
 struct Arguments {
   Json object = Json::object();

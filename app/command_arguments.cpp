@@ -27,14 +27,17 @@ std::string expected_found(std::string_view expected, const Json& value) {
   return fmt::format("expected {}, found {}", expected, type_name(value));
 }
 
+// A field that cannot be read: the reason alone, which the argument's sentence takes in.
+unexpected<CommandError> bad_field(std::string reason) { return unexpected(CommandError::field(std::move(reason))); }
+
 // The fields of a record, read by key or, where the record allows it, by position in an array.
 class RecordReader {
  public:
   RecordReader(const Json& record, std::string_view duplicated) : record_(record), duplicated_(duplicated) {}
 
   // Fails on the key the record gave twice before anything else is read.
-  Expected<void, std::string> check_duplicates() const {
-    if (!duplicated_.empty()) return unexpected(fmt::format("duplicate field `{}`", duplicated_));
+  Expected<void, CommandError> check_duplicates() const {
+    if (!duplicated_.empty()) return bad_field(fmt::format("duplicate field `{}`", duplicated_));
     return {};
   }
   // The field by key (object) or position (array); null when it is absent.
@@ -44,40 +47,40 @@ class RecordReader {
     return found == record_.end() ? nullptr : &*found;
   }
 
-  Expected<std::string, std::string> text(std::string_view key, std::size_t position, bool required) const {
+  Expected<std::string, CommandError> text(std::string_view key, std::size_t position, bool required) const {
     const Json* v = field(key, position);
     if (!v) {
-      if (required) return unexpected(fmt::format("missing field `{}`", key));
+      if (required) return bad_field(fmt::format("missing field `{}`", key));
       return std::string();
     }
-    if (!v->is_string()) return unexpected(fmt::format("field `{}`: {}", key, expected_found("a string", *v)));
+    if (!v->is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", *v)));
     return v->get<std::string>();
   }
-  Expected<bool, std::string> boolean(std::string_view key, std::size_t position, bool required) const {
+  Expected<bool, CommandError> boolean(std::string_view key, std::size_t position, bool required) const {
     const Json* v = field(key, position);
     if (!v) {
-      if (required) return unexpected(fmt::format("missing field `{}`", key));
+      if (required) return bad_field(fmt::format("missing field `{}`", key));
       return false;
     }
-    if (!v->is_boolean()) return unexpected(fmt::format("field `{}`: {}", key, expected_found("a boolean", *v)));
+    if (!v->is_boolean()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a boolean", *v)));
     return v->get<bool>();
   }
-  Expected<std::optional<std::string>, std::string> text_or_null(std::string_view key, std::size_t position) const {
+  Expected<std::optional<std::string>, CommandError> text_or_null(std::string_view key, std::size_t position) const {
     const Json* v = field(key, position);
     if (!v || v->is_null()) return std::optional<std::string>();
     if (!v->is_string())
-      return unexpected(fmt::format("field `{}`: {}", key, expected_found("a string or null", *v)));
+      return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string or null", *v)));
     return std::optional<std::string>(v->get<std::string>());
   }
-  Expected<std::optional<std::vector<std::string>>, std::string> texts_or_null(std::string_view key,
-                                                                               std::size_t position) const {
+  Expected<std::optional<std::vector<std::string>>, CommandError> texts_or_null(std::string_view key,
+                                                                                std::size_t position) const {
     const Json* v = field(key, position);
     if (!v || v->is_null()) return std::optional<std::vector<std::string>>();
     if (!v->is_array())
-      return unexpected(fmt::format("field `{}`: {}", key, expected_found("an array of strings or null", *v)));
+      return bad_field(fmt::format("field `{}`: {}", key, expected_found("an array of strings or null", *v)));
     std::vector<std::string> out;
     for (const auto& item : *v) {
-      if (!item.is_string()) return unexpected(fmt::format("field `{}`: {}", key, expected_found("a string", item)));
+      if (!item.is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", item)));
       out.push_back(item.get<std::string>());
     }
     return std::optional<std::vector<std::string>>(std::move(out));
@@ -106,30 +109,30 @@ std::string argument_sentence(std::string_view command, std::string_view key, st
   return fmt::format("argument `{}` of command `{}` cannot be read: {}", key, command, reason);
 }
 
-std::string ArgumentReader::refusal(std::string_view key, std::string_view reason) const {
-  return argument_sentence(command_, key, reason);
+CommandError ArgumentReader::refusal(std::string_view key, std::string_view reason) const {
+  return CommandError::argument(argument_sentence(command_, key, reason));
 }
 
-Expected<const Json*, std::string> ArgumentReader::value(std::string_view key) const {
+Expected<const Json*, CommandError> ArgumentReader::value(std::string_view key) const {
   auto found = arguments_.object.find(key);
   if (found == arguments_.object.end()) return unexpected(refusal(key, "it is missing"));
   if (arguments_.given_twice.contains(std::string(key))) return unexpected(refusal(key, "the key is given twice"));
   return &*found;
 }
 
-Expected<std::string, std::string> ArgumentReader::text(std::string_view key) const {
+Expected<std::string, CommandError> ArgumentReader::text(std::string_view key) const {
   const Json* v = TRY(value(key));
   if (!v->is_string()) return unexpected(refusal(key, expected_found("a string", *v)));
   return v->get<std::string>();
 }
 
-Expected<bool, std::string> ArgumentReader::boolean(std::string_view key) const {
+Expected<bool, CommandError> ArgumentReader::boolean(std::string_view key) const {
   const Json* v = TRY(value(key));
   if (!v->is_boolean()) return unexpected(refusal(key, expected_found("a boolean", *v)));
   return v->get<bool>();
 }
 
-Expected<std::shared_ptr<Channel>, std::string> ArgumentReader::channel(std::string_view key) const {
+Expected<std::shared_ptr<Channel>, CommandError> ArgumentReader::channel(std::string_view key) const {
   const Json* v = TRY(value(key));
   const auto reason = fmt::format("the value is not a channel reference ({}: and a number)", kChannelTag);
   if (!v->is_string()) return unexpected(refusal(key, reason));
@@ -154,12 +157,12 @@ namespace {
 // Reads a record whose fields `fields` takes from a RecordReader. `array_length` above 0 lets the
 // record come as an array of at most that many values, in field order; the reason names `type`.
 template <class T, class Fields>
-Expected<T, std::string> read_record(const Json& value, std::string_view duplicated, std::string_view type,
-                                     std::size_t array_length, Fields fields) {
+Expected<T, CommandError> read_record(const Json& value, std::string_view duplicated, std::string_view type,
+                                      std::size_t array_length, Fields fields) {
   const bool as_array = array_length > 0 && value.is_array();
   if (as_array && (value.empty() || value.size() > array_length))
-    return unexpected(fmt::format("invalid length {}, expected {} with {} elements", value.size(), type, array_length));
-  if (!value.is_object() && !as_array) return unexpected(expected_found(type, value));
+    return bad_field(fmt::format("invalid length {}, expected {} with {} elements", value.size(), type, array_length));
+  if (!value.is_object() && !as_array) return bad_field(expected_found(type, value));
   RecordReader record(value, as_array ? std::string_view() : duplicated);
   TRY_VOID(record.check_duplicates());
   return fields(record);
@@ -167,22 +170,22 @@ Expected<T, std::string> read_record(const Json& value, std::string_view duplica
 
 }  // namespace
 
-Expected<StartOptions, std::string> ArgumentReader::start_options(std::string_view key) const {
+Expected<StartOptions, CommandError> ArgumentReader::start_options(std::string_view key) const {
   const Json* v = TRY(value(key));
-  auto fields = [](const RecordReader& record) -> Expected<StartOptions, std::string> {
+  auto fields = [](const RecordReader& record) -> Expected<StartOptions, CommandError> {
     StartOptions options;
     options.contacts = TRY(record.boolean("contacts", 0, true));
     options.password = TRY(record.text("password", 1, false));
     return options;
   };
   auto options = read_record<StartOptions>(*v, duplicated_inside(arguments_, key), "struct StartOptions", 2, fields);
-  if (!options) return unexpected(refusal(key, options.error()));
+  if (!options) return unexpected(refusal(key, options.error().text()));
   return options;
 }
 
-Expected<ExportRequest, std::string> ArgumentReader::export_request(std::string_view key) const {
+Expected<ExportRequest, CommandError> ArgumentReader::export_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  auto fields = [](const RecordReader& record) -> Expected<ExportRequest, std::string> {
+  auto fields = [](const RecordReader& record) -> Expected<ExportRequest, CommandError> {
     ExportRequest request;
     request.id = TRY(record.text("id", 0, true));
     request.from = TRY(record.text_or_null("from", 1));
@@ -194,13 +197,13 @@ Expected<ExportRequest, std::string> ArgumentReader::export_request(std::string_
     return request;
   };
   auto request = read_record<ExportRequest>(*v, duplicated_inside(arguments_, key), "struct ExportRequest", 7, fields);
-  if (!request) return unexpected(refusal(key, request.error()));
+  if (!request) return unexpected(refusal(key, request.error().text()));
   return request;
 }
 
-Expected<CleanUpRequest, std::string> ArgumentReader::clean_up_request(std::string_view key) const {
+Expected<CleanUpRequest, CommandError> ArgumentReader::clean_up_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  auto fields = [](const RecordReader& record) -> Expected<CleanUpRequest, std::string> {
+  auto fields = [](const RecordReader& record) -> Expected<CleanUpRequest, CommandError> {
     CleanUpRequest request;
     request.files = TRY(record.boolean("files", 0, false));
     request.installer = TRY(record.boolean("installer", 0, false));
@@ -210,20 +213,20 @@ Expected<CleanUpRequest, std::string> ArgumentReader::clean_up_request(std::stri
     return request;
   };
   auto request = read_record<CleanUpRequest>(*v, duplicated_inside(arguments_, key), "struct CleanUpRequest", 0, fields);
-  if (!request) return unexpected(refusal(key, request.error()));
+  if (!request) return unexpected(refusal(key, request.error().text()));
   return request;
 }
 
-Expected<KeepRequest, std::string> ArgumentReader::keep_request(std::string_view key) const {
+Expected<KeepRequest, CommandError> ArgumentReader::keep_request(std::string_view key) const {
   const Json* v = TRY(value(key));
-  auto fields = [](const RecordReader& record) -> Expected<KeepRequest, std::string> {
+  auto fields = [](const RecordReader& record) -> Expected<KeepRequest, CommandError> {
     KeepRequest request;
     request.password = TRY(record.text("password", 0, false));
     request.same_password = TRY(record.boolean("samePassword", 0, false));
     return request;
   };
   auto request = read_record<KeepRequest>(*v, duplicated_inside(arguments_, key), "struct KeepRequest", 0, fields);
-  if (!request) return unexpected(refusal(key, request.error()));
+  if (!request) return unexpected(refusal(key, request.error().text()));
   return request;
 }
 

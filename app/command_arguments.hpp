@@ -1,8 +1,8 @@
 // Reading a command's arguments: each by its exact key and as the command's type (text, boolean,
 // channel or record). A key that is missing, given twice, or whose value cannot be read as that
-// type gives the one sentence the call is rejected with, naming the key and the command and the
-// reason; keys a command does not read are ignored. No reason quotes a value: a value may be a
-// password.
+// type gives the one sentence the call is rejected with (a CommandError of kind Argument), naming
+// the key and the command and the reason; keys a command does not read are ignored. No reason
+// quotes a value: a value may be a password.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/arguments.hpp"
+#include "app/command_error.hpp"
 #include "engine/core/expected.hpp"
 
 namespace tarnik::app {
@@ -51,18 +52,18 @@ class ArgumentReader {
   ArgumentReader(std::string_view command, const Arguments& arguments, Shell& shell)
       : command_(command), arguments_(arguments), shell_(shell) {}
 
-  Expected<std::string, std::string> text(std::string_view key) const;
-  Expected<bool, std::string> boolean(std::string_view key) const;
-  Expected<std::shared_ptr<Channel>, std::string> channel(std::string_view key) const;
-  Expected<StartOptions, std::string> start_options(std::string_view key) const;
-  Expected<ExportRequest, std::string> export_request(std::string_view key) const;
-  Expected<CleanUpRequest, std::string> clean_up_request(std::string_view key) const;
-  Expected<KeepRequest, std::string> keep_request(std::string_view key) const;
+  Expected<std::string, CommandError> text(std::string_view key) const;
+  Expected<bool, CommandError> boolean(std::string_view key) const;
+  Expected<std::shared_ptr<Channel>, CommandError> channel(std::string_view key) const;
+  Expected<StartOptions, CommandError> start_options(std::string_view key) const;
+  Expected<ExportRequest, CommandError> export_request(std::string_view key) const;
+  Expected<CleanUpRequest, CommandError> clean_up_request(std::string_view key) const;
+  Expected<KeepRequest, CommandError> keep_request(std::string_view key) const;
 
  private:
   // The value under `key`, or the sentence for a key that is missing or given twice.
-  Expected<const Json*, std::string> value(std::string_view key) const;
-  std::string refusal(std::string_view key, std::string_view reason) const;
+  Expected<const Json*, CommandError> value(std::string_view key) const;
+  CommandError refusal(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
   const Arguments& arguments_;

@@ -10,12 +10,12 @@
 
 namespace tarnik::app {
 
-// Runs `step` through the Session's step runner and gives its value or its text. Without a Session
-// (the shell holds none) it answers as an ended one does.
+// Runs `step` through the Session's step runner and gives its value or its SessionError. Without a
+// Session (the shell holds none) it answers as an ended one does.
 template <class F>
 auto run_session_step(App& app, F step) {
   using T = typename session::detail::StepValue<session::StepResultOf<F>>::type;
-  if (!app.state().session) return session::detail::answer_now<T>(session::kSessionEnded);
+  if (!app.state().session) return session::detail::answer_now<T>(session::SessionError::session_ended());
   return session::run_step(*app.state().session, std::move(step));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/command_arguments.hpp"
+#include "app/command_error.hpp"
 #include "app/theme.hpp"
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
@@ -21,7 +22,7 @@ namespace tarnik::app {
 
 class App;
 
-using Answer = Expected<std::string, std::string>;
+using Answer = Expected<std::string, CommandError>;
 using ImmediateCommand = Answer (*)(const ArgumentReader& read, App& app);
 using TaskCommand = core::async::Task<Answer> (*)(const ArgumentReader& read, App& app);
 

@@ -217,7 +217,7 @@ TEST_F(CommandsTest, SaveFiles) {
   EXPECT_EQ(call("save_files"), "error:the files could not be saved there");
   {
     std::lock_guard lock(shell_.record().mutex);
-    window->picks.push_back(unexpected(std::string("the picker could not be shown")));
+    window->picks.push_back(unexpected(CommandError::picker("the picker could not be shown")));
   }
   EXPECT_EQ(call("save_files"), "error:the picker could not be shown");
 }

@@ -73,7 +73,7 @@ std::span<const CommandEntry> commands_of_length(std::size_t length) {
 
 void answer(Reply& reply, Answer result) {
   if (result) reply.resolve(std::move(*result));
-  else reply.reject(std::move(result).error());
+  else reply.reject(std::move(result).error().text());
 }
 
 // The task owns the call, so the reader's arguments live as long as the command runs.

@@ -72,7 +72,7 @@ Answer set_close_guard(const ArgumentReader& read, App& app) {
 Answer open_link(const ArgumentReader& read, App&) {
   const std::string name = TRY(read.text("name"));
   const auto address = link_address(name);
-  if (!address) return unexpected(std::string(kLinkNotOffered));
+  if (!address) return unexpected(CommandError::refused(kLinkNotOffered));
   TRY_VOID(core::platform::open_address(*address));
   return "null";
 }
@@ -94,7 +94,7 @@ Answer show_in_folder(const ArgumentReader&, App& app) {
     auto last = session::last_export(*app.state().session->shared());
     if (last && !last->text.empty()) transcript = last->text;
   }
-  if (!transcript) return unexpected(std::string(kNothingMade));
+  if (!transcript) return unexpected(CommandError::refused(kNothingMade));
   TRY_VOID(core::platform::show_in_file_manager(*transcript));
   return "null";
 }

@@ -139,7 +139,7 @@ TEST(OpenerInChild, DISABLED_OpensThroughGio) {
   // An address no handler takes: GIO's own text rejects.
   auto refused = core::platform::open_address("tarnik-test-nothing:x");
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(refused.error().text().empty());
 }
 
 TEST(OpenerInChild, DISABLED_ShowsTheTranscript) {

@@ -77,21 +77,21 @@ namespace commands {
 
 core::async::Task<Answer> save_files(const ArgumentReader&, App& app) {
   auto window = app.shell().main_window();
-  if (!window) co_return unexpected(std::string(kWindowGone));
+  if (!window) co_return unexpected(CommandError::refused(kWindowGone));
   auto pick = [window] { return window->pick_folder(); };
   auto picking = core::async::run_blocking(std::move(pick));
   auto picked = co_await std::move(picking);
-  if (!picked) co_return unexpected(picked.error().text());
+  if (!picked) co_return unexpected(picked.error());
   if (!*picked) co_return unexpected(std::move(*picked).error());
   if (!**picked) co_return "null";
   const std::filesystem::path folder = ***picked;
 
-  if (!app.state().session) co_return unexpected(session::SessionError::not_ready().text());
+  if (!app.state().session) co_return unexpected(session::SessionError::not_ready());
   auto copy = [shared = app.state().session->shared(), folder] { return copy_saved_files(*shared, folder); };
   auto copying = core::async::run_blocking(std::move(copy));
   auto copied = co_await std::move(copying);
-  if (!copied) co_return unexpected(copied.error().text());
-  if (!*copied) co_return unexpected(fmt_session_error(std::move(*copied).error()));
+  if (!copied) co_return unexpected(copied.error());
+  if (!*copied) co_return unexpected(std::move(*copied).error());
 
   JsonWriter w;
   w.begin_object().key("folder").text(display_text(folder)).key("files").begin_array();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/arguments.hpp"
+#include "app/command_error.hpp"
 #include "app/theme.hpp"
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
@@ -45,6 +46,9 @@ struct CommandCall {
   std::shared_ptr<Reply> reply;
 };
 
+// What the folder picker gives: the chosen folder, none, or its failure.
+using PickedFolder = Expected<std::optional<std::filesystem::path>, CommandError>;
+
 // The main window as the commands reach it: its theme and colour, hiding it, and the folder picker
 // over it. Any thread may call it; the shell does the window's work on its main thread.
 class MainWindow {
@@ -61,9 +65,9 @@ class MainWindow {
   virtual void hide() = 0;
   // Shows the folder picker (folders only, one of them, making a new folder allowed, no title and
   // no message, floating, modal for this window) and waits until it is closed: the chosen folder,
-  // none when it was closed without a choice, or the picker's failure text. Never called on the
-  // main thread.
-  virtual Expected<std::optional<std::filesystem::path>, std::string> pick_folder() = 0;
+  // none when it was closed without a choice, or the picker's failure (kind Picker). Never called on
+  // the main thread.
+  virtual PickedFolder pick_folder() = 0;
 };
 
 class Shell {

@@ -44,7 +44,7 @@ class TestShell final : public Shell {
     }
     std::optional<Theme> system_theme() override { return system; }
     void hide() override { note("hide"); }
-    Expected<std::optional<std::filesystem::path>, std::string> pick_folder() override {
+    PickedFolder pick_folder() override {
       note("picker");
       std::lock_guard lock(record_.mutex);
       if (picks.empty()) return std::optional<std::filesystem::path>();
@@ -54,7 +54,7 @@ class TestShell final : public Shell {
     }
 
     std::optional<Theme> system;
-    std::vector<Expected<std::optional<std::filesystem::path>, std::string>> picks;  // under record.mutex
+    std::vector<PickedFolder> picks;  // under record.mutex
 
    private:
     void note(std::string call) {

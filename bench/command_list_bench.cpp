@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     auto list = test_support::run_task(session::run_step(engine, step));
     const double ms = ms_since(start);
-    if (!list) fail("list_step: " + list.error());
+    if (!list) fail("list_step: " + list.error().text());
     const auto writing = Clock::now();
     const std::string written = app::write_conversation_list(*list);
     return std::tuple{ms, list->items.size(), ms_since(writing)};

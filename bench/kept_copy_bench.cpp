@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     }));
     const double keep_s = seconds_since(start);
     if (!kept) {
-      std::fprintf(stderr, "keep failed: %s\n", kept.error().c_str());
+      std::fprintf(stderr, "keep failed: %s\n", kept.error().text().c_str());
       return 1;
     }
     close(session);

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
                         auto made = run_task(run_step(s, [request](std::shared_ptr<session::SessionShared> shared) {
                           return session::export_step(std::move(shared), request, nullptr);
                         }));
-                        if (!made) std::fprintf(stderr, "%s\n", made.error().c_str());
+                        if (!made) std::fprintf(stderr, "%s\n", made.error().text().c_str());
                         check(made.has_value(), "export_step");
                       }));
     }

@@ -25,10 +25,10 @@ class NoShell final : public tarnik::app::Shell {
 };
 
 template <class T>
-void check(const tarnik::Expected<T, std::string>& read) {
+void check(const tarnik::Expected<T, tarnik::app::CommandError>& read) {
   if (read) return;
   const std::string prefix = tarnik::app::argument_sentence("cmd", "a", "");
-  if (read.error().compare(0, prefix.size(), prefix) != 0) std::abort();
+  if (read.error().text().compare(0, prefix.size(), prefix) != 0) std::abort();
 }
 
 }  // namespace

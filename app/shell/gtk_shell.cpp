@@ -140,9 +140,10 @@ class GtkMainWindow final : public MainWindow {
   void hide() override {
     shell_.post([&shell = shell_] { shell.hide_window(); });
   }
-  Expected<std::optional<std::filesystem::path>, std::string> pick_folder() override {
-    if (on_main_thread()) return unexpected(std::string("the folder picker cannot wait on the window's own thread"));
-    auto chosen = std::make_shared<std::promise<Expected<std::optional<std::filesystem::path>, std::string>>>();
+  PickedFolder pick_folder() override {
+    if (on_main_thread())
+      return unexpected(CommandError::picker("the folder picker cannot wait on the window's own thread"));
+    auto chosen = std::make_shared<std::promise<PickedFolder>>();
     auto answer = chosen->get_future();
     shell_.post([&shell = shell_, chosen] { shell.show_folder_picker(chosen); });
     return answer.get();
@@ -610,7 +611,7 @@ void GtkShell::system_theme_changed(std::optional<Theme> theme) {
 
 void GtkShell::show_folder_picker(FolderPromise chosen) {
   if (!window_) {
-    chosen->set_value(unexpected(std::string("the window has gone")));
+    chosen->set_value(unexpected(CommandError::picker("the window has gone")));
     return;
   }
   GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,

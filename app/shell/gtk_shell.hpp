@@ -95,7 +95,7 @@ class GtkShell final : public Shell {
 
   // The rest serves the shell's own callbacks and handles.
   using FolderPromise =
-      std::shared_ptr<std::promise<Expected<std::optional<std::filesystem::path>, std::string>>>;
+      std::shared_ptr<std::promise<PickedFolder>>;
   std::uint64_t page() const { return page_.load(); }
   void deliver(std::uint64_t page, std::uint32_t channel, std::string record);
   void fix_theme(Theme theme);

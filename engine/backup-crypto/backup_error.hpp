@@ -7,7 +7,6 @@
 #include <string>
 #include <variant>
 
-#include "engine/core/hash.hpp"
 #include "engine/core/io_error.hpp"
 
 namespace tarnik::backup {
@@ -35,8 +34,6 @@ class BackupError {
   static BackupError unsupported(std::string what) { return BackupError(Kind::Unsupported, std::move(what)); }
   static BackupError not_on_keep_list(std::string what) { return BackupError(Kind::NotOnKeepList, std::move(what)); }
   static BackupError io(core::IoError error) { return BackupError(Kind::Io, std::move(error)); }
-  // OpenSSL could not hash (in practice: could not allocate): Io with the hash error's text.
-  static BackupError hash_failed(const core::HashError& error) { return io(core::IoError::other(error.text())); }
 
   Kind kind() const { return kind_; }
   // The text in the sentence's slot: the detail, or the I/O error's text; empty for the others.

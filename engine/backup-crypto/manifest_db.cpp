@@ -63,31 +63,34 @@ struct Connection {
   }
 };
 
+// A statement on Manifest.db; its failures are mapped with the VFS's state (map_sqlite_error).
 class Query {
  public:
-  static Expected<Query, QueryFailure> prepare(sqlite3* db, const char* sql) {
+  static Expected<Query, BackupError> prepare(sqlite3* db, const char* sql, CipherVfsState& state) {
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
-    if (code != SQLITE_OK) return unexpected(QueryFailure{code});
-    return Query(statement);
+    if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, code));
+    return Query(statement, state);
   }
-  Query(Query&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
+  Query(Query&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)), state_(other.state_) {}
   Query& operator=(Query&&) = delete;
   ~Query() { sqlite3_finalize(statement_); }
 
-  Expected<void, QueryFailure> bind_text(int index, std::string_view text) {
+  Expected<void, BackupError> bind_text(int index, std::string_view text) {
     return check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
   }
-  Expected<void, QueryFailure> bind_int(int index, std::int64_t value) {
+  Expected<void, BackupError> bind_int(int index, std::int64_t value) {
     return check(sqlite3_bind_int64(statement_, index, value));
   }
   // True when a row is ready.
-  Expected<bool, QueryFailure> step() {
+  Expected<bool, BackupError> step() {
     int code = sqlite3_step(statement_);
     if (code == SQLITE_ROW) return true;
     if (code == SQLITE_DONE) return false;
-    return unexpected(QueryFailure{code});
+    return unexpected(map_sqlite_error(state_, code));
   }
+  // A value of an unexpected shape.
+  BackupError unexpected_shape() const { return map_sqlite_error(state_, std::nullopt); }
 
   int type(int column) const { return sqlite3_column_type(statement_, column); }
   std::string text(int column) const {
@@ -100,41 +103,44 @@ class Query {
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
 
-  Expected<std::optional<std::string>, QueryFailure> optional_text(int column) const {
+  Expected<std::optional<std::string>, BackupError> optional_text(int column) const {
     if (type(column) == SQLITE_NULL) return std::nullopt;
-    if (type(column) != SQLITE_TEXT) return unexpected(QueryFailure{});
+    if (type(column) != SQLITE_TEXT) return unexpected(unexpected_shape());
     return text(column);
   }
 
  private:
-  explicit Query(sqlite3_stmt* statement) : statement_(statement) {}
-  static Expected<void, QueryFailure> check(int code) {
-    if (code != SQLITE_OK) return unexpected(QueryFailure{code});
+  Query(sqlite3_stmt* statement, CipherVfsState& state) : statement_(statement), state_(state) {}
+  Expected<void, BackupError> check(int code) {
+    if (code != SQLITE_OK) return unexpected(map_sqlite_error(state_, code));
     return {};
   }
   sqlite3_stmt* statement_;
+  CipherVfsState& state_;
 };
 
-Expected<std::vector<FileRow>, QueryFailure> query_path_rows(sqlite3* db, const WantedFile& wanted) {
-  auto query = TRY(Query::prepare(db, kPathQuery));
+Expected<std::vector<FileRow>, BackupError> query_path_rows(sqlite3* db, const WantedFile& wanted,
+                                                            CipherVfsState& state) {
+  auto query = TRY(Query::prepare(db, kPathQuery, state));
   TRY_VOID(query.bind_text(1, wanted.path));
   TRY_VOID(query.bind_text(2, wanted.domain));
   TRY_VOID(query.bind_int(3, kLargestRecord));
   std::vector<FileRow> rows;
   while (TRY(query.step())) {
-    if (query.type(0) != SQLITE_TEXT || query.type(1) != SQLITE_INTEGER) return unexpected(QueryFailure{});
+    if (query.type(0) != SQLITE_TEXT || query.type(1) != SQLITE_INTEGER) return unexpected(query.unexpected_shape());
     FileRow row{query.text(0), query.integer(1), {}, {}};
     if (query.type(2) == SQLITE_INTEGER) row.record_length = query.integer(2);
-    else if (query.type(2) != SQLITE_NULL) return unexpected(QueryFailure{});
+    else if (query.type(2) != SQLITE_NULL) return unexpected(query.unexpected_shape());
     if (query.type(3) == SQLITE_BLOB) row.record = query.blob(3);
-    else if (query.type(3) != SQLITE_NULL) return unexpected(QueryFailure{});
+    else if (query.type(3) != SQLITE_NULL) return unexpected(query.unexpected_shape());
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Expected<std::optional<IdentityRow>, QueryFailure> query_identity(sqlite3* db, std::string_view file_id) {
-  auto query = TRY(Query::prepare(db, kIdentityQuery));
+Expected<std::optional<IdentityRow>, BackupError> query_identity(sqlite3* db, std::string_view file_id,
+                                                                 CipherVfsState& state) {
+  auto query = TRY(Query::prepare(db, kIdentityQuery, state));
   TRY_VOID(query.bind_text(1, file_id));
   bool found = TRY(query.step());
   if (!found) return std::nullopt;
@@ -222,11 +228,11 @@ Expected<void, BackupError> check_header(const CipherFile& file) {
 
 std::span<const WantedFile> wanted_manifest_files() { return kWanted; }
 
-Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path) {
+Expected<std::string, core::IoError> file_id_of(std::string_view domain, std::string_view path) {
   return keep_file_id(fmt::format("{}-{}", domain, path));
 }
 
-Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
+Expected<std::string, core::IoError> keep_file_id(std::string_view keep_name) { return core::sha1_hex(keep_name); }
 
 std::string backup_path_of(std::string_view file_id) { return fmt::format("{}/{}", file_id.substr(0, 2), file_id); }
 
@@ -237,14 +243,14 @@ BackupError kept_read_error(std::string_view name, core::IoError error) {
   return BackupError::io(std::move(error));
 }
 
-BackupError map_sqlite_error(CipherVfsState& state, const QueryFailure& failure) {
+BackupError map_sqlite_error(CipherVfsState& state, std::optional<int> sqlite_code) {
   if (state.read_error) {
     core::IoError error = std::move(*state.read_error);
     state.read_error.reset();
     return BackupError::io(std::move(error));
   }
-  if (!failure.sqlite_code) return damaged("reading Manifest.db failed (unexpected value shape)");
-  int primary = *failure.sqlite_code & 0xff;
+  if (!sqlite_code) return damaged("reading Manifest.db failed (unexpected value shape)");
+  int primary = *sqlite_code & 0xff;
   switch (primary) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -272,21 +278,19 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
   Connection connection;
   int code = sqlite3_open_v2(kUri, &connection.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              vfs->name());
-  if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, QueryFailure{code}));
+  if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, code));
   code = sqlite3_exec(connection.db, kSettings, nullptr, nullptr, nullptr);
-  if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, QueryFailure{code}));
+  if (code != SQLITE_OK) return unexpected(map_sqlite_error(state, code));
   sqlite3_limit(connection.db, SQLITE_LIMIT_LENGTH, kLargestValue);
 
   std::vector<ManifestEntry> entries;
   for (const auto& file_wanted : wanted) {
     auto id = file_id_of(file_wanted.domain, file_wanted.path);
-    if (!id) return unexpected(BackupError::hash_failed(id.error()));
+    if (!id) return unexpected(BackupError::io(std::move(id).error()));
     const std::string& file_id = *id;
-    auto rows = query_path_rows(connection.db, file_wanted);
-    if (!rows) return unexpected(map_sqlite_error(state, rows.error()));
-    auto identity = query_identity(connection.db, file_id);
-    if (!identity) return unexpected(map_sqlite_error(state, identity.error()));
-    auto entry = TRY(decide_entry(file_wanted, file_id, *rows, *identity));
+    auto rows = TRY(query_path_rows(connection.db, file_wanted, state));
+    auto identity = TRY(query_identity(connection.db, file_id, state));
+    auto entry = TRY(decide_entry(file_wanted, file_id, rows, identity));
     entries.push_back(std::move(entry));
   }
   if (!connection.close()) return unexpected(damaged("could not close Manifest.db"));

@@ -45,11 +45,11 @@ struct WantedFile {
 std::span<const WantedFile> wanted_manifest_files();
 
 // The backup's fileID of a file: SHA-1 of domain "-" path, as 40 lowercase hexadecimal digits.
-Expected<std::string, core::HashError> file_id_of(std::string_view domain, std::string_view path);
+Expected<std::string, core::IoError> file_id_of(std::string_view domain, std::string_view path);
 // The same from a keep-list name, which is the domain, "-" and the path already joined
 // ("HomeDomain-Library/SMS/sms.db"); the kept copy names the file by it too. Fails only when
 // OpenSSL cannot hash.
-Expected<std::string, core::HashError> keep_file_id(std::string_view keep_name);
+Expected<std::string, core::IoError> keep_file_id(std::string_view keep_name);
 // Where the backup keeps a file: the fileID's first two digits, "/", the fileID.
 std::string backup_path_of(std::string_view file_id);
 // How errors name a file: domain "/" path.
@@ -68,14 +68,10 @@ Expected<std::vector<ManifestEntry>, BackupError> lookup_manifest_files(
     const FileSource& source, std::optional<std::span<const std::uint8_t, kAesKeySize>> key,
     std::span<const WantedFile> wanted);
 
-// A failure while querying: SQLite's result code, or none for a value of an unexpected shape.
-struct QueryFailure {
-  std::optional<int> sqlite_code;
-};
-
-// A read error the VFS kept wins (taken out of the slot: Io); else SQLite's finding becomes a
-// Damaged text by its primary result code.
-BackupError map_sqlite_error(CipherVfsState& state, const QueryFailure& failure);
+// A failure while querying: a read error the VFS kept wins (taken out of the slot: Io); else
+// SQLite's finding becomes a Damaged text by its primary result code (`sqlite_code`, none for a
+// value of an unexpected shape).
+BackupError map_sqlite_error(CipherVfsState& state, std::optional<int> sqlite_code);
 
 // Not found: NotKept with `name`; anything else: Io.
 BackupError kept_read_error(std::string_view name, core::IoError error);

@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include "engine/core/hash.hpp"
+
 namespace tarnik::backup {
 namespace {
 
@@ -70,43 +72,42 @@ class HmacStates {
   std::array<std::uint8_t, kLargestDigest> inner_digest_{};
 };
 
+// OpenSSL could not compute the HMAC named `algorithm`.
+BackupError hmac_failed(std::string_view algorithm) { return BackupError::io(core::digest_failed(algorithm)); }
+
 // One PBKDF2 block, T = U1 ^ U2 ^ ... ^ U(rounds), polling the cancel flag as described above.
-Expected<void, Pbkdf2Stop> pbkdf2_block(HmacStates& hmac, std::span<const std::uint8_t> salt, std::uint32_t block,
-                                        std::uint32_t rounds, std::uint8_t* u, std::uint8_t* t,
-                                        const std::atomic<bool>& cancel) {
+Expected<void, BackupError> pbkdf2_block(HmacStates& hmac, std::span<const std::uint8_t> salt, std::uint32_t block,
+                                         std::uint32_t rounds, std::uint8_t* u, std::uint8_t* t,
+                                         const std::atomic<bool>& cancel, std::string_view algorithm) {
   const std::size_t size = hmac.size();
   const std::array<std::uint8_t, 4> index{static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
                                           static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
-  if (!hmac.mac(salt, index, u)) return unexpected(Pbkdf2Stop::HashFailed);
+  if (!hmac.mac(salt, index, u)) return unexpected(hmac_failed(algorithm));
   std::copy_n(u, size, t);
   for (std::uint32_t round = 1;; ++round) {
     bool last = round >= rounds;
     if ((round % kCancelPollRounds == 0 || last) && cancel.load(std::memory_order_relaxed))
-      return unexpected(Pbkdf2Stop::Cancelled);
+      return unexpected(BackupError::cancelled());
     if (last) return {};
-    if (!hmac.mac(std::span(u, size), {}, u)) return unexpected(Pbkdf2Stop::HashFailed);
+    if (!hmac.mac(std::span(u, size), {}, u)) return unexpected(hmac_failed(algorithm));
     for (std::size_t i = 0; i < size; ++i) t[i] ^= u[i];
   }
 }
 
-BackupError stop_error(Pbkdf2Stop stop, std::string_view algorithm) {
-  if (stop == Pbkdf2Stop::Cancelled) return BackupError::cancelled();
-  return BackupError::hash_failed(core::HashError{algorithm});
-}
-
 }  // namespace
 
-Expected<void, Pbkdf2Stop> pbkdf2_hmac(HmacDigest digest, std::span<const std::uint8_t> password,
-                                       std::span<const std::uint8_t> salt, std::uint32_t rounds,
-                                       std::span<std::uint8_t> out, const std::atomic<bool>& cancel) {
+Expected<void, BackupError> pbkdf2_hmac(HmacDigest digest, std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt, std::uint32_t rounds,
+                                        std::span<std::uint8_t> out, const std::atomic<bool>& cancel) {
+  const std::string_view algorithm = digest == HmacDigest::Sha1 ? "HMAC-SHA-1" : "HMAC-SHA-256";
   HmacStates hmac(digest == HmacDigest::Sha1 ? EVP_sha1() : EVP_sha256());
   const std::size_t size = hmac.size();
   std::array<std::uint8_t, kLargestDigest> u{};
   std::array<std::uint8_t, kLargestDigest> t{};
-  Expected<void, Pbkdf2Stop> result;
-  if (!hmac.set_key(password)) result = unexpected(Pbkdf2Stop::HashFailed);
+  Expected<void, BackupError> result;
+  if (!hmac.set_key(password)) result = unexpected(hmac_failed(algorithm));
   for (std::uint32_t block = 1; result && (block - 1) * size < out.size(); ++block) {
-    result = pbkdf2_block(hmac, salt, block, rounds, u.data(), t.data(), cancel);
+    result = pbkdf2_block(hmac, salt, block, rounds, u.data(), t.data(), cancel, algorithm);
     if (!result) break;
     std::size_t offset = (block - 1) * size;
     std::copy_n(t.begin(), std::min(size, out.size() - offset), out.begin() + offset);
@@ -122,11 +123,9 @@ Expected<AppleKey, BackupError> derive_apple_key(std::span<const std::uint8_t> p
   if (keybag.dpic == 0 || keybag.iter == 0) return unexpected(BackupError::damaged("keybag iteration count is zero"));
   if (cancel.load(std::memory_order_relaxed)) return unexpected(BackupError::cancelled());
   core::SecureBytes stage_one(32);
-  auto first = pbkdf2_hmac(HmacDigest::Sha256, password, keybag.dpsl, keybag.dpic, stage_one.span(), cancel);
-  if (!first) return unexpected(stop_error(first.error(), "HMAC-SHA-256"));
+  TRY_VOID(pbkdf2_hmac(HmacDigest::Sha256, password, keybag.dpsl, keybag.dpic, stage_one.span(), cancel));
   core::SecureBytes stage_two(AppleKey::kSize);
-  auto second = pbkdf2_hmac(HmacDigest::Sha1, stage_one.span(), keybag.salt, keybag.iter, stage_two.span(), cancel);
-  if (!second) return unexpected(stop_error(second.error(), "HMAC-SHA-1"));
+  TRY_VOID(pbkdf2_hmac(HmacDigest::Sha1, stage_one.span(), keybag.salt, keybag.iter, stage_two.span(), cancel));
   return AppleKey(std::span<const std::uint8_t, AppleKey::kSize>(stage_two.data(), AppleKey::kSize));
 }
 

@@ -36,18 +36,15 @@ class AppleKey {
 
 enum class HmacDigest { Sha1, Sha256 };
 
-// Why PBKDF2 ended without its output: the cancel flag, or a failure of OpenSSL (which in practice
-// means it could not allocate a digest context).
-enum class Pbkdf2Stop { Cancelled, HashFailed };
-
 // PBKDF2 with HMAC over `digest`, filling `out` (0 rounds count as 1). The keyed inner and outer hash
 // states are made once; each round copies them. `cancel` is read after every 256th round of each
 // block (the first round counts as round 1) and after the block's last round: once it is set,
-// `out` is zeroed and the answer is Cancelled. A failure of OpenSSL zeroes `out` as well. Every
+// `out` is zeroed and the answer is Cancelled. A failure of OpenSSL (which in practice means it
+// could not allocate a digest context) is Io, naming the HMAC, and zeroes `out` as well. Every
 // intermediate value is zeroed before return.
-Expected<void, Pbkdf2Stop> pbkdf2_hmac(HmacDigest digest, std::span<const std::uint8_t> password,
-                                       std::span<const std::uint8_t> salt, std::uint32_t rounds,
-                                       std::span<std::uint8_t> out, const std::atomic<bool>& cancel);
+Expected<void, BackupError> pbkdf2_hmac(HmacDigest digest, std::span<const std::uint8_t> password,
+                                        std::span<const std::uint8_t> salt, std::uint32_t rounds,
+                                        std::span<std::uint8_t> out, const std::atomic<bool>& cancel);
 
 // The two stages above with the keybag's salts and round counts. Zero rounds in either stage is
 // Damaged "keybag iteration count is zero" (checked first); a cancel flag already set, or set

@@ -113,7 +113,7 @@ TEST(AppleKey, ZeroRoundsAndCancel) {
   Bytes out(32, 0xAA);
   auto stopped = pbkdf2_hmac(HmacDigest::Sha256, core::as_bytes("pw"), core::as_bytes("salt"), 300, out, cancel);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), Pbkdf2Stop::Cancelled);
+  EXPECT_EQ(stopped.error().kind(), BackupError::Kind::Cancelled);
   EXPECT_EQ(out, Bytes(32, 0));
 }
 
@@ -123,7 +123,7 @@ TEST(AppleKey, OpenSslFailingIsIoNotAThrow) {
   Bytes out(32, 0xAA);
   auto stopped = pbkdf2_hmac(HmacDigest::Sha1, core::as_bytes("pw"), core::as_bytes("salt"), 300, out, cancel);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), Pbkdf2Stop::HashFailed);
+  EXPECT_EQ(stopped.error().kind(), BackupError::Kind::Io);
   EXPECT_EQ(out, Bytes(32, 0));
   auto key = derive_apple_key(core::as_bytes("pw"), keybag_with(5, 5), cancel);
   ASSERT_FALSE(key);

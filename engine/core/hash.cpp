@@ -24,12 +24,12 @@ struct MdContext {
     if (!failed) failed = EVP_DigestUpdate(ctx, data.data(), data.size()) != 1;
   }
   template <std::size_t N>
-  Expected<std::array<std::uint8_t, N>, HashError> finish() {
+  Expected<std::array<std::uint8_t, N>, IoError> finish() {
     std::array<std::uint8_t, N> out{};
     unsigned int length = 0;
     if (failed || EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != N) {
       failed = true;
-      return unexpected(HashError{algorithm});
+      return unexpected(digest_failed(algorithm));
     }
     return out;
   }
@@ -41,26 +41,28 @@ struct MdContext {
 
 }  // namespace
 
-std::string HashError::text() const { return std::string(algorithm) + " could not be computed"; }
+IoError digest_failed(std::string_view algorithm) {
+  return IoError::other(std::string(algorithm) + " could not be computed");
+}
 
-Expected<Sha1Digest, HashError> sha1(std::span<const std::uint8_t> data) {
+Expected<Sha1Digest, IoError> sha1(std::span<const std::uint8_t> data) {
   Sha1 h;
   h.update(data);
   return h.finish();
 }
 
-Expected<Sha256Digest, HashError> sha256(std::span<const std::uint8_t> data) {
+Expected<Sha256Digest, IoError> sha256(std::span<const std::uint8_t> data) {
   Sha256 h;
   h.update(data);
   return h.finish();
 }
 
-Expected<std::string, HashError> sha1_hex(std::string_view text) {
+Expected<std::string, IoError> sha1_hex(std::string_view text) {
   auto digest = TRY(sha1({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
   return hex_encode(digest);
 }
 
-Expected<std::string, HashError> sha256_hex(std::span<const std::uint8_t> data) {
+Expected<std::string, IoError> sha256_hex(std::span<const std::uint8_t> data) {
   auto digest = TRY(sha256(data));
   return hex_encode(digest);
 }
@@ -73,7 +75,7 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 void Sha256::update(std::span<const std::uint8_t> data) { context_->update(data); }
-Expected<Sha256Digest, HashError> Sha256::finish() { return context_->finish<32>(); }
+Expected<Sha256Digest, IoError> Sha256::finish() { return context_->finish<32>(); }
 
 struct Sha1::Context : MdContext {
   Context() : MdContext(EVP_sha1(), kSha1) {}
@@ -83,6 +85,6 @@ Sha1::~Sha1() = default;
 Sha1::Sha1(Sha1&&) noexcept = default;
 Sha1& Sha1::operator=(Sha1&&) noexcept = default;
 void Sha1::update(std::span<const std::uint8_t> data) { context_->update(data); }
-Expected<Sha1Digest, HashError> Sha1::finish() { return context_->finish<20>(); }
+Expected<Sha1Digest, IoError> Sha1::finish() { return context_->finish<20>(); }
 
 }  // namespace tarnik::core

@@ -75,7 +75,8 @@ IoError IoError::system(const std::error_code& error) {
 }
 
 IoError IoError::no_random_numbers(int error_number) {
-  return other("no random numbers from the system: " + std::system_category().message(error_number));
+  return {Kind::Other, "no random numbers from the system: " + std::system_category().message(error_number),
+          error_number};
 }
 
 std::string_view kind_name(IoError::Kind kind) {

@@ -82,14 +82,15 @@ class IoError {
   static IoError system(const std::error_code& error);
   // The system's error for `error_number`, its text the system's message followed by " (os error N)".
   static IoError os_error(int error_number);
-  // The random source failed: "no random numbers from the system: <the system's message>".
+  // The random source failed: "no random numbers from the system: <the system's message>", of kind
+  // Other, keeping the errno.
   static IoError no_random_numbers(int error_number);
 
   // The kind an errno value stands for; Uncategorized when none fits.
   static Kind kind_of_errno(int error_number);
 
   Kind kind() const { return kind_; }
-  // The errno of a system error; 0 for the sentences of this folder.
+  // The errno of a system error (and of no_random_numbers); 0 for the other sentences of this folder.
   int error_number() const { return error_number_; }
   const std::string& text() const { return text_; }
 

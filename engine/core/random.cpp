@@ -7,11 +7,11 @@
 
 namespace tarnik::core {
 
-Expected<void, RandomError> random_bytes(std::span<std::uint8_t> out) {
+Expected<void, IoError> random_bytes(std::span<std::uint8_t> out) {
   // getentropy hands out at most 256 bytes a call.
   while (!out.empty()) {
     std::size_t n = std::min<std::size_t>(out.size(), 256);
-    if (getentropy(out.data(), n) != 0) return unexpected(RandomError{errno});
+    if (getentropy(out.data(), n) != 0) return unexpected(IoError::no_random_numbers(errno));
     out = out.subspan(n);
   }
   return {};

@@ -6,14 +6,11 @@
 #include <string>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::core {
 
-struct RandomError {
-  int error_number = 0;
-  std::string text() const { return "random bytes could not be drawn"; }
-};
-
-Expected<void, RandomError> random_bytes(std::span<std::uint8_t> out);
+// Fails with IoError::no_random_numbers, which keeps the system's errno.
+Expected<void, IoError> random_bytes(std::span<std::uint8_t> out);
 
 }  // namespace tarnik::core

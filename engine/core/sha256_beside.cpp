@@ -184,7 +184,7 @@ void Sha256Beside::wait_for(std::span<const std::uint8_t> bytes) {
   });
 }
 
-Expected<Sha256Digest, HashError> Sha256Beside::finish() {
+Expected<Sha256Digest, IoError> Sha256Beside::finish() {
   wait();
   return state_->sha256.finish();
 }

@@ -35,7 +35,7 @@ class Sha256Beside {
   // may change them (the spans handed over after them may still be waiting).
   void wait_for(std::span<const std::uint8_t> bytes);
   // Waits, then the digest of everything handed over. Called once.
-  Expected<Sha256Digest, HashError> finish();
+  Expected<Sha256Digest, IoError> finish();
 
  private:
   struct State;

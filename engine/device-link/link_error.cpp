@@ -87,6 +87,7 @@ std::string LinkError::text() const {
           [](const L::Heartbeat& e) { return text_of(e.error); },
           [](const L::CdTunnel& e) { return text_of(e.error); },
           [](const L::Usbmuxd& e) { return e.error.text(); },
+          [](const L::Certificate& e) { return e.message; },
       },
       value_);
 }

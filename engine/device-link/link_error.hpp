@@ -88,6 +88,8 @@ class LinkError {
   struct Heartbeat { HeartbeatError error; };             // the HeartbeatError's text
   struct CdTunnel { CdTunnelError error; };               // the CdTunnelError's text
   struct Usbmuxd { UsbmuxdError error; };                 // the UsbmuxdError's text
+  struct Certificate { std::string message; };            // the message: no pairing certificates
+                                                          // could be made from the phone's key
 
   // In declaration order.
   using Value = std::variant<Socket, PemParseFailed, Tls, TlsVerifierBuild, Timeout, Plist, Utf8, Utf8Parse,
@@ -97,7 +99,7 @@ class LinkError {
                              DeveloperModeNotEnabled, UnsupportedWatchKey, MalformedCommand, CanceledByUser,
                              BadBuildManifest, ImageNotMounted, PairingDialogResponsePending, UserDeniedPairing,
                              PasswordProtected, InvalidArguments, InvalidString, BufferTooSmall, Heartbeat,
-                             CdTunnel, Usbmuxd>;
+                             CdTunnel, Usbmuxd, Certificate>;
 
   template <class T>
     requires std::is_constructible_v<Value, T&&>
@@ -114,7 +116,7 @@ class LinkError {
   const T* get() const { return std::get_if<T>(&value_); }
   template <class T>
   bool is() const { return std::holds_alternative<T>(value_); }
-  // The alternative's place in declaration order (Socket 0 ... Usbmuxd 36).
+  // The alternative's place in declaration order (Socket 0 ... Certificate 37).
   std::size_t index() const { return value_.index(); }
 
   // The display text.

@@ -55,6 +55,7 @@ TEST(LinkError, EachAlternativeInOrderWithItsText) {
       {L::Heartbeat{HeartbeatError::DeviceAsleep}, "device went to sleep"},
       {L::CdTunnel{CdTunnelError::PacketTooShort}, "CDTunnel packet too short"},
       {L::Usbmuxd{{UK::BadDevice, ""}}, "bad device"},
+      {L::Certificate{"the phone's key is not RSA"}, "the phone's key is not RSA"},
   };
   ASSERT_EQ(std::size(cases), std::variant_size_v<LinkError::Value>);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -11,8 +11,6 @@ using core::plist::Value;
 
 Data data_of(std::string_view text) { return Data(text.begin(), text.end()); }
 
-PairError link_failure(LinkError error) { return PairError{std::move(error)}; }
-
 // The record sent with Pair: keys in the order the phone expects.
 Dictionary pair_record(const Data& device_public_key, const PairingCertificates& made, const std::string& host_id,
                        const std::string& wifi_address, const std::string& system_buid) {
@@ -60,10 +58,10 @@ struct PairPlan {
   core::SecureString private_key_pem;
 };
 
-Expected<PairPlan, PairError> plan_pairing(const PhoneValues& phone, const std::string& label,
+Expected<PairPlan, LinkError> plan_pairing(const PhoneValues& phone, const std::string& label,
                                            const std::string& host_id, const std::string& system_buid) {
   auto made = generate_pairing_certificates(phone.public_key);
-  if (!made) return unexpected(PairError{std::move(made).error()});
+  if (!made) return unexpected(std::move(made).error());
   PairPlan plan{pair_record(phone.public_key, *made, host_id, phone.wifi_address, system_buid), {},
                 std::move(made->private_key_pem)};
   Dictionary options;
@@ -78,33 +76,26 @@ Expected<PairPlan, PairError> plan_pairing(const PhoneValues& phone, const std::
 
 // The record as sent, with the host key beside the root key and the phone's escrow bag, read as a
 // stored pair record is.
-Expected<PairingFile, PairError> record_of(PairPlan plan, const Dictionary& answer) {
+Expected<PairingFile, LinkError> record_of(PairPlan plan, const Dictionary& answer) {
   plan.record.insert("HostPrivateKey", Value(data_of(plan.private_key_pem.view())));
   if (const Value* escrow = answer.find("EscrowBag"); escrow != nullptr && escrow->data() != nullptr)
     plan.record.insert("EscrowBag", *escrow);
   auto raw = raw_pairing_file_from_plist(Value(std::move(plan.record)));
-  if (!raw) return unexpected(link_failure(LinkError::Plist{std::move(raw).error()}));
+  if (!raw) return unexpected(LinkError::Plist{std::move(raw).error()});
   auto pairing = pairing_file_from_raw(std::move(*raw));
   if (!pairing)
-    return unexpected(link_failure(LinkError::unexpected_response("failed to convert raw pairing file into pairing file")));
+    return unexpected(LinkError::unexpected_response("failed to convert raw pairing file into pairing file"));
   return std::move(*pairing);
 }
 
 }  // namespace
 
-std::string PairError::text() const {
-  if (const LinkError* error = link_error()) return error->text();
-  return std::get<CertificateError>(cause).text();
-}
-
-Task<Expected<PairingFile, PairError>> pair_on(LockdownClient& client, std::string host_id, std::string system_buid,
+Task<Expected<PairingFile, LinkError>> pair_on(LockdownClient& client, std::string host_id, std::string system_buid,
                                                std::chrono::milliseconds pending_wait) {
-  auto phone = co_await phone_values(client);
-  if (!phone) co_return unexpected(link_failure(std::move(phone).error()));
-  CO_TRY(auto plan, plan_pairing(*phone, client.connection.label(), host_id, system_buid));
-  auto answer = co_await ask_until_answered(client.connection, plan.request, pending_wait);
-  if (!answer) co_return unexpected(link_failure(std::move(answer).error()));
-  co_return record_of(std::move(plan), *answer);
+  CO_TRY(auto phone, co_await phone_values(client));
+  CO_TRY(auto plan, plan_pairing(phone, client.connection.label(), host_id, system_buid));
+  CO_TRY(auto answer, co_await ask_until_answered(client.connection, plan.request, pending_wait));
+  co_return record_of(std::move(plan), answer);
 }
 
 Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string host_id) {
@@ -118,11 +109,10 @@ Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string ho
   co_return Expected<void, LinkError>();
 }
 
-Task<Expected<PairingFile, PairError>> pair(const UsbmuxdProvider& provider, std::string host_id,
+Task<Expected<PairingFile, LinkError>> pair(const UsbmuxdProvider& provider, std::string host_id,
                                             std::string system_buid) {
-  auto connection = co_await provider.connect_port(kLockdownPort);
-  if (!connection) co_return unexpected(link_failure(std::move(connection).error()));
-  LockdownClient client{std::move(*connection)};
+  CO_TRY(auto connection, co_await provider.connect_port(kLockdownPort));
+  LockdownClient client{std::move(connection)};
   co_return co_await pair_on(client, std::move(host_id), std::move(system_buid));
 }
 

@@ -7,12 +7,14 @@
 // but the caller's. The private key goes to the phone in the record's RootPrivateKey, as the
 // protocol has it; it is never logged. The record that comes back is not stored here.
 //
+// Pairing fails with the link's or the phone's LinkError (UserDeniedPairing, PasswordProtected, ...),
+// or Certificate when no certificates could be made from the phone's key.
+//
 // Unpairing asks the phone to forget the record of one host ID.
 #pragma once
 
 #include <chrono>
 #include <string>
-#include <variant>
 
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
@@ -24,24 +26,16 @@
 
 namespace tarnik::link {
 
-// Why pairing failed: the link or the phone (UserDeniedPairing, PasswordProtected, ...), or the
-// phone's key, from which no certificates could be made.
-struct PairError {
-  std::variant<LinkError, CertificateError> cause;
-  const LinkError* link_error() const { return std::get_if<LinkError>(&cause); }
-  std::string text() const;
-};
-
 inline constexpr std::chrono::milliseconds kPairPendingWait{1000};
 
 // Opens lockdown through `provider` and pairs on it.
-Task<Expected<PairingFile, PairError>> pair(const UsbmuxdProvider& provider, std::string host_id,
+Task<Expected<PairingFile, LinkError>> pair(const UsbmuxdProvider& provider, std::string host_id,
                                             std::string system_buid);
 // Opens lockdown through `provider` and unpairs `host_id`.
 Task<Expected<void, LinkError>> unpair(const UsbmuxdProvider& provider, std::string host_id);
 
 // The exchanges on an open lockdown connection; `pending_wait` passes after each pending answer.
-Task<Expected<PairingFile, PairError>> pair_on(LockdownClient& client, std::string host_id, std::string system_buid,
+Task<Expected<PairingFile, LinkError>> pair_on(LockdownClient& client, std::string host_id, std::string system_buid,
                                                std::chrono::milliseconds pending_wait = kPairPendingWait);
 Task<Expected<void, LinkError>> unpair_on(LockdownClient& client, std::string host_id);
 

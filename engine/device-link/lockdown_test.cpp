@@ -287,7 +287,7 @@ TEST(LockdownPairing, AgainstAPhonePlayedByPlistlib) {
     EXPECT_EQ(phone.finish(), 0);
     EXPECT_EQ(paired ? "paired" : paired.error().text(), c.result);
     if (!paired) {
-      EXPECT_EQ(paired.error().link_error() != nullptr, c.link_failure);
+      EXPECT_EQ(!paired.error().is<LinkError::Certificate>(), c.link_failure);
       continue;
     }
     // The record holds what was sent.

@@ -127,7 +127,7 @@ Expected<RawPairingFile, PlistError> raw_pairing_file_from_plist(const Value& va
   return raw;
 }
 
-Expected<PairingFile, PemError> pairing_file_from_raw(RawPairingFile raw) {
+Expected<PairingFile, LinkError> pairing_file_from_raw(RawPairingFile raw) {
   auto certificate = [](const std::vector<std::uint8_t>& stored) {
     return read_pem_block(pem_armour(stored, kCertificateLabel).span());
   };

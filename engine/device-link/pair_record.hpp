@@ -102,7 +102,7 @@ Expected<RawPairingFile, core::plist::PlistError> raw_pairing_file_from_plist(co
 
 // Armours the three certificates and reads their DER (device, host, root: the first failure is
 // returned); everything else moves across unchanged.
-Expected<PairingFile, PemError> pairing_file_from_raw(RawPairingFile raw);
+Expected<PairingFile, LinkError> pairing_file_from_raw(RawPairingFile raw);
 
 // The stored form as an XML property list (UTF-8, the XML declaration and the property-list document
 // type), keys in table order, absent optional keys left out. Plist when it cannot be written.

@@ -24,7 +24,7 @@ constexpr std::int64_t kLastSecondOf9999 = 253'402'300'799;
 constexpr std::size_t kMaxModulusBits = 4096;
 constexpr int kNewKeyBits = 2048;
 
-CertificateError failure(std::string message) { return CertificateError{std::move(message)}; }
+LinkError failure(std::string message) { return LinkError::Certificate{std::move(message)}; }
 
 // The strict textual encoding of one PEM block: an encapsulation boundary "-----BEGIN label-----"
 // that starts a line (text before it is allowed), base64 lines of at most 64 characters with padding
@@ -71,7 +71,7 @@ std::optional<std::string_view> next_line(std::string_view& text, bool& ended_by
   return line;
 }
 
-Expected<PemBlock, CertificateError> decode_strict_pem(std::string_view text) {
+Expected<PemBlock, LinkError> decode_strict_pem(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "-----END ";
   constexpr std::string_view kDashes = "-----";
@@ -159,7 +159,7 @@ bool less_than(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_
   return a < b;
 }
 
-Expected<void, CertificateError> check_phone_key(const PhonePublicKey& key) {
+Expected<void, LinkError> check_phone_key(const PhonePublicKey& key) {
   if (bit_length(key.modulus) > kMaxModulusBits)
     return unexpected(failure("the phone's key has a modulus of more than 4096 bits"));
   if (!is_odd(key.modulus)) return unexpected(failure("the phone's key has an even modulus"));
@@ -177,7 +177,7 @@ BignumPtr bignum(const std::vector<std::uint8_t>& magnitude) {
   return BignumPtr(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
 }
 
-Expected<PkeyPtr, CertificateError> public_key_of(const PhonePublicKey& key) {
+Expected<PkeyPtr, LinkError> public_key_of(const PhonePublicKey& key) {
   BignumPtr n = bignum(key.modulus), e = bignum(key.exponent);
   std::unique_ptr<OSSL_PARAM_BLD, OpenSslFree<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
   if (!n || !e || !builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
@@ -192,7 +192,7 @@ Expected<PkeyPtr, CertificateError> public_key_of(const PhonePublicKey& key) {
   return PkeyPtr(made);
 }
 
-Expected<PkeyPtr, CertificateError> make_host_key() {
+Expected<PkeyPtr, LinkError> make_host_key() {
   for (;;) {
     PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* made = nullptr;
@@ -209,7 +209,7 @@ using Asn1OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, OpenSslFree<ASN1_OCTET_S
 using Asn1BitPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSslFree<ASN1_BIT_STRING_free>>;
 using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpenSslFree<BASIC_CONSTRAINTS_free>>;
 
-Expected<void, CertificateError> add_extensions(X509* certificate) {
+Expected<void, LinkError> add_extensions(X509* certificate) {
   // subjectKeyIdentifier: SHA-1 of the subjectPublicKey BIT STRING's contents (the DER RSAPublicKey).
   const ASN1_BIT_STRING* key_bits = X509_get0_pubkey_bitstr(certificate);
   if (key_bits == nullptr) return unexpected(failure("the certificate has no public key"));
@@ -232,7 +232,7 @@ Expected<void, CertificateError> add_extensions(X509* certificate) {
 }
 
 // Whole seconds since 1970 of the clock's reading, or why it cannot stand in a certificate.
-Expected<std::int64_t, CertificateError> seconds_now(WallClock clock) {
+Expected<std::int64_t, LinkError> seconds_now(WallClock clock) {
   std::int64_t seconds = clock().time_since_epoch().count();
   if (seconds < 0)
     return unexpected(failure(fmt::format("system time before unix epoch: {} seconds early", -seconds)));
@@ -243,8 +243,8 @@ Expected<std::int64_t, CertificateError> seconds_now(WallClock clock) {
 
 // A v3 certificate of `subject_key`, signed by `signing_key`, named CN=`common_name` (or the empty
 // name) as subject and issuer alike.
-Expected<X509Ptr, CertificateError> build_certificate(EVP_PKEY* signing_key, EVP_PKEY* subject_key,
-                                                      std::optional<std::string_view> common_name, WallClock clock) {
+Expected<X509Ptr, LinkError> build_certificate(EVP_PKEY* signing_key, EVP_PKEY* subject_key,
+                                               std::optional<std::string_view> common_name, WallClock clock) {
   std::int64_t now = TRY(seconds_now(clock));
   X509Ptr certificate(X509_new());
   X509NamePtr name(X509_NAME_new());
@@ -276,14 +276,14 @@ std::string_view bio_text(BIO* bio) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-Expected<std::string, CertificateError> certificate_to_pem(X509* certificate) {
+Expected<std::string, LinkError> certificate_to_pem(X509* certificate) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1)
     return unexpected(failure("the certificate could not be written as PEM"));
   return std::string(bio_text(bio.get()));
 }
 
-Expected<core::SecureString, CertificateError> private_key_to_pem(EVP_PKEY* key) {
+Expected<core::SecureString, LinkError> private_key_to_pem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_secmem()));  // wiped when freed
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return unexpected(failure("the private key could not be written as PEM"));
@@ -296,7 +296,7 @@ std::chrono::sys_seconds system_clock_seconds() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-Expected<PhonePublicKey, CertificateError> read_phone_public_key(std::span<const std::uint8_t> bytes) {
+Expected<PhonePublicKey, LinkError> read_phone_public_key(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!core::is_valid_utf8(text)) return unexpected(failure("the phone's key is not UTF-8 text"));
   auto block = decode_strict_pem(text);
@@ -317,7 +317,7 @@ Expected<PhonePublicKey, CertificateError> read_phone_public_key(std::span<const
   return key;
 }
 
-Expected<PairingCertificates, CertificateError> generate_pairing_certificates(
+Expected<PairingCertificates, LinkError> generate_pairing_certificates(
     std::span<const std::uint8_t> device_public_key, WallClock clock) {
   PhonePublicKey phone = TRY(read_phone_public_key(device_public_key));
   PkeyPtr phone_key = TRY(public_key_of(phone));

@@ -23,14 +23,9 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/secure.hpp"
+#include "engine/device-link/link_error.hpp"
 
 namespace tarnik::link {
-
-// Why the certificates could not be made; the text is for the pairing's failure message only.
-struct CertificateError {
-  std::string message;
-  const std::string& text() const { return message; }
-};
 
 struct PairingCertificates {
   std::string root_certificate_pem;    // root and host certificate
@@ -49,10 +44,11 @@ using WallClock = std::chrono::sys_seconds (*)();
 std::chrono::sys_seconds system_clock_seconds();
 
 // Reads and checks the phone's key (UTF-8 text, one strict PEM block "RSA PUBLIC KEY", a DER
-// RSAPublicKey, the limits above). Makes no key.
-Expected<PhonePublicKey, CertificateError> read_phone_public_key(std::span<const std::uint8_t> bytes);
+// RSAPublicKey, the limits above). Makes no key. Both fail with LinkError's Certificate, its
+// message for the pairing's failure message only.
+Expected<PhonePublicKey, LinkError> read_phone_public_key(std::span<const std::uint8_t> bytes);
 
-Expected<PairingCertificates, CertificateError> generate_pairing_certificates(
+Expected<PairingCertificates, LinkError> generate_pairing_certificates(
     std::span<const std::uint8_t> device_public_key, WallClock clock = system_clock_seconds);
 
 }  // namespace tarnik::link

@@ -90,7 +90,7 @@ core::SecureBytes pem_armour(std::span<const std::uint8_t> bytes, std::string_vi
   return out;
 }
 
-Expected<std::vector<std::uint8_t>, PemError> read_pem_block(std::span<const std::uint8_t> bytes) {
+Expected<std::vector<std::uint8_t>, LinkError> read_pem_block(std::span<const std::uint8_t> bytes) {
   std::string_view text = as_text(bytes);
   bool in_section = false;
   std::string_view section;  // the label of the section being read
@@ -111,10 +111,11 @@ Expected<std::vector<std::uint8_t>, PemError> read_pem_block(std::span<const std
       continue;
     }
     if (auto label = boundary_label(line, "END")) {
-      if (*label != section) return unexpected(PemError{"a PEM section ends under another label than it began with"});
+      if (*label != section)
+        return unexpected(LinkError::PemParseFailed{"a PEM section ends under another label than it began with"});
       if (section == kCertificateLabel) {
         auto der = core::base64_decode(body);
-        if (!der) return unexpected(PemError{"a CERTIFICATE section's body is not base64"});
+        if (!der) return unexpected(LinkError::PemParseFailed{"a CERTIFICATE section's body is not base64"});
         return std::move(*der);
       }
       in_section = false;
@@ -122,8 +123,8 @@ Expected<std::vector<std::uint8_t>, PemError> read_pem_block(std::span<const std
     }
     if (section == kCertificateLabel) body += trim(line);
   }
-  if (in_section) return unexpected(PemError{"a PEM section has no end line"});
-  return unexpected(PemError{"no CERTIFICATE section"});
+  if (in_section) return unexpected(LinkError::PemParseFailed{"a PEM section has no end line"});
+  return unexpected(LinkError::PemParseFailed{"no CERTIFICATE section"});
 }
 
 }  // namespace tarnik::link

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/device-link/link_error.hpp"
 #include "engine/core/secure.hpp"
 
 namespace tarnik::link {
@@ -29,14 +30,10 @@ inline constexpr std::string_view kPrivateKeyLabel = "PRIVATE KEY";
 // are encoded as standard base64.
 core::SecureBytes pem_armour(std::span<const std::uint8_t> bytes, std::string_view label);
 
-struct PemError {
-  std::string message;
-  const std::string& text() const { return message; }
-};
-
 // The DER of the first section labelled "CERTIFICATE". Lines end at every line feed and every
 // carriage return; sections under other labels are skipped and lines outside sections ignored. No
-// such section, a body that is not base64 or a section without its end line is a PemError.
-Expected<std::vector<std::uint8_t>, PemError> read_pem_block(std::span<const std::uint8_t> text);
+// such section, a body that is not base64 or a section without its end line is a LinkError
+// PemParseFailed, its error saying which.
+Expected<std::vector<std::uint8_t>, LinkError> read_pem_block(std::span<const std::uint8_t> text);
 
 }  // namespace tarnik::link

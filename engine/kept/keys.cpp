@@ -4,11 +4,7 @@
 
 namespace tarnik::kept {
 
-Expected<void, core::IoError> fill_random(std::span<std::uint8_t> out) {
-  auto drawn = core::random_bytes(out);
-  if (!drawn) return unexpected(core::IoError::no_random_numbers(drawn.error().error_number));
-  return {};
-}
+Expected<void, core::IoError> fill_random(std::span<std::uint8_t> out) { return core::random_bytes(out); }
 
 Expected<CopyKey, core::IoError> CopyKey::random() {
   core::SecureBytes bytes(kSize);

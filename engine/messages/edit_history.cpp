@@ -88,9 +88,9 @@ constexpr auto by_date = [](const auto& a, const auto& b) { return a.date < b.da
 
 }  // namespace
 
-Expected<EditHistory, EditHistoryUnreadable> read_edit_history(std::span<const std::uint8_t> bytes) {
+Expected<EditHistory, MessagesError> read_edit_history(std::span<const std::uint8_t> bytes) {
   auto plist = core::plist::read(bytes);
-  if (!plist || !plist->dictionary()) return unexpected(EditHistoryUnreadable{});
+  if (!plist || !plist->dictionary()) return unexpected(MessagesError::edit_history_unreadable());
   const auto& top = *plist->dictionary();
   EditHistory history;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/messages/errors.hpp"
 
 namespace tarnik::messages {
 
@@ -43,12 +44,10 @@ struct EarlierVersion {
   bool operator==(const EarlierVersion&) const = default;
 };
 
-// The bytes are not a property list, or its top level is not a dictionary.
-struct EditHistoryUnreadable {};
-
 // Reads the column's bytes (a blob or a text alike): a binary property list when they begin with
-// "bplist00", an XML one otherwise.
-Expected<EditHistory, EditHistoryUnreadable> read_edit_history(std::span<const std::uint8_t> bytes);
+// "bplist00", an XML one otherwise. Fails with a MessagesError of kind EditHistoryUnreadable when
+// the bytes are not a property list, or its top level is not a dictionary.
+Expected<EditHistory, MessagesError> read_edit_history(std::span<const std::uint8_t> bytes);
 
 // The earlier texts of a message, sorted stably by date, those without a date first. Entries without
 // text are left out. When the history has exactly one edited part and that part's last entry is the

@@ -20,6 +20,8 @@ std::string fmt_messages_error(const MessagesError& error) {
     case MessagesError::Kind::NoSuchConversation:
       return "That conversation is not in this messages database.";
     case MessagesError::Kind::Refused:
+    case MessagesError::Kind::BodyUnreadable:
+    case MessagesError::Kind::EditHistoryUnreadable:
       return d;
     case MessagesError::Kind::FolderUnusable:
       return fmt::format("The folder for the files can't be used ({}).", d);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tarnik::messages {
 
@@ -21,6 +22,10 @@ class MessagesError {
     FolderUnusable,
     WriteFailed,
     PdfFailed,
+    // A message's own columns, read in place of what they hold when they fail: the text of each
+    // is its detail alone.
+    BodyUnreadable,         // an attributed body the decoder refused: its fixed text
+    EditHistoryUnreadable,  // an edit history that is not a property list holding a dictionary
   };
 
   static MessagesError not_a_messages_database(std::string detail) { return {Kind::NotAMessagesDatabase, std::move(detail)}; }
@@ -37,6 +42,10 @@ class MessagesError {
     return {Kind::WriteFailed, error.message() + " at path \"" + path.string() + "\""};
   }
   static MessagesError pdf_failed(std::string reason) { return {Kind::PdfFailed, std::move(reason)}; }
+  static MessagesError body_unreadable(std::string text) { return {Kind::BodyUnreadable, std::move(text)}; }
+  static MessagesError edit_history_unreadable() {
+    return {Kind::EditHistoryUnreadable, "the edit history is not a property list holding a dictionary"};
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

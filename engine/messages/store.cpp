@@ -102,7 +102,7 @@ Expected<SourceFile, MessagesError> finish_source_file(std::string name, std::ui
 Expected<SourceFile, MessagesError> make_source_file(std::string name, std::span<const std::uint8_t> bytes,
                                                      std::optional<std::uint64_t> recorded_size,
                                                      const std::optional<core::Sha256Digest>& sha256) {
-  auto digest = sha256 ? Expected<core::Sha256Digest, core::HashError>(*sha256) : core::sha256(bytes);
+  auto digest = sha256 ? Expected<core::Sha256Digest, core::IoError>(*sha256) : core::sha256(bytes);
   if (!digest) return unexpected(MessagesError::unreadable(digest.error().text()));
   return source_file(std::move(name), bytes.size(), recorded_size, *digest);
 }

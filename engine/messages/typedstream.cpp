@@ -53,7 +53,7 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using Label = std::uint32_t;
 template <class T>
-using Result = Expected<T, TypedstreamError>;
+using Result = Expected<T, MessagesError>;
 
 constexpr std::uint8_t kInt16 = 0x81;
 constexpr std::uint8_t kInt32 = 0x82;
@@ -78,7 +78,7 @@ constexpr std::uint64_t kCopyCost = 24;
 constexpr std::uint64_t kPairCost = 56;
 constexpr std::uint64_t kCodeUnitCost = 16;
 
-unexpected<TypedstreamError> failure(const char* text) { return unexpected(TypedstreamError{text}); }
+unexpected<MessagesError> failure(const char* text) { return unexpected(MessagesError::body_unreadable(text)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return core::checked_add(a, b).value_or(UINT64_MAX); }
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) { return core::checked_mul(a, b).value_or(UINT64_MAX); }
@@ -684,7 +684,7 @@ class ArchiveReader {
 
 }  // namespace
 
-Expected<AttributedText, TypedstreamError> decode_attributed_body(std::span<const std::uint8_t> blob) {
+Expected<AttributedText, MessagesError> decode_attributed_body(std::span<const std::uint8_t> blob) {
   return ArchiveReader(blob).decode();
 }
 

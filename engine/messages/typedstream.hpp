@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/messages/errors.hpp"
 
 namespace tarnik::messages {
 
@@ -66,11 +67,7 @@ struct AttributedText {
   bool runs_complete = false;
 };
 
-struct TypedstreamError {
-  std::string message;  // one of the decoder's fixed texts
-  const std::string& text() const { return message; }
-};
-
-Expected<AttributedText, TypedstreamError> decode_attributed_body(std::span<const std::uint8_t> blob);
+// Fails with a MessagesError of kind BodyUnreadable, its text one of the decoder's fixed texts.
+Expected<AttributedText, MessagesError> decode_attributed_body(std::span<const std::uint8_t> blob);
 
 }  // namespace tarnik::messages

@@ -67,7 +67,7 @@ struct ExportFixture : ::testing::Test {
 
   void SetUp() override { testing::open_copy(session, testing::conversations_backup(), phone_facts()); }
 
-  Expected<ExportResult, std::string> make(ExportRequest request, StageSink stages = nullptr) {
+  Expected<ExportResult, SessionError> make(ExportRequest request, StageSink stages = nullptr) {
     auto step = [request, stages](std::shared_ptr<SessionShared> s) { return export_step(std::move(s), request, stages); };
     return run_task(run_step(session, step));
   }
@@ -83,7 +83,7 @@ struct ExportFixture : ::testing::Test {
 TEST_F(ExportFixture, WritesTheThreeFilesAndReportsThem) {
   Stages stages;
   auto made = make({.id = id.ann, .my_name = "  Me  ", .their_name = " ", .time_zone = "Europe/London"}, stages.sink());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(stages.seen, (std::vector<std::string>{"transcript", "fingerprints"}));
 
   const std::vector<std::string> names = {"Ann Lee.txt", "Ann Lee transcript.pdf", "Ann Lee manifest.json"};
@@ -144,7 +144,7 @@ TEST_F(ExportFixture, ChosenHandlesAndGroups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = make({.id = c.id, .time_zone = "UTC", .handles = c.handles});
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(made->counts.total, c.total);
     if (c.id != id.trip) {
       EXPECT_EQ(made->included, c.included);
@@ -177,7 +177,7 @@ TEST_F(ExportFixture, RefusedRequestsWriteNothing) {
     Stages stages;
     auto made = make(c.request, stages.sink());
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), c.error);
+    EXPECT_EQ(made.error().text(), c.error);
     EXPECT_TRUE(stages.seen.empty());
   }
   EXPECT_EQ(downloads_entries(), 0u);
@@ -226,7 +226,7 @@ TEST_F(ExportFixture, DaysAndZones) {
     SCOPED_TRACE(c.name);
     set_phone_zone(c.phone_zone);
     auto made = make(c.request);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text();
     EXPECT_EQ(made->counts.total, c.total);
     EXPECT_EQ(made->first, c.first);
     EXPECT_EQ(made->last, c.last);
@@ -271,7 +271,7 @@ TEST_F(ExportFixture, TheMarkerOutlastsOverlappingExports) {
   ASSERT_TRUE(make({.id = id.bob}));  // lists the rows, so that both exports below go straight to writing
   std::unique_lock held(store->mutex);
   std::vector<std::thread> exports;
-  std::vector<Expected<ExportResult, std::string>> results(2, unexpected(std::string("not run")));
+  std::vector<Expected<ExportResult, SessionError>> results(2, unexpected(SessionError::other("not run")));
   for (int i = 0; i < 2; ++i) exports.emplace_back([&, i] { results[i] = make({.id = id.ann}); });
   for (int i = 0; i < 1000 && *shared.making.lock() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(*shared.making.lock(), 2u);
@@ -293,7 +293,7 @@ TEST_F(ExportFixture, AFailureBesideAPartialFileKeepsTheMarker) {
   Stages stages;
   auto made = make({.id = id.ann}, stages.sink());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), "the files could not be made");
+  EXPECT_EQ(made.error().text(), "the files could not be made");
   EXPECT_EQ(stages.seen, std::vector<std::string>{"transcript"});
   EXPECT_TRUE(marker());
   EXPECT_TRUE(shared.exports.lock()->empty());

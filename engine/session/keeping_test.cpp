@@ -206,9 +206,9 @@ TEST_F(KeepingFixture, KeepingTable) {
     auto kept = keep(c.password, c.same);
     if (c.error) {
       ASSERT_FALSE(kept);
-      EXPECT_EQ(kept.error(), *c.error);
+      EXPECT_EQ(kept.error().text(), *c.error);
     } else {
-      ASSERT_TRUE(kept) << kept.error();
+      ASSERT_TRUE(kept) << kept.error().text();
       EXPECT_EQ(entries_of(folder).size(), 2 + opened()->read->index.files.size()) << "only the lock, the index and the files";
     }
     if (c.after) c.after(*this, folder);
@@ -216,16 +216,16 @@ TEST_F(KeepingFixture, KeepingTable) {
 }
 
 TEST_F(KeepingFixture, NoCopyToKeep) {
-  EXPECT_EQ(keep("a good password").error(), "the messages are not ready");  // idle
+  EXPECT_EQ(keep("a good password").error().text(), "the messages are not ready");  // idle
   {
     auto slot = shared().reading.lock();
     slot->state = CopyState{CopyState::Read{make_read_copy(work, "run-waiting")}};
   }
-  EXPECT_EQ(keep("a good password").error(), "the messages are not ready");  // waiting for its backup password
-  EXPECT_EQ(unkeep().error(), "the messages are not ready");
+  EXPECT_EQ(keep("a good password").error().text(), "the messages are not ready");  // waiting for its backup password
+  EXPECT_EQ(unkeep().error().text(), "the messages are not ready");
   close();
   open_read("run-a");
-  EXPECT_EQ(unkeep().error(), "the messages are not ready");  // open but not kept
+  EXPECT_EQ(unkeep().error().text(), "the messages are not ready");  // open but not kept
 }
 
 // Keep, unkeep, keep again: the second keep renames every file again and writes a new record.
@@ -233,13 +233,13 @@ TEST_F(KeepingFixture, KeepUnkeepKeepAgain) {
   const fs::path folder = open_read("run-a");
   ASSERT_TRUE(keep("first password"));
   const std::set<std::string> first = kept_file_names(folder);
-  EXPECT_EQ(keep("first password").error(), kAlreadyKept);
+  EXPECT_EQ(keep("first password").error().text(), kAlreadyKept);
 
   ASSERT_TRUE(unkeep());
   EXPECT_TRUE(kept::read_lock(folder).is<kept::LockState::Absent>());
   EXPECT_FALSE(opened()->kept);
   EXPECT_FALSE(shared().kept_key.lock()->has_value());
-  EXPECT_EQ(keep("", true).error(), kPasswordNotKnown);
+  EXPECT_EQ(keep("", true).error().text(), kPasswordNotKnown);
 
   ASSERT_TRUE(keep("second password"));
   const std::set<std::string> second = kept_file_names(folder);
@@ -283,7 +283,7 @@ TEST_F(KeepingFixture, EachOutcomeOfTheWrite) {
        [](KeepingFixture& f, const fs::path& folder) {
          ASSERT_NE(f.opened(), nullptr);
          EXPECT_FALSE(f.opened()->read);  // went with the task; the store stays open
-         EXPECT_EQ(f.keep("a good password").error(), "the messages are not ready");
+         EXPECT_EQ(f.keep("a good password").error().text(), "the messages are not ready");
          f.close();
          EXPECT_FALSE(fs::exists(folder));
        }},
@@ -339,8 +339,8 @@ TEST_F(KeepingFixture, EachOutcomeOfTheWrite) {
     auto kept = step([write = c.write](std::shared_ptr<SessionShared> s) {
       return keep_open_copy(std::move(s), "a good password", false, write);
     });
-    if (c.error.empty()) EXPECT_TRUE(kept) << kept.error();
-    else EXPECT_EQ(kept.error(), c.error);
+    if (c.error.empty()) EXPECT_TRUE(kept) << kept.error().text();
+    else EXPECT_EQ(kept.error().text(), c.error);
     c.after(*this, folder);
   }
 }
@@ -358,11 +358,11 @@ TEST_F(KeepingFixture, StepsDuringAKeep) {
     return step([write](std::shared_ptr<SessionShared> s) { return keep_open_copy(std::move(s), "a good password", false, write); });
   });
   writing.get_future().wait();
-  EXPECT_EQ(keep("another password").error(), "the messages are not ready");
-  EXPECT_EQ(keep("", true).error(), "the messages are not ready");
-  EXPECT_EQ(unkeep().error(), "the messages are not ready");
-  EXPECT_EQ(open_kept_copy("a good password").error(), "something else is running");
-  EXPECT_EQ(remove_kept_copy().error(), "something else is running");
+  EXPECT_EQ(keep("another password").error().text(), "the messages are not ready");
+  EXPECT_EQ(keep("", true).error().text(), "the messages are not ready");
+  EXPECT_EQ(unkeep().error().text(), "the messages are not ready");
+  EXPECT_EQ(open_kept_copy("a good password").error().text(), "something else is running");
+  EXPECT_EQ(remove_kept_copy().error().text(), "something else is running");
   KeptCopy during = status();
   EXPECT_TRUE(during.open);
   EXPECT_FALSE(during.open_kept);
@@ -427,7 +427,7 @@ TEST_F(KeepingFixture, KilledAfterEachStep) {
     EXPECT_TRUE(report.kept);
     EXPECT_TRUE(report.readable);
     auto opened_kept = open_kept_copy(committed ? "new password" : "old password");
-    ASSERT_TRUE(opened_kept) << opened_kept.error();
+    ASSERT_TRUE(opened_kept) << opened_kept.error().text();
     EXPECT_TRUE(*opened_kept);
     EXPECT_EQ(open_folder(), committed ? folder : work / "run-old");
   }

@@ -33,8 +33,8 @@ struct KeptCopiesFixture : KeptSessionFixture {
 
 TEST_F(KeptCopiesFixture, NothingKeptNothingOpen) {
   EXPECT_EQ(status(), KeptCopy{});
-  EXPECT_EQ(open_kept_copy("any password").error(), kNoKeptCopy);
-  EXPECT_EQ(remove_kept_copy(), (Expected<bool, std::string>(true)));
+  EXPECT_EQ(open_kept_copy("any password").error().text(), kNoKeptCopy);
+  EXPECT_EQ(remove_kept_copy(), (Expected<bool, SessionError>(true)));
   EXPECT_TRUE(state_is<CopyState::Idle>());
 }
 
@@ -51,13 +51,13 @@ TEST_F(KeptCopiesFixture, WrongPasswordsThenTheRightOne) {
   // Wrong any number of times: false, Idle again, the remembered key and the files as they were.
   for (const char* wrong : {"wrong password", "", "right passwor", "right password "}) {
     SCOPED_TRACE(wrong);
-    EXPECT_EQ(open_kept_copy(wrong), (Expected<bool, std::string>(false)));
+    EXPECT_EQ(open_kept_copy(wrong), (Expected<bool, SessionError>(false)));
     EXPECT_TRUE(state_is<CopyState::Idle>());
     EXPECT_TRUE(shared().kept_key.lock()->has_value());
   }
   EXPECT_EQ(entries_of(folder), on_disk);
 
-  ASSERT_EQ(open_kept_copy("right password"), (Expected<bool, std::string>(true)));
+  ASSERT_EQ(open_kept_copy("right password"), (Expected<bool, SessionError>(true)));
   KeptCopy open = status();
   EXPECT_EQ(open, (KeptCopy{.kept = true,
                             .kept_on = before.kept_on,
@@ -76,7 +76,7 @@ TEST_F(KeptCopiesFixture, WrongPasswordsThenTheRightOne) {
   EXPECT_TRUE(opened()->store);
 
   // Open already: true at once, whatever the password.
-  EXPECT_EQ(open_kept_copy("not even close"), (Expected<bool, std::string>(true)));
+  EXPECT_EQ(open_kept_copy("not even close"), (Expected<bool, SessionError>(true)));
   connect(kKeptUdid);
   EXPECT_EQ(status().iphone, "same");
   connect("00008030-SOMEONEELSE");
@@ -85,9 +85,9 @@ TEST_F(KeptCopiesFixture, WrongPasswordsThenTheRightOne) {
   // A page reload forgets the password: no longer unlocked.
   forget_key();
   EXPECT_FALSE(status().unlocked);
-  EXPECT_EQ(keep("", true).error(), "the copy is already kept");
+  EXPECT_EQ(keep("", true).error().text(), "the copy is already kept");
   ASSERT_TRUE(unkeep());
-  EXPECT_EQ(keep("", true).error(), kPasswordNotKnown);
+  EXPECT_EQ(keep("", true).error().text(), kPasswordNotKnown);
 }
 
 TEST_F(KeptCopiesFixture, LocksThisVersionCannotOpen) {
@@ -120,9 +120,9 @@ TEST_F(KeptCopiesFixture, LocksThisVersionCannotOpen) {
     EXPECT_TRUE(report.kept);
     EXPECT_FALSE(report.readable);
     EXPECT_TRUE(report.kept_on);
-    EXPECT_EQ(open_kept_copy("right password").error(), kKeptTooNew);
+    EXPECT_EQ(open_kept_copy("right password").error().text(), kKeptTooNew);
     EXPECT_TRUE(state_is<CopyState::Idle>());
-    EXPECT_EQ(remove_kept_copy(), (Expected<bool, std::string>(true)));
+    EXPECT_EQ(remove_kept_copy(), (Expected<bool, SessionError>(true)));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(status(), KeptCopy{});
   }
@@ -132,10 +132,10 @@ TEST_F(KeptCopiesFixture, LocksThisVersionCannotOpen) {
 TEST_F(KeptCopiesFixture, OpeningAndRemovingBesideOtherCopies) {
   const fs::path kept_folder = kept_earlier("run-a", "right password");
   const fs::path read_folder = open_read("run-b");
-  EXPECT_EQ(open_kept_copy("right password").error(), "something else is running");
+  EXPECT_EQ(open_kept_copy("right password").error().text(), "something else is running");
 
   // Removal while a copy read in this run is open: that copy stays open; the kept one goes.
-  EXPECT_EQ(remove_kept_copy(), (Expected<bool, std::string>(true)));
+  EXPECT_EQ(remove_kept_copy(), (Expected<bool, SessionError>(true)));
   EXPECT_FALSE(fs::exists(kept_folder));
   EXPECT_TRUE(fs::exists(read_folder));
   EXPECT_EQ(open_folder(), read_folder);
@@ -148,9 +148,9 @@ TEST_F(KeptCopiesFixture, OpeningAndRemovingBesideOtherCopies) {
   // Removal while the kept copy is open: closed, then removed.
   ASSERT_TRUE(keep("second password"));
   close();
-  ASSERT_EQ(open_kept_copy("second password"), (Expected<bool, std::string>(true)));
+  ASSERT_EQ(open_kept_copy("second password"), (Expected<bool, SessionError>(true)));
   const std::uint64_t id = shared().reading.lock()->reading_id;
-  EXPECT_EQ(remove_kept_copy(), (Expected<bool, std::string>(true)));
+  EXPECT_EQ(remove_kept_copy(), (Expected<bool, SessionError>(true)));
   EXPECT_GT(shared().reading.lock()->reading_id, id);
   EXPECT_EQ(status(), KeptCopy{});
   EXPECT_EQ(entries_of(work), std::vector<std::string>{});
@@ -174,13 +174,13 @@ TEST_F(KeptCopiesFixture, StopDuringTheUnlock) {
     });
     unlocking.get_future().wait();
     EXPECT_TRUE(state_is<CopyState::OpeningKept>());
-    EXPECT_EQ(remove_kept_copy().error(), "something else is running");
-    EXPECT_EQ(open_kept_copy(password).error(), "something else is running");
+    EXPECT_EQ(remove_kept_copy().error().text(), "something else is running");
+    EXPECT_EQ(open_kept_copy(password).error().text(), "something else is running");
     close();
     stopped.set_value();
     auto answer = opening.get();
-    if (std::string_view(password) == "wrong password") EXPECT_EQ(answer, (Expected<bool, std::string>(false)));
-    else EXPECT_EQ(answer.error(), kKeptNotOpened);
+    if (std::string_view(password) == "wrong password") EXPECT_EQ(answer, (Expected<bool, SessionError>(false)));
+    else EXPECT_EQ(answer.error().text(), kKeptNotOpened);
     EXPECT_TRUE(state_is<CopyState::Idle>());
     EXPECT_EQ(entries_of(folder), on_disk);
   }
@@ -192,8 +192,8 @@ TEST_F(KeptCopiesFixture, AWorkAreaThatCannotBeListed) {
   fs::remove_all(work);
   write_file(work, Bytes{'x'});
   EXPECT_EQ(status(), KeptCopy{});
-  EXPECT_EQ(open_kept_copy("right password").error(), kKeptNotOpened);
-  EXPECT_EQ(remove_kept_copy().error(), kKeptNotRemoved);
+  EXPECT_EQ(open_kept_copy("right password").error().text(), kKeptNotOpened);
+  EXPECT_EQ(remove_kept_copy().error().text(), kKeptNotRemoved);
   EXPECT_TRUE(state_is<CopyState::Idle>());
   fs::remove(work);
 }

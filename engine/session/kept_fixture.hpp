@@ -139,16 +139,16 @@ struct KeptSessionFixture : ::testing::Test {
   auto step(F body) {
     return run_task(run_step(*session, std::move(body)));
   }
-  Expected<void, std::string> keep(std::string password, bool same = false) {
+  Expected<void, SessionError> keep(std::string password, bool same = false) {
     return step([=](std::shared_ptr<SessionShared> s) { return keep_open_copy(std::move(s), password, same); });
   }
-  Expected<void, std::string> unkeep() {
+  Expected<void, SessionError> unkeep() {
     return step([](std::shared_ptr<SessionShared> s) { return unkeep_open_copy(std::move(s)); });
   }
-  Expected<bool, std::string> open_kept_copy(std::string password) {
+  Expected<bool, SessionError> open_kept_copy(std::string password) {
     return step([=](std::shared_ptr<SessionShared> s) { return open_kept(std::move(s), password); });
   }
-  Expected<bool, std::string> remove_kept_copy() {
+  Expected<bool, SessionError> remove_kept_copy() {
     return step([](std::shared_ptr<SessionShared> s) { return remove_kept(std::move(s)); });
   }
   KeptCopy status() {

@@ -22,7 +22,7 @@ struct ListingFixture : ::testing::Test {
 
   void SetUp() override { testing::open_copy(session, testing::conversations_backup(), ReadingFacts{.contacts = true}); }
 
-  Expected<ConversationList, std::string> list(std::string search, bool people_only = false) {
+  Expected<ConversationList, SessionError> list(std::string search, bool people_only = false) {
     auto step = [search, people_only](std::shared_ptr<SessionShared> s) { return list_step(std::move(s), search, people_only); };
     return run_task(run_step(session, step));
   }
@@ -83,7 +83,7 @@ TEST_F(ListingFixture, SearchAndPeopleOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.search);
     auto listed = list(c.search, c.people_only);
-    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(ids_of(*listed), c.items);
     EXPECT_EQ(listed->total, c.total);
     EXPECT_TRUE(listed->contact_names);
@@ -107,7 +107,7 @@ TEST_F(ListingFixture, SearchAndPeopleOnly) {
 // A person's handle rows name every group holding the handle, also groups the search leaves out.
 TEST_F(ListingFixture, PersonAndGroupItems) {
   auto listed = list("900456");
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(ids_of(*listed), Ids{id.ann});
   const Conversation& ann = listed->items[0];
   EXPECT_EQ(ann.name, "Ann Lee");
@@ -152,7 +152,7 @@ TEST_F(ListingFixture, ListedOncePerCopy) {
     co_return Expected<void, SessionError>();
   };
   ASSERT_TRUE(run_task(run_step(session, close)));
-  EXPECT_EQ(list("").error(), "the messages are not ready");
+  EXPECT_EQ(list("").error().text(), "the messages are not ready");
 }
 
 // Rows made by hand for what the small phone does not show: a group named exactly as its fallback,

@@ -149,15 +149,15 @@ TEST(DeviceText, TrimsFullStopsAndQuotes) {
 TEST(RunFolder, SkipsNamesThatExistAndGivesUpAfterEight) {
   test_support::TempDir dir;
   std::uint64_t next = 0xA0;
-  auto counting = [&next]() -> Expected<std::uint64_t, std::string> { return next++; };
+  auto counting = [&next]() -> Expected<std::uint64_t, SessionError> { return next++; };
   fs::create_directory(dir.path / "run-00000000000000a0");
   auto made = make_run_folder(dir.path, counting);
   ASSERT_TRUE(made);
   EXPECT_EQ(made->filename(), "run-00000000000000a1");
 
-  auto same = []() -> Expected<std::uint64_t, std::string> { return 0xA0; };
+  auto same = []() -> Expected<std::uint64_t, SessionError> { return 0xA0; };
   EXPECT_FALSE(make_run_folder(dir.path, same));
-  auto failing = []() -> Expected<std::uint64_t, std::string> { return unexpected(std::string("no random")); };
+  auto failing = []() -> Expected<std::uint64_t, SessionError> { return unexpected(SessionError::other("no random")); };
   EXPECT_FALSE(make_run_folder(dir.path, failing));
   EXPECT_FALSE(make_run_folder(dir.path / "missing", counting));  // the parent must exist
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);

@@ -51,10 +51,10 @@ Outcome keep_failure_outcome(const device::KeepFailure& failure) {
   return Outcome{Outcome::Failed{}};
 }
 
-Expected<std::uint64_t, std::string> draw_name() {
+Expected<std::uint64_t, SessionError> draw_name() {
   std::uint64_t value = 0;
   std::array<std::uint8_t, 8> bytes{};
-  if (!core::random_bytes(bytes)) return unexpected(std::string("random bytes could not be drawn"));
+  if (!core::random_bytes(bytes)) return unexpected(SessionError::other("random bytes could not be drawn"));
   for (std::uint8_t byte : bytes) value = (value << 8) | byte;
   return value;
 }
@@ -332,7 +332,7 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Expected<std::filesystem::path, std::string> make_run_folder(const std::filesystem::path& work_area, const DrawName& draw) {
+Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area, const DrawName& draw) {
   for (int attempt = 0; attempt < kRunFolderTries; ++attempt) {
     auto value = draw();
     if (!value) return unexpected(std::move(value).error());
@@ -341,9 +341,9 @@ Expected<std::filesystem::path, std::string> make_run_folder(const std::filesyst
     std::filesystem::path folder = work_area / name;
     auto made = core::platform::make_folder(folder, 0777);
     if (made) return folder;
-    if (made.error() != std::errc::file_exists) return unexpected(made.error().message());
+    if (made.error() != std::errc::file_exists) return unexpected(SessionError::other(made.error().message()));
   }
-  return unexpected(std::string("every run folder name tried exists"));
+  return unexpected(SessionError::other("every run folder name tried exists"));
 }
 
 std::string device_text(std::string_view description, std::uint64_t code) {

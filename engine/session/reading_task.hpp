@@ -56,9 +56,9 @@ Task<void> reading_task(ReadingJob job);
 
 // Makes "run-" + 16 lowercase hex digits inside `work_area`, skipping names that exist, at most 8
 // tries; `draw` gives the 8 random bytes of each name.
-using DrawName = std::function<Expected<std::uint64_t, std::string>()>;
-Expected<std::filesystem::path, std::string> make_run_folder(const std::filesystem::path& work_area,
-                                                            const DrawName& draw);
+using DrawName = std::function<Expected<std::uint64_t, SessionError>()>;
+Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area,
+                                                              const DrawName& draw);
 
 // The text of a DeviceRefused message.
 std::string device_text(std::string_view description, std::uint64_t code);

@@ -181,7 +181,7 @@ struct ReadingFixture : ::testing::Test {
   void play(PhoneScript script) {
     sim->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(std::move(script)); });
   }
-  Expected<void, std::string> start(Page& page, std::string password = {}, bool contacts = false) {
+  Expected<void, SessionError> start(Page& page, std::string password = {}, bool contacts = false) {
     auto step = [sink = page.sink(), password, contacts](std::shared_ptr<SessionShared> s) {
       return begin_reading(std::move(s), StartOptions{contacts, password}, sink);
     };
@@ -201,7 +201,7 @@ struct ReadingFixture : ::testing::Test {
     auto step = [](std::shared_ptr<SessionShared> s) { return stop_current(std::move(s)); };
     ASSERT_TRUE(run_task(run_step(*session, step)));
   }
-  Expected<bool, std::string> check(std::string password) {
+  Expected<bool, SessionError> check(std::string password) {
     auto step = [password](std::shared_ptr<SessionShared> s) { return retry_password(std::move(s), password); };
     return run_task(run_step(*session, step));
   }
@@ -335,7 +335,7 @@ TEST_F(ReadingFixture, DiskSpaceBeforeTheReadingAndNoPhone) {
     return unexpected(core::IoError::not_found("gone"));
   };
   auto preflight = run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return compute_preflight(std::move(s)); }));
-  EXPECT_EQ(preflight.error(), kFreeSpaceUnmeasured);
+  EXPECT_EQ(preflight.error().text(), kFreeSpaceUnmeasured);
   Page refused;
   ASSERT_TRUE(start(refused));
   EXPECT_EQ(refused.seen().back().code, "disk-full");
@@ -350,11 +350,11 @@ TEST_F(ReadingFixture, DiskSpaceBeforeTheReadingAndNoPhone) {
   sim->detach(phone);
   for (int i = 0; i < 500 && connected_facts(shared()); ++i) std::this_thread::sleep_for(10ms);
   Page none;
-  EXPECT_EQ(start(none).error(), "no iPhone is connected");
+  EXPECT_EQ(start(none).error().text(), "no iPhone is connected");
   EXPECT_TRUE(none.seen().empty());
   EXPECT_TRUE(state_is<CopyState::Opened>());
   preflight = run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return compute_preflight(std::move(s)); }));
-  EXPECT_EQ(preflight.error(), "no iPhone is connected");
+  EXPECT_EQ(preflight.error().text(), "no iPhone is connected");
 }
 
 TEST_F(ReadingFixture, AStopAtEachStageLeavesNoFolderAndNoMessage) {
@@ -468,7 +468,7 @@ TEST_F(ReadingFixture, TheBackupPassword) {
     SCOPED_TRACE(t.password);
     const std::size_t before = page.seen().size();
     auto opened = check(t.password);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_EQ(*opened, t.opens);
     auto now = page.seen();
     std::vector<ReadPhase> added;
@@ -481,7 +481,7 @@ TEST_F(ReadingFixture, TheBackupPassword) {
       EXPECT_TRUE(state_is<CopyState::Read>());
     }
   }
-  EXPECT_EQ(check(kPassword).error(), "the messages are not ready");
+  EXPECT_EQ(check(kPassword).error().text(), "the messages are not ready");
 
   // Typed before the reading: right, wrong, and typed for a backup that is not encrypted.
   struct Typed {
@@ -522,7 +522,7 @@ TEST_F(ReadingFixture, AFailedOpeningEndsTheReading) {
   };
   auto step = [throws](std::shared_ptr<SessionShared> s) { return retry_password(std::move(s), kPassword, throws); };
   auto answer = run_task(run_step(*session, step));
-  EXPECT_EQ(answer.error(), "opening the copy failed");
+  EXPECT_EQ(answer.error().text(), "opening the copy failed");
   EXPECT_TRUE(state_is<CopyState::Idle>());
   auto messages = page.seen();
   expect_order(messages);
@@ -577,7 +577,7 @@ TEST_F(ReadingFixture, AFinishedReadingsConversationsAreListed) {
   ASSERT_TRUE(start(page));
   ASSERT_TRUE(task_ended());
   auto listed = run_task(run_step(*session, [](std::shared_ptr<SessionShared> s) { return list_step(std::move(s), "", false); }));
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->items.size(), 1u);
   EXPECT_EQ(listed->items[0].handle, "+44 7700 900123");
   EXPECT_EQ(listed->items[0].message_count, 1u);

@@ -220,29 +220,27 @@ Task<StepResultOf<F>> own_step(F step, std::shared_ptr<SessionShared> shared) {
 }
 
 template <class T>
-Task<Expected<T, std::string>> await_step(core::async::TaskHandle<Expected<T, SessionError>> handle) {
+Task<Expected<T, SessionError>> await_step(core::async::TaskHandle<Expected<T, SessionError>> handle) {
   auto outcome = co_await handle.join();
-  if (!outcome) co_return unexpected(std::string(kStepFailed));  // it threw or was aborted
-  if (!*outcome) co_return unexpected(fmt_session_error(std::move(*outcome).error()));
-  if constexpr (std::is_void_v<T>) co_return Expected<void, std::string>();
-  else co_return std::move(**outcome);
+  if (!outcome) co_return unexpected(SessionError::step_failed());  // it threw or was aborted
+  co_return std::move(*outcome);
 }
 
 template <class T>
-Task<Expected<T, std::string>> answer_now(std::string text) {
-  co_return unexpected(std::move(text));
+Task<Expected<T, SessionError>> answer_now(SessionError error) {
+  co_return unexpected(std::move(error));
 }
 
 }  // namespace detail
 
 // Runs `step` as a task on the Session's runtime and waits for it from the caller's own executor.
-// Answers the step's value, or a text: the step's SessionError, "the session has ended" when the
-// Session has no runtime (the step is not started), or "a step of the session failed" when the step
-// ended without a result (it threw, or its task was dropped).
+// Answers the step's value or its SessionError; SessionEnded when the Session has no runtime (the
+// step is not started), StepFailed when the step ended without a result (it threw, or its task was
+// dropped).
 template <class F>
 auto run_step(const Session& session, F step) {
   using T = typename detail::StepValue<StepResultOf<F>>::type;
-  if (!session.runtime_) return detail::answer_now<T>(kSessionEnded);
+  if (!session.runtime_) return detail::answer_now<T>(SessionError::session_ended());
   auto handle = core::async::spawn(session.shared_->runtime, detail::own_step(std::move(step), session.shared_));
   return detail::await_step<T>(std::move(handle));
 }

@@ -9,6 +9,8 @@ std::string SessionError::text() const {
     case Kind::Busy: return "something else is running";
     case Kind::UnknownConversation: return "that conversation is not in the list";
     case Kind::NoSpace: return "not enough free space";
+    case Kind::SessionEnded: return "the session has ended";
+    case Kind::StepFailed: return "a step of the session failed";
     case Kind::Other: return text_;
   }
   return text_;

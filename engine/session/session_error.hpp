@@ -14,6 +14,8 @@ class SessionError {
     Busy,                 // "something else is running"
     UnknownConversation,  // "that conversation is not in the list"
     NoSpace,              // "not enough free space"
+    SessionEnded,         // "the session has ended": the step runner has no runtime to run it on
+    StepFailed,           // "a step of the session failed": the step threw or its task was dropped
     Other,                // the text it carries, unchanged
   };
 
@@ -22,10 +24,14 @@ class SessionError {
   static SessionError busy() { return SessionError(Kind::Busy, {}); }
   static SessionError unknown_conversation() { return SessionError(Kind::UnknownConversation, {}); }
   static SessionError no_space() { return SessionError(Kind::NoSpace, {}); }
+  static SessionError session_ended() { return SessionError(Kind::SessionEnded, {}); }
+  static SessionError step_failed() { return SessionError(Kind::StepFailed, {}); }
   static SessionError other(std::string text) { return SessionError(Kind::Other, std::move(text)); }
 
   Kind kind() const { return kind_; }
   std::string text() const;
+
+  bool operator==(const SessionError&) const = default;
 
  private:
   SessionError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -35,9 +41,5 @@ class SessionError {
 };
 
 std::string fmt_session_error(SessionError error);
-
-// The answers of the step runner itself.
-inline constexpr char kSessionEnded[] = "the session has ended";
-inline constexpr char kStepFailed[] = "a step of the session failed";
 
 }  // namespace tarnik::session

@@ -68,7 +68,7 @@ TEST_F(SessionFixture, RunsStepsOnTheEngineAndAnswersValueOrErrorText) {
   };
   auto no_space = run_task(run_step(session, refused));
   ASSERT_FALSE(no_space);
-  EXPECT_EQ(no_space.error(), "not enough free space");
+  EXPECT_EQ(no_space.error().text(), "not enough free space");
 
   auto nothing = [](std::shared_ptr<SessionShared>) -> Task<Expected<void, SessionError>> { co_return Expected<void, SessionError>(); };
   EXPECT_TRUE(run_task(run_step(session, nothing)));
@@ -85,7 +85,7 @@ TEST_F(SessionFixture, AThrowingStepFailsOnlyItself) {
   };
   auto failed = run_task(run_step(session, throws));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "a step of the session failed");
+  EXPECT_EQ(failed.error().text(), "a step of the session failed");
 
   auto reads_id = [](std::shared_ptr<SessionShared> shared) -> Task<Expected<std::uint64_t, SessionError>> {
     co_return shared->reading.lock()->reading_id;
@@ -106,7 +106,7 @@ TEST_F(SessionFixture, AnEndedSessionStartsNoStep) {
   };
   auto answer = run_task(run_step(session, step));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "the session has ended");
+  EXPECT_EQ(answer.error().text(), "the session has ended");
   EXPECT_FALSE(started);
 }
 

@@ -58,7 +58,7 @@ inline void open_copy(const Session& session, const test_support::BuiltBackup& b
     co_return *opened;
   };
   auto opened = test_support::run_task(run_step(session, step));
-  if (!opened || !*opened) throw std::runtime_error("the copy did not open: " + (opened ? std::string("refused") : opened.error()));
+  if (!opened || !*opened) throw std::runtime_error("the copy did not open: " + (opened ? std::string("refused") : opened.error().text()));
 }
 
 }  // namespace tarnik::session::testing

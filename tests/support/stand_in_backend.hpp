@@ -15,7 +15,7 @@ class StandInBackend final : public DeviceBackend {
   using Listing = Expected<std::vector<ListedDevice>, DeviceError>;
 
   std::optional<Listing> listing;  // none: list_devices never answers
-  Expected<RawFacts, FactsError> facts = unexpected(FactsError::other("no facts set"));
+  Expected<RawFacts, DeviceError> facts = unexpected(DeviceError::other("no facts set"));
 
   Task<Expected<std::vector<ListedDevice>, DeviceError>> list_devices() const override { return list(listing); }
   Task<Expected<std::optional<link::PairingFile>, DeviceError>> read_pair_record(std::string) const override {
@@ -26,10 +26,10 @@ class StandInBackend final : public DeviceBackend {
   }
   Task<Expected<void, DeviceError>> delete_pair_record(std::string) const override { return refuse<void>(); }
   Task<Expected<std::string, DeviceError>> read_buid() const override { return refuse<std::string>(); }
-  Task<Expected<RawFacts, FactsError>> read_facts(ListedDevice, const link::PairingFile&) const override {
+  Task<Expected<RawFacts, DeviceError>> read_facts(ListedDevice, const link::PairingFile&) const override {
     return give(facts);
   }
-  Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice, std::string, std::string) const override {
+  Task<Expected<link::PairingFile, DeviceError>> pair(ListedDevice, std::string, std::string) const override {
     return refuse_pairing();
   }
   Task<Expected<void, DeviceError>> unpair(ListedDevice, std::string) const override { return refuse_unpairing(); }
@@ -43,13 +43,13 @@ class StandInBackend final : public DeviceBackend {
     if (!listing) co_await core::async::sleep_for(std::chrono::hours(1));
     co_return std::move(*listing);
   }
-  static Task<Expected<RawFacts, FactsError>> give(Expected<RawFacts, FactsError> facts) { co_return facts; }
+  static Task<Expected<RawFacts, DeviceError>> give(Expected<RawFacts, DeviceError> facts) { co_return facts; }
   template <class T>
   static Task<Expected<T, DeviceError>> refuse() {
     co_return unexpected(DeviceError::other("not played"));
   }
-  static Task<Expected<link::PairingFile, PairRefusal>> refuse_pairing() {
-    co_return unexpected(PairRefusal::other("not played"));
+  static Task<Expected<link::PairingFile, DeviceError>> refuse_pairing() {
+    co_return unexpected(DeviceError::other("not played"));
   }
   static Task<Expected<void, DeviceError>> refuse_unpairing() { co_return unexpected(DeviceError::other("not played")); }
   static Task<Expected<link::ServiceLink, link::LinkError>> refuse_service() {

@@ -170,7 +170,7 @@ Expected<void, core::IoError> HarnessShell::create_main_window(const app::Window
 void HarnessShell::handle_line(app::App& app, const std::string& line, bool& exit) {
   auto parsed = app::parse_json_noting_duplicates(line);
   if (!parsed || !parsed->value.is_object()) {
-    write_line({{"event", "bad-line"}, {"error", parsed ? "a line is one JSON object" : parsed.error()}});
+    write_line({{"event", "bad-line"}, {"error", parsed ? "a line is one JSON object" : parsed.error().text()}});
     return;
   }
   const app::Json& value = parsed->value;
@@ -183,7 +183,7 @@ void HarnessShell::handle_line(app::App& app, const std::string& line, bool& exi
     } else if (name == "picker") {
       PickerAnswer answer = std::optional<std::filesystem::path>();
       if (auto error = value.find("error"); error != value.end() && error->is_string())
-        answer = unexpected(error->get<std::string>());
+        answer = unexpected(app::CommandError::picker(error->get<std::string>()));
       else if (auto folder = value.find("folder"); folder != value.end() && folder->is_string())
         answer = std::optional<std::filesystem::path>(folder->get<std::string>());
       std::lock_guard lock(mutex_);

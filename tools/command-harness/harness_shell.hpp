@@ -61,7 +61,7 @@ class HarnessShell final : public app::Shell {
   void write_parts(std::string_view head, std::string_view body, std::string_view tail);
 
  private:
-  using PickerAnswer = Expected<std::optional<std::filesystem::path>, std::string>;
+  using PickerAnswer = app::PickedFolder;
   class Window;
 
   void handle_line(app::App& app, const std::string& line, bool& exit);

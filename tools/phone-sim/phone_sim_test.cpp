@@ -185,8 +185,8 @@ T on_lockdown(const link::UsbmuxdProvider& provider, Body body) {
   return run_task(task(provider, std::move(body)));
 }
 
-Expected<PairingFile, link::PairError> pair_with(const link::UsbmuxdProvider& provider, std::string host_id) {
-  return on_lockdown<Expected<PairingFile, link::PairError>>(provider, [host_id](link::LockdownClient& client) {
+Expected<PairingFile, LinkError> pair_with(const link::UsbmuxdProvider& provider, std::string host_id) {
+  return on_lockdown<Expected<PairingFile, LinkError>>(provider, [host_id](link::LockdownClient& client) {
     return link::pair_on(client, host_id, "SYSTEM-BUID", std::chrono::milliseconds(5));
   });
 }
@@ -316,8 +316,8 @@ TEST(PhoneSimLockdown, RefusesPairingsAndSessionsAsAPhoneDoes) {
     s.sim->with_phone(id, c.set);
     auto refused = pair_with(provider, "HOST-R");
     ASSERT_FALSE(refused);
-    ASSERT_TRUE(refused.error().link_error()) << refused.error().text();
-    EXPECT_TRUE(c.expected(*refused.error().link_error())) << refused.error().text();
+    ASSERT_FALSE(refused.error().is<LinkError::Certificate>()) << refused.error().text();
+    EXPECT_TRUE(c.expected(refused.error())) << refused.error().text();
   }
   EXPECT_TRUE(s.sim->log(id).paired_hosts.empty());
 

@@ -59,7 +59,7 @@ Expected<std::string, std::error_code> random_name(std::string_view prefix, std:
   while (name.size() < prefix.size() + random_chars) {
     if (used == sizeof pool) {
       if (auto drawn = random_bytes(pool); !drawn)
-        return unexpected(std::error_code(drawn.error().error_number, std::system_category()));
+        return unexpected(std::error_code(drawn.error().error_number(), std::system_category()));
       used = 0;
     }
     std::uint8_t byte = pool[used++];

@@ -100,7 +100,7 @@ Task<ExchangeEnd> exchange_versions(link::MobileBackup2Client& client, StopSigna
   co_return std::monostate{};
 }
 
-Expected<std::unique_ptr<KeepDelegate>, core::HashError> new_reading_delegate(
+Expected<std::unique_ptr<KeepDelegate>, core::IoError> new_reading_delegate(
     const std::filesystem::path& run_folder, std::string_view udid, const kept::CopyKey& copy_key,
     const ReadingOptions& options, const EnvHooks& hooks, std::shared_ptr<TapState> tap, ProgressSender progress) {
   KeepDelegateOptions delegate_options;

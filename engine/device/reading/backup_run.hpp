@@ -139,7 +139,7 @@ Task<ExchangeEnd> exchange_versions(link::MobileBackup2Client& client, StopSigna
 // The keep-list for the options' contacts choice and the keep delegate of the reading, writing into
 // `run_folder` under the folder named by the UDID. The early stop is allowed only when the options
 // allow it and the phone does not encrypt its backups.
-Expected<std::unique_ptr<KeepDelegate>, core::HashError> new_reading_delegate(
+Expected<std::unique_ptr<KeepDelegate>, core::IoError> new_reading_delegate(
     const std::filesystem::path& run_folder, std::string_view udid, const kept::CopyKey& copy_key,
     const ReadingOptions& options, const EnvHooks& hooks, std::shared_ptr<TapState> tap, ProgressSender progress);
 

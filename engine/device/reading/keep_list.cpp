@@ -40,7 +40,7 @@ std::string_view keep_kind_name(KeepKind kind) {
   return {};
 }
 
-Expected<KeepList, core::HashError> build_keep_list(bool contacts) {
+Expected<KeepList, core::IoError> build_keep_list(bool contacts) {
   KeepList list;
   for (std::size_t item = 0; item < kRows.size(); ++item) {
     const Row& row = kRows[item];

@@ -50,6 +50,6 @@ using KeepList = std::unordered_map<std::string, KeepEntry>;
 
 // The eight entries always kept, and with `contacts` the three of the contacts database. Fails only
 // when the system cannot hash.
-Expected<KeepList, core::HashError> build_keep_list(bool contacts);
+Expected<KeepList, core::IoError> build_keep_list(bool contacts);
 
 }  // namespace tarnik::device

@@ -64,8 +64,8 @@ Task<Expected<std::string, DeviceError>> read_system_buid(UsbmuxdEndpoint endpoi
   co_return std::move(*buid);
 }
 
-Task<Expected<RawFacts, FactsError>> read_facts_through(UsbmuxdEndpoint endpoint, ListedDevice device,
-                                                        PairingFile pairing) {
+Task<Expected<RawFacts, DeviceError>> read_facts_through(UsbmuxdEndpoint endpoint, ListedDevice device,
+                                                         PairingFile pairing) {
   link::MemProvider provider(new_usbmuxd_provider(endpoint, device), link::clone_pairing_file(pairing));
   auto connection = co_await provider.connect_port(link::kLockdownPort);
   if (!connection) co_return unexpected(facts_error_of(connection.error()));
@@ -73,7 +73,7 @@ Task<Expected<RawFacts, FactsError>> read_facts_through(UsbmuxdEndpoint endpoint
   co_return co_await read_facts_on(client, pairing);
 }
 
-Task<Expected<PairingFile, PairRefusal>> pair_through(UsbmuxdEndpoint endpoint, ListedDevice device,
+Task<Expected<PairingFile, DeviceError>> pair_through(UsbmuxdEndpoint endpoint, ListedDevice device,
                                                       std::string host_id, std::string system_buid) {
   link::UsbmuxdProvider provider = new_usbmuxd_provider(endpoint, device);
   auto record = co_await link::pair(provider, std::move(host_id), std::move(system_buid));
@@ -97,13 +97,11 @@ Task<Expected<link::ServiceLink, LinkError>> start_service_through(UsbmuxdEndpoi
 }  // namespace
 
 std::string DeviceError::debug_form() const {
-  return (kind_ == Kind::ServiceMissing ? "ServiceMissing(" : "Other(") + core::quoted_text(text_) + ")";
-}
-
-std::string PairRefusal::debug_form() const {
   switch (kind_) {
+    case Kind::ServiceMissing: return "ServiceMissing(" + core::quoted_text(text_) + ")";
     case Kind::Denied: return "Denied";
     case Kind::Locked: return "Locked";
+    case Kind::PairRecordRefused: return "PairRecordRefused";
     case Kind::Other: break;
   }
   return "Other(" + core::quoted_text(text_) + ")";
@@ -113,12 +111,10 @@ link::UsbmuxdProvider new_usbmuxd_provider(const UsbmuxdEndpoint& endpoint, cons
   return link::UsbmuxdProvider(endpoint, device.device_id, device.udid, device.device_id, kDeviceLabel);
 }
 
-PairRefusal pair_refusal_of(const link::PairError& error) {
-  if (const LinkError* link_error = error.link_error()) {
-    if (link_error->is<LinkError::UserDeniedPairing>()) return PairRefusal::denied();
-    if (link_error->is<LinkError::PasswordProtected>()) return PairRefusal::locked();
-  }
-  return PairRefusal::other(error.text());
+DeviceError pair_refusal_of(const LinkError& error) {
+  if (error.is<LinkError::UserDeniedPairing>()) return DeviceError::denied();
+  if (error.is<LinkError::PasswordProtected>()) return DeviceError::locked();
+  return DeviceError::other(error.text());
 }
 
 Task<Expected<std::vector<ListedDevice>, DeviceError>> UsbmuxBackend::list_devices() const {
@@ -139,11 +135,11 @@ Task<Expected<void, DeviceError>> UsbmuxBackend::delete_pair_record(std::string 
 
 Task<Expected<std::string, DeviceError>> UsbmuxBackend::read_buid() const { return read_system_buid(endpoint_); }
 
-Task<Expected<RawFacts, FactsError>> UsbmuxBackend::read_facts(ListedDevice device, const PairingFile& pairing) const {
+Task<Expected<RawFacts, DeviceError>> UsbmuxBackend::read_facts(ListedDevice device, const PairingFile& pairing) const {
   return read_facts_through(endpoint_, std::move(device), link::clone_pairing_file(pairing));
 }
 
-Task<Expected<PairingFile, PairRefusal>> UsbmuxBackend::pair(ListedDevice device, std::string host_id,
+Task<Expected<PairingFile, DeviceError>> UsbmuxBackend::pair(ListedDevice device, std::string host_id,
                                                              std::string system_buid) const {
   return pair_through(endpoint_, std::move(device), std::move(host_id), std::move(system_buid));
 }

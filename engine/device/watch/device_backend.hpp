@@ -19,8 +19,8 @@
 //     link's display text for every later failure, and for a record that cannot be written.
 //     read_pair_record answers no record, not an error, when the exchange ends in UnexpectedResponse
 //     (the daemon has no record for the UDID, or what it has does not read as one).
-//   read_facts: FactsError (device_facts.hpp says which failures refuse the record).
-//   pair: PairRefusal. unpair: DeviceError Other, with the link's display text. start_backup_service:
+//   read_facts: Other or PairRecordRefused (device_facts.hpp says which failures refuse the record).
+//   pair: Denied, Locked or Other. unpair: Other, with the link's display text. start_backup_service:
 //     the LinkError itself.
 #pragma once
 
@@ -54,60 +54,32 @@ struct ListedDevice {
   bool operator==(const ListedDevice&) const = default;
 };
 
-// The error of the usbmuxd operations.
+// The one error of the device backend and the watch: a usbmuxd operation's failure, why pairing
+// did not succeed, or the phone's refusal of the pair record it was offered.
 class DeviceError {
  public:
-  enum class Kind { ServiceMissing, Other };
+  enum class Kind {
+    ServiceMissing,     // the phone has no such service (its text says which failure)
+    Denied,             // pairing: the user declined the trust question
+    Locked,             // pairing: the phone is locked with its passcode
+    PairRecordRefused,  // read_facts: the phone no longer accepts the pair record (pair again)
+    Other,              // anything else, with its text
+  };
   static DeviceError service_missing(std::string text) { return {Kind::ServiceMissing, std::move(text)}; }
+  static DeviceError denied() { return {Kind::Denied, {}}; }
+  static DeviceError locked() { return {Kind::Locked, {}}; }
+  static DeviceError pair_record_refused() { return {Kind::PairRecordRefused, {}}; }
   static DeviceError other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // The variant's name and the quoted text: ServiceMissing("device socket io failed").
+  const std::string& text() const { return text_; }  // empty for Denied, Locked and PairRecordRefused
+  // The kind's name, and the quoted text where it has one: ServiceMissing("device socket io
+  // failed"), Denied, Other("the text").
   std::string debug_form() const;
   bool operator==(const DeviceError&) const = default;
 
  private:
   DeviceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
-
-// Why pairing did not succeed: the user declined the trust question, the phone is locked with its
-// passcode, or anything else (with its text).
-class PairRefusal {
- public:
-  enum class Kind { Denied, Locked, Other };
-  static PairRefusal denied() { return {Kind::Denied, {}}; }
-  static PairRefusal locked() { return {Kind::Locked, {}}; }
-  static PairRefusal other(std::string text) { return {Kind::Other, std::move(text)}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // empty but for Other
-  // "Denied", "Locked", or Other("the text").
-  std::string debug_form() const;
-  bool operator==(const PairRefusal&) const = default;
-
- private:
-  PairRefusal(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
-
-// The error of read_facts: the phone no longer accepts the pair record offered (pairing again is the
-// answer), or any other failure with the link's display text.
-class FactsError {
- public:
-  enum class Kind { PairRecordRefused, Other };
-  static FactsError pair_record_refused() { return {Kind::PairRecordRefused, {}}; }
-  static FactsError other(std::string text) { return {Kind::Other, std::move(text)}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }  // empty for PairRecordRefused
-  bool operator==(const FactsError&) const = default;
-
- private:
-  FactsError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
   Kind kind_;
   std::string text_;
 };
@@ -146,10 +118,10 @@ class DeviceBackend {
   virtual Task<Expected<void, DeviceError>> delete_pair_record(std::string udid) const = 0;
   virtual Task<Expected<std::string, DeviceError>> read_buid() const = 0;
   // A lockdown session with `pairing` and the values of device_facts.hpp.
-  virtual Task<Expected<RawFacts, FactsError>> read_facts(ListedDevice device,
-                                                         const link::PairingFile& pairing) const = 0;
+  virtual Task<Expected<RawFacts, DeviceError>> read_facts(ListedDevice device,
+                                                           const link::PairingFile& pairing) const = 0;
   // Lockdown Pair, without a session; the new record carries no UDID.
-  virtual Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice device, std::string host_id,
+  virtual Task<Expected<link::PairingFile, DeviceError>> pair(ListedDevice device, std::string host_id,
                                                               std::string system_buid) const = 0;
   virtual Task<Expected<void, DeviceError>> unpair(ListedDevice device, std::string host_id) const = 0;
   virtual Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(
@@ -169,8 +141,8 @@ class UsbmuxBackend final : public DeviceBackend {
   Task<Expected<void, DeviceError>> save_pair_record(std::string udid, const link::PairingFile& record) const override;
   Task<Expected<void, DeviceError>> delete_pair_record(std::string udid) const override;
   Task<Expected<std::string, DeviceError>> read_buid() const override;
-  Task<Expected<RawFacts, FactsError>> read_facts(ListedDevice device, const link::PairingFile& pairing) const override;
-  Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice device, std::string host_id,
+  Task<Expected<RawFacts, DeviceError>> read_facts(ListedDevice device, const link::PairingFile& pairing) const override;
+  Task<Expected<link::PairingFile, DeviceError>> pair(ListedDevice device, std::string host_id,
                                                       std::string system_buid) const override;
   Task<Expected<void, DeviceError>> unpair(ListedDevice device, std::string host_id) const override;
   Task<Expected<link::ServiceLink, link::LinkError>> start_backup_service(
@@ -186,6 +158,6 @@ link::UsbmuxdProvider new_usbmuxd_provider(const link::UsbmuxdEndpoint& endpoint
 
 // The refusal a failed pairing stands for: UserDeniedPairing is Denied, PasswordProtected Locked,
 // anything else Other with the failure's text.
-PairRefusal pair_refusal_of(const link::PairError& error);
+DeviceError pair_refusal_of(const link::LinkError& error);
 
 }  // namespace tarnik::device

@@ -134,8 +134,8 @@ TEST(UsbmuxBackend, WithNothingListeningEveryUsbmuxdOperationIsServiceMissing) {
     EXPECT_EQ(run_task(is_still_listed(backend, "UDID")), StillListed::Unknown);
     PairingFile record;
     EXPECT_EQ(error_of(run_task(backend->save_pair_record("UDID", record))), missing);
-    EXPECT_EQ(error_of(run_task(backend->read_facts({"UDID", 1}, record))), FactsError::other("device socket io failed"));
-    EXPECT_EQ(error_of(run_task(backend->pair({"UDID", 1}, "HOST", "BUID"))), PairRefusal::other("device socket io failed"));
+    EXPECT_EQ(error_of(run_task(backend->read_facts({"UDID", 1}, record))), DeviceError::other("device socket io failed"));
+    EXPECT_EQ(error_of(run_task(backend->pair({"UDID", 1}, "HOST", "BUID"))), DeviceError::other("device socket io failed"));
     EXPECT_EQ(error_of(run_task(backend->unpair({"UDID", 1}, "HOST"))), DeviceError::other("device socket io failed"));
     EXPECT_TRUE(error_of(run_task(backend->start_backup_service({"UDID", 1}, record))).is<LinkError::Socket>());
   }
@@ -256,18 +256,18 @@ TEST(UsbmuxBackend, AFactsReadFailsOnlyWhenTheSessionDoes) {
   PairingFile known = s.trusted(id, "HOST-K");
   PairingFile stranger = s.trusted(other, "HOST-S");  // a record this phone never made
 
-  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, stranger))), FactsError::pair_record_refused());
+  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, stranger))), DeviceError::pair_record_refused());
   s.sim->with_phone(id, [](PhoneSpec& p) {
     p.lockdown_raw_answers["StartSession"] = lockdown_answer(error_answer("StartSession", "PairingProhibited"));
   });
-  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, known))), FactsError::pair_record_refused());
+  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, known))), DeviceError::pair_record_refused());
   s.sim->with_phone(id, [](PhoneSpec& p) {
     p.lockdown_raw_answers["StartSession"] = lockdown_answer(error_answer("StartSession", "SessionInactive"));
   });
-  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, known))), FactsError::other("no SSL session is active"));
+  EXPECT_EQ(error_of(run_task(s.backend->read_facts(device, known))), DeviceError::other("no SSL session is active"));
   // A device usbmuxd does not know.
   EXPECT_EQ(error_of(run_task(s.backend->read_facts({"UDID-S", 999}, known))),
-            FactsError::other("bad device"));
+            DeviceError::other("bad device"));
 }
 
 // Starts the backup service and has one frame answered on it.
@@ -289,16 +289,16 @@ TEST(UsbmuxBackend, PairsUnpairsAndStartsTheBackupService) {
   std::uint32_t id = s.sim->attach(spec);
   const ListedDevice device{"UDID-P", id};
 
-  for (auto [outcome, refusal] : {std::pair{"UserDeniedPairing", PairRefusal::denied()},
-                                  std::pair{"PasswordProtected", PairRefusal::locked()},
-                                  std::pair{"PairingProhibited", PairRefusal::other(
+  for (auto [outcome, refusal] : {std::pair{"UserDeniedPairing", DeviceError::denied()},
+                                  std::pair{"PasswordProtected", DeviceError::locked()},
+                                  std::pair{"PairingProhibited", DeviceError::other(
                                       "unknown error `PairingProhibited` returned from device")}}) {
     s.sim->with_phone(id, [&](PhoneSpec& p) { p.pairing.outcome = outcome; });
     EXPECT_EQ(error_of(run_task(s.backend->pair(device, "HOST-P", "BUID-P"))), refusal) << outcome;
   }
-  EXPECT_EQ(PairRefusal::denied().debug_form(), "Denied");
-  EXPECT_EQ(PairRefusal::locked().debug_form(), "Locked");
-  EXPECT_EQ(PairRefusal::other("a\n\"b\"").debug_form(), R"(Other("a\n\"b\""))");
+  EXPECT_EQ(DeviceError::denied().debug_form(), "Denied");
+  EXPECT_EQ(DeviceError::locked().debug_form(), "Locked");
+  EXPECT_EQ(DeviceError::other("a\n\"b\"").debug_form(), R"(Other("a\n\"b\""))");
 
   s.sim->with_phone(id, [](PhoneSpec& p) { p.pairing.outcome.reset(); });
   auto pairing = run_task(s.backend->pair(device, "HOST-P", "BUID-P"));
@@ -328,7 +328,7 @@ TEST(UsbmuxBackend, TwoOperationsAtOnceGoOnTwoConnectionsWithoutWaitingForEachOt
   PairingFile pairing = s.trusted(id, "HOST-T");
 
   asio::io_context context;
-  std::optional<Expected<RawFacts, FactsError>> facts;
+  std::optional<Expected<RawFacts, DeviceError>> facts;
   std::optional<Expected<std::vector<ListedDevice>, DeviceError>> listed;
   bool facts_ended_first = true;
   const ListedDevice device{"UDID-T", id};
@@ -354,7 +354,7 @@ TEST(UsbmuxBackend, TwoOperationsAtOnceGoOnTwoConnectionsWithoutWaitingForEachOt
   EXPECT_EQ(**listed, (std::vector<ListedDevice>{{"UDID-T", id}}));
   EXPECT_FALSE(facts_ended_first);
   ASSERT_TRUE(facts);
-  EXPECT_EQ(error_of(*facts), FactsError::other("device socket io failed"));
+  EXPECT_EQ(error_of(*facts), DeviceError::other("device socket io failed"));
 }
 
 }  // namespace

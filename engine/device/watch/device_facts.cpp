@@ -175,17 +175,17 @@ PhoneFacts phone_facts_of(const RawFacts& raw) {
   return facts;
 }
 
-FactsError facts_error_of(const LinkError& error) {
-  if (error.is<LinkError::InvalidHostID>()) return FactsError::pair_record_refused();
+DeviceError facts_error_of(const LinkError& error) {
+  if (error.is<LinkError::InvalidHostID>()) return DeviceError::pair_record_refused();
   if (const auto* unknown = error.get<LinkError::UnknownDeviceError>()) {
     if (unknown->error.find("InvalidHostID") != std::string::npos ||
         unknown->error.find("PairingProhibited") != std::string::npos)
-      return FactsError::pair_record_refused();
+      return DeviceError::pair_record_refused();
   }
-  return FactsError::other(error.text());
+  return DeviceError::other(error.text());
 }
 
-Task<Expected<RawFacts, FactsError>> read_facts_on(link::LockdownClient& client, const link::PairingFile& pairing) {
+Task<Expected<RawFacts, DeviceError>> read_facts_on(link::LockdownClient& client, const link::PairingFile& pairing) {
   auto session = co_await link::start_session(client, pairing);
   if (!session) co_return unexpected(facts_error_of(session.error()));
 
@@ -210,9 +210,9 @@ Task<Expected<RawFacts, FactsError>> read_facts_on(link::LockdownClient& client,
   co_return raw;
 }
 
-Task<Expected<DeviceFacts, FactsError>> read_facts_task(SharedBackend backend, ListedDevice device,
-                                                        link::PairingFile pairing, bool trusted_before,
-                                                        bool record_stored) {
+Task<Expected<DeviceFacts, DeviceError>> read_facts_task(SharedBackend backend, ListedDevice device,
+                                                         link::PairingFile pairing, bool trusted_before,
+                                                         bool record_stored) {
   auto reading = backend->read_facts(device, pairing);  // not inside the co_await: see device_backend.hpp
   CO_TRY(auto raw, co_await std::move(reading));
   DeviceFacts facts;

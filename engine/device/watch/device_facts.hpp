@@ -101,14 +101,14 @@ std::string shortest_real(double value);
 PhoneFacts phone_facts_of(const RawFacts& raw);
 
 // The read's error for a link failure while opening the connection or the session.
-FactsError facts_error_of(const link::LinkError& error);
+DeviceError facts_error_of(const link::LinkError& error);
 
 // The session and the values, on an open lockdown connection (which it leaves in its session).
-Task<Expected<RawFacts, FactsError>> read_facts_on(link::LockdownClient& client, const link::PairingFile& pairing);
+Task<Expected<RawFacts, DeviceError>> read_facts_on(link::LockdownClient& client, const link::PairingFile& pairing);
 
 // The facts task: read_facts through `backend`, then the facts of the phone and its record.
-Task<Expected<DeviceFacts, FactsError>> read_facts_task(SharedBackend backend, ListedDevice device,
-                                                        link::PairingFile pairing, bool trusted_before,
-                                                        bool record_stored);
+Task<Expected<DeviceFacts, DeviceError>> read_facts_task(SharedBackend backend, ListedDevice device,
+                                                         link::PairingFile pairing, bool trusted_before,
+                                                         bool record_stored);
 
 }  // namespace tarnik::device

@@ -170,14 +170,14 @@ TEST(StorageList, FlattensEveryValueAsPythonReadsIt) {
 }
 
 TEST(FactsError, TheSessionRefusalsThatAskForPairingAgain) {
-  const std::pair<LinkError, FactsError> cases[] = {
-      {LinkError::InvalidHostID{}, FactsError::pair_record_refused()},
-      {LinkError::UnknownDeviceError{"InvalidHostID"}, FactsError::pair_record_refused()},
-      {LinkError::UnknownDeviceError{"PairingProhibited (the phone says no)"}, FactsError::pair_record_refused()},
-      {LinkError::UnknownDeviceError{"pairingprohibited"}, FactsError::other("unknown error `pairingprohibited` returned from device")},
-      {LinkError::SessionInactive{}, FactsError::other("no SSL session is active")},
-      {LinkError::unexpected_response("InvalidHostID"), FactsError::other("unexpected response from device: InvalidHostID")},
-      {LinkError::Socket{core::IoError::unexpected_eof("cut")}, FactsError::other("device socket io failed")},
+  const std::pair<LinkError, DeviceError> cases[] = {
+      {LinkError::InvalidHostID{}, DeviceError::pair_record_refused()},
+      {LinkError::UnknownDeviceError{"InvalidHostID"}, DeviceError::pair_record_refused()},
+      {LinkError::UnknownDeviceError{"PairingProhibited (the phone says no)"}, DeviceError::pair_record_refused()},
+      {LinkError::UnknownDeviceError{"pairingprohibited"}, DeviceError::other("unknown error `pairingprohibited` returned from device")},
+      {LinkError::SessionInactive{}, DeviceError::other("no SSL session is active")},
+      {LinkError::unexpected_response("InvalidHostID"), DeviceError::other("unexpected response from device: InvalidHostID")},
+      {LinkError::Socket{core::IoError::unexpected_eof("cut")}, DeviceError::other("device socket io failed")},
   };
   for (const auto& [link_error, facts_error] : cases) EXPECT_EQ(facts_error_of(link_error), facts_error) << link_error.text();
 }
@@ -202,9 +202,9 @@ TEST(DeviceFacts, CopiesItsRecordAndSharesItsBackend) {
   EXPECT_EQ(copy.phone, facts->phone);
   EXPECT_EQ(backend.use_count(), 3);
 
-  backend->facts = unexpected(FactsError::pair_record_refused());
+  backend->facts = unexpected(DeviceError::pair_record_refused());
   EXPECT_EQ(test_support::error_of(run_task(read_facts_task(backend, {"UDID-C", 4}, link::PairingFile{}, true, true))),
-            FactsError::pair_record_refused());
+            DeviceError::pair_record_refused());
 }
 
 }  // namespace

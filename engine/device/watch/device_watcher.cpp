@@ -184,7 +184,7 @@ std::optional<WatchOutcome> DeviceWatcher::finish_facts_read(const ListedDevice&
     attempt_ = DeviceAttempt{device, Known{clone_device_facts(**result)}};
     return outcome(WatchOutcome::Connected{std::move(**result)});
   }
-  if (result && result->error().kind() == FactsError::Kind::PairRecordRefused) {
+  if (result && result->error().kind() == DeviceError::Kind::PairRecordRefused) {
     spawn_pairing(device, host_id);
     return std::nullopt;
   }
@@ -247,7 +247,7 @@ Task<WatchOutcome> DeviceWatcher::pairing_under_way(const ListedDevice& device, 
     attempt_ = DeviceAttempt{device, Known{clone_device_facts(facts)}};
     co_return outcome(WatchOutcome::Connected{std::move(facts)});
   }
-  if (result && result->error().kind() == FactsError::Kind::PairRecordRefused) {
+  if (result && result->error().kind() == DeviceError::Kind::PairRecordRefused) {
     pairing.refused_host_id = read.host_id;
     pairing.retry_at.reset();
     not_answering_.reset();
@@ -272,7 +272,7 @@ Task<WatchOutcome> DeviceWatcher::pairing_finished(const ListedDevice& device) {
     if (finished) co_return std::move(*finished);
     co_return outcome(WatchOutcome::TrustAsked{});
   }
-  if (result && result->error().kind() == PairRefusal::Kind::Denied) {
+  if (result && result->error().kind() == DeviceError::Kind::Denied) {
     attempt_ = DeviceAttempt{device, DeniedTrust{}};
     co_return outcome(WatchOutcome::TrustDenied{});
   }

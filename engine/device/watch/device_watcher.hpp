@@ -91,8 +91,8 @@ struct WatchOutcome {
   }
 };
 
-using FactsResult = Expected<DeviceFacts, FactsError>;
-using PairingResult = Expected<link::PairingFile, PairRefusal>;
+using FactsResult = Expected<DeviceFacts, DeviceError>;
+using PairingResult = Expected<link::PairingFile, DeviceError>;
 
 class DeviceWatcher {
  public:

@@ -205,8 +205,8 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
        [](Fixture& f) {
          f.list({A1});
          f.played.records.insert_or_assign("UDID-A", record_for("H1"));
-         f.played.facts.next = {{unexpected(FactsError::other("session failed"))},
-                                {unexpected(FactsError::other("session failed"))}};
+         f.played.facts.next = {{unexpected(DeviceError::other("session failed"))},
+                                {unexpected(DeviceError::other("session failed"))}};
        },
        {Pass{"NotAnswering since +0s", "none"}, later(2s), Pass{"NotAnswering since +0s", "none"},
         expect([](Fixture& f) { return f.played.facts_calls == 1; }, "no read before the retry"), later(1s),
@@ -288,7 +288,7 @@ TEST(DeviceWatcher, PassesAndTheirOutcomes) {
        [](Fixture& f) {
          f.list({A1});
          f.played.pairing.then = {PairAnswer::Record, kNever};
-         f.played.facts.next = {{unexpected(FactsError::other("session failed"))}};
+         f.played.facts.next = {{unexpected(DeviceError::other("session failed"))}};
        },
        {Pass{"TrustAsked", "Pairing"},
         [](Fixture& f) { f.played.records.insert_or_assign("UDID-A", record_for("H9")); },

@@ -12,7 +12,7 @@ namespace tarnik::device {
 
 namespace {
 
-using PairResult = Expected<link::PairingFile, PairRefusal>;
+using PairResult = Expected<link::PairingFile, DeviceError>;
 
 // Aborts a spawned Pair that has not ended when the pairing task unwinds (it is being aborted).
 struct AbortUnlessFinished {
@@ -37,7 +37,7 @@ Task<std::optional<PairResult>> ask(Task<PairResult> pairing, core::async::Durat
 
 }  // namespace
 
-Expected<std::string, core::RandomError> make_host_id(RandomSource random) {
+Expected<std::string, core::IoError> make_host_id(RandomSource random) {
   std::array<std::uint8_t, 16> bytes{};
   TRY_VOID(random(bytes));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -55,21 +55,21 @@ Task<PairResult> pairing_task(ListedDevice device, SharedBackend backend, core::
 
   auto buid_read = backend->read_buid();
   auto buid = co_await std::move(buid_read);
-  if (!buid) co_return unexpected(PairRefusal::other(buid.error().debug_form()));
+  if (!buid) co_return unexpected(DeviceError::other(buid.error().debug_form()));
 
   // An empty host ID would pair every such computer under the same name: no host ID, no pairing.
   auto host_id = make_host_id(random);
   if (!host_id)
-    co_return unexpected(PairRefusal::other(core::IoError::no_random_numbers(host_id.error().error_number).text()));
+    co_return unexpected(DeviceError::other(host_id.error().text()));
 
   for (;;) {
     auto asking = ask(backend->pair(device, *host_id, *buid), pairing_step, locked);
     auto answer = co_await std::move(asking);
     if (!answer) {
       locked->exchange(false);
-      co_return unexpected(PairRefusal::other("the pairing request ended without an answer"));
+      co_return unexpected(DeviceError::other("the pairing request ended without an answer"));
     }
-    if (*answer || answer->error().kind() != PairRefusal::Kind::Locked) {
+    if (*answer || answer->error().kind() != DeviceError::Kind::Locked) {
       locked->exchange(false);
       co_return std::move(*answer);
     }

@@ -29,12 +29,12 @@
 namespace tarnik::device {
 
 // Where the host ID's random bytes come from; the system's source unless a test says otherwise.
-using RandomSource = Expected<void, core::RandomError> (*)(std::span<std::uint8_t>);
+using RandomSource = Expected<void, core::IoError> (*)(std::span<std::uint8_t>);
 
 // A random (version 4, RFC 4122 variant) UUID in upper case: 8-4-4-4-12 hexadecimal digits.
-Expected<std::string, core::RandomError> make_host_id(RandomSource random = core::random_bytes);
+Expected<std::string, core::IoError> make_host_id(RandomSource random = core::random_bytes);
 
-Task<Expected<link::PairingFile, PairRefusal>> pairing_task(ListedDevice device, SharedBackend backend,
+Task<Expected<link::PairingFile, DeviceError>> pairing_task(ListedDevice device, SharedBackend backend,
                                                             core::async::Duration pairing_delay,
                                                             core::async::Duration pairing_step,
                                                             std::shared_ptr<std::atomic<bool>> locked,

@@ -48,10 +48,10 @@ TEST(PairingTask, HostIdsAreVersion4UuidsInUpperCase) {
   EXPECT_EQ(count, 64);
 }
 
-Expected<void, core::RandomError> no_random(std::span<std::uint8_t>) { return unexpected(core::RandomError{EIO}); }
+Expected<void, core::IoError> no_random(std::span<std::uint8_t>) { return unexpected(core::IoError::no_random_numbers(EIO)); }
 
 struct Outcome {
-  Expected<link::PairingFile, PairRefusal> result;
+  Expected<link::PairingFile, DeviceError> result;
   bool locked_at_end;
 };
 

@@ -56,7 +56,7 @@ struct Played {
   bool save_fails = false;
   Script<Expected<std::string, DeviceError>> buid{{}, {std::string("BUID-OF-THIS-COMPUTER"), {}}};
   Script<PairAnswer> pairing{{}, {PairAnswer::Record, {}}};
-  Script<Expected<RawFacts, FactsError>> facts{{}, {RawFacts{}, {}}};
+  Script<Expected<RawFacts, DeviceError>> facts{{}, {RawFacts{}, {}}};
   std::set<std::string> refused_hosts;
 
   int list_calls = 0, pair_calls = 0, facts_calls = 0, record_reads = 0, saves = 0;
@@ -117,23 +117,23 @@ class ScriptedBackend final : public DeviceBackend {
     std::lock_guard lock(played->mutex);
     return answer(played, played->buid.take());
   }
-  Task<Expected<RawFacts, FactsError>> read_facts(ListedDevice, const link::PairingFile& pairing) const override {
+  Task<Expected<RawFacts, DeviceError>> read_facts(ListedDevice, const link::PairingFile& pairing) const override {
     std::lock_guard lock(played->mutex);
     ++played->facts_calls;
     auto next = played->facts.take();
-    if (played->refused_hosts.contains(pairing.host_id)) next.value = unexpected(FactsError::pair_record_refused());
+    if (played->refused_hosts.contains(pairing.host_id)) next.value = unexpected(DeviceError::pair_record_refused());
     return answer(played, std::move(next));
   }
-  Task<Expected<link::PairingFile, PairRefusal>> pair(ListedDevice, std::string host_id, std::string) const override {
+  Task<Expected<link::PairingFile, DeviceError>> pair(ListedDevice, std::string host_id, std::string) const override {
     std::lock_guard lock(played->mutex);
     ++played->pair_calls;
     played->pair_host_ids.push_back(host_id);
     auto next = played->pairing.take();
-    Expected<link::PairingFile, PairRefusal> result = record_for(host_id);
-    if (next.value == PairAnswer::Denied) result = unexpected(PairRefusal::denied());
-    if (next.value == PairAnswer::Locked) result = unexpected(PairRefusal::locked());
-    if (next.value == PairAnswer::Other) result = unexpected(PairRefusal::other("the phone hung up"));
-    return counted(played, answer<Expected<link::PairingFile, PairRefusal>>(played, {std::move(result), next.delay}));
+    Expected<link::PairingFile, DeviceError> result = record_for(host_id);
+    if (next.value == PairAnswer::Denied) result = unexpected(DeviceError::denied());
+    if (next.value == PairAnswer::Locked) result = unexpected(DeviceError::locked());
+    if (next.value == PairAnswer::Other) result = unexpected(DeviceError::other("the phone hung up"));
+    return counted(played, answer<Expected<link::PairingFile, DeviceError>>(played, {std::move(result), next.delay}));
   }
   Task<Expected<void, DeviceError>> unpair(ListedDevice, std::string) const override {
     return answer<Expected<void, DeviceError>>(played, {unexpected(DeviceError::other("not played"))});
@@ -162,8 +162,8 @@ class ScriptedBackend final : public DeviceBackend {
     if (timed.delay > Duration::zero()) co_await core::async::sleep_for(timed.delay);
     co_return std::move(timed.value);
   }
-  static Task<Expected<link::PairingFile, PairRefusal>> counted(std::shared_ptr<Played> played,
-                                                                Task<Expected<link::PairingFile, PairRefusal>> answering) {
+  static Task<Expected<link::PairingFile, DeviceError>> counted(std::shared_ptr<Played> played,
+                                                                Task<Expected<link::PairingFile, DeviceError>> answering) {
     auto result = co_await std::move(answering);
     std::lock_guard lock(played->mutex);
     ++played->pairs_answered;

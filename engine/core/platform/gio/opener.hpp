@@ -10,17 +10,18 @@
 #include <string>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/io_error.hpp"
 
 namespace tarnik::core::platform {
 
 // Launches the default handler of `address` (by its scheme, or a folder's type for a file address).
-// Fails with GIO's text when there is none or it cannot be started.
-Expected<void, std::string> open_address(const std::string& address);
+// Fails with GIO's text (an IoError of kind Other) when there is none or it cannot be started.
+Expected<void, IoError> open_address(const std::string& address);
 
 // Shows `file` selected in the file manager: asks the session bus's file manager (ShowItems) on a
 // thread of its own, which opens the file's folder with the default handler instead when that call
 // fails. Without a session bus the folder is opened at once. Fails with the system's text when the
 // file's address cannot be made or, without a bus, the folder cannot be opened.
-Expected<void, std::string> show_in_file_manager(const std::filesystem::path& file);
+Expected<void, IoError> show_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace tarnik::core::platform

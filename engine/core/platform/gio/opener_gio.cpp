@@ -26,12 +26,12 @@ struct GObjectDeleter {
 };
 
 // The file's address and its folder's, made by GLib.
-Expected<std::pair<std::string, std::string>, std::string> file_addresses(const std::filesystem::path& file) {
+Expected<std::pair<std::string, std::string>, IoError> file_addresses(const std::filesystem::path& file) {
   GError* raw = nullptr;
   GText uri(g_filename_to_uri(file.c_str(), nullptr, &raw));
-  if (!uri) return unexpected(std::string(GErrorPtr(raw)->message));
+  if (!uri) return unexpected(IoError::other(GErrorPtr(raw)->message));
   GText folder(g_filename_to_uri(file.parent_path().c_str(), nullptr, &raw));
-  if (!folder) return unexpected(std::string(GErrorPtr(raw)->message));
+  if (!folder) return unexpected(IoError::other(GErrorPtr(raw)->message));
   return std::pair<std::string, std::string>(uri.get(), folder.get());
 }
 
@@ -52,16 +52,16 @@ bool ask_file_manager(GDBusConnection* bus, const std::string& file_uri) {
 
 }  // namespace
 
-Expected<void, std::string> open_address(const std::string& address) {
+Expected<void, IoError> open_address(const std::string& address) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &raw)) {
     GErrorPtr error(raw);
-    return unexpected(std::string(error ? error->message : "the address could not be opened"));
+    return unexpected(IoError::other(error ? error->message : "the address could not be opened"));
   }
   return {};
 }
 
-Expected<void, std::string> show_in_file_manager(const std::filesystem::path& file) {
+Expected<void, IoError> show_in_file_manager(const std::filesystem::path& file) {
   auto [file_uri, folder_uri] = TRY(file_addresses(file));
   GError* raw = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
@@ -75,10 +75,10 @@ Expected<void, std::string> show_in_file_manager(const std::filesystem::path& fi
     std::thread([bus = std::move(owned), file_uri = std::move(file_uri), folder_uri = std::move(folder_uri)] {
       if (ask_file_manager(bus.get(), file_uri)) return;
       if (auto opened = open_address(folder_uri); !opened)
-        std::fprintf(stderr, "Tarnik Import: the folder could not be shown: %s\n", opened.error().c_str());
+        std::fprintf(stderr, "Tarnik Import: the folder could not be shown: %s\n", opened.error().text().c_str());
     }).detach();
   } catch (const std::system_error& e) {
-    return unexpected(std::string(e.what()));
+    return unexpected(IoError::other(e.what()));
   }
   return {};
 }
