@@ -18,6 +18,10 @@ std::string BackupError::text() const {
     case Kind::Unsupported: return "not supported: " + detail();
     case Kind::NotOnKeepList: return "not on the keep-list: " + detail();
     case Kind::Io: return "reading the kept copy failed: " + detail();
+    case Kind::LockWrongPassword: return "the password is wrong";
+    case Kind::LockNewer: return "the lock is of a later version (" + detail() + ")";
+    case Kind::LockDamaged:
+    case Kind::LockIo: break;
   }
   return detail();
 }

@@ -2,39 +2,27 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "engine/messages/phone.hpp"
 
 namespace tarnik::backup {
 namespace {
 
-UnlockFailure from_unseal(KeptOpenError error) { return UnlockFailure::unsealing(std::move(error)); }
+UnlockFailure from_unseal(BackupError error) { return UnlockFailure::unsealing(std::move(error)); }
 
 // The lock's bytes, read as read_lock reads them: no lock at all is a damaged kept copy here.
-Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem::path& folder) {
+Expected<core::SecureBytes, BackupError> read_lock_bytes(const std::filesystem::path& folder) {
   auto bytes = kept::read_lock_file(folder);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().error_number() == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
-  return unexpected(KeptOpenError::io(bytes.error().text()));
+  if (bytes.error().error_number() == ENOENT) return unexpected(BackupError::lock_damaged("there is no lock"));
+  return unexpected(BackupError::lock_io(std::move(bytes).error()));
 }
 
 }  // namespace
 
-UnlockFailure UnlockFailure::unsealing(KeptOpenError error) {
-  const Kind kind = error.kind() == KeptOpenError::Kind::WrongPassword ? Kind::WrongPassword : Kind::Failed;
+UnlockFailure UnlockFailure::unsealing(BackupError error) {
+  const Kind kind = error.kind() == BackupError::Kind::LockWrongPassword ? Kind::WrongPassword : Kind::Failed;
   std::string text = error.text();
   return {kind, std::move(text), std::move(error)};
-}
-
-std::string KeptOpenError::text() const {
-  switch (kind_) {
-    case Kind::WrongPassword: return "the password is wrong";
-    case Kind::Newer: return fmt::format("the lock is of a later version ({})", version_);
-    case Kind::Damaged:
-    case Kind::Io: return text_;
-  }
-  return text_;
 }
 
 Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,
@@ -44,16 +32,16 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   if (!bytes) return unexpected(from_unseal(bytes.error()));
   kept::LockState state = kept::parse_lock(bytes->span());
   if (const auto* newer = state.get<kept::LockState::Newer>())
-    return unexpected(from_unseal(KeptOpenError::newer(newer->version)));
+    return unexpected(from_unseal(BackupError::lock_newer(newer->version)));
   if (const auto* unreadable = state.get<kept::LockState::Unreadable>())
-    return unexpected(from_unseal(KeptOpenError::io(unreadable->error.text())));
+    return unexpected(from_unseal(BackupError::lock_io(unreadable->error)));
   const auto* valid = state.get<kept::LockState::Valid>();
-  if (!valid) return unexpected(from_unseal(KeptOpenError::damaged("the lock is damaged")));
+  if (!valid) return unexpected(from_unseal(BackupError::lock_damaged("the lock is damaged")));
   auto lock_key = kept::stretch_password(password.bytes(), valid->lock.salt, valid->lock.settings);
   password.clear();
-  if (!lock_key) return unexpected(from_unseal(KeptOpenError::io(lock_key.error().text())));
+  if (!lock_key) return unexpected(from_unseal(BackupError::lock_io(std::move(lock_key).error())));
   auto copy_key = kept::unseal_copy_key(bytes->span(), *lock_key);
-  if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
+  if (!copy_key) return unexpected(from_unseal(BackupError::lock_wrong_password()));
 
   // The kept index under the copy's key, and the record it holds.
   if (cancel.load()) return unexpected(UnlockFailure::cancelled("stopped"));

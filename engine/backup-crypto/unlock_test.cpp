@@ -92,7 +92,7 @@ TEST(UnlockKeptCopy, Failures) {
   const UnlockFailure folder_lock = error_of(unlock(copy.folder, "kept password"));
   EXPECT_EQ(folder_lock.text(), std::system_category().message(EISDIR));
   ASSERT_TRUE(folder_lock.unseal());
-  EXPECT_EQ(folder_lock.unseal()->kind(), KeptOpenError::Kind::Io);
+  EXPECT_EQ(folder_lock.unseal()->kind(), BackupError::Kind::LockIo);
   std::filesystem::remove(copy.folder / kept::kLockFileName);
   ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
   EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), std::system_category().message(ESPIPE));
@@ -122,7 +122,7 @@ TEST(UnlockKeptCopy, RefusesALockOfALaterVersion) {
     EXPECT_EQ(failure.kind(), UnlockFailure::Kind::Failed);
     EXPECT_EQ(failure.text(), "the lock is of a later version (2)");
     ASSERT_TRUE(failure.unseal());
-    EXPECT_EQ(failure.unseal()->kind(), KeptOpenError::Kind::Newer);
+    EXPECT_EQ(failure.unseal()->kind(), BackupError::Kind::LockNewer);
   }
 }
 
