@@ -12,12 +12,13 @@ std::string BackupError::text() const {
     case Kind::WrongPassword: return "the backup password is not correct";
     case Kind::NotEncrypted: return "a password was given, but this backup is not encrypted";
     case Kind::PasswordNeeded: return "this backup is encrypted and needs its password";
-    case Kind::Cancelled: return "cancelled";
+    case Kind::Cancelled: return detail().empty() ? "cancelled" : detail();
     case Kind::NotKept: return "not in the kept copy: " + detail();
     case Kind::Damaged: return "the kept copy is damaged: " + detail();
     case Kind::Unsupported: return "not supported: " + detail();
     case Kind::NotOnKeepList: return "not on the keep-list: " + detail();
     case Kind::Io: return "reading the kept copy failed: " + detail();
+    case Kind::Failed: break;
     case Kind::LockWrongPassword: return "the password is wrong";
     case Kind::LockNewer: return "the lock is of a later version (" + detail() + ")";
     case Kind::LockDamaged:

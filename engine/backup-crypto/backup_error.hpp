@@ -1,8 +1,8 @@
 // BackupError: the error of backup decryption (keybag, password keys, cipher files, Manifest.db and
-// the backup's files) and of opening a kept copy's lock. Each kind has one English sentence as its
-// text; the kinds that carry a detail put it in the sentence's slot (the lock's Damaged and Io have
-// no more than the detail), and Io and LockIo carry the I/O error itself. No text ever holds a
-// password, a key or a file's contents.
+// the backup's files) and of opening a kept copy again. Each kind has one English sentence as its
+// text; the kinds that carry a detail put it in the sentence's slot (Failed and the lock's Damaged
+// and Io have no more than the detail), and Io and LockIo carry the I/O error itself. No text ever
+// holds a password, a key or a file's contents.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,13 @@ class BackupError {
     WrongPassword,   // "the backup password is not correct"
     NotEncrypted,    // "a password was given, but this backup is not encrypted"
     PasswordNeeded,  // "this backup is encrypted and needs its password"
-    Cancelled,       // "cancelled"
+    Cancelled,       // "cancelled", or a text of its own
     NotKept,         // "not in the kept copy: {}"
     Damaged,         // "the kept copy is damaged: {}"
     Unsupported,     // "not supported: {}"
     NotOnKeepList,   // "not on the keep-list: {}"
     Io,              // "reading the kept copy failed: {}" with the I/O error's text
+    Failed,          // "{}": a sentence of its own
     // Why a kept copy's lock did not give up the copy's key:
     LockWrongPassword,  // "the password is wrong"
     LockNewer,          // "the lock is of a later version ({})" with the lock's version
@@ -36,11 +37,14 @@ class BackupError {
   static BackupError not_encrypted() { return BackupError(Kind::NotEncrypted, {}); }
   static BackupError password_needed() { return BackupError(Kind::PasswordNeeded, {}); }
   static BackupError cancelled() { return BackupError(Kind::Cancelled, {}); }
+  // Cancelled, with `text` in place of "cancelled".
+  static BackupError stopped(std::string text) { return BackupError(Kind::Cancelled, std::move(text)); }
   static BackupError not_kept(std::string what) { return BackupError(Kind::NotKept, std::move(what)); }
   static BackupError damaged(std::string what) { return BackupError(Kind::Damaged, std::move(what)); }
   static BackupError unsupported(std::string what) { return BackupError(Kind::Unsupported, std::move(what)); }
   static BackupError not_on_keep_list(std::string what) { return BackupError(Kind::NotOnKeepList, std::move(what)); }
   static BackupError io(core::IoError error) { return BackupError(Kind::Io, std::move(error)); }
+  static BackupError failed(std::string text) { return BackupError(Kind::Failed, std::move(text)); }
   static BackupError lock_wrong_password() { return BackupError(Kind::LockWrongPassword, {}); }
   static BackupError lock_newer(std::uint16_t version) { return BackupError(Kind::LockNewer, std::to_string(version)); }
   static BackupError lock_damaged(std::string what) { return BackupError(Kind::LockDamaged, std::move(what)); }
