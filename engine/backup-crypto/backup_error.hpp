@@ -26,6 +26,7 @@ class BackupError {
     NotOnKeepList,   // "not on the keep-list: {}"
     Io,              // "reading the kept copy failed: {}" with the I/O error's text
     Failed,          // "{}": a sentence of its own
+    NewestMissing,   // "not in the kept copy: {}": the messages database's -wal that Manifest.db lists
     // Why a kept copy's lock did not give up the copy's key:
     LockWrongPassword,  // "the password is wrong"
     LockNewer,          // "the lock is of a later version ({})" with the lock's version
@@ -45,6 +46,7 @@ class BackupError {
   static BackupError not_on_keep_list(std::string what) { return BackupError(Kind::NotOnKeepList, std::move(what)); }
   static BackupError io(core::IoError error) { return BackupError(Kind::Io, std::move(error)); }
   static BackupError failed(std::string text) { return BackupError(Kind::Failed, std::move(text)); }
+  static BackupError newest_missing(std::string what) { return BackupError(Kind::NewestMissing, std::move(what)); }
   static BackupError lock_wrong_password() { return BackupError(Kind::LockWrongPassword, {}); }
   static BackupError lock_newer(std::uint16_t version) { return BackupError(Kind::LockNewer, std::to_string(version)); }
   static BackupError lock_damaged(std::string what) { return BackupError(Kind::LockDamaged, std::move(what)); }
@@ -57,6 +59,10 @@ class BackupError {
   // The I/O error of an Io or LockIo error, else null.
   const core::IoError* io_error() const { return std::get_if<core::IoError>(&payload_); }
   std::string text() const;
+  // The outcome of opening a backup in one line: WrongPassword, Cancelled, PasswordNeeded and
+  // NewestMissing by name; every other kind as Failed, followed by its text in parentheses as a
+  // double-quoted string with backslash escapes: Failed("an early stop on an encrypted backup").
+  std::string diagnostic() const;
 
  private:
   using Payload = std::variant<std::string, core::IoError>;

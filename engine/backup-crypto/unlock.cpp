@@ -49,7 +49,7 @@ Expected<UnlockedCopy, BackupError> unlock_kept_copy(const std::filesystem::path
   auto opened = open_backup(*index, std::move(key), cancel, own_code, record->record.contacts);
   if (!opened) {
     std::string text = opened.error().diagnostic();
-    if (opened.error().kind() == OpenError::Kind::Cancelled)
+    if (opened.error().kind() == BackupError::Kind::Cancelled)
       return unexpected(BackupError::stopped(std::move(text)));
     return unexpected(BackupError::failed(std::move(text)));
   }
