@@ -130,7 +130,7 @@ class KeptCopySource final : public FileSource {
 CipherFile open(const FileSource& source, const std::vector<std::uint8_t>& key) {
   auto kept_length = source.file_size("file");
   auto schedule = expand_aes_key(std::span<const std::uint8_t, 32>(key.data(), 32));
-  auto file = open_cipher_file(source, "file", std::move(*schedule), kZeroIv, *kept_length);
+  auto file = open_cipher_file(source, "file", std::move(*schedule), kZeroIv, *kept_length, "file");
   if (!file) die("the file does not open as AES-256-CBC with this key");
   return std::move(*file);
 }

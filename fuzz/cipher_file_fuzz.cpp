@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     std::array<std::uint8_t, 32> key;
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-    auto opened = open_cipher_file(source, "ab/file", *expand_aes_key(key), kZeroIv, size - 1);
+    auto opened = open_cipher_file(source, "ab/file", *expand_aes_key(key), kZeroIv, size - 1, "ab/file");
     if (!opened) return 0;
     if (opened->plaintext_length() + 16 < size - 1 || opened->plaintext_length() >= size - 1) std::abort();
     file.emplace(std::move(*opened));

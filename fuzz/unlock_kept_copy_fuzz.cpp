@@ -107,7 +107,7 @@ void run(const std::vector<fuzz::Section>& sections, const RunFolder& run, const
   std::atomic<bool> cancel{false};
   auto opened = backup::unlock_kept_copy(run.path, core::SecureString(kPassword), cancel);
   if (!opened) {
-    if (opened.error().kind() == backup::UnlockFailure::Kind::WrongPassword) std::abort();
+    if (opened.error().kind() == backup::BackupError::Kind::LockWrongPassword) std::abort();
     return;
   }
   (void)messages::list_conversation_rows(opened->backup.store);

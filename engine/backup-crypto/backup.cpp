@@ -47,20 +47,20 @@ std::uint64_t kept_size_of(const kept::KeptIndex& index, std::string_view keep_n
   return file ? (*file)->entry.size : 0;
 }
 
-Expected<messages::Store, OpenError> open_messages_store(messages::StoreSources sources, std::uint16_t own_calling_code) {
+Expected<messages::Store, BackupError> open_messages_store(messages::StoreSources sources, std::uint16_t own_calling_code) {
   auto store = messages::open_store(std::move(sources), own_calling_code);
-  if (!store) return unexpected(OpenError::failed("the messages database could not be opened: " + store.error().text()));
+  if (!store) return unexpected(BackupError::failed("the messages database could not be opened: " + store.error().text()));
   return std::move(*store);
 }
 
 // A reading that stopped early without Manifest.plist, of an unencrypted backup: its files by
 // their keep-list names. A key given is not looked at.
-Expected<OpenedBackup, OpenError> open_early_stop(const kept::KeptIndex& index, std::uint16_t own_calling_code,
-                                                  bool contacts) {
+Expected<OpenedBackup, BackupError> open_early_stop(const kept::KeptIndex& index, std::uint16_t own_calling_code,
+                                                    bool contacts) {
   messages::StoreSources sources;
   core::Sha256Digest sms_db_sha256{}, sms_db_wal_sha256{}, address_book_sha256{}, address_book_wal_sha256{};
   auto sms_db = TRY(read_by_keep_name(index, kSmsDbKeepName, kept_size_of(index, kSmsDbWalKeepName), &sms_db_sha256));
-  if (!sms_db) return unexpected(OpenError::failed("the messages database was not kept"));
+  if (!sms_db) return unexpected(BackupError::failed("the messages database was not kept"));
   auto sms_db_wal = TRY(read_by_keep_name(index, kSmsDbWalKeepName, 0, &sms_db_wal_sha256));
   std::optional<PlainBytes> address_book, address_book_wal;
   if (contacts) {
@@ -121,21 +121,6 @@ Expected<UnlockedKeys, BackupError> unlock_backup(const BackupManifest& manifest
   return UnlockedKeys{std::move(*apple_key), std::move(class_keys), std::move(manifest_db_key)};
 }
 
-Expected<PlainBytes, OpenError> read_whole(const OpenedFile& file, std::uint64_t extra_capacity,
-                                           core::Sha256Digest& fingerprint) {
-  auto bytes = read_cipher_file(file.file, extra_capacity, &fingerprint);
-  if (!bytes) return unexpected(to_open_error(bytes.error()));
-  return std::move(*bytes);
-}
-
-// As read_whole, the fingerprint left being taken in `hashing`.
-Expected<PlainBytes, OpenError> read_whole_hashing(const OpenedFile& file, std::uint64_t extra_capacity,
-                                                   std::optional<core::Sha256Beside>& hashing) {
-  auto bytes = read_cipher_file_hashing(file.file, extra_capacity, &hashing);
-  if (!bytes) return unexpected(to_open_error(bytes.error()));
-  return std::move(*bytes);
-}
-
 // A database and its -wal read whole, the database with room behind it for the pages the log
 // may add (the log's length bounds them), so that the replay grows it in place. Each fingerprint is
 // taken as its plaintext is decrypted: waited for, or with `beside` left being taken in `hashing`
@@ -151,46 +136,43 @@ struct DatabaseBytes {
   std::optional<core::Sha256Beside> hashing, wal_hashing;
 };
 
-Expected<DatabaseBytes, OpenError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal,
-                                                 bool beside) {
+Expected<DatabaseBytes, BackupError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal,
+                                                   bool beside) {
   DatabaseBytes out;
   const std::uint64_t room = wal ? wal->file.plaintext_length() : 0;
   if (beside)
-    out.bytes = TRY(read_whole_hashing(database, room, out.hashing));
+    out.bytes = TRY(read_cipher_file_hashing(database.file, room, &out.hashing));
   else
-    out.bytes = TRY(read_whole(database, room, out.sha256));
+    out.bytes = TRY(read_cipher_file(database.file, room, &out.sha256));
   out.size = database.size;
   if (wal) {
     if (beside)
-      out.wal_bytes = TRY(read_whole_hashing(*wal, 0, out.wal_hashing));
+      out.wal_bytes = TRY(read_cipher_file_hashing(wal->file, 0, &out.wal_hashing));
     else
-      out.wal_bytes = TRY(read_whole(*wal, 0, out.wal_sha256));
+      out.wal_bytes = TRY(read_cipher_file(wal->file, 0, &out.wal_sha256));
     out.wal_size = wal->size;
   }
   return out;
 }
 
-Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInput& key, const std::atomic<bool>& cancel,
-                                            std::uint16_t own_calling_code, bool contacts) {
-  if (cancel.load(std::memory_order_relaxed)) return unexpected(OpenError::cancelled());
+Expected<OpenedBackup, BackupError> open_main(const kept::KeptIndex& index, KeyInput& key,
+                                              const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
+                                              bool contacts) {
+  if (cancel.load(std::memory_order_relaxed)) return unexpected(BackupError::cancelled());
   BackupManifest manifest;
   {
     auto plaintext = kept::read_verified(index, kManifestPlist);
-    if (!plaintext) return unexpected(to_open_error(kept_read_error(kManifestPlist, std::move(plaintext).error())));
-    auto parsed = parse_backup_manifest(plaintext->span());
-    if (!parsed) return unexpected(to_open_error(parsed.error()));
-    manifest = std::move(*parsed);
+    if (!plaintext) return unexpected(kept_read_error(kManifestPlist, std::move(plaintext).error()));
+    manifest = TRY(parse_backup_manifest(plaintext->span()));
   }  // the plaintext is zeroed here
 
   std::optional<UnlockedKeys> keys;
   if (!manifest.is_encrypted) {
-    if (!std::holds_alternative<NoKey>(key)) return unexpected(to_open_error(BackupError::not_encrypted()));
+    if (!std::holds_alternative<NoKey>(key)) return unexpected(BackupError::not_encrypted());
   } else {
-    auto unlocked = unlock_backup(manifest, key, cancel);
-    if (!unlocked) return unexpected(to_open_error(unlocked.error()));
-    keys = std::move(*unlocked);
+    keys = TRY(unlock_backup(manifest, key, cancel));
   }
-  if (cancel.load(std::memory_order_relaxed)) return unexpected(OpenError::cancelled());
+  if (cancel.load(std::memory_order_relaxed)) return unexpected(BackupError::cancelled());
 
   const KeptFileSource source(index);
   std::optional<std::span<const std::uint8_t, kAesKeySize>> manifest_db_key;
@@ -204,24 +186,23 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
     class_keys = std::move(keys->class_keys);
     keys.reset();
   }
-  if (!entries) return unexpected(to_open_error(entries.error()));
-  auto set = build_backup_files(*entries, manifest.is_encrypted, std::move(class_keys), source);
-  if (!set) return unexpected(to_open_error(set.error()));
+  if (!entries) return unexpected(entries.error());
+  auto set = TRY(build_backup_files(*entries, manifest.is_encrypted, std::move(class_keys), source));
 
-  auto sms_db = open_backup_file(*set, kSmsDb);
-  if (!sms_db) return unexpected(to_open_error(sms_db.error()));
-  if (!*sms_db) return unexpected(to_open_error(BackupError::not_kept(display_name_of("HomeDomain", kSmsDb))));
-  auto sms_db_wal = open_backup_file(*set, kSmsDbWal);
+  auto sms_db = TRY(open_backup_file(set, kSmsDb));
+  if (!sms_db) return unexpected(BackupError::not_kept(display_name_of("HomeDomain", kSmsDb)));
+  auto sms_db_wal = open_backup_file(set, kSmsDbWal);
   if (!sms_db_wal) {
-    if (sms_db_wal.error().kind() == BackupError::Kind::NotKept) return unexpected(OpenError::newest_missing());
-    return unexpected(to_open_error(sms_db_wal.error()));
+    if (sms_db_wal.error().kind() == BackupError::Kind::NotKept)
+      return unexpected(BackupError::newest_missing(sms_db_wal.error().detail()));
+    return unexpected(sms_db_wal.error());
   }
 
   messages::StoreSources sources;
   {
     // The fingerprints are finished by the store's opening, which replays and checks the database
     // meanwhile.
-    auto messages_db = TRY(read_database(**sms_db, *sms_db_wal, true));
+    auto messages_db = TRY(read_database(*sms_db, *sms_db_wal, true));
     sources.sms_db_bytes = std::move(messages_db.bytes).release();
     sources.sms_db_recorded_size = messages_db.size;
     sources.sms_db_hashing = std::move(messages_db.hashing);
@@ -233,8 +214,8 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
   }
   if (contacts) {
     // Problems before reading leave the address book out; a failed read stops the opening.
-    auto address_book = open_backup_file(*set, kAddressBook);
-    auto address_book_wal = open_backup_file(*set, kAddressBookWal);
+    auto address_book = open_backup_file(set, kAddressBook);
+    auto address_book_wal = open_backup_file(set, kAddressBookWal);
     if (address_book && *address_book && address_book_wal) {
       auto book = TRY(read_database(**address_book, *address_book_wal, false));
       sources.address_book_bytes = std::move(book.bytes).release();
@@ -258,37 +239,17 @@ Expected<OpenedBackup, OpenError> open_main(const kept::KeptIndex& index, KeyInp
 
 }  // namespace
 
-std::string OpenError::diagnostic() const {
-  switch (kind_) {
-    case Kind::WrongPassword: return "WrongPassword";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::PasswordNeeded: return "PasswordNeeded";
-    case Kind::NewestMissing: return "NewestMissing";
-    case Kind::Failed: break;
-  }
-  return "Failed(" + core::quoted_text(text_) + ")";
-}
-
-OpenError to_open_error(const BackupError& error) {
-  switch (error.kind()) {
-    case BackupError::Kind::WrongPassword: return OpenError::wrong_password();
-    case BackupError::Kind::PasswordNeeded: return OpenError::password_needed();
-    case BackupError::Kind::Cancelled: return OpenError::cancelled();
-    default: return OpenError::failed(error.text());
-  }
-}
-
-Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
-                                                                std::string_view keep_name,
-                                                                std::uint64_t extra_capacity,
-                                                                core::Sha256Digest* fingerprint) {
+Expected<std::optional<PlainBytes>, BackupError> read_by_keep_name(const kept::KeptIndex& index,
+                                                                  std::string_view keep_name,
+                                                                  std::uint64_t extra_capacity,
+                                                                  core::Sha256Digest* fingerprint) {
   auto id = keep_file_id(keep_name);
-  if (!id) return unexpected(OpenError::failed(id.error().text()));
+  if (!id) return unexpected(BackupError::failed(id.error().text()));
   const std::string path = backup_path_of(*id);
   auto file = kept::find_kept(index, path);
   if (!file) {
     if (file.error().kind() == core::IoError::Kind::NotFound) return std::nullopt;
-    return unexpected(OpenError::failed(file.error().text()));
+    return unexpected(BackupError::failed(file.error().text()));
   }
   // As read_verified, but into a buffer with room for the log a replay may add, the fingerprint
   // taken in the same pass.
@@ -298,25 +259,25 @@ Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::Kep
       (*file)->entry.size, extra_capacity,
       [&](std::uint64_t offset, std::span<std::uint8_t> destination) { return kept::read_kept_at(reader, offset, destination); },
       &digest, 2);
-  if (!plain) return unexpected(OpenError::failed(plain.error().text()));
+  if (!plain) return unexpected(BackupError::failed(plain.error().text()));
   if (digest != (*file)->entry.sha256)
-    return unexpected(OpenError::failed(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
+    return unexpected(BackupError::failed(fmt::format("{} does not match the fingerprint taken as it arrived", path)));
   if (fingerprint != nullptr) *fingerprint = digest;
   return std::optional<PlainBytes>(std::move(*plain));
 }
 
-Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,
-                                              const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
-                                              bool contacts) {
+Expected<OpenedBackup, BackupError> open_backup(const kept::KeptIndex& index, KeyInput key,
+                                                const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
+                                                bool contacts) {
   try {
     if (index.fields.finished == kept::ReadingEnd::EarlyStop && !kept::find_kept(index, kManifestPlist)) {
       auto encrypted = kept::backup_is_encrypted(index);
-      if (!encrypted || *encrypted) return unexpected(OpenError::failed("an early stop on an encrypted backup"));
+      if (!encrypted || *encrypted) return unexpected(BackupError::failed("an early stop on an encrypted backup"));
       return open_early_stop(index, own_calling_code, contacts);
     }
     return open_main(index, key, cancel, own_calling_code, contacts);
   } catch (const std::bad_alloc&) {
-    return unexpected(OpenError::failed("there was not enough memory to open the backup"));
+    return unexpected(BackupError::failed("there was not enough memory to open the backup"));
   }
 }
 

@@ -42,38 +42,6 @@ struct OpenedBackup {
   std::optional<AppleKey> apple_key;  // none for an unencrypted backup and the early-stop path
 };
 
-class OpenError {
- public:
-  enum class Kind {
-    WrongPassword,   // no class key opened with the key given
-    Cancelled,       // the cancel flag was set
-    PasswordNeeded,  // the backup is encrypted and no key was given
-    NewestMissing,   // Manifest.db lists sms.db-wal, but the kept copy does not have it
-    Failed,          // anything else, with a one-line English text
-  };
-
-  static OpenError wrong_password() { return OpenError(Kind::WrongPassword, {}); }
-  static OpenError cancelled() { return OpenError(Kind::Cancelled, {}); }
-  static OpenError password_needed() { return OpenError(Kind::PasswordNeeded, {}); }
-  static OpenError newest_missing() { return OpenError(Kind::NewestMissing, {}); }
-  static OpenError failed(std::string text) { return OpenError(Kind::Failed, std::move(text)); }
-
-  Kind kind() const { return kind_; }
-  const std::string& failure_text() const { return text_; }  // Failed only
-  // The kind's name; for Failed, followed by the text in parentheses as a double-quoted string with
-  // backslash escapes: Failed("an early stop on an encrypted backup").
-  std::string diagnostic() const;
-
- private:
-  OpenError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
-
-// WrongPassword, PasswordNeeded and Cancelled keep their names; every other error is Failed with
-// its text.
-OpenError to_open_error(const BackupError& error);
-
 // The keep-list names of the early-stop path.
 inline constexpr std::string_view kSmsDbKeepName = "HomeDomain-Library/SMS/sms.db";
 inline constexpr std::string_view kSmsDbWalKeepName = "HomeDomain-Library/SMS/sms.db-wal";
@@ -83,13 +51,17 @@ inline constexpr std::string_view kAddressBookWalKeepName = "HomeDomain-Library/
 // The verified plaintext of the kept file with this keep-list name, with room for
 // `extra_capacity` more bytes, and its SHA-256 in `fingerprint` when asked; none when the copy does
 // not have it; else Failed with the read error's text.
-Expected<std::optional<PlainBytes>, OpenError> read_by_keep_name(const kept::KeptIndex& index,
-                                                                std::string_view keep_name,
-                                                                std::uint64_t extra_capacity = 0,
-                                                                core::Sha256Digest* fingerprint = nullptr);
+Expected<std::optional<PlainBytes>, BackupError> read_by_keep_name(const kept::KeptIndex& index,
+                                                                  std::string_view keep_name,
+                                                                  std::uint64_t extra_capacity = 0,
+                                                                  core::Sha256Digest* fingerprint = nullptr);
 
-Expected<OpenedBackup, OpenError> open_backup(const kept::KeptIndex& index, KeyInput key,
-                                              const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
-                                              bool contacts);
+// Fails with WrongPassword when no class key opens with the key given, Cancelled when the cancel
+// flag was set, PasswordNeeded when the backup is encrypted and no key was given, NewestMissing when
+// Manifest.db lists sms.db-wal but the kept copy does not have it, and otherwise with the error as
+// it was met (Failed when it was met here).
+Expected<OpenedBackup, BackupError> open_backup(const kept::KeptIndex& index, KeyInput key,
+                                                const std::atomic<bool>& cancel, std::uint16_t own_calling_code,
+                                                bool contacts);
 
 }  // namespace tarnik::backup

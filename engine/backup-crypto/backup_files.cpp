@@ -94,9 +94,8 @@ Expected<std::optional<OpenedFile>, BackupError> open_backup_file(const BackupFi
   auto schedule = expand_aes_key(std::span<const std::uint8_t, kAesKeySize>(file_key.data(), kAesKeySize));
   file_key.clear();
   if (!schedule) return unexpected(BackupError::io(std::move(schedule).error()));
-  auto cipher = open_cipher_file(*set.source, backup_path, std::move(*schedule), kZeroIv, *kept_length);
-  if (!cipher) return unexpected(cipher_open_error(cipher.error(), name));
-  return opened(std::move(*cipher), *file);
+  auto cipher = TRY(open_cipher_file(*set.source, backup_path, std::move(*schedule), kZeroIv, *kept_length, name));
+  return opened(std::move(cipher), *file);
 }
 
 }  // namespace tarnik::backup

@@ -83,7 +83,7 @@ Phone& phone() {
   return p;
 }
 
-using Opened = Expected<OpenedBackup, OpenError>;
+using Opened = Expected<OpenedBackup, BackupError>;
 
 Opened open(const kept::KeptIndex& index, KeyInput key, bool contacts = true) {
   std::atomic<bool> cancel{false};
@@ -168,40 +168,38 @@ TEST(OpenBackup, EndsOtherwise) {
   const std::string wal_path = test_support::backup_file_path("HomeDomain", test_support::kSmsDbWalPath);
   const std::string sms_path = test_support::backup_file_path("HomeDomain", test_support::kSmsDbPath);
   const auto early = kept::ReadingEnd::EarlyStop;
-  using Kind = OpenError::Kind;
   struct Case {
     const char* name;
     const test_support::BuiltBackup& backup;
     RunOptions run;
     std::function<KeyInput()> key;
-    Kind kind;
-    std::string text = {};
+    std::string diagnostic;
   } cases[] = {
       {"early stop, encrypted at start", plain, {.finished = early, .apple_encrypted_at_start = true, .leave_out = {"Manifest.plist"}},
-       [] { return KeyInput{}; }, Kind::Failed, "an early stop on an encrypted backup"},
+       [] { return KeyInput{}; }, R"(Failed("an early stop on an encrypted backup"))"},
       {"early stop, not known", plain, {.finished = early, .leave_out = {"Manifest.plist"}}, [] { return KeyInput{}; },
-       Kind::Failed, "an early stop on an encrypted backup"},
+       R"(Failed("an early stop on an encrypted backup"))"},
       {"early stop, no sms.db", plain, {.finished = early, .apple_encrypted_at_start = false, .leave_out = {"Manifest.plist", sms_path}},
-       [] { return KeyInput{}; }, Kind::Failed, "the messages database was not kept"},
-      {"early stop with Manifest.plist", encrypted, {.finished = early}, [] { return KeyInput{}; }, Kind::PasswordNeeded},
-      {"no Manifest.plist", plain, {.leave_out = {"Manifest.plist"}}, [] { return KeyInput{}; }, Kind::Failed,
-       "not in the kept copy: Manifest.plist"},
-      {"IsEncrypted an integer", integer_flag, {}, [] { return KeyInput{}; }, Kind::Failed,
-       "the kept copy is damaged: Manifest.plist IsEncrypted is not true or false"},
-      {"ManifestKey not data", not_data, {}, [] { return KeyInput{}; }, Kind::Failed,
-       "the kept copy is damaged: Manifest.plist ManifestKey is not data"},
-      {"password, not encrypted", plain, {}, [] { return password("pw"); }, Kind::Failed,
-       "a password was given, but this backup is not encrypted"},
-      {"no password", encrypted, {}, [] { return KeyInput{}; }, Kind::PasswordNeeded},
-      {"wrong password", encrypted, {}, [] { return password("pW"); }, Kind::WrongPassword},
-      {"ManifestKey of 43 bytes", short_manifest_key, {}, [] { return password("pw"); }, Kind::Failed,
-       "the kept copy is damaged: ManifestKey is 43 bytes, not 44"},
-      {"keybag first", short_key_bad_keybag, {}, [] { return password("pw"); }, Kind::Failed,
-       "not supported: a backup keybag without DPSL/DPIC (made by iOS before 10.2)"},
-      {"listed -wal missing", encrypted, {.leave_out = {wal_path}}, [] { return password("pw"); }, Kind::NewestMissing},
-      {"listed -wal missing, plain", plain, {.leave_out = {wal_path}}, [] { return KeyInput{}; }, Kind::NewestMissing},
-      {"listed sms.db missing", encrypted, {.leave_out = {sms_path}}, [] { return password("pw"); }, Kind::Failed,
-       "not in the kept copy: HomeDomain/Library/SMS/sms.db (the index lists it, but the kept copy does not have it)"},
+       [] { return KeyInput{}; }, R"(Failed("the messages database was not kept"))"},
+      {"early stop with Manifest.plist", encrypted, {.finished = early}, [] { return KeyInput{}; }, "PasswordNeeded"},
+      {"no Manifest.plist", plain, {.leave_out = {"Manifest.plist"}}, [] { return KeyInput{}; },
+       R"(Failed("not in the kept copy: Manifest.plist"))"},
+      {"IsEncrypted an integer", integer_flag, {}, [] { return KeyInput{}; },
+       R"(Failed("the kept copy is damaged: Manifest.plist IsEncrypted is not true or false"))"},
+      {"ManifestKey not data", not_data, {}, [] { return KeyInput{}; },
+       R"(Failed("the kept copy is damaged: Manifest.plist ManifestKey is not data"))"},
+      {"password, not encrypted", plain, {}, [] { return password("pw"); },
+       R"(Failed("a password was given, but this backup is not encrypted"))"},
+      {"no password", encrypted, {}, [] { return KeyInput{}; }, "PasswordNeeded"},
+      {"wrong password", encrypted, {}, [] { return password("pW"); }, "WrongPassword"},
+      {"ManifestKey of 43 bytes", short_manifest_key, {}, [] { return password("pw"); },
+       R"(Failed("the kept copy is damaged: ManifestKey is 43 bytes, not 44"))"},
+      {"keybag first", short_key_bad_keybag, {}, [] { return password("pw"); },
+       "Failed(\"not supported: a backup keybag without DPSL/DPIC (made by iOS before 10.2)\")"},
+      {"listed -wal missing", encrypted, {.leave_out = {wal_path}}, [] { return password("pw"); }, "NewestMissing"},
+      {"listed -wal missing, plain", plain, {.leave_out = {wal_path}}, [] { return KeyInput{}; }, "NewestMissing"},
+      {"listed sms.db missing", encrypted, {.leave_out = {sms_path}}, [] { return password("pw"); },
+       "Failed(\"not in the kept copy: HomeDomain/Library/SMS/sms.db (the index lists it, but the kept copy does not have it)\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +207,7 @@ TEST(OpenBackup, EndsOtherwise) {
     auto index = run.seal(c.backup, c.run);
     auto opened = open(index, c.key());
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind(), c.kind);
-    EXPECT_EQ(opened.error().failure_text(), c.text);
+    EXPECT_EQ(opened.error().diagnostic(), c.diagnostic);
   }
 }
 
@@ -235,7 +232,7 @@ TEST(OpenBackup, Cancel) {
   KeptRun run;
   auto index = run.seal(plain, {.leave_out = {"Manifest.plist"}});
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(error_of(open_backup(index, KeyInput{}, cancel, 44, true)).kind(), OpenError::Kind::Cancelled);
+  EXPECT_EQ(error_of(open_backup(index, KeyInput{}, cancel, 44, true)).kind(), BackupError::Kind::Cancelled);
 
   // Set while the password key is derived, some two billion rounds long.
   auto slow = test_support::build_backup({}, {.password = "pw", .first_stage_rounds = 1});
@@ -253,16 +250,7 @@ TEST(OpenBackup, Cancel) {
   auto opened = open_backup(slow_index, password("pw"), later, 44, true);
   setter.join();
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().kind(), OpenError::Kind::Cancelled);
-}
-
-TEST(OpenError, DiagnosticForm) {
-  EXPECT_EQ(OpenError::wrong_password().diagnostic(), "WrongPassword");
-  EXPECT_EQ(OpenError::newest_missing().diagnostic(), "NewestMissing");
-  EXPECT_EQ(OpenError::failed("a \"b\" \\ c\nd\x01").diagnostic(), R"(Failed("a \"b\" \\ c\nd\u{1}"))");
-  EXPECT_EQ(to_open_error(BackupError::damaged("x")).diagnostic(), R"(Failed("the kept copy is damaged: x"))");
-  EXPECT_EQ(to_open_error(BackupError::not_encrypted()).failure_text(), "a password was given, but this backup is not encrypted");
-  EXPECT_EQ(to_open_error(BackupError::cancelled()).kind(), OpenError::Kind::Cancelled);
+  EXPECT_EQ(opened.error().kind(), BackupError::Kind::Cancelled);
 }
 
 }  // namespace

@@ -29,38 +29,25 @@ CipherFile open_plain_file(const FileSource& source, std::string_view path, std:
   return CipherFile(source, path, std::nullopt, kZeroIv, kept_length);
 }
 
-Expected<CipherFile, CipherOpenFailure> open_cipher_file(const FileSource& source, std::string_view path,
-                                                         AesDecryptKey key, const AesBlock& iv,
-                                                         std::uint64_t kept_length) {
-  using Kind = CipherOpenFailure::Kind;
-  if (kept_length == 0) return unexpected(CipherOpenFailure{Kind::Empty, kept_length, {}});
-  if (kept_length % kAesBlock != 0) return unexpected(CipherOpenFailure{Kind::NotWholeBlocks, kept_length, {}});
+Expected<CipherFile, BackupError> open_cipher_file(const FileSource& source, std::string_view path,
+                                                   AesDecryptKey key, const AesBlock& iv, std::uint64_t kept_length,
+                                                   std::string_view name) {
+  if (kept_length == 0) return unexpected(damaged(fmt::format("{}: the kept file is empty", name)));
+  if (kept_length % kAesBlock != 0)
+    return unexpected(damaged(fmt::format(
+        "{}: the kept file is {} bytes, not a whole number of 16-byte blocks (cut short?)", name, kept_length)));
   CipherFile file(source, path, std::move(key), iv, kept_length);
   auto last = decrypt_blocks(file, kept_length / kAesBlock - 1, 1);
-  if (!last) return unexpected(CipherOpenFailure{Kind::Io, kept_length, std::move(last).error()});
+  if (!last) return unexpected(BackupError::io(std::move(last).error()));
   std::uint8_t padding = (*last)[kAesBlock - 1];
   bool valid = padding >= 1 && padding <= kAesBlock;
   for (std::size_t i = kAesBlock - std::min<std::size_t>(padding, kAesBlock); valid && i < kAesBlock; ++i)
     valid = (*last)[i] == padding;
-  if (!valid) return unexpected(CipherOpenFailure{Kind::BadPadding, kept_length, {}});
+  if (!valid)
+    return unexpected(
+        damaged(fmt::format("{}: the last block does not end with valid padding (cut short or damaged?)", name)));
   file.plaintext_length_ = kept_length - padding;
   return file;
-}
-
-BackupError cipher_open_error(const CipherOpenFailure& failure, std::string_view name) {
-  switch (failure.kind) {
-    case CipherOpenFailure::Kind::Empty:
-      return BackupError::damaged(fmt::format("{}: the kept file is empty", name));
-    case CipherOpenFailure::Kind::NotWholeBlocks:
-      return BackupError::damaged(fmt::format(
-          "{}: the kept file is {} bytes, not a whole number of 16-byte blocks (cut short?)", name, failure.kept_length));
-    case CipherOpenFailure::Kind::BadPadding:
-      return BackupError::damaged(
-          fmt::format("{}: the last block does not end with valid padding (cut short or damaged?)", name));
-    case CipherOpenFailure::Kind::Io:
-      break;
-  }
-  return BackupError::io(*failure.io);
 }
 
 Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile& file, std::uint64_t first,

@@ -50,8 +50,8 @@ class CipherFile {
              std::uint64_t plaintext_length)
       : source_(&source), path_(path), key_(std::move(key)), iv_(iv), plaintext_length_(plaintext_length) {}
   friend CipherFile open_plain_file(const FileSource&, std::string_view, std::uint64_t);
-  friend Expected<CipherFile, struct CipherOpenFailure> open_cipher_file(const FileSource&, std::string_view,
-                                                                         AesDecryptKey, const AesBlock&, std::uint64_t);
+  friend Expected<CipherFile, BackupError> open_cipher_file(const FileSource&, std::string_view, AesDecryptKey,
+                                                            const AesBlock&, std::uint64_t, std::string_view);
   friend Expected<void, core::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
   friend Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
   friend Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile&, std::uint64_t,
@@ -65,26 +65,16 @@ class CipherFile {
   mutable std::vector<std::uint8_t> joined_;  // ciphertext only: a chaining block and the blocks after it
 };
 
-// Why an encrypted file would not open.
-struct CipherOpenFailure {
-  enum class Kind { Empty, NotWholeBlocks, BadPadding, Io };
-  Kind kind = Kind::Empty;
-  std::uint64_t kept_length = 0;
-  std::optional<core::IoError> io;
-};
-
 // A plain file of `kept_length` bytes; with 0 it is the empty form, which never reads the copy.
 CipherFile open_plain_file(const FileSource& source, std::string_view path, std::uint64_t kept_length);
 
 // An encrypted file: checks that the kept length is a whole, non-zero number of blocks and that
-// the last block ends in valid padding, which gives the plaintext length. The key schedule is
-// dropped (and zeroed) on failure.
-Expected<CipherFile, CipherOpenFailure> open_cipher_file(const FileSource& source, std::string_view path,
-                                                         AesDecryptKey key, const AesBlock& iv,
-                                                         std::uint64_t kept_length);
-
-// The failure as a BackupError, naming the file by its display name (domain "/" path).
-BackupError cipher_open_error(const CipherOpenFailure& failure, std::string_view name);
+// the last block ends in valid padding, which gives the plaintext length. A failed check is
+// Damaged, naming the file by `name`, its display name (domain "/" path); a failed read is Io. The
+// key schedule is dropped (and zeroed) on failure.
+Expected<CipherFile, BackupError> open_cipher_file(const FileSource& source, std::string_view path,
+                                                   AesDecryptKey key, const AesBlock& iv, std::uint64_t kept_length,
+                                                   std::string_view name);
 
 // Fills `destination` with the plaintext at `offset`. Reading past the plaintext fails with "read
 // past the end of the plaintext" (invalid input); reading 0 bytes at the end succeeds. Reads that

@@ -36,8 +36,8 @@ Bytes pattern(std::size_t n) {
   return out;
 }
 
-Expected<CipherFile, CipherOpenFailure> open(const MemorySource& source) {
-  return open_cipher_file(source, "ab/file", schedule(), kZeroIv, source.files.at("ab/file").size());
+Expected<CipherFile, BackupError> open(const MemorySource& source) {
+  return open_cipher_file(source, "ab/file", schedule(), kZeroIv, source.files.at("ab/file").size(), "HomeDomain/f");
 }
 
 Bytes read_at(const CipherFile& file, std::uint64_t offset, std::size_t n) {
@@ -77,7 +77,7 @@ TEST(CipherFile, RefusesFilesThatAreNotWholeOrPadded) {
     source.fail_from_read = c.fail_from_read;
     auto file = open(source);
     ASSERT_FALSE(file);
-    EXPECT_EQ(cipher_open_error(file.error(), "HomeDomain/f").text(), c.text);
+    EXPECT_EQ(file.error().text(), c.text);
   }
   // Padding of a whole block, and of one byte, both open.
   for (std::size_t length : {32u, 47u}) {

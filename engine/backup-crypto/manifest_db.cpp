@@ -186,20 +186,16 @@ Expected<CipherFile, BackupError> open_manifest_file(const FileSource& source,
   if (!key) return open_plain_file(source, kManifestDb, kept_length);
   auto schedule = expand_aes_key(*key);
   if (!schedule) return unexpected(BackupError::io(std::move(schedule).error()));
-  auto file = open_cipher_file(source, kManifestDb, std::move(*schedule), kZeroIv, kept_length);
-  if (file) return std::move(*file);
-  switch (file.error().kind) {
-    case CipherOpenFailure::Kind::Empty:
-      return unexpected(damaged("Manifest.db is empty"));
-    case CipherOpenFailure::Kind::NotWholeBlocks:
-      return unexpected(damaged(
-          fmt::format("Manifest.db is {} bytes, not a whole number of 16-byte blocks (cut short?)", kept_length)));
-    case CipherOpenFailure::Kind::BadPadding:
-      return unexpected(damaged("Manifest.db's last block does not end with valid padding (cut short or damaged?)"));
-    case CipherOpenFailure::Kind::Io:
-      break;
-  }
-  return unexpected(BackupError::io(*file.error().io));
+  // Manifest.db's own wording of the checks open_cipher_file makes: with the length checked here,
+  // the only damage it can find is the padding.
+  if (kept_length == 0) return unexpected(damaged("Manifest.db is empty"));
+  if (kept_length % kAesBlock != 0)
+    return unexpected(damaged(
+        fmt::format("Manifest.db is {} bytes, not a whole number of 16-byte blocks (cut short?)", kept_length)));
+  auto file = open_cipher_file(source, kManifestDb, std::move(*schedule), kZeroIv, kept_length, kManifestDb);
+  if (!file && file.error().kind() == BackupError::Kind::Damaged)
+    return unexpected(damaged("Manifest.db's last block does not end with valid padding (cut short or damaged?)"));
+  return file;
 }
 
 Expected<void, BackupError> check_header(const CipherFile& file) {

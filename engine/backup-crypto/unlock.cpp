@@ -2,66 +2,45 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "engine/messages/phone.hpp"
 
 namespace tarnik::backup {
 namespace {
 
-UnlockFailure from_unseal(KeptOpenError error) { return UnlockFailure::unsealing(std::move(error)); }
-
 // The lock's bytes, read as read_lock reads them: no lock at all is a damaged kept copy here.
-Expected<core::SecureBytes, KeptOpenError> read_lock_bytes(const std::filesystem::path& folder) {
+Expected<core::SecureBytes, BackupError> read_lock_bytes(const std::filesystem::path& folder) {
   auto bytes = kept::read_lock_file(folder);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().error_number() == ENOENT) return unexpected(KeptOpenError::damaged("there is no lock"));
-  return unexpected(KeptOpenError::io(bytes.error().text()));
+  if (bytes.error().error_number() == ENOENT) return unexpected(BackupError::lock_damaged("there is no lock"));
+  return unexpected(BackupError::lock_io(std::move(bytes).error()));
 }
 
 }  // namespace
 
-UnlockFailure UnlockFailure::unsealing(KeptOpenError error) {
-  const Kind kind = error.kind() == KeptOpenError::Kind::WrongPassword ? Kind::WrongPassword : Kind::Failed;
-  std::string text = error.text();
-  return {kind, std::move(text), std::move(error)};
-}
-
-std::string KeptOpenError::text() const {
-  switch (kind_) {
-    case Kind::WrongPassword: return "the password is wrong";
-    case Kind::Newer: return fmt::format("the lock is of a later version ({})", version_);
-    case Kind::Damaged:
-    case Kind::Io: return text_;
-  }
-  return text_;
-}
-
-Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,
-                                                       core::SecureString password, const std::atomic<bool>& cancel) {
+Expected<UnlockedCopy, BackupError> unlock_kept_copy(const std::filesystem::path& run_folder,
+                                                     core::SecureString password, const std::atomic<bool>& cancel) {
   // The lock read and checked, the password stretched, and the copy's key unsealed with it.
-  auto bytes = read_lock_bytes(run_folder);
-  if (!bytes) return unexpected(from_unseal(bytes.error()));
-  kept::LockState state = kept::parse_lock(bytes->span());
+  auto bytes = TRY(read_lock_bytes(run_folder));
+  kept::LockState state = kept::parse_lock(bytes.span());
   if (const auto* newer = state.get<kept::LockState::Newer>())
-    return unexpected(from_unseal(KeptOpenError::newer(newer->version)));
+    return unexpected(BackupError::lock_newer(newer->version));
   if (const auto* unreadable = state.get<kept::LockState::Unreadable>())
-    return unexpected(from_unseal(KeptOpenError::io(unreadable->error.text())));
+    return unexpected(BackupError::lock_io(unreadable->error));
   const auto* valid = state.get<kept::LockState::Valid>();
-  if (!valid) return unexpected(from_unseal(KeptOpenError::damaged("the lock is damaged")));
+  if (!valid) return unexpected(BackupError::lock_damaged("the lock is damaged"));
   auto lock_key = kept::stretch_password(password.bytes(), valid->lock.salt, valid->lock.settings);
   password.clear();
-  if (!lock_key) return unexpected(from_unseal(KeptOpenError::io(lock_key.error().text())));
-  auto copy_key = kept::unseal_copy_key(bytes->span(), *lock_key);
-  if (!copy_key) return unexpected(from_unseal(KeptOpenError::wrong_password()));
+  if (!lock_key) return unexpected(BackupError::lock_io(std::move(lock_key).error()));
+  auto copy_key = kept::unseal_copy_key(bytes.span(), *lock_key);
+  if (!copy_key) return unexpected(BackupError::lock_wrong_password());
 
   // The kept index under the copy's key, and the record it holds.
-  if (cancel.load()) return unexpected(UnlockFailure::cancelled("stopped"));
+  if (cancel.load()) return unexpected(BackupError::stopped("stopped"));
   auto index = kept::read_kept_index(run_folder, *copy_key);
-  if (!index) return unexpected(UnlockFailure::failed(index.error().text()));
-  if (!index->record) return unexpected(UnlockFailure::failed("the kept copy has no record"));
+  if (!index) return unexpected(BackupError::failed(index.error().text()));
+  if (!index->record) return unexpected(BackupError::failed("the kept copy has no record"));
   auto record = kept::read_kept_record(index->record->span());
-  if (!record) return unexpected(UnlockFailure::failed(record.error().text()));
+  if (!record) return unexpected(BackupError::failed(record.error().text()));
 
   // The backup, opened with the key the record keeps and the calling code of the phone's locale.
   const std::uint16_t own_code = messages::calling_code_for_locale(record->record.facts.locale);
@@ -70,9 +49,9 @@ Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::pa
   auto opened = open_backup(*index, std::move(key), cancel, own_code, record->record.contacts);
   if (!opened) {
     std::string text = opened.error().diagnostic();
-    if (opened.error().kind() == OpenError::Kind::Cancelled)
-      return unexpected(UnlockFailure::cancelled(std::move(text)));
-    return unexpected(UnlockFailure::failed(std::move(text)));
+    if (opened.error().kind() == BackupError::Kind::Cancelled)
+      return unexpected(BackupError::stopped(std::move(text)));
+    return unexpected(BackupError::failed(std::move(text)));
   }
   return UnlockedCopy{std::move(*opened), std::move(*index), std::move(*copy_key), std::move(*lock_key),
                       std::move(record->record)};

@@ -19,26 +19,6 @@
 
 namespace tarnik::backup {
 
-// Why the lock did not give up the copy's key.
-class KeptOpenError {
- public:
-  enum class Kind { WrongPassword, Newer, Damaged, Io };
-  static KeptOpenError wrong_password() { return {Kind::WrongPassword, 0, {}}; }
-  static KeptOpenError newer(std::uint16_t version) { return {Kind::Newer, version, {}}; }
-  static KeptOpenError damaged(std::string text) { return {Kind::Damaged, 0, std::move(text)}; }
-  static KeptOpenError io(std::string text) { return {Kind::Io, 0, std::move(text)}; }
-  Kind kind() const { return kind_; }
-  std::uint16_t version() const { return version_; }  // Newer
-  std::string text() const;
-
- private:
-  KeptOpenError(Kind kind, std::uint16_t version, std::string text)
-      : kind_(kind), version_(version), text_(std::move(text)) {}
-  Kind kind_;
-  std::uint16_t version_;
-  std::string text_;
-};
-
 struct UnlockedCopy {
   OpenedBackup backup;
   kept::KeptIndex index;  // still open, with its readers
@@ -47,33 +27,12 @@ struct UnlockedCopy {
   kept::KeptRecord record;
 };
 
-// How an unlocking ended when it did not open. Only WrongPassword says that the password was wrong;
-// a cancel flag seen before the index is read ("stopped") or by the backup's opening
-// ("Cancelled") is Cancelled; everything else is Failed with its reason.
-class UnlockFailure {
- public:
-  enum class Kind { WrongPassword, Cancelled, Failed };
-
-  // The lock did not give up the copy's key: WrongPassword for a wrong password, else Failed.
-  static UnlockFailure unsealing(KeptOpenError error);
-  static UnlockFailure cancelled(std::string text) { return {Kind::Cancelled, std::move(text), std::nullopt}; }
-  static UnlockFailure failed(std::string text) { return {Kind::Failed, std::move(text), std::nullopt}; }
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  // Why the lock did not give up the key, when that was the reason.
-  const std::optional<KeptOpenError>& unseal() const { return unseal_; }
-
- private:
-  UnlockFailure(Kind kind, std::string text, std::optional<KeptOpenError> unseal)
-      : kind_(kind), text_(std::move(text)), unseal_(std::move(unseal)) {}
-
-  Kind kind_;
-  std::string text_;
-  std::optional<KeptOpenError> unseal_;
-};
-
-Expected<UnlockedCopy, UnlockFailure> unlock_kept_copy(const std::filesystem::path& run_folder,
-                                                       core::SecureString password, const std::atomic<bool>& cancel);
+// Opens the kept copy in `run_folder`. When it does not open: a lock that does not give up the
+// copy's key fails with one of the Lock kinds, and only LockWrongPassword says that the password was
+// wrong; a cancel flag seen before the index is read ("stopped") or by the backup's opening
+// ("Cancelled") is Cancelled with that text; everything else is Failed with its reason, the
+// backup's opening by its diagnostic form.
+Expected<UnlockedCopy, BackupError> unlock_kept_copy(const std::filesystem::path& run_folder,
+                                                     core::SecureString password, const std::atomic<bool>& cancel);
 
 }  // namespace tarnik::backup

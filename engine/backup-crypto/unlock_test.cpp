@@ -51,8 +51,8 @@ struct KeptCopy {
   }
 };
 
-Expected<UnlockedCopy, UnlockFailure> unlock(const std::filesystem::path& folder, std::string_view password,
-                                             bool cancelled = false) {
+Expected<UnlockedCopy, BackupError> unlock(const std::filesystem::path& folder, std::string_view password,
+                                           bool cancelled = false) {
   std::atomic<bool> cancel{cancelled};
   return unlock_kept_copy(folder, core::SecureString(password), cancel);
 }
@@ -72,7 +72,7 @@ TEST(UnlockKeptCopy, OpensUpToTheConversationList) {
 
     auto wrong = unlock(newest->folder, "not it");
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().kind(), UnlockFailure::Kind::WrongPassword);
+    EXPECT_EQ(wrong.error().kind(), BackupError::Kind::LockWrongPassword);
   }
 }
 
@@ -89,10 +89,9 @@ TEST(UnlockKeptCopy, Failures) {
   // A lock that is no file fails with the system's error; a pipe is opened without waiting for a
   // writer, and cannot be read at a position.
   std::filesystem::create_directory(copy.folder / kept::kLockFileName);
-  const UnlockFailure folder_lock = error_of(unlock(copy.folder, "kept password"));
+  const BackupError folder_lock = error_of(unlock(copy.folder, "kept password"));
   EXPECT_EQ(folder_lock.text(), std::system_category().message(EISDIR));
-  ASSERT_TRUE(folder_lock.unseal());
-  EXPECT_EQ(folder_lock.unseal()->kind(), KeptOpenError::Kind::Io);
+  EXPECT_EQ(folder_lock.kind(), BackupError::Kind::LockIo);
   std::filesystem::remove(copy.folder / kept::kLockFileName);
   ASSERT_EQ(::mkfifo((copy.folder / kept::kLockFileName).c_str(), 0600), 0);
   EXPECT_EQ(error_of(unlock(copy.folder, "kept password")).text(), std::system_category().message(ESPIPE));
@@ -106,8 +105,8 @@ TEST(UnlockKeptCopy, Failures) {
 
   // The cancel flag, seen once the key is unsealed: a cancellation, not a failure.
   KeptCopy stopped(false);
-  const UnlockFailure cancelled = error_of(unlock(stopped.folder, "kept password", true));
-  EXPECT_EQ(cancelled.kind(), UnlockFailure::Kind::Cancelled);
+  const BackupError cancelled = error_of(unlock(stopped.folder, "kept password", true));
+  EXPECT_EQ(cancelled.kind(), BackupError::Kind::Cancelled);
   EXPECT_EQ(cancelled.text(), "stopped");
 }
 
@@ -118,11 +117,9 @@ TEST(UnlockKeptCopy, RefusesALockOfALaterVersion) {
   core::write_be<std::uint16_t>(lock.data() + kept::lock_format::kVersionOffset, 2);
   test_support::write_file(copy.folder / kept::kLockFileName, lock);
   for (const char* password : {"kept password", "not it"}) {
-    const UnlockFailure failure = error_of(unlock(copy.folder, password));
-    EXPECT_EQ(failure.kind(), UnlockFailure::Kind::Failed);
+    const BackupError failure = error_of(unlock(copy.folder, password));
+    EXPECT_EQ(failure.kind(), BackupError::Kind::LockNewer);
     EXPECT_EQ(failure.text(), "the lock is of a later version (2)");
-    ASSERT_TRUE(failure.unseal());
-    EXPECT_EQ(failure.unseal()->kind(), KeptOpenError::Kind::Newer);
   }
 }
 

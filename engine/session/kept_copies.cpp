@@ -117,7 +117,7 @@ Task<Expected<bool, SessionError>> open_kept(std::shared_ptr<SessionShared> shar
   }
   if (!*done) {
     reset();
-    if (done->error().kind() == backup::UnlockFailure::Kind::WrongPassword) co_return false;
+    if (done->error().kind() == backup::BackupError::Kind::LockWrongPassword) co_return false;
     co_return unexpected(SessionError::other(kKeptNotOpened));
   }
 

@@ -67,7 +67,7 @@ KeptRemoval remove_kept_copies_blocking(const std::filesystem::path& work_area, 
 Task<KeptRemoval> remove_kept_copies(std::shared_ptr<SessionShared> shared);
 
 // The blocking unlock (a test may stand in for it): the run folder, the password, the cancel flag.
-using UnlockKeptFn = std::function<Expected<backup::UnlockedCopy, backup::UnlockFailure>(
+using UnlockKeptFn = std::function<Expected<backup::UnlockedCopy, backup::BackupError>(
     const std::filesystem::path&, core::SecureString, const std::atomic<bool>&)>;
 
 // The steps behind open_kept_copy, remove_kept_copy and kept_copy.

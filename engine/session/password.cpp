@@ -64,8 +64,8 @@ Task<Expected<bool, SessionError>> open_entered(ReadCopy copy, std::shared_ptr<S
   }
 
   switch (done->result.error().kind()) {
-    case backup::OpenError::Kind::WrongPassword:
-    case backup::OpenError::Kind::PasswordNeeded: {
+    case backup::BackupError::Kind::WrongPassword:
+    case backup::BackupError::Kind::PasswordNeeded: {
       bool stored = false;
       {
         auto slot = shared->reading.lock();
@@ -81,11 +81,10 @@ Task<Expected<bool, SessionError>> open_entered(ReadCopy copy, std::shared_ptr<S
       if (report) send_progress(*shared, id, error_message(given ? "wrong-password" : "password-needed"));
       co_return false;
     }
-    case backup::OpenError::Kind::Cancelled:
+    case backup::BackupError::Kind::Cancelled:
       co_await discard_read_copy(std::move(read));
       co_return false;
-    case backup::OpenError::Kind::NewestMissing:
-    case backup::OpenError::Kind::Failed:
+    default:  // NewestMissing, and every failure
       break;
   }
   co_await discard_read_copy(std::move(read));

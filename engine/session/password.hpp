@@ -27,7 +27,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // What the blocking part gives back: the copy and open_backup's result.
 struct Unlocked {
   ReadCopy copy;
-  Expected<backup::OpenedBackup, backup::OpenError> result;
+  Expected<backup::OpenedBackup, backup::BackupError> result;
 };
 // The blocking part: open_backup on the copy's kept files. Wipes its copy of the password.
 using UnlockFn = std::function<Unlocked(ReadCopy, CancelFlag, std::optional<core::SecureString>, std::uint16_t, bool)>;
