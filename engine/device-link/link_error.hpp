@@ -47,7 +47,7 @@ class LinkError {
   struct Tls { std::string error; };                      // "TLS error"
   struct TlsVerifierBuild { std::string error; };         // "TLS verification build failed"
   struct Timeout {};                                      // "Operation Timeout"
-  struct Plist { core::plist::PlistError error; };        // "io on plist"
+  struct Plist { core::IoError error; };        // "io on plist"
   struct Utf8 {                                           // "can't convert bytes to utf8"
     std::vector<std::uint8_t> bytes;
     std::string error;

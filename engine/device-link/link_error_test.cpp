@@ -22,7 +22,7 @@ TEST(LinkError, EachAlternativeInOrderWithItsText) {
       {L::Tls{"alert 42"}, "TLS error"},
       {L::TlsVerifierBuild{"bad root"}, "TLS verification build failed"},
       {L::Timeout{}, "Operation Timeout"},
-      {L::Plist{{"not a property list"}}, "io on plist"},
+      {L::Plist{core::IoError::invalid_data("not a property list")}, "io on plist"},
       {L::Utf8{{0xff, 0xfe}, "invalid utf-8 sequence"}, "can't convert bytes to utf8"},
       {L::Utf8Parse{"invalid utf-8 sequence"}, "failed to parse bytes as valid utf8"},
       {L::IpAddrParse{"invalid IP address syntax"}, "cannot parse string as IpAddr"},

@@ -123,7 +123,7 @@ Task<Expected<Dictionary, LinkError>> read_plist_answer(DeviceConnection& connec
   if (!value) co_return unexpected(LinkError::Plist{std::move(value).error()});
   Dictionary* answer = value->dictionary();
   if (answer == nullptr)
-    co_return unexpected(LinkError::Plist{core::plist::PlistError{"a lockdown answer is not a dictionary"}});
+    co_return unexpected(LinkError::Plist{core::IoError::invalid_data("a lockdown answer is not a dictionary")});
   if (auto error = lockdown_answer_error(*answer)) co_return unexpected(std::move(*error));
   co_return std::move(*answer);
 }

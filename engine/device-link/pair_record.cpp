@@ -11,7 +11,6 @@ namespace {
 
 using core::plist::Data;
 using core::plist::Dictionary;
-using core::plist::PlistError;
 using core::plist::Value;
 
 constexpr std::array<std::string_view, 10> kKeyNames = {
@@ -86,21 +85,21 @@ std::string debug_form(const PairingFile&) {
   return out + " }";
 }
 
-Expected<RawPairingFile, PlistError> raw_pairing_file_from_plist(const Value& value) {
+Expected<RawPairingFile, core::IoError> raw_pairing_file_from_plist(const Value& value) {
   const Dictionary* dictionary = value.dictionary();
-  if (dictionary == nullptr) return unexpected(PlistError{"a pair record is a dictionary"});
+  if (dictionary == nullptr) return unexpected(core::IoError::invalid_data("a pair record is a dictionary"));
   RawPairingFile raw;
   std::bitset<10> seen;
   for (const auto& entry : dictionary->entries()) {
     std::optional<PairRecordKey> key = pair_record_key_from_str(entry.key);
     if (!key) continue;
     auto row = static_cast<std::size_t>(*key);
-    if (seen[row]) return unexpected(PlistError{std::string(name_of(*key)) + " is given twice"});
+    if (seen[row]) return unexpected(core::IoError::invalid_data(std::string(name_of(*key)) + " is given twice"));
     seen[row] = true;
 
     if (is_text(*key)) {
       std::optional<std::string> text = text_value(entry.value);
-      if (!text) return unexpected(PlistError{std::string(name_of(*key)) + " is not text"});
+      if (!text) return unexpected(core::IoError::invalid_data(std::string(name_of(*key)) + " is not text"));
       switch (*key) {
         case PairRecordKey::SystemBUID: raw.system_buid = std::move(*text); break;
         case PairRecordKey::HostID: raw.host_id = std::move(*text); break;
@@ -110,7 +109,7 @@ Expected<RawPairingFile, PlistError> raw_pairing_file_from_plist(const Value& va
       continue;
     }
     const Data* data = entry.value.data();
-    if (data == nullptr) return unexpected(PlistError{std::string(name_of(*key)) + " is not data"});
+    if (data == nullptr) return unexpected(core::IoError::invalid_data(std::string(name_of(*key)) + " is not data"));
     switch (*key) {
       case PairRecordKey::DeviceCertificate: raw.device_certificate = *data; break;
       case PairRecordKey::HostPrivateKey: raw.host_private_key = core::SecureBytes(*data); break;
@@ -122,7 +121,7 @@ Expected<RawPairingFile, PlistError> raw_pairing_file_from_plist(const Value& va
   }
   for (std::size_t row = 0; row < kKeyNames.size(); ++row) {
     auto key = static_cast<PairRecordKey>(row);
-    if (!seen[row] && !is_optional(key)) return unexpected(PlistError{"a pair record needs " + std::string(name_of(key))});
+    if (!seen[row] && !is_optional(key)) return unexpected(core::IoError::invalid_data("a pair record needs " + std::string(name_of(key))));
   }
   return raw;
 }

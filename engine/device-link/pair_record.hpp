@@ -98,7 +98,7 @@ Expected<PairingFile, LinkError> pairing_file_from_bytes(std::span<const std::ui
 
 // The dictionary stage of the reader, for a record already parsed (or assembled) as a property list;
 // the error says what was wrong with it.
-Expected<RawPairingFile, core::plist::PlistError> raw_pairing_file_from_plist(const core::plist::Value& value);
+Expected<RawPairingFile, core::IoError> raw_pairing_file_from_plist(const core::plist::Value& value);
 
 // Armours the three certificates and reads their DER (device, host, root: the first failure is
 // returned); everything else moves across unchanged.

@@ -13,13 +13,12 @@ namespace {
 using core::async::ByteStream;
 using core::plist::Data;
 using core::plist::Dictionary;
-using core::plist::PlistError;
 using core::plist::Value;
 
 // The body's buffer starts at this size (or the body's, when smaller) and at most doubles.
 constexpr std::size_t kUsbmuxdAnswerBufferStep = 65'536;
 
-LinkError shape_error(std::string what) { return LinkError::Plist{PlistError{std::move(what)}}; }
+LinkError shape_error(std::string what) { return LinkError::Plist{core::IoError::invalid_data(std::move(what))}; }
 
 Dictionary request(std::string_view message_type) {
   Dictionary dictionary;

@@ -161,7 +161,7 @@ Expected<core::SecureBytes, core::IoError> write_kept_index(const KeptIndexField
   WipedOnExit wiped{index};
 
   auto bytes = core::plist::write_binary(index);
-  if (!bytes) return unexpected(core::IoError::other(bytes.error().message));
+  if (!bytes) return unexpected(core::IoError::other(bytes.error().text()));
   core::SecureBytes plaintext(*bytes);
   core::wipe(bytes->data(), bytes->capacity());
   return plaintext;
@@ -179,7 +179,7 @@ Expected<KeptIndex, core::IoError> read_kept_index(const std::filesystem::path& 
 Expected<KeptIndex, core::IoError> parse_kept_index(const std::filesystem::path& run_folder,
                                               std::span<const std::uint8_t> plaintext, const CopyKey& key) {
   auto parsed = core::plist::read(plaintext);
-  if (!parsed) return unexpected(bad("unreadable index: " + parsed.error().message));
+  if (!parsed) return unexpected(bad("unreadable index: " + parsed.error().text()));
   WipedOnExit wiped{*parsed};
   const Dictionary* top = parsed->dictionary();
   if (top == nullptr) return unexpected(bad("the index is not a dictionary"));
@@ -239,7 +239,7 @@ Expected<bool, core::IoError> backup_is_encrypted(const KeptIndex& index) {
   if (index.files.contains("Manifest.plist")) {
     auto plaintext = TRY(read_verified(index, "Manifest.plist"));
     auto manifest = core::plist::read(plaintext.span());
-    if (!manifest) return unexpected(bad("unreadable Manifest.plist: " + manifest.error().message));
+    if (!manifest) return unexpected(bad("unreadable Manifest.plist: " + manifest.error().text()));
     if (const Dictionary* dict = manifest->dictionary())
       if (const Value* encrypted = dict->find("IsEncrypted"); encrypted != nullptr && encrypted->boolean())
         return *encrypted->boolean();

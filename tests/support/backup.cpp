@@ -104,7 +104,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 Bytes binary_plist(const Value& value) {
   auto bytes = core::plist::write_binary(value);
-  if (!bytes) fail("property list: " + bytes.error().message);
+  if (!bytes) fail("property list: " + bytes.error().text());
   return *bytes;
 }
 

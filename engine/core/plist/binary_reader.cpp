@@ -12,13 +12,13 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-PlistError binary_fail(std::string message) { return PlistError{"binary property list: " + std::move(message)}; }
+IoError binary_fail(std::string message) { return IoError::invalid_data("binary property list: " + std::move(message)); }
 
 class BinaryReader {
  public:
   explicit BinaryReader(Bytes data) : data_(data) {}
 
-  Expected<Value, PlistError> read() {
+  Expected<Value, IoError> read() {
     if (data_.size() < binary::kMagicSize + binary::kTrailerSize)
       return unexpected(binary_fail("too short"));
     if (std::memcmp(data_.data(), binary::kMagic, binary::kMagicSize) != 0)
@@ -51,7 +51,7 @@ class BinaryReader {
   }
 
  private:
-  Expected<std::uint64_t, PlistError> offset_of(std::uint64_t object) {
+  Expected<std::uint64_t, IoError> offset_of(std::uint64_t object) {
     if (object >= object_count_) return unexpected(binary_fail("object reference out of range"));
     std::uint64_t offset = *read_be_sized(data_, table_ + object * offset_size_, offset_size_);
     if (offset < binary::kMagicSize || offset >= objects_.size())
@@ -60,7 +60,7 @@ class BinaryReader {
   }
 
   // The count in a marker's low nibble, or the integer object after it; `pos` moves past both.
-  Expected<std::uint64_t, PlistError> read_count(std::uint8_t marker, std::uint64_t& pos) {
+  Expected<std::uint64_t, IoError> read_count(std::uint8_t marker, std::uint64_t& pos) {
     std::uint64_t count = marker & 0x0F;
     if (count != 0x0F) return count;
     auto int_marker = read_be<std::uint8_t>(objects_, pos);
@@ -73,7 +73,7 @@ class BinaryReader {
     return *value;
   }
 
-  Expected<Bytes, PlistError> body(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) {
+  Expected<Bytes, IoError> body(std::uint64_t pos, std::uint64_t count, std::uint64_t unit) {
     auto length = checked_mul(count, unit);
     auto bytes = length ? slice(objects_, pos, *length) : std::nullopt;
     if (!bytes) return unexpected(binary_fail("object extends past the data"));
@@ -84,7 +84,7 @@ class BinaryReader {
   std::uint64_t ref_at(Bytes refs, std::uint64_t i) const { return *read_be_sized(refs, i * ref_size_, ref_size_); }
 
   // Reads the object into `out`, in place: a container's elements are read straight into it.
-  Expected<void, PlistError> read_object(std::uint64_t object, int depth, Value& out) {
+  Expected<void, IoError> read_object(std::uint64_t object, int depth, Value& out) {
     if (depth > kMaxDepth) return unexpected(binary_fail("nested too deeply"));
     if (node_budget_-- == 0) return unexpected(binary_fail("too many shared objects"));
     if (object >= object_count_) return unexpected(binary_fail("object reference out of range"));
@@ -153,7 +153,7 @@ class BinaryReader {
     }
   }
 
-  Expected<Value, PlistError> read_integer(std::uint64_t pos, std::uint8_t low) {
+  Expected<Value, IoError> read_integer(std::uint64_t pos, std::uint8_t low) {
     if (low > 4) return unexpected(binary_fail("bad integer size"));
     Bytes b = TRY(body(pos, 1u << low, 1));
     if (low < 3) return integer_value(*read_be_sized(b, 0, 1u << low));
@@ -166,7 +166,7 @@ class BinaryReader {
     return unexpected(binary_fail("integer does not fit in 64 bits"));
   }
 
-  Expected<void, PlistError> read_array(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
+  Expected<void, IoError> read_array(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
                                         Value& out) {
     std::uint64_t count = TRY(read_count(marker, pos));
     Bytes refs = TRY(body(pos, count, ref_size_));
@@ -179,7 +179,7 @@ class BinaryReader {
     return {};
   }
 
-  Expected<void, PlistError> read_dictionary(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
+  Expected<void, IoError> read_dictionary(std::uint8_t marker, std::uint64_t pos, std::uint64_t object, int depth,
                                              Value& out) {
     std::uint64_t count = TRY(read_count(marker, pos));
     auto doubled = checked_mul(count, 2);
@@ -218,9 +218,9 @@ bool is_binary(std::span<const std::uint8_t> bytes) {
   return bytes.size() >= binary::kMagicSize && std::memcmp(bytes.data(), binary::kMagic, binary::kMagicSize) == 0;
 }
 
-Expected<Value, PlistError> read_binary(std::span<const std::uint8_t> bytes) { return BinaryReader(bytes).read(); }
+Expected<Value, IoError> read_binary(std::span<const std::uint8_t> bytes) { return BinaryReader(bytes).read(); }
 
-Expected<Value, PlistError> read(std::span<const std::uint8_t> bytes) {
+Expected<Value, IoError> read(std::span<const std::uint8_t> bytes) {
   return is_binary(bytes) ? read_binary(bytes) : read_xml(bytes);
 }
 

@@ -17,7 +17,7 @@ unsigned width_for(std::uint64_t max_value) {
 
 class BinaryWriter {
  public:
-  Expected<std::vector<std::uint8_t>, PlistError> write(const Value& top) {
+  Expected<std::vector<std::uint8_t>, IoError> write(const Value& top) {
     // Objects are numbered top first, then depth first: a dictionary's keys, then its values.
     TRY_VOID(number(top, 0));
     ref_size_ = width_for(objects_.size() - 1);
@@ -47,8 +47,8 @@ class BinaryWriter {
     std::size_t refs;
   };
 
-  Expected<void, PlistError> number(const Value& value, int depth) {
-    if (depth > kMaxDepth) return unexpected(PlistError{"property list nested too deeply to write"});
+  Expected<void, IoError> number(const Value& value, int depth) {
+    if (depth > kMaxDepth) return unexpected(IoError::invalid_data("property list nested too deeply to write"));
     objects_.push_back({&value, nullptr, refs_.size()});
     if (const Dictionary* dict = value.dictionary()) {
       std::size_t base = refs_.size(), n = dict->size();
@@ -96,7 +96,7 @@ class BinaryWriter {
     put_sized(std::bit_cast<std::uint64_t>(v), 8);
   }
 
-  Expected<void, PlistError> put_string(const std::string& text) {
+  Expected<void, IoError> put_string(const std::string& text) {
     bool ascii = true;
     for (unsigned char c : text) ascii = ascii && c < 0x80;
     if (ascii) {
@@ -105,7 +105,7 @@ class BinaryWriter {
       return {};
     }
     auto units = utf8_to_utf16(text);
-    if (!units) return unexpected(PlistError{"a string to write is not valid UTF-8"});
+    if (!units) return unexpected(IoError::invalid_data("a string to write is not valid UTF-8"));
     put_header(binary::kUtf16String, units->size());
     for (char16_t u : *units) put_sized(u, 2);
     return {};
@@ -116,7 +116,7 @@ class BinaryWriter {
     for (std::size_t i = 0; i < refs; ++i) put_sized(refs_[first + i], ref_size_);
   }
 
-  Expected<void, PlistError> write_object(std::size_t index) {
+  Expected<void, IoError> write_object(std::size_t index) {
     offsets_.push_back(out_.size());
     const Object& object = objects_[index];
     if (object.key != nullptr) return put_string(*object.key);
@@ -185,7 +185,7 @@ class BinaryWriter {
 
 }  // namespace
 
-Expected<std::vector<std::uint8_t>, PlistError> write_binary(const Value& value) {
+Expected<std::vector<std::uint8_t>, IoError> write_binary(const Value& value) {
   return BinaryWriter().write(value);
 }
 

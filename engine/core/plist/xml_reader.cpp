@@ -12,7 +12,7 @@
 namespace tarnik::core::plist {
 namespace {
 
-PlistError xml_fail(std::string message) { return PlistError{"XML property list: " + std::move(message)}; }
+IoError xml_fail(std::string message) { return IoError::invalid_data("XML property list: " + std::move(message)); }
 
 bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -29,7 +29,7 @@ bool is_text(const pugi::xml_node& node) {
 }
 
 // The text of a leaf element; any child element is refused.
-Expected<std::string, PlistError> text_of(const pugi::xml_node& element) {
+Expected<std::string, IoError> text_of(const pugi::xml_node& element) {
   std::string text;
   for (auto child : element.children()) {
     if (is_text(child)) text += child.value();
@@ -39,7 +39,7 @@ Expected<std::string, PlistError> text_of(const pugi::xml_node& element) {
 }
 
 // The child elements of a container; text other than white space is refused.
-Expected<std::vector<pugi::xml_node>, PlistError> elements_of(const pugi::xml_node& element) {
+Expected<std::vector<pugi::xml_node>, IoError> elements_of(const pugi::xml_node& element) {
   std::vector<pugi::xml_node> out;
   for (auto child : element.children()) {
     if (child.type() == pugi::node_element) out.push_back(child);
@@ -48,7 +48,7 @@ Expected<std::vector<pugi::xml_node>, PlistError> elements_of(const pugi::xml_no
   return out;
 }
 
-Expected<Value, PlistError> read_integer(std::string_view text) {
+Expected<Value, IoError> read_integer(std::string_view text) {
   text = trim(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
@@ -69,7 +69,7 @@ Expected<Value, PlistError> read_integer(std::string_view text) {
   return Value(static_cast<std::int64_t>(0 - magnitude));
 }
 
-Expected<Value, PlistError> read_real(std::string_view text) {
+Expected<Value, IoError> read_real(std::string_view text) {
   text = trim(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   double v = 0;
@@ -80,7 +80,7 @@ Expected<Value, PlistError> read_real(std::string_view text) {
 
 class XmlReader {
  public:
-  Expected<Value, PlistError> read_value(const pugi::xml_node& element, int depth) {
+  Expected<Value, IoError> read_value(const pugi::xml_node& element, int depth) {
     if (depth > kMaxDepth) return unexpected(xml_fail("nested too deeply"));
     std::string_view name = element.name();
     if (name == "dict") return read_dictionary(element, depth);
@@ -116,7 +116,7 @@ class XmlReader {
   }
 
  private:
-  Expected<Value, PlistError> read_dictionary(const pugi::xml_node& element, int depth) {
+  Expected<Value, IoError> read_dictionary(const pugi::xml_node& element, int depth) {
     auto children = TRY(elements_of(element));
     if (children.size() % 2 != 0) return unexpected(xml_fail("a key without a value"));
     Dictionary dict;
@@ -138,7 +138,7 @@ class XmlReader {
 
 }  // namespace
 
-Expected<Value, PlistError> read_xml(std::span<const std::uint8_t> bytes) {
+Expected<Value, IoError> read_xml(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!is_valid_utf8(text)) return unexpected(xml_fail("not valid UTF-8"));

@@ -15,7 +15,7 @@ constexpr std::string_view kHeader =
 
 class XmlWriter {
  public:
-  Expected<std::string, PlistError> write(const Value& value) {
+  Expected<std::string, IoError> write(const Value& value) {
     out_ = kHeader;
     TRY_VOID(write_value(value, 0));
     out_ += "</plist>\n";
@@ -27,8 +27,8 @@ class XmlWriter {
 
   // XML 1.0 carries tab, line feed and carriage return but no other control character. A carriage
   // return is written as a reference so that reading does not fold it into a line feed.
-  Expected<void, PlistError> put_escaped(std::string_view text) {
-    if (!is_valid_utf8(text)) return unexpected(PlistError{"a string to write is not valid UTF-8"});
+  Expected<void, IoError> put_escaped(std::string_view text) {
+    if (!is_valid_utf8(text)) return unexpected(IoError::invalid_data("a string to write is not valid UTF-8"));
     for (char c : text) {
       switch (c) {
         case '&': out_ += "&amp;"; break;
@@ -39,14 +39,14 @@ class XmlWriter {
         case '\n': out_ += c; break;
         default:
           if (static_cast<unsigned char>(c) < 0x20)
-            return unexpected(PlistError{"a string to write holds a control character"});
+            return unexpected(IoError::invalid_data("a string to write holds a control character"));
           out_ += c;
       }
     }
     return {};
   }
 
-  Expected<void, PlistError> put_leaf(int depth, std::string_view tag, std::string_view text, bool escape) {
+  Expected<void, IoError> put_leaf(int depth, std::string_view tag, std::string_view text, bool escape) {
     indent(depth);
     out_ += fmt::format("<{}>", tag);
     if (escape) TRY_VOID(put_escaped(text));
@@ -55,8 +55,8 @@ class XmlWriter {
     return {};
   }
 
-  Expected<void, PlistError> write_value(const Value& value, int depth) {
-    if (depth > kMaxDepth) return unexpected(PlistError{"property list nested too deeply to write"});
+  Expected<void, IoError> write_value(const Value& value, int depth) {
+    if (depth > kMaxDepth) return unexpected(IoError::invalid_data("property list nested too deeply to write"));
     switch (value.kind()) {
       case Value::Kind::Dictionary: {
         const Dictionary& dict = *value.dictionary();
@@ -120,6 +120,6 @@ class XmlWriter {
 
 }  // namespace
 
-Expected<std::string, PlistError> write_xml(const Value& value) { return XmlWriter().write(value); }
+Expected<std::string, IoError> write_xml(const Value& value) { return XmlWriter().write(value); }
 
 }  // namespace tarnik::core::plist
