@@ -266,7 +266,7 @@ TEST(PairRecordToXml, AbsentKeysAreLeftOutAndBinaryKeysArmoured) {
   EXPECT_EQ(root_key.value("der", ""), core::hex_encode(binary_key));
 }
 
-TEST(PairRecordToXml, TextThatIsNotUtf8IsAPlistError) {
+TEST(PairRecordToXml, TextThatIsNotUtf8IsRefused) {
   PairingFile record = expected_record();
   record.host_id = "\xFF\xFE";
   EXPECT_TRUE(error_of(pair_record_to_xml(record)).is<LinkError::Plist>());

@@ -169,7 +169,7 @@ TEST(StorageList, FlattensEveryValueAsPythonReadsIt) {
   EXPECT_EQ(under_nothing, (std::vector<StorageEntry>{{"a[0]", R"("x\ty")"}}));
 }
 
-TEST(FactsError, TheSessionRefusalsThatAskForPairingAgain) {
+TEST(FactsRead, TheSessionRefusalsThatAskForPairingAgain) {
   const std::pair<LinkError, DeviceError> cases[] = {
       {LinkError::InvalidHostID{}, DeviceError::pair_record_refused()},
       {LinkError::UnknownDeviceError{"InvalidHostID"}, DeviceError::pair_record_refused()},
