@@ -95,8 +95,8 @@ FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
   }
   // Something has the name: a folder (or a link to one), perhaps made meanwhile by another, will do.
   if (!made && made.error() == std::errc::file_exists) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    auto facts = entry_facts(folder, Follow::links);
+    if (facts && facts->kind == EntryKind::folder) return {};
   }
   return made;
 }
