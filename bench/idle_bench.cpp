@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
   probe->hold("openKeptCopy");
   probe->click("#keptGo");
   probe->wait("!!document.getElementById('keptOpening')", "the kept copy opening");
-  measure(*probe, "A kept copy opening");
+  // A new window: it settles as long as the first one did on Welcome.
+  measure(*probe, "A kept copy opening", 15s);
   probe->stop();
 
   const Figure& welcome = figures.front();

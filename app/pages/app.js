@@ -1231,6 +1231,28 @@ const waitStage = (s) => (s >= LATE_AFTER_S ? "late" : s >= STILL_AFTER_S ? "sti
 /** @param {number} s */
 const clock = (s) => `${String(Math.floor(s / 60))}:${two(s % 60)}`;
 
+/** The shape of a clock's figures: every digit a 0, so that the room kept for them changes only when they grow. @param {string} text */
+const clockShape = (text) => text.replace(/[0-9]/g, "0");
+/**
+ * A waiting clock. Its figures stand over a room kept for them (as many figures, hidden), out of the
+ * row's layout, so that a second passing redraws the figures alone and not the row they stand in.
+ * @param {string} id
+ * @param {string} text
+ */
+const clockMarkup = (id, text) =>
+  `<span class="clk" role="timer" aria-label="time waited"><span class="room" aria-hidden="true">${clockShape(text)}</span><span id="${id}">${text}</span></span>`;
+/**
+ * Shows `text` on a clock made by clockMarkup.
+ * @param {HTMLElement} el
+ * @param {string} text
+ */
+function showClock(el, text) {
+  if (el.textContent === text) return;
+  el.textContent = text;
+  const room = el.previousElementSibling;
+  if (room && room.textContent !== clockShape(text)) room.textContent = clockShape(text);
+}
+
 function renderDevChip() {
   const chip = $("devChip");
   if (!chip) return;
@@ -1449,7 +1471,7 @@ VIEWS.connect = () => {
     const body = stage === "talk" ? T.talkingBody(MAC) : stage === "still" ? T.stillBody : T.lateBody;
     return `${html}<div class="callout${stage === "talk" ? " info" : " warn"}" id="cwBox" data-stage="${stage}">` +
       `<div class="ch">${ic("i-phone")}<span class="pill amber"><span class="dot"></span>${stage === "talk" ? "Talking to your iPhone" : "Still waiting for your iPhone"}</span>` +
-      `<span role="timer" aria-label="time waited" id="cwtimer">${clock(waited)}</span></div>${connectSteps(1)}<p>${body}</p></div>`;
+      `${clockMarkup("cwtimer", clock(waited))}</div>${connectSteps(1)}<p>${body}</p></div>`;
   }
   if (d.state === "trust-denied") {
     return `${html}<div class="callout warn">${alertHead("Your iPhone said Don't Trust.")}<p>Unplug it and plug it in again to be asked again. Nothing has been read.</p></div>`;
@@ -1487,7 +1509,7 @@ function syncConnectTimer() {
       return;
     }
     const t = $("cwtimer");
-    if (t) t.textContent = clock(waited);
+    if (t) showClock(t, clock(waited));
   }, 1000);
 }
 
@@ -1724,7 +1746,7 @@ function startWaitClock() {
       stopWaitClock();
       return;
     }
-    if (t && S.waitSince) t.textContent = clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000)));
+    if (t && S.waitSince) showClock(t, clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000))));
   }, 1000);
 }
 function stopWaitClock() {
@@ -1772,7 +1794,7 @@ VIEWS.reading = () => {
   if (r.phase === "waitPasscode" || r.phase === "idle") {
     const waited = S.waitSince ? clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000))) : "";
     return `${html}<div class="callout" id="waitBox"><div class="ch">${ic("i-phone")}<span class="pill amber"><span class="dot"></span>Waiting for your iPhone to start sending</span>` +
-      `<span role="timer" aria-label="time waited" id="wtimer">${waited}</span></div><p><b>${T.waitHead}</b></p><p>${T.waitBody}</p></div>`;
+      `${clockMarkup("wtimer", waited)}</div><p><b>${T.waitHead}</b></p><p>${T.waitBody}</p></div>`;
   }
   if (r.phase === "cableOut") {
     return `${html}<div class="callout warn">${alertHead("The cable came out.")}<p>Plug your iPhone back in to start again. What had been read was deleted, and nothing on your iPhone was changed.</p></div>`;
@@ -3643,65 +3665,131 @@ onCloseRequested(() => {
 // ---------------------------------------------------------------- the start
 
 // What loops on the page (the waiting dot, the busy ring, the beating heart) is drawn only at its
-// marks, not at the screen's rate: every drawing costs the window as much as a small dot's change,
-// and the page may wait like this for hours. A loop's marks are its keyframes that change what it
-// shows and, where two that differ stand a quarter of its turn or more apart, the point halfway
-// between; every loop turns in step with the page's clock. The loops are held and moved from mark to mark by one timer, which runs only while
-// something loops and the window is shown. While the window is hidden or minimised nothing moves
-// (the style sheet also pauses every animation under data-hidden).
+// marks, not at the screen's rate: every drawing costs the window a few milliseconds of processor
+// time, and the page may wait like this for hours. A loop's marks are its keyframes that change what
+// it shows and, where two that differ stand a quarter of its turn or more apart, the point halfway
+// between; every loop turns in step with the page's clock.
+//
+// The style sheet says how each loop moves; the page shows it. When a loop starts, the page learns
+// what it shows at each mark (its animation held there, once each), stops the animation and, from
+// then on, writes what the mark shows into the element's own style when the mark comes, from one
+// timer. So nothing runs between marks: a running or merely moved animation keeps the engine's frame
+// clock ticking at the screen's rate. A loop on a ::before or ::after moves custom properties only,
+// written on its element, which the pseudo-element inherits. The timer runs only while something
+// loops and the window is shown; while it is hidden or minimised nothing moves (the style sheet also
+// pauses every animation under data-hidden).
+//
+// A loop whose style sets --give (a duration) may show each mark that much early or late, so that it
+// is drawn with another loop's mark when one comes that close: one drawing for both. Waking for a
+// loop that gives, the page shows its mark at the latest moment it may.
+//
+// A fade is the fading colour's alpha (the custom property --fade), never the element's opacity:
+// without the GL compositor, an element whose opacity reaches full leaves its own layer, and the
+// whole page is drawn again.
 let loopTimer = 0;
 
-/** The page's endless animations. */
-const loops = () => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity);
+/**
+ * A loop the page moves itself: its element (the one whose style is written), the pseudo-element the
+ * style sheet animates, the animation's name, its turn and its give in milliseconds, its marks as
+ * shares of the turn, what each mark shows (property: value), and the mark shown last.
+ * @typedef {{ el: HTMLElement | SVGElement, pseudo: string | null, name: string, turn: number, give: number, marks: number[], shows: Record<string, string>[], shown: number }} Loop
+ */
+/** @type {Loop[]} */
+let driven = [];
 
-/** @type {WeakMap<Animation, { turn: number, marks: number[] }>} */
-const loopMarks = new WeakMap();
-
-/** A loop's turn in milliseconds and its marks, as shares of the turn. @param {Animation} a */
-function marksOf(a) {
-  let found = loopMarks.get(a);
-  if (!found) {
-    const frames = a.effect instanceof KeyframeEffect ? a.effect.getKeyframes() : [];
-    /** What a keyframe shows. @param {ComputedKeyframe} k */
-    const look = (k) => JSON.stringify(Object.entries(k).filter(([p]) => !["offset", "computedOffset", "easing", "composite"].includes(p)));
-    /** @type {number[]} */
-    const marks = [];
-    frames.forEach((k, i) => {
-      const at = Number(k.computedOffset), next = frames[i + 1];
-      // A keyframe that shows what the one before it (the last, for the first) showed changes nothing.
-      if (look(k) !== look(frames[(i || frames.length) - 1])) marks.push(at);
-      if (next && Number(next.computedOffset) - at >= 0.25 && look(next) !== look(k)) marks.push((at + Number(next.computedOffset)) / 2);
-    });
-    found = { turn: Number(a.effect?.getComputedTiming().duration) || 0, marks: [...new Set(marks.map((m) => m % 1))].sort((x, y) => x - y) };
-    loopMarks.set(a, found);
-  }
-  return found;
+/** The keyframes rule of that name in the page's style sheets. @param {string} name */
+function keyframesRule(name) {
+  for (const sheet of document.styleSheets)
+    for (const rule of sheet.cssRules)
+      if (rule instanceof CSSKeyframesRule && rule.name === name) return rule;
+  return null;
 }
 
-/** Holds every loop at its last mark and waits for the next one. */
+/**
+ * A loop's marks, as shares of its turn, and the properties its keyframes set, from its rule.
+ * @param {string} name
+ */
+function marksOf(name) {
+  const rule = keyframesRule(name);
+  /** @type {{ at: number, look: string }[]} */
+  const frames = [];
+  /** @type {Set<string>} */
+  const props = new Set();
+  for (const k of rule ? [...rule.cssRules] : []) {
+    if (!(k instanceof CSSKeyframeRule)) continue;
+    for (let i = 0; i < k.style.length; ++i) props.add(k.style.item(i));
+    for (const key of k.keyText.split(",").map((t) => t.trim()))
+      frames.push({ at: key === "from" ? 0 : key === "to" ? 1 : parseFloat(key) / 100, look: k.style.cssText });
+  }
+  frames.sort((x, y) => x.at - y.at);
+  /** @type {number[]} */
+  const marks = [];
+  frames.forEach((k, i) => {
+    const next = frames[i + 1];
+    // A keyframe that shows what the one before it (the last, for the first) showed changes nothing.
+    if (k.look !== frames[(i || frames.length) - 1].look) marks.push(k.at);
+    if (next && next.at - k.at >= 0.25 && next.look !== k.look) marks.push((k.at + next.at) / 2);
+  });
+  return { marks: [...new Set(marks.map((m) => m % 1))].sort((x, y) => x - y), props: [...props] };
+}
+
+/** Takes over a loop the style sheet has just started. @param {CSSAnimation} a */
+function adopt(a) {
+  const effect = a.effect;
+  const target = effect instanceof KeyframeEffect ? effect.target : null;
+  const turn = Number(effect?.getComputedTiming().duration) || 0;
+  if (!effect || !(target instanceof HTMLElement || target instanceof SVGElement) || turn <= 0) return;
+  const pseudo = /** @type {KeyframeEffect} */ (effect).pseudoElement;
+  const { marks, props } = marksOf(a.animationName);
+  const style = getComputedStyle(target, pseudo);
+  const give = parseFloat(style.getPropertyValue("--give")) || 0;
+  const shows = marks.map((m) => {
+    a.currentTime = m * turn;
+    return Object.fromEntries(props.map((p) => [p, style.getPropertyValue(p)]));
+  });
+  a.cancel();
+  driven = driven.filter((l) => l.el !== target || l.pseudo !== pseudo);
+  if (marks.length) driven.push({ el: target, pseudo, name: a.animationName, turn, give, marks, shows, shown: -1 });
+}
+
+/** Whether the style sheet still has that loop run on its element. @param {Loop} l */
+function stillLoops(l) {
+  if (!l.el.isConnected) return false;
+  if (getComputedStyle(l.el, l.pseudo).animationName.split(",").some((n) => n.trim() === l.name)) return true;
+  for (const p of Object.keys(l.shows[0] ?? {})) l.el.style.removeProperty(p);
+  return false;
+}
+
+/** Moves every loop to the mark it stands at now and waits for the next one. */
 function loopStep() {
   clearTimeout(loopTimer);
   loopTimer = 0;
-  const now = loops();
-  if (!now.length || document.visibilityState === "hidden") return;
+  for (const a of document.getAnimations())
+    if (a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity) adopt(a);
+  driven = driven.filter(stillLoops);
+  if (!driven.length || document.visibilityState === "hidden") return;
   const t = performance.now();
   let wake = Infinity;
-  for (const a of now) {
-    const { turn, marks } = marksOf(a);
-    if (a.playState !== "paused") a.pause();
-    if (turn <= 0 || !marks.length) continue;
-    const start = Math.floor(t / turn) * turn;
-    const phase = (t - start) / turn;
-    let k = marks.length - 1;
-    while (k > 0 && marks[k] > phase) --k;
-    const at = start + marks[k] * turn;
-    if (a.currentTime !== at) a.currentTime = at;
-    wake = Math.min(wake, k + 1 < marks.length ? start + marks[k + 1] * turn : start + turn);
+  for (const l of driven) {
+    // A loop that gives shows the marks due within its give from now.
+    const at = t + l.give;
+    const start = Math.floor(at / l.turn) * l.turn;
+    const phase = (at - start) / l.turn;
+    // The last mark passed; before this turn's first, that is the last turn's last.
+    let k = l.marks.length - 1;
+    while (k >= 0 && l.marks[k] > phase) --k;
+    const next = k + 1 < l.marks.length ? start + l.marks[k + 1] * l.turn : start + l.turn + l.marks[0] * l.turn;
+    if (k < 0) k = l.marks.length - 1;
+    if (l.shown !== k) {
+      for (const [p, v] of Object.entries(l.shows[k])) l.el.style.setProperty(p, v);
+      l.shown = k;
+    }
+    wake = Math.min(wake, next + l.give);
   }
   if (wake < Infinity) loopTimer = window.setTimeout(loopStep, Math.max(1, wake - t));
 }
 
-// A loop that has just begun is held at once.
+// A loop that has just begun is taken over at once.
 document.addEventListener("animationstart", loopStep);
 
 function followVisibility() {

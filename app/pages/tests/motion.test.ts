@@ -1,28 +1,39 @@
-// What moves on the screens that wait: every animation and transition moves only what the
-// compositor moves by itself (opacity or transform) on an element of its own layer, never a part of
-// a drawing; the endless loops are held and moved on a few times a second, never at the screen's
-// rate; and nothing moves while the page is hidden. On the preview engine, the page's clock under
-// the test's control.
+// What moves on the screens that wait. A loop (an endless animation of the style sheet) is taken
+// over by the page: it shows the loop's marks itself, a few times a second, and no animation runs
+// between them, so the engine's frame clock stands still. What a loop moves is a transform or the
+// alpha of a colour (--fade), never the element's opacity, which makes the web view draw the whole
+// page again whenever it reaches full; a transition moves opacity or transform on a layer of its
+// own; nothing moves a part of a drawing; and nothing moves while the page is hidden. On the preview
+// engine, the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { content, mock, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-/** Every animation running on the page: what it animates, on what, and whether that has a layer. */
-const motions = (page: Page) => page.evaluate(() => document.getAnimations().map((a) => {
-  const effect = a.effect as KeyframeEffect;
-  const target = effect.target as Element;
-  const skip = new Set(["offset", "computedOffset", "easing", "composite"]);
-  const props = [...new Set(effect.getKeyframes().flatMap((k) => Object.keys(k).filter((p) => !skip.has(p))))];
-  const willChange = getComputedStyle(target, effect.pseudoElement).willChange;
-  const what = `${target.tagName.toLowerCase()}.${target.getAttribute("class") ?? ""}${effect.pseudoElement ?? ""}`;
-  return {
-    what, props, state: a.playState,
-    layered: props.every((p) => willChange.split(",").map((w) => w.trim()).includes(p)),
-    // A part of a drawing (an element inside an svg) is painted with the drawing, never moved alone.
-    inDrawing: target instanceof SVGElement && target.ownerSVGElement !== null,
-  };
-}));
+type Motion = { what: string; props: string[]; layered?: boolean; inDrawing: boolean };
+
+/**
+ * Every loop the style sheet starts on the page (on an element, its ::before or its ::after): what it
+ * moves, from its keyframes, and whether it is a part of a drawing.
+ */
+const loops = (page: Page) => page.evaluate(() => {
+  const moves = new Map<string, string[]>();
+  for (const sheet of document.styleSheets)
+    for (const rule of sheet.cssRules)
+      if (rule instanceof CSSKeyframesRule)
+        moves.set(rule.name, [...new Set([...rule.cssRules].flatMap((k) => [...(k as CSSKeyframeRule).style]))]);
+  return [...document.querySelectorAll("*")].flatMap((el) => [null, "::before", "::after"].flatMap((pseudo) => {
+    const style = getComputedStyle(el, pseudo);
+    if (style.animationName === "none" || !style.animationIterationCount.includes("infinite")) return [];
+    if (pseudo && style.content === "none") return [];
+    return [{
+      what: `${el.tagName.toLowerCase()}.${el.getAttribute("class") ?? ""}${pseudo ?? ""}`,
+      props: moves.get(style.animationName) ?? [],
+      // A part of a drawing (an element inside an svg) is painted with the drawing, never moved alone.
+      inDrawing: el instanceof SVGElement && el.ownerSVGElement !== null,
+    }];
+  }));
+});
 
 /**
  * Every element (or its ::before or ::after) that moves when its style changes: what its transition
@@ -36,23 +47,30 @@ const transitions = (page: Page) => page.evaluate(() => [...document.querySelect
     const props = style.transitionProperty.split(",").map((p) => p.trim()).filter((_, i) => durations[i % durations.length] > 0);
     const willChange = style.willChange.split(",").map((w) => w.trim());
     return [{
-      what: `${el.tagName.toLowerCase()}.${el.getAttribute("class") ?? ""}${pseudo ?? ""}`, props, state: "",
+      what: `${el.tagName.toLowerCase()}.${el.getAttribute("class") ?? ""}${pseudo ?? ""}`, props,
       layered: props.every((p) => willChange.includes(p)),
       inDrawing: el instanceof SVGElement && el.ownerSVGElement !== null,
     }];
   })));
 
-async function onlyCompositorMoves(page: Page, where: string, least: number) {
-  const found = await motions(page);
-  expect(found.length, `${where}: ${JSON.stringify(found)}`).toBeGreaterThanOrEqual(least);
-  found.push(...await transitions(page));
-  expect(found.length, `${where}: ${JSON.stringify(found)}`).toBeGreaterThanOrEqual(least);
-  for (const m of found) {
-    expect(m.props.every((p) => p === "opacity" || p === "transform"), `${where}: ${m.what} animates ${m.props.join(", ")}`).toBe(true);
+/** Whether every move on the page draws its own box alone; at least `least` things move. */
+async function onlyTheirOwnBoxesMove(page: Page, where: string, least: number) {
+  const looping: Motion[] = await loops(page);
+  expect(looping.length, `${where}: ${JSON.stringify(looping)}`).toBeGreaterThanOrEqual(least);
+  for (const m of looping) {
+    expect(m.props.length > 0 && m.props.every((p) => p === "transform" || p === "--fade"), `${where}: ${m.what} loops ${m.props.join(", ")}`).toBe(true);
+    expect(m.inDrawing, `${where}: ${m.what} is a part of a drawing`).toBe(false);
+  }
+  for (const m of await transitions(page) as Motion[]) {
+    expect(m.props.every((p) => p === "opacity" || p === "transform"), `${where}: ${m.what} moves ${m.props.join(", ")}`).toBe(true);
     expect(m.layered, `${where}: ${m.what} has no layer of its own for ${m.props.join(", ")}`).toBe(true);
     expect(m.inDrawing, `${where}: ${m.what} is a part of a drawing`).toBe(false);
   }
 }
+
+/** Waits until no endless animation runs: the page has taken every loop over. */
+const noLoopRuns = (page: Page) => page.waitForFunction(() => !document.getAnimations()
+  .some((a) => a instanceof CSSAnimation && a.playState === "running" && a.effect?.getTiming().iterations === Infinity));
 
 /** Tells the page that its window was hidden (true) or shown again. */
 const setHidden = (page: Page, hidden: boolean) => page.evaluate((h) => {
@@ -61,20 +79,19 @@ const setHidden = (page: Page, hidden: boolean) => page.evaluate((h) => {
   document.dispatchEvent(new Event("visibilitychange"));
 }, hidden);
 
-/** The endless loops on the page now. */
-const loopCount = (page: Page) => page.evaluate(() => document.getAnimations()
-  .filter((a) => a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity).length);
-
-/** Whether any endless loop seen before has moved since, each loop followed as itself. */
+/** Whether any looping element seen before shows something else since, each followed as itself. */
 const loopsMoved = (page: Page) => page.evaluate(() => {
-  const w = window as unknown as { seenLoops?: WeakMap<Animation, number | null> };
-  const seen = (w.seenLoops ??= new WeakMap());
+  const w = window as unknown as { seenLooks?: WeakMap<Element, string> };
+  const seen = (w.seenLooks ??= new WeakMap());
   let moved = false;
-  for (const a of document.getAnimations()) {
-    if (!(a instanceof CSSAnimation) || a.effect?.getTiming().iterations !== Infinity) continue;
-    const at = a.currentTime === null ? null : Number(a.currentTime);
-    if (seen.has(a) && seen.get(a) !== at) moved = true;
-    seen.set(a, at);
+  for (const el of document.querySelectorAll("*")) {
+    const looks = [null, "::before", "::after"].map((pseudo) => {
+      const style = getComputedStyle(el, pseudo);
+      return style.animationName === "none" ? "" : `${style.transform} ${style.getPropertyValue("--fade")}`;
+    }).join("|");
+    if (looks === "||") continue;
+    if (seen.has(el) && seen.get(el) !== looks) moved = true;
+    seen.set(el, looks);
   }
   return moved;
 });
@@ -148,11 +165,10 @@ for (const s of waitingScreens) {
   test(`${s.name}: only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves`, async ({ page }) => {
     await openAt(page, s.query, "2026-11-18T12:00:00Z");
     await s.reach(page);
-    await onlyCompositorMoves(page, s.name, s.least);
-    expect(await loopCount(page), `${s.name}: something loops`).toBeGreaterThan(0);
+    await onlyTheirOwnBoxesMove(page, s.name, s.least);
+    await noLoopRuns(page);
     expect(await steps(page), `${s.name}: the loops' steps in a second`).toBeGreaterThanOrEqual(2);
     await setHidden(page, true);
-    expect((await motions(page)).filter((m) => m.state !== "paused"), `${s.name}, hidden`).toEqual([]);
     expect(await steps(page), `${s.name}, hidden`).toBe(0);
     await setHidden(page, false);
     expect(await steps(page), `${s.name}, shown again`).toBeGreaterThanOrEqual(2);
@@ -182,23 +198,63 @@ test("the heart stands where the mark puts it, idle and steady", async ({ page }
   expect(await heart()).toEqual([39, 42, 19]);
 });
 
-test("held at their marks, the loops still show what they show: the heart's double beat and the dot's whole fade", async ({ page }) => {
+test("held at their marks, the loops still show what they show: the heart's double beat, on time, and the dot's whole fade", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   await toPasscodeWait(page);
   await expect(page.locator("body")).toHaveAttribute("data-heart", "beat");
-  // What the rail's heart and the waiting dot show, every 25 ms over two of their turns.
-  const scales = new Set<number>(), opacities = new Set<number>();
+  await noLoopRuns(page);
+  // What the rail's heart and the waiting dot show, and where the heart's turn stands (1.2 s, in step
+  // with the page's clock), every 25 ms over two of their turns.
+  const scales = new Set<number>(), fades = new Set<number>();
+  /** Where in its turn (ms) the heart was first seen at each of its sizes, each time it took one. */
+  const took: [number, number][] = [];
+  /** When the heart and when the dot were seen to move (the page's clock, ms). */
+  const heartMoved = new Set<number>(), dotMoved: number[] = [];
+  let last = 0, lastFade = 0;
   for (let i = 0; i < 120; ++i) {
-    const [scale, opacity] = await page.evaluate(() => [
+    const [scale, fade, now] = await page.evaluate(() => [
       new DOMMatrix(getComputedStyle(document.querySelector("#railMark .hbeat")!).transform).a,
-      Number(getComputedStyle(document.querySelector("#waitBox .dot")!).opacity),
+      Number(getComputedStyle(document.querySelector("#waitBox .dot")!).getPropertyValue("--fade")),
+      performance.now(),
     ]);
-    scales.add(Math.round(scale * 100) / 100);
-    opacities.add(Math.round(opacity * 100) / 100);
+    const size = Math.round(scale * 100) / 100;
+    scales.add(size);
+    fades.add(Math.round(fade * 1000) / 1000);
+    if (i > 0 && size !== last) {
+      took.push([size, now % 1200]);
+      heartMoved.add(now);
+    }
+    if (i > 0 && fade !== lastFade) dotMoved.push(now);
+    last = size;
+    lastFade = fade;
     await run(page, 25);
   }
   expect([...scales].sort()).toEqual([1, 1.1, 1.18]);
-  expect(Math.min(...opacities)).toBe(0.25);
-  expect(Math.max(...opacities)).toBe(1);
-  expect(opacities.size, [...opacities].join(" ")).toBeGreaterThanOrEqual(3);
+  expect(Math.min(...fades)).toBe(0.25);
+  expect(Math.max(...fades)).toBe(1);
+  expect(fades.size, [...fades].join(" ")).toBeGreaterThanOrEqual(3);
+  // The beats come at 14 % and 42 % of the turn, each back to rest 14 % later: seen within the 25 ms
+  // after each of those moments.
+  const due = new Map([[1.18, 168], [1.1, 504]]);
+  for (const [size, at] of took) {
+    const when = due.get(size) ?? (at < 504 ? 336 : 672);
+    expect(at - when, `the heart at ${String(size)} ${String(at)} ms into its turn`).toBeGreaterThanOrEqual(0);
+    expect(at - when, `the heart at ${String(size)} ${String(at)} ms into its turn`).toBeLessThan(25);
+  }
+  expect(took.length).toBeGreaterThanOrEqual(6);
+  // The dot's marks (every 350 ms of its 1.4 s turn) come up to 50 ms early or late, and with the
+  // heart's where one of those is that close: one drawing for both.
+  expect(dotMoved.length).toBeGreaterThanOrEqual(6);
+  let together = 0;
+  for (const seen of dotMoved) {
+    const due = Math.round(seen / 350) * 350;
+    expect(seen - due, `the dot moved at ${String(seen)} for its mark at ${String(due)}`).toBeGreaterThanOrEqual(-50);
+    expect(seen - due, `the dot moved at ${String(seen)} for its mark at ${String(due)}`).toBeLessThan(75);
+    const beat = [168, 336, 504, 672].some((m) => [-1, 0, 1].some((k) => Math.abs(Math.floor(due / 1200 + k) * 1200 + m - due) <= 50));
+    if (beat) {
+      expect(heartMoved.has(seen), `the dot's mark at ${String(due)} drawn apart from the heart's`).toBe(true);
+      ++together;
+    }
+  }
+  expect(together, "a dot's mark drawn with the heart's").toBeGreaterThan(0);
 });
