@@ -162,7 +162,7 @@ const waitingScreens: { name: string; query: string; reach: (page: Page) => Prom
   } },
 ];
 for (const s of waitingScreens) {
-  test(`${s.name}: only opacity and transform move, each on a layer of its own, a few times a second; hidden, nothing moves`, async ({ page }) => {
+  test(`${s.name}: each move draws its own box, the loops only at their marks with nothing running between, a few times a second; hidden, nothing moves`, async ({ page }) => {
     await openAt(page, s.query, "2026-11-18T12:00:00Z");
     await s.reach(page);
     await onlyTheirOwnBoxesMove(page, s.name, s.least);
