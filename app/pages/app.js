@@ -1249,8 +1249,8 @@ const clockMarkup = (id, text) =>
 function showClock(el, text) {
   if (el.textContent === text) return;
   el.textContent = text;
-  const room = el.previousElementSibling;
-  if (room && room.textContent !== clockShape(text)) room.textContent = clockShape(text);
+  const room = el.previousElementSibling, shape = clockShape(text);
+  if (room && room.textContent !== shape) room.textContent = shape;
 }
 
 function renderDevChip() {
@@ -1738,6 +1738,9 @@ function onProgress(p) {
   updateHeart();
 }
 
+/** How long the reading has waited for the iPhone to start sending, as its clock shows it ("" before the wait). */
+const passcodeWaited = () => (S.waitSince ? clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000))) : "");
+
 function startWaitClock() {
   if (S.waitTimer !== null) return;
   S.waitTimer = setInterval(() => {
@@ -1746,7 +1749,7 @@ function startWaitClock() {
       stopWaitClock();
       return;
     }
-    if (t && S.waitSince) showClock(t, clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000))));
+    if (t && S.waitSince) showClock(t, passcodeWaited());
   }, 1000);
 }
 function stopWaitClock() {
@@ -1792,9 +1795,8 @@ VIEWS.reading = () => {
   const r = S.read;
   let html = `<h3>Reading your iPhone</h3><p class="sub">Your iPhone sends everything, as it would for a backup. Tarnik Import keeps your messages and lets the rest go as it arrives.</p>`;
   if (r.phase === "waitPasscode" || r.phase === "idle") {
-    const waited = S.waitSince ? clock(Math.max(0, Math.floor((Date.now() - Date.parse(S.waitSince)) / 1000))) : "";
     return `${html}<div class="callout" id="waitBox"><div class="ch">${ic("i-phone")}<span class="pill amber"><span class="dot"></span>Waiting for your iPhone to start sending</span>` +
-      `${clockMarkup("wtimer", waited)}</div><p><b>${T.waitHead}</b></p><p>${T.waitBody}</p></div>`;
+      `${clockMarkup("wtimer", passcodeWaited())}</div><p><b>${T.waitHead}</b></p><p>${T.waitBody}</p></div>`;
   }
   if (r.phase === "cableOut") {
     return `${html}<div class="callout warn">${alertHead("The cable came out.")}<p>Plug your iPhone back in to start again. What had been read was deleted, and nothing on your iPhone was changed.</p></div>`;

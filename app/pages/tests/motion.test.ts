@@ -233,14 +233,12 @@ test("held at their marks, the loops still show what they show: the heart's doub
   expect(Math.min(...fades)).toBe(0.25);
   expect(Math.max(...fades)).toBe(1);
   expect(fades.size, [...fades].join(" ")).toBeGreaterThanOrEqual(3);
-  // The beats come at 14 % and 42 % of the turn, each back to rest 14 % later: seen within the 25 ms
-  // after each of those moments.
-  const due = new Map([[1.18, 168], [1.1, 504]]);
-  for (const [size, at] of took) {
-    const when = due.get(size) ?? (at < 504 ? 336 : 672);
-    expect(at - when, `the heart at ${String(size)} ${String(at)} ms into its turn`).toBeGreaterThanOrEqual(0);
-    expect(at - when, `the heart at ${String(size)} ${String(at)} ms into its turn`).toBeLessThan(25);
-  }
+  // The heart's marks (ms into its 1.2 s turn) and the size it takes at each: the beats at 14 % and
+  // 42 %, each back to rest 14 % later. Each size is seen within the 25 ms after its mark.
+  const heartMarks: [number, number][] = [[168, 1.18], [336, 1], [504, 1.1], [672, 1]];
+  for (const [size, at] of took)
+    expect(heartMarks.some(([m, shows]) => shows === size && at - m >= 0 && at - m < 25),
+      `the heart at ${String(size)} ${String(at)} ms into its turn`).toBe(true);
   expect(took.length).toBeGreaterThanOrEqual(6);
   // The dot's marks (every 350 ms of its 1.4 s turn) come up to 50 ms early or late, and with the
   // heart's where one of those is that close: one drawing for both.
@@ -250,8 +248,9 @@ test("held at their marks, the loops still show what they show: the heart's doub
     const due = Math.round(seen / 350) * 350;
     expect(seen - due, `the dot moved at ${String(seen)} for its mark at ${String(due)}`).toBeGreaterThanOrEqual(-50);
     expect(seen - due, `the dot moved at ${String(seen)} for its mark at ${String(due)}`).toBeLessThan(75);
-    const beat = [168, 336, 504, 672].some((m) => [-1, 0, 1].some((k) => Math.abs(Math.floor(due / 1200 + k) * 1200 + m - due) <= 50));
-    if (beat) {
+    // How far the nearest of the heart's marks stands from the dot's, either way round the turn.
+    const fromBeat = Math.min(...heartMarks.map(([m]) => Math.abs((((due - m) % 1200) + 1800) % 1200 - 600)));
+    if (fromBeat <= 50) {
       expect(heartMoved.has(seen), `the dot's mark at ${String(due)} drawn apart from the heart's`).toBe(true);
       ++together;
     }
