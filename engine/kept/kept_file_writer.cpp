@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/core/random.hpp"
 #include "engine/kept/chunk_cipher.hpp"
 #include "engine/kept/kept_file.hpp"
 
@@ -27,7 +28,7 @@ KeptFileWriter::KeptFileWriter(Output output, const CopyKey& key, const FileId& 
 
 Expected<KeptFileWriter, core::IoError> KeptFileWriter::create(Output output, const CopyKey& key) {
   FileId file_id;
-  TRY_VOID(fill_random(file_id));
+  TRY_VOID(core::random_bytes(file_id));
   KeptFileWriter writer(std::move(output), key, file_id);
   TRY_VOID(writer.emit(writer.header_));
   writer.sealed_length_ = kHeaderSize;

@@ -4,11 +4,9 @@
 
 namespace tarnik::kept {
 
-Expected<void, core::IoError> fill_random(std::span<std::uint8_t> out) { return core::random_bytes(out); }
-
 Expected<CopyKey, core::IoError> CopyKey::random() {
   core::SecureBytes bytes(kSize);
-  TRY_VOID(fill_random(bytes.span()));
+  TRY_VOID(core::random_bytes(bytes.span()));
   return CopyKey(std::span<const std::uint8_t, kSize>(bytes.data(), kSize));
 }
 

@@ -1,4 +1,4 @@
-// The reading's CopyKey, the ids drawn for kept files, and random bytes with this folder's error.
+// The reading's CopyKey and the ids drawn for kept files.
 #pragma once
 
 #include <array>
@@ -14,9 +14,6 @@ namespace tarnik::kept {
 
 // 16 random bytes drawn for one kept file alone; the first two thirds of each chunk's nonce.
 using FileId = std::array<std::uint8_t, 16>;
-
-// Fills `out` from the system's random source, or fails with "no random numbers from the system: {}".
-Expected<void, core::IoError> fill_random(std::span<std::uint8_t> out);
 
 // The 32-byte key that seals every kept file of one reading. It lives only in memory, cannot be
 // copied by accident (copy() says so), and is zeroed when dropped.

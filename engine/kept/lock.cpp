@@ -11,6 +11,7 @@
 #include "engine/core/bytes.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/core/platform/files.hpp"
+#include "engine/core/random.hpp"
 #include "engine/kept/sodium.hpp"
 
 namespace tarnik::kept {
@@ -50,7 +51,7 @@ std::optional<std::uint64_t> LockState::sequence() const {
 
 Expected<Salt, core::IoError> random_salt() {
   Salt salt;
-  TRY_VOID(fill_random(salt));
+  TRY_VOID(core::random_bytes(salt));
   return salt;
 }
 
@@ -86,7 +87,7 @@ Expected<LockKey, core::IoError> stretch_password(std::span<const std::uint8_t> 
 
 Expected<LockBytes, core::IoError> seal_lock(std::uint64_t sequence, const LockKey& lock_key, const CopyKey& copy_key) {
   LockNonce nonce;
-  TRY_VOID(fill_random(nonce));
+  TRY_VOID(core::random_bytes(nonce));
 
   LockBytes lock{};
   std::copy(std::begin(lock_format::kMagic), std::end(lock_format::kMagic), lock.begin());

@@ -16,6 +16,4 @@ std::string SessionError::text() const {
   return text_;
 }
 
-std::string fmt_session_error(SessionError error) { return error.text(); }
-
 }  // namespace tarnik::session

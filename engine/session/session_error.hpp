@@ -40,6 +40,4 @@ class SessionError {
   std::string text_;
 };
 
-std::string fmt_session_error(SessionError error);
-
 }  // namespace tarnik::session

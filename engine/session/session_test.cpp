@@ -26,7 +26,7 @@ TEST(SessionError, Texts) {
       {SessionError::other("  Any text, unchanged.\n"), "  Any text, unchanged.\n"},
       {SessionError::other(""), ""},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(fmt_session_error(error), text);
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
 }
 
 struct SessionFixture : ::testing::Test {
