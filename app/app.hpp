@@ -76,7 +76,9 @@ class App {
   // folder removed when empty. The Session's threads go on; a shell whose process leaves right
   // after calls only this.
   void exit_event();
-  // For shells that go on running: the Session ended (its threads joined), then the exit event.
+  // For shells that go on running: the Session ended (its threads joined), then the exit event. The
+  // shell's own tasks go after this and before the App: one may still wait on a step, holding a
+  // strand of the Session's runtime, which goes with the App.
   void exit();
 
   AppState& state() { return state_; }

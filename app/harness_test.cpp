@@ -120,6 +120,21 @@ TEST(CommandHarness, CallsChannelsAndControlLines) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
 }
 
+// The input ends while a command still waits on a step of the Session: the command is dropped with
+// the shell's tasks before the Session's runtime goes, whose strand it holds (the sanitizers see a
+// late drop), and the harness leaves with 0.
+TEST(CommandHarness, TheInputEndsWithACommandStillWaiting) {
+  TempDir dir;
+  HarnessProcess harness(harness_argv(dir.path), dir.path / "harness.err");
+  ASSERT_TRUE(harness.next(event("ready"))) << text_of(dir.path / "harness.err");
+  harness.send(Json{{"id", 1}, {"cmd", "recover_leftovers"}});
+  harness.send(Json{{"id", 2}, {"cmd", "quit"}});
+  harness.close_input();
+  EXPECT_EQ(harness.wait(), 0) << text_of(dir.path / "harness.err");
+  EXPECT_EQ(text_of(dir.path / "harness.err"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "data" / "instance"));
+}
+
 // A channel's messages reach the output numbered in sending order, and the end marker carries
 // their count once the last reference goes.
 TEST(CommandHarness, ChannelRecordsAsTheShellDeliversThem) {

@@ -43,8 +43,7 @@ std::optional<MadeExport> last_export(SessionShared& shared) {
 }
 
 Session::Session(EngineConfig config) {
-  runtime_.emplace();
-  shared_ = std::make_shared<SessionShared>(std::move(config), runtime_->executor());
+  shared_ = std::make_shared<SessionShared>(std::move(config), runtime_.executor());
   {
     auto watch = shared_->watch.lock();
     watch->watcher_started = true;
@@ -55,7 +54,7 @@ Session::Session(EngineConfig config) {
 Session::~Session() { end(); }
 
 void Session::end() {
-  if (!runtime_) return;
+  if (ended_.exchange(true)) return;
   shared_->closing.store(true);
   shared_->wake.notify();  // a watch task in its pause sees `closing` at once
   if (watch_task_) {
@@ -80,7 +79,7 @@ void Session::end() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     reading_task.reset();
   }
-  runtime_.reset();
+  runtime_.stop();
 }
 
 }  // namespace tarnik::session

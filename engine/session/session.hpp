@@ -182,17 +182,19 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
-  bool ended() const { return !runtime_.has_value(); }
+  bool ended() const { return ended_.load(); }
   // Tells the watch task to end, gives it up to 2 s to unwind, and stops the runtime, joining its
-  // threads; every later step is refused with "the session has ended". Not to be called from an
-  // engine thread.
+  // threads; every later step is refused with "the session has ended". The stopped runtime goes
+  // with the Session, so that a task of another runtime still waiting on a step (it holds a strand of
+  // this runtime) can be dropped before it. Not to be called from an engine thread.
   void end();
 
   template <class F>
   friend auto run_step(const Session& session, F step);
 
  private:
-  std::optional<core::async::EngineRuntime> runtime_;
+  core::async::EngineRuntime runtime_;
+  std::atomic<bool> ended_{false};
   std::shared_ptr<SessionShared> shared_;
   // The watch task started with the Session, kept only so that end() can see it unwind before the
   // runtime goes: a task left waiting when the runtime stops would keep the shared state forever.
@@ -240,7 +242,7 @@ Task<Expected<T, SessionError>> answer_now(SessionError error) {
 template <class F>
 auto run_step(const Session& session, F step) {
   using T = typename detail::StepValue<StepResultOf<F>>::type;
-  if (!session.runtime_) return detail::answer_now<T>(SessionError::session_ended());
+  if (session.ended_.load()) return detail::answer_now<T>(SessionError::session_ended());
   auto handle = core::async::spawn(session.shared_->runtime, detail::own_step(std::move(step), session.shared_));
   return detail::await_step<T>(std::move(handle));
 }

@@ -259,6 +259,9 @@ int HarnessShell::run_event_loop(app::App& app) {
     ending_ = true;
     picker_answered_.notify_all();
   }
+  // The Session stops; then the tasks of this runtime go, a command still waiting on a step among
+  // them, while the Session's stopped runtime, whose strand such a command holds, is still there: it
+  // goes with the App.
   app.exit();
   runtime_.reset();
   return 0;

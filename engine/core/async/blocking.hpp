@@ -38,12 +38,15 @@ class BlockingPool : public asio::execution_context::service {
     asio::post(pool_, std::move(job));
   }
 
- private:
   // Jobs not yet started are dropped (their waits end without a result); running ones are awaited.
-  void shutdown() override {
+  // Later calls do nothing more.
+  void stop() {
     pool_.stop();
     pool_.join();
   }
+
+ private:
+  void shutdown() override { stop(); }
 
   asio::thread_pool pool_;
 };

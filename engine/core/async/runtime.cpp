@@ -16,10 +16,14 @@ EngineRuntime::EngineRuntime() : keep_running_(context_.get_executor()) {
   }
 }
 
-EngineRuntime::~EngineRuntime() {
+void EngineRuntime::stop() {
   keep_running_.reset();
   context_.stop();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_)
+    if (worker.joinable()) worker.join();
+  asio::use_service<BlockingPool>(context_).stop();
 }
+
+EngineRuntime::~EngineRuntime() { stop(); }
 
 }  // namespace tarnik::core::async

@@ -20,7 +20,12 @@ inline constexpr char kEngineThreadName[] = "tarnik-engine";
 class EngineRuntime {
  public:
   EngineRuntime();
-  // Stops the context (tasks still waiting are dropped), joins the workers, then the blocking pool.
+  // Stops the context, joins the workers, then the blocking pool's threads: nothing of the runtime
+  // runs again, and the tasks still waiting stay, unrun, until the runtime goes. The context itself
+  // stays until then, for a task of another context may hold a strand of it (a handle of one of its
+  // tasks, say): that task must go first. Later calls do nothing more.
+  void stop();
+  // Stops it, then drops the tasks still waiting.
   ~EngineRuntime();
   EngineRuntime(const EngineRuntime&) = delete;
   EngineRuntime& operator=(const EngineRuntime&) = delete;
