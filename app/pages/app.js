@@ -3678,8 +3678,9 @@ onCloseRequested(() => {
 // timer. So nothing runs between marks: a running or merely moved animation keeps the engine's frame
 // clock ticking at the screen's rate. A loop on a ::before or ::after moves custom properties only,
 // written on its element, which the pseudo-element inherits. The timer runs only while something
-// loops and the window is shown; while it is hidden or minimised nothing moves (the style sheet also
-// pauses every animation under data-hidden).
+// loops and the window is shown; while it is hidden or minimised nothing moves: the style sheet pauses
+// every animation under data-hidden, and a loop that starts then is left paused where it starts, to be
+// taken over once the window is shown again (taking it over would change what it shows).
 //
 // A loop whose style sets --give (a duration) may show each mark that much early or late, so that it
 // is drawn with another loop's mark when one comes that close: one drawing for both. Waking for a
@@ -3766,10 +3767,11 @@ function stillLoops(l) {
 function loopStep() {
   clearTimeout(loopTimer);
   loopTimer = 0;
+  if (document.visibilityState === "hidden") return;
   for (const a of document.getAnimations())
     if (a instanceof CSSAnimation && a.effect?.getTiming().iterations === Infinity) adopt(a);
   driven = driven.filter(stillLoops);
-  if (!driven.length || document.visibilityState === "hidden") return;
+  if (!driven.length) return;
   const t = performance.now();
   let wake = Infinity;
   for (const l of driven) {

@@ -175,6 +175,40 @@ for (const s of waitingScreens) {
   });
 }
 
+// A loop that starts while the window is hidden (here the wait passing five minutes draws the box
+// anew, with a new dot) stays as it starts, however late the page hears of its start: on a busy
+// machine the event may come only after a look. The test holds each start until it has looked once.
+test("a loop that starts while hidden is not moved when the page hears of its start late, and is taken over once shown", async ({ page }) => {
+  const screen = waitingScreens.find((w) => w.name === "Connect, not answering")!;
+  await openAt(page, screen.query, "2026-11-18T12:00:00Z");
+  await screen.reach(page);
+  await noLoopRuns(page);
+  await expect(page.locator("#cwBox")).toHaveAttribute("data-stage", "talk");
+  await setHidden(page, true);
+  await page.evaluate(() => {
+    const w = window as unknown as { heldStarts: number; hold: (e: Event) => void };
+    w.heldStarts = 0;
+    w.hold = (e) => {
+      e.stopImmediatePropagation();
+      ++w.heldStarts;
+    };
+    window.addEventListener("animationstart", w.hold, { capture: true });
+  });
+  await run(page, 2500);
+  await expect(page.locator("#cwBox")).toHaveAttribute("data-stage", "still");
+  await page.waitForFunction(() => (window as unknown as { heldStarts: number }).heldStarts > 0);
+  await loopsMoved(page);
+  await page.evaluate(() => {
+    window.removeEventListener("animationstart", (window as unknown as { hold: (e: Event) => void }).hold, { capture: true });
+    document.dispatchEvent(new AnimationEvent("animationstart", { animationName: "pulse" }));
+  });
+  expect(await loopsMoved(page), "hidden, the page told late of a loop's start").toBe(false);
+  expect(await steps(page), "hidden").toBe(0);
+  await setHidden(page, false);
+  await noLoopRuns(page);
+  expect(await steps(page), "shown again").toBeGreaterThanOrEqual(2);
+});
+
 test("the heart stands where the mark puts it, idle and steady", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   // Where the drawn heart's middle is within the rail's mark, in the mark's own units (250 wide), and
