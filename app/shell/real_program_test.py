@@ -117,7 +117,12 @@ class RealProgram(unittest.TestCase):
         program.keys("Escape", "Escape", delay_ms=2000)
         time.sleep(1.0)
         self.assertIsNone(program.process.poll(), "two presses 2 s apart do not close")
-        program.keys("Escape", "Escape", delay_ms=150)
+        # On a loaded machine the two presses may reach the page further apart than the pair allows,
+        # so the pair is pressed again while the program still runs.
+        for _ in range(6):
+            program.keys("Escape", "Escape", delay_ms=150)
+            if program.wait_exit(10) is not None:
+                break
         self.assert_ended_clean(program)
         self.assertFalse(os.path.exists(self.data()), "an empty data folder is removed")
 
@@ -157,15 +162,18 @@ class RealProgram(unittest.TestCase):
                          "the rail's tile and the main button are named as written")
 
         program.press("push button", "Choose a conversation")
-        window_driver.wait_until(lambda: len(program.find_all("table row")) > 2, window_driver.PATIENCE,
-                                 "the conversations")
-        rows = program.find_all("table row")
-        names = [r.get_name() for r in rows[1:]]
+        def conversations():
+            # The rows' names below the header, read whole: the page may draw the list anew while
+            # they are read.
+            names = program.names("table row")
+            return names[1:] if len(names) > 2 else None
+
+        names = window_driver.wait_until(conversations, window_driver.PATIENCE, "the conversations")
         self.assertEqual([n.rsplit(", ", 1)[1] for n in names], ["30 messages", "10 messages"], names)
         self.assertTrue(all(n.startswith("+44") for n in names), names)
         self.assertEqual([program.node_text(h) for h in program.find_all("column header")],
                          ["Conversation", "Messages", "First and last message"])
-        rows[1].do_action(0)
+        program.press("table row", names[0])
         program.press("push button", "Next")
         dates = window_driver.wait_until(
             lambda: [n for n in program.names("push button") if n.startswith(("From ", "To "))],

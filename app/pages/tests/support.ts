@@ -79,15 +79,20 @@ export async function openWithClock(page: Page, url: string, at = "2026-11-18T12
   await openPaused(page, url, new Date(at).getTime(), 1000);
 }
 
-/** Waits until the page has started: shown, and its footer drawn. */
+/**
+ * Waits until the page has started: shown, its footer drawn, and every face it declares loaded. A
+ * face is fetched on the real clock when a layout first needs it, and until it comes the text is
+ * laid out in another face's sizes.
+ */
 export async function pageStarted(page: Page) {
   await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+  await page.evaluate(() => Promise.allSettled([...document.fonts].map((face) => face.load())));
 }
 
 /** Opens the preview with `query` at `at`, its clock paused 5 s later, and waits until it has started. */
 export async function openAt(page: Page, query: string, at = "2026-11-23T12:00:00Z") {
   await openPaused(page, pageUrl(query), new Date(at).getTime(), 5000);
-  await page.waitForFunction(() => document.documentElement.hasAttribute("data-ready") && !!document.getElementById("nextBtn"));
+  await pageStarted(page);
 }
 
 /** Moves the page's controlled clock on by `ms`. */
