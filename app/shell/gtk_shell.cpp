@@ -296,8 +296,11 @@ struct GtkShell::Internals {
     gtk_widget_destroy(GTK_WIDGET(dialog));
   }
 
+  // A signal's parameters come as the sender made them: one of another shape is passed over, as if it
+  // had not come.
   static void portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                      GVariant* parameters, gpointer data) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
     const gchar* space = nullptr;
     const gchar* key = nullptr;
     GVariant* value = nullptr;
@@ -309,9 +312,10 @@ struct GtkShell::Internals {
     g_variant_unref(value);
   }
 
+  // The call names the answer's type, (v), and GDBus refuses an answer of another as an error.
   static void portal_read(GObject* source, GAsyncResult* result, gpointer data) {
     GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (!answer) return;  // no portal: GTK's theme stands
+    if (!answer) return;  // no portal, or no answer of its type: GTK's theme stands
     GVariant* value = nullptr;
     g_variant_get(answer, "(v)", &value);
     if (auto theme = portal_choice(value)) static_cast<GtkShell*>(data)->system_theme_changed(theme);

@@ -541,16 +541,17 @@ class SettingsPortal {
   // returns once the reader's connection has received the signal: a ping to it is answered only after
   // the signal that went before it.
   void switch_to(std::uint32_t scheme) {
+    scheme_ = scheme;
+    tell(g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(scheme)));
+  }
+  // The same for a SettingChanged with these parameters, whatever their shape.
+  void tell(GVariant* parameters) {
     {
       std::unique_lock lock(mutex_);
       ready_.wait_for(lock, kWait, [&] { return !reader_.empty(); });
     }
-    scheme_ = scheme;
     g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/portal/desktop",
-                                  "org.freedesktop.portal.Settings", "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
-                                                g_variant_new_uint32(scheme)),
-                                  nullptr);
+                                  "org.freedesktop.portal.Settings", "SettingChanged", parameters, nullptr);
     std::string reader;
     {
       std::lock_guard lock(mutex_);
@@ -629,7 +630,8 @@ class SettingsPortal {
 };
 
 // Where the desktop offers its colour-scheme, the window follows it, and follows a switch while it
-// runs; a saved choice keeps its colour through the switch.
+// runs; a saved choice keeps its colour through the switch. A SettingChanged of another shape, sent
+// first, is passed over.
 TEST(ShellPage, FollowsTheDesktopsColourScheme) {
   XvfbDisplay display;
   NEED_DISPLAY(display);
@@ -654,6 +656,10 @@ TEST(ShellPage, FollowsTheDesktopsColourScheme) {
           .value("background", "");
     };
     EXPECT_EQ(background(c.before, true), c.before) << (c.saved ? c.saved : "nothing saved");
+    for (GVariant* odd : {g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                          g_variant_new("(ssu)", "org.freedesktop.appearance", "color-scheme", 2u),
+                          g_variant_new("(i)", 2), g_variant_new("()")})
+      portal.tell(odd);
     portal.switch_to(2);
     EXPECT_EQ(background(c.after, std::string_view(c.after) != c.before), c.after) << (c.saved ? c.saved : "nothing saved");
     ::kill(probe.process().pid(), SIGTERM);
