@@ -64,6 +64,14 @@ struct Desktop {
     fs::permissions(dir.path / "run", fs::perms::owner_all);
   }
 
+  // From now on no application takes folders: the recorder takes web addresses alone.
+  void forget_folder_handler() {
+    write_text(dir.path / "share/applications/tarnik-recorder.desktop",
+               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (dir.path / "record.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/https;\n");
+    write_text(dir.path / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=tarnik-recorder.desktop\n");
+  }
+
   // Runs the child test `name` with nothing of the machine's own desktop: no display, no system
   // handlers, and the session bus at `bus` (none when empty). Gives its exit code.
   int run_child(const std::string& name, const std::string& bus = "") {
@@ -148,6 +156,18 @@ TEST(OpenerInChild, DISABLED_ShowsTheTranscript) {
   child.wait_for_one_of(child.dir / "shown.log", child.dir / "opened.log");
 }
 
+// Nothing can show the folder: the command fails at once with GIO's own text.
+TEST(OpenerInChild, DISABLED_CannotShowTheFolder) {
+  ChildApp child;
+  GError* error = nullptr;
+  char* folder = g_filename_to_uri((child.dir / "Downloads").c_str(), nullptr, &error);
+  ASSERT_NE(folder, nullptr);
+  auto refused = core::platform::open_address(folder);
+  g_free(folder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(child.call("show_in_folder"), "error:" + refused.error().text());
+}
+
 TEST(Opener, ThroughGiosDefaultHandlers) {
   Desktop desktop;
   EXPECT_EQ(desktop.run_child("OpensThroughGio"), 0) << lines_of(desktop.dir.path / "child.err").size()
@@ -161,7 +181,8 @@ TEST(Opener, ThroughGiosDefaultHandlers) {
 }
 
 // The file manager's ShowItems on a session bus of the test's own: a stand-in owns the name and
-// notes what it was asked to show; without an owner, the folder is opened through GIO instead.
+// notes what it was asked to show; without an owner, the folder is opened through GIO instead, and
+// with no application for folders either, the command fails.
 class FileManagerStandIn {
  public:
   FileManagerStandIn(const std::string& address, fs::path log) : log_(std::move(log)) {
@@ -264,6 +285,10 @@ TEST(Opener, ShowItemsOverTheSessionBus) {
   // Nobody owns the file manager's name: the folder is opened through GIO.
   EXPECT_EQ(desktop.run_child("ShowsTheTranscript", address), 0);
   EXPECT_EQ(desktop.opened(1), std::vector<std::string>{(desktop.dir.path / "Downloads").string()});
+
+  // Nor does any application take folders: the command fails.
+  desktop.forget_folder_handler();
+  EXPECT_EQ(desktop.run_child("CannotShowTheFolder", address), 0) << test_support::text_of(desktop.dir.path / "child.err");
 
   // The file manager is there: it is asked to show the transcript itself, and nothing else opens.
   fs::remove(desktop.log);

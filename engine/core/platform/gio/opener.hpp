@@ -20,8 +20,9 @@ Expected<void, IoError> open_address(const std::string& address);
 
 // Shows `file` selected in the file manager: asks the session bus's file manager (ShowItems) on a
 // thread of its own, which opens the file's folder with the default handler instead when that call
-// fails. Without a session bus the folder is opened at once. Fails with the system's text when the
-// file's address cannot be made or, without a bus, the folder cannot be opened.
+// fails. Without a session bus, or without a file manager on it (none runs and the bus starts none),
+// the folder is opened at once. Fails with the system's text when the file's address cannot be made
+// or the folder, opened at once, cannot be opened (no application for folders, say).
 Expected<void, IoError> show_in_file_manager(const std::filesystem::path& file);
 
 }  // namespace tarnik::core::platform
