@@ -82,6 +82,7 @@ class DemoCommand(unittest.TestCase):
         demo.press_first_answers()
         demo.press("push button", "Carry on")
         demo.wait_text("Your iPhone now trusts this computer.")
+        demo.wait_text("41 GB in use")
         desktop.shot("demo-connect")
 
         demo.press("push button", "Exit & Wipe")

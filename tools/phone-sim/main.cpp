@@ -8,7 +8,7 @@
 // service sends, at each of the next two backups, a whole unencrypted backup whose messages database
 // is the test fixture's empty one with the SQL of FILE run over it. It prints one line, the address
 // it listens on ("unix:PATH" or "tcp:127.0.0.1:PORT") followed by the device id, and serves until its
-// standard input ends.
+// standard input ends. Its storage is 128 GB, 41 GB of it in use.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
   std::string unix_path, record_path, host_id = "PHONE-SIM-HOST", messages_sql;
   int tcp_port = -1;
   tarnik::phone_sim::PhoneSpec spec = tarnik::phone_sim::phone_spec("00008110-000A1B2C3D4E5F60");
+  auto& storage = spec.domains["com.apple.disk_usage"];
+  storage.set("TotalDiskCapacity", std::int64_t{128'000'000'000});
+  storage.set("TotalDataCapacity", std::int64_t{119'000'000'000});
+  storage.set("AmountDataAvailable", std::int64_t{78'000'000'000});
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
