@@ -8,6 +8,7 @@
 
 #include "engine/messages/contacts.hpp"
 #include "engine/messages/image.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::messages {
 namespace {
@@ -58,8 +59,8 @@ Expected<std::vector<Chat>, MessagesError> list_chats(const Store& store) {
     chat.service_name = TRY(column_text(query, 3));
     auto display_name = TRY(column_text(query, 4));
     if (display_name) {
-      std::string line = single_line(*display_name);
-      if (!line.empty()) chat.display_name = std::move(line);
+      // A name of nothing but white space and invisible marks is no name.
+      if (has_visible_character(*display_name)) chat.display_name = single_line(*display_name);
     }
     chat.style = TRY(column_int(query, 5));
     position[chat.rowid] = chats.size();

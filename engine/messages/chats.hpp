@@ -26,7 +26,7 @@ struct Chat {
   std::string guid;             // NULL reads as ""
   std::string chat_identifier;  // NULL reads as ""
   std::optional<std::string> service_name;
-  std::optional<std::string> display_name;  // on one line; absent when empty
+  std::optional<std::string> display_name;  // on one line; absent when nothing of it shows
   std::optional<std::int64_t> style;
   std::vector<std::int64_t> members;  // handle row ids, ascending, each once
 };

@@ -13,10 +13,10 @@ namespace {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// A name column: NULL or anything that is not text counts as empty.
+// A name column: NULL, anything that is not text and a text with nothing visible count as empty.
 std::string name_at(const Statement& row, int index) {
   auto text = column_text(row, index);
-  if (!text || !*text) return {};
+  if (!text || !*text || !has_visible_character(**text)) return {};
   return single_line(**text);
 }
 

@@ -19,7 +19,7 @@ namespace tarnik::messages {
 
 struct Contact {
   std::int64_t record_id = 0;
-  std::string display_name;  // never empty
+  std::string display_name;  // never empty: something of it shows
   std::string given_name;    // the first name, else the display name
   bool operator==(const Contact&) const = default;
 };

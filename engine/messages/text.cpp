@@ -32,6 +32,27 @@ bool is_unicode_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+bool is_invisible_format(char32_t c) {
+  switch (c) {
+    // Bidirectional embeddings, overrides and isolates: they change the order text displays in.
+    case U'\u202A': case U'\u202B': case U'\u202C': case U'\u202D': case U'\u202E':
+    case U'\u2066': case U'\u2067': case U'\u2068': case U'\u2069':
+    // The direction marks, the zero-width space, the word joiner and the byte order mark.
+    case U'\u061C': case U'\u200B': case U'\u200E': case U'\u200F': case U'\u2060': case U'\uFEFF':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_visible_character(std::string_view text) {
+  for (const core::CodePoint& c : core::code_points(text)) {
+    const bool control = c.value <= 0x1F || (c.value >= 0x7F && c.value <= 0x9F);
+    if (!control && !is_unicode_space(c.value) && !is_invisible_format(c.value)) return true;
+  }
+  return false;
+}
+
 std::string trim_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0;
   for (const core::CodePoint& c : core::code_points(text)) {

@@ -1,7 +1,7 @@
 // The export step over a small phone's opened copy: the files checked against sha256sum and stat,
 // the request's refusals, days and zones as one table, the start of a day whose midnight does not
-// exist (checked against zdump), and the making-files marker, also after a process killed while
-// writing.
+// exist (checked against zdump), the making-files marker, also after a process killed while
+// writing, and names of nothing but invisible marks, seen in the list and the three files.
 #include "engine/session/export_step.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <regex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "engine/session/leftovers.hpp"
 #include "engine/session/listing.hpp"
@@ -230,6 +232,92 @@ TEST_F(ExportFixture, DaysAndZones) {
     EXPECT_EQ(made->counts.total, c.total);
     EXPECT_EQ(made->first, c.first);
     EXPECT_EQ(made->last, c.last);
+  }
+}
+
+// Cards and group names made of invisible marks and white space only, beside names whose marks sit
+// by visible letters. Each chat holds one message of its first member.
+//
+//   +447700900111  First "\u200E", Last "\u200F"                 chat 1
+//   +447700900222  First "\uFEFF\u200B", Organization "Acme"     chat 2
+//   +447700900333  First " \u200B ", Last "Kay"                  chat 3
+//   +447700900444  First "Zo\u00EB\u200E"                        chat 4
+//   group "\u200E \u200F\t\u2060" (111, 333)                     chat 5
+//   group "\u200FTrip\u200E" (222, 444)                          chat 6
+const test_support::BuiltBackup& invisible_names_backup() {
+  static const test_support::BuiltBackup backup = [] {
+    test_support::MessagesDbBuilder db;
+    std::vector<std::int64_t> handles;
+    for (const char* number : {"+447700900111", "+447700900222", "+447700900333", "+447700900444"})
+      handles.push_back(db.add_handle({.id = number, .service = "iMessage"}));
+    const std::int64_t group = test_support::kGroupChatStyle;
+    const std::vector<test_support::ChatRow> chats = {
+        {.rowid = 1, .members = {handles[0]}},
+        {.rowid = 2, .members = {handles[1]}},
+        {.rowid = 3, .members = {handles[2]}},
+        {.rowid = 4, .members = {handles[3]}},
+        {.rowid = 5, .display_name = "\u200E \u200F\t\u2060", .style = group, .members = {handles[0], handles[2]}},
+        {.rowid = 6, .display_name = "\u200FTrip\u200E", .style = group, .members = {handles[1], handles[3]}},
+    };
+    const std::int64_t date = testing::at(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1});
+    for (const auto& chat : chats)
+      db.add_message({.in_chat = db.add_chat(chat), .text = "hello", .handle_id = chat.members[0], .date = date});
+
+    test_support::AddressBookBuilder book;
+    book.add_person({.first = "\u200E", .last = "\u200F", .phones = {"+447700900111"}});
+    book.add_person({.first = "\uFEFF\u200B", .organization = "Acme", .phones = {"+447700900222"}});
+    book.add_person({.first = " \u200B ", .last = "Kay", .phones = {"+447700900333"}});
+    book.add_person({.first = "Zo\u00EB\u200E", .phones = {"+447700900444"}});
+    return test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()},
+                                       {.relative_path = test_support::kAddressBookPath, .contents = book.bytes()}});
+  }();
+  return backup;
+}
+
+struct InvisibleNamesFixture : ExportFixture {
+  void SetUp() override { testing::open_copy(session, invisible_names_backup(), ReadingFacts{.contacts = true}); }
+};
+
+// A name with nothing visible is no name: the card's next name, or the handle, or the group's
+// members name the conversation in the list and in all three files. Marks beside visible letters stay.
+TEST_F(InvisibleNamesFixture, NamesOfInvisibleMarksCountAsMissing) {
+  struct Case {
+    const char* source;
+    std::string id;
+    std::optional<std::string> name;  // the list item's
+    std::string handle;               // the list item's
+    std::string title;                // the files'
+    std::string drawn;                // the title in the PDF's page header, which draws no direction marks
+  };
+  const std::string group_title = "Group: Kay and +44 7700 900111";
+  const Case cases[] = {
+      {"first and last names of marks", "1", std::nullopt, "+44 7700 900111", "+44 7700 900111", "+44 7700 900111"},
+      {"a first name of marks before an organisation", "2", "Acme", "+44 7700 900222", "Acme", "Acme"},
+      {"a first name of marks and spaces before a last name", "3", "Kay", "+44 7700 900333", "Kay", "Kay"},
+      {"a first name with a mark after its letters", "4", "Zo\u00EB\u200E", "+44 7700 900444", "Zo\u00EB\u200E", "Zo\u00EB"},
+      {"a group name of marks and white space", "5", std::nullopt, "+44 7700 900333", group_title, group_title},
+      {"a group name with marks around its letters", "6", "\u200FTrip\u200E", "+44 7700 900222", "\u200FTrip\u200E", "Trip"},
+  };
+  auto listed = run_task(run_step(session, [](std::shared_ptr<SessionShared> s) { return list_step(std::move(s), "", false); }));
+  ASSERT_TRUE(listed) << listed.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto item = std::find_if(listed->items.begin(), listed->items.end(), [&](const Conversation& i) { return i.id == c.id; });
+    ASSERT_NE(item, listed->items.end());
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_EQ(item->handle, c.handle);
+
+    auto made = make({.id = c.id, .time_zone = "UTC"});
+    ASSERT_TRUE(made) << made.error().text();
+    const std::string text = command_output("cat " + quoted(downloads / made->files[0].name));
+    EXPECT_TRUE(text.starts_with("Tarnik Import transcript: " + c.title + "\n")) << text;
+    EXPECT_NE(text.find("Messages marked \"to " + c.title + "\""), std::string::npos) << text;
+    const std::string pdf = quoted(downloads / made->files[1].name);
+    EXPECT_NE(command_output("pdfinfo " + pdf).find("Tarnik Import \u00B7 " + c.title + "\n"), std::string::npos);
+    const std::string pdf_text = command_output("pdftotext -enc UTF-8 " + pdf + " -");
+    EXPECT_NE(pdf_text.find("Tarnik Import \u00B7 " + c.drawn + "\n"), std::string::npos) << pdf_text;
+    const auto manifest = nlohmann::json::parse(command_output("cat " + quoted(downloads / made->files[2].name)));
+    EXPECT_EQ(manifest["conversation"]["title"], c.title);
   }
 }
 

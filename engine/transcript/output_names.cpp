@@ -15,21 +15,16 @@ constexpr std::size_t max_base_name_chars = 80;
 constexpr std::u32string_view reserved_ending = U" conversation";
 constexpr int last_variant = 999;
 
+// What a base name loses: characters file systems refuse, control characters and the invisible
+// format characters. Bidirectional controls make a name display in another order than it reads
+// ("evil\u202Efdp.exe" shows as "evilexe.pdf"), and a name of nothing but marks would look empty.
 bool dropped(char32_t c) {
   switch (c) {
     case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
     case U'\u2028': case U'\u2029':
-    // Bidirectional embeddings, overrides and isolates: they make a name display in another order
-    // than it reads ("evil\u202Efdp.exe" shows as "evilexe.pdf").
-    case U'\u202A': case U'\u202B': case U'\u202C': case U'\u202D': case U'\u202E':
-    case U'\u2066': case U'\u2067': case U'\u2068': case U'\u2069':
-    // Invisible format characters: the direction marks, the zero-width space, the word joiner and
-    // the byte order mark. A name of nothing else would look empty. (The zero-width joiner and
-    // non-joiner stay: they shape letters and emoji.)
-    case U'\u061C': case U'\u200B': case U'\u200E': case U'\u200F': case U'\u2060': case U'\uFEFF':
       return true;
     default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+      return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_invisible_format(c);
   }
 }
 
