@@ -1158,11 +1158,8 @@ function keepFocus(region, draw) {
   const caret = had instanceof HTMLInputElement ? [had.selectionStart, had.selectionEnd] : null;
   draw();
   if (had.isConnected && document.activeElement === had) return "kept";
-  if (!key) return "lost";
-  const again = key === "head" ? screenHead(region)
-    : [...region.querySelectorAll(key.startsWith("#") ? key : "[data-act]")].find((el) => controlKey(el) === key);
-  if (!(again instanceof HTMLElement) || /** @type {HTMLButtonElement} */ (again).disabled) return "lost";
-  if (key === "head") again.tabIndex = -1;
+  const again = controlNow(region, key);
+  if (!again) return "lost";
   again.focus({ preventScroll: true });
   if (caret && again instanceof HTMLInputElement && caret[0] !== null) {
     try {
@@ -1172,6 +1169,49 @@ function keepFocus(region, draw) {
     }
   }
   return document.activeElement === again ? "kept" : "lost";
+}
+
+/**
+ * The control a region holds now under `key` (controlKey's), when it can take the focus.
+ * @param {Element} region @param {string} key
+ * @returns {HTMLElement | null}
+ */
+function controlNow(region, key) {
+  if (!key) return null;
+  const el = key === "head" ? screenHead(region)
+    : [...region.querySelectorAll(key.startsWith("#") ? key : "[data-act]")].find((e) => controlKey(e) === key);
+  if (!(el instanceof HTMLElement) || /** @type {HTMLButtonElement} */ (el).disabled) return null;
+  if (key === "head") el.tabIndex = -1;
+  return el;
+}
+
+/** @typedef {{ el: Element | null, key: string }} Opener */
+
+/** What has the focus as a question or a panel opens over it. @returns {Opener} */
+function openerNow() {
+  const el = document.activeElement;
+  return { el, key: el ? controlKey(el) : "" };
+}
+
+/**
+ * Gives the focus back as an overlay goes: to the control it was opened from, or that control as
+ * its screen has drawn it since; when it is gone, to where the screen begins, unless another overlay
+ * is still open.
+ * @param {Opener | null} opener
+ */
+function focusBack(opener) {
+  if (S.closed) return;
+  const el = opener?.el;
+  const content = $("content");
+  let to = el instanceof HTMLElement && el !== document.body && el.isConnected && !(/** @type {HTMLButtonElement} */ (el).disabled) ? el : null;
+  for (const region of [content, $("footer"), $("railAct")]) {
+    if (!to && region && opener) to = controlNow(region, opener.key);
+  }
+  if (to) {
+    to.focus({ preventScroll: true });
+    if (document.activeElement === to) return;
+  }
+  if (content && !document.querySelector(".modal")) arrivalFocus(screenHead(content));
 }
 
 function renderRail() {
@@ -1326,11 +1366,14 @@ function renderFooter() {
   if (!footer) return;
   const f = footerState();
   const off = !canNext();
-  keepFocus(footer, () => {
+  const focus = keepFocus(footer, () => {
     footer.innerHTML =
       `<button type="button" class="btn ghost" data-act="${f.backAct}"${f.backOff ? " disabled" : ""}>${f.back}</button>` +
       `<button type="button" class="btn primary" id="nextBtn" data-act="next"${off ? " disabled" : ""}>${f.label}</button>`;
   });
+  // A button redrawn away (Stop, as the reading ends) leaves the focus where the screen begins.
+  const content = $("content");
+  if (focus === "lost" && content) arrivalFocus(screenHead(content));
   brandCase(footer);
   placeNextHint();
 }
@@ -1427,7 +1470,7 @@ VIEWS.safe = () => {
   let html = `<h3>Is it safe to do this here?</h3><p class="sub">A few questions to help you decide. There are no wrong answers, and nothing has been changed yet. You can stop at any point.</p>`;
   SAFEQ.forEach((item, qi) => {
     const chosen = S.answers[qi];
-    html += `<div class="safeq"><p><b>${item.q}</b></p><div class="btnrow" role="group">` +
+    html += `<div class="safeq"><p id="safeq${String(qi)}"><b>${item.q}</b></p><div class="btnrow" role="group" aria-labelledby="safeq${String(qi)}">` +
       item.a.map((a, ai) => `<button type="button" class="btn${chosen === ai ? " on" : ""}" data-act="answer" data-q="${String(qi)}" data-a="${String(ai)}" aria-pressed="${chosen === ai ? "true" : "false"}">${a}</button>`).join("") +
       `</div>${chosen !== undefined && item.advice[chosen] ? `<div class="callout info advice">${item.advice[chosen]}</div>` : ""}</div>`;
   });
@@ -2601,8 +2644,7 @@ function pickDay(which, key) {
   if (which === "from") S.fromVal = key <= days.first ? null : key;
   else S.toVal = key >= days.last ? null : key;
   S.quick = "choose";
-  S.cal = null;
-  renderContent();
+  calClose();
   renderFooter();
 }
 
@@ -2621,6 +2663,16 @@ function calOpen(which) {
   S.cal = { which, y, m, typed: "", typedBad: false };
   renderContent();
   focusTyped();
+}
+
+/** Closes the calendar; the focus, when it was in it, goes back to its field's button. */
+function calClose() {
+  if (!S.cal) return;
+  const field = $(S.cal.which === "from" ? "dFrom" : "dTo");
+  // Moved before the redraw, the focus is then kept on the button drawn anew.
+  if (field && $("cal")?.contains(document.activeElement)) field.focus({ preventScroll: true });
+  S.cal = null;
+  renderContent();
 }
 
 function focusTyped() {
@@ -2681,7 +2733,8 @@ function calHtml(c) {
   for (let d = 1; d <= inMonth; d++) {
     const key = `${String(cal.y).padStart(4, "0")}-${two(cal.m)}-${two(d)}`;
     const off = key < low || key > high;
-    html += `<button type="button" class="cday${key === chosen ? " on" : ""}" data-act="cal-day" data-day="${key}"${off ? " disabled" : ""}>${String(d)}</button>`;
+    html += `<button type="button" class="cday${key === chosen ? " on" : ""}" data-act="cal-day" data-day="${key}" aria-label="${keyDay(key)}"` +
+      ` aria-pressed="${key === chosen ? "true" : "false"}"${off ? " disabled" : ""}>${String(d)}</button>`;
   }
   const end = which === "from" ? days.first : days.last;
   html += `</div><div class="calfoot"><button type="button" class="link" data-act="cal-day" data-day="${end}">${which === "from" ? "First" : "Last"} message: ${keyDay(end)}</button>` +
@@ -3372,6 +3425,13 @@ let escCount = 0;
 /** @type {ReturnType<typeof setTimeout> | null} */
 let escTimer = null;
 let escFirst = 0;
+/**
+ * Where the close question was opened from; remembered while the keep sheet stands in for it.
+ * @type {Opener | null}
+ */
+let askOpener = null;
+/** Where the panel shown was opened from. @type {Opener | null} */
+let panelOpener = null;
 
 /** @param {"reading" | "kept"} kind */
 function askText(kind) {
@@ -3386,6 +3446,7 @@ function askText(kind) {
 function closeAskShow(kind) {
   if (S.closeAsk || S.closed) return;
   S.closeAsk = kind;
+  askOpener ??= openerNow();
   const modal = document.createElement("div");
   modal.className = "modal";
   modal.id = "closeAsk";
@@ -3403,14 +3464,19 @@ function closeAskShow(kind) {
   $("closeStay")?.focus();
 }
 
-function closeAskHide() {
+/** @param {boolean} [toSheet] the keep sheet takes the question's place, and may give it back */
+function closeAskHide(toSheet = false) {
   S.closeAsk = false;
   $("closeAsk")?.remove();
+  if (toSheet) return;
+  focusBack(askOpener);
+  askOpener = null;
 }
 
 /** @param {"about" | "newto" | "feedback"} kind */
 function panelShow(kind) {
-  panelHide();
+  if (S.panel) panelHide(true);
+  else panelOpener = openerNow();
   S.panel = kind;
   const modal = document.createElement("div");
   modal.className = "modal";
@@ -3436,9 +3502,13 @@ function panelShow(kind) {
   $("panelClose")?.focus();
 }
 
-function panelHide() {
+/** @param {boolean} [replaced] another panel takes its place */
+function panelHide(replaced = false) {
   S.panel = null;
   for (const id of ["aboutPanel", "newtoPanel", "fbPanel"]) $(id)?.remove();
+  if (replaced) return;
+  focusBack(panelOpener);
+  panelOpener = null;
 }
 
 function detailsText() {
@@ -3485,7 +3555,7 @@ function escDismiss() {
     const from = S.sheet.where;
     sheetClose();
     if (from === "close") closeAskShow("kept");
-  }
+  } else if (S.cal) calClose();
 }
 
 /** @param {KeyboardEvent} e */
@@ -3526,7 +3596,7 @@ const WINDOW_CLICK = {
   "close-go": () => closeNow(),
   "close-stop": () => closeNow(),
   "close-keep": () => {
-    closeAskHide();
+    closeAskHide(true);
     sheetOpen("close", closeNow);
   },
   about: () => panelShow("about"),

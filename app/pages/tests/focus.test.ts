@@ -1,8 +1,9 @@
 // The page from the keyboard: the focus kept through a redraw, a new screen's heading focused, the
-// password fields focused when they are asked for, and Enter in them pressing the main button; on
-// the preview engine with the page's clock under the test's control.
+// focus given back as a close question, a panel or the calendar closes, the password fields focused
+// when they are asked for, and Enter in them pressing the main button; on the preview engine with
+// the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closed, closeRequest, content, mockGet, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -61,6 +62,91 @@ test("a new screen's heading takes the focus, and a redraw gives it back to the 
   await page.keyboard.press("Space");
   await expect(contacts).not.toBeChecked();
   await expect(contacts).toBeFocused();
+});
+
+/** From Welcome to Dates and options, the preview's reading done and its first conversation chosen. */
+async function toOptions(page: Page) {
+  await readOnPreview(page);
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "opts");
+}
+
+// Each overlay: where it is, the control it is opened from, how it opens (Enter on that control, or
+// the program's close request while the control has the focus), and the button that closes it.
+const OVERLAYS: { name: string, reach: (page: Page) => Promise<void>, from: string, ask?: boolean, shut: string }[] = [
+  { name: "About", reach: async () => {}, from: "#aboutBtn", shut: "#panelClose" },
+  { name: "Send feedback", reach: async () => {}, from: "#fbTile", shut: "#panelClose" },
+  { name: "What Tarnik can do", reach: async (page) => {
+    await toOptions(page);
+    await next(page);
+    await run(page, 1600);
+    await expect(content(page)).toHaveAttribute("data-step", "ready");
+  }, from: "#newToBtn", shut: "#panelClose" },
+  { name: "the reading's close question", reach: (page) => readOnPreview(page, { done: false }), from: "#footer [data-act=stop-ask]", ask: true, shut: "#closeStay" },
+  { name: "the kept copy's close question", reach: (page) => readOnPreview(page), from: "#nextBtn", ask: true, shut: "#closeStay" },
+  { name: "the calendar", reach: toOptions, from: "#dFrom", shut: ".calgrid [data-act=cal-day]:not([disabled])" },
+];
+
+for (const o of OVERLAYS) {
+  test(`${o.name} gives the focus back to the control it was opened from, closed by its button or one Esc, and that Esc counts`, async ({ page }) => {
+    await openAt(page, "", "2026-11-18T12:00:00Z");
+    await o.reach(page);
+    const from = page.locator(o.from);
+    const open = async () => {
+      await from.focus();
+      if (o.ask) await closeRequest(page);
+      else await page.keyboard.press("Enter");
+      await expect(page.locator(o.shut).first()).toBeVisible();
+    };
+    await open();
+    await page.locator(o.shut).first().press("Enter");
+    await expect(page.locator(o.shut)).toHaveCount(0);
+    await expect(from).toBeFocused();
+    await run(page, 700);
+    await open();
+    await page.keyboard.press("Escape");
+    await expect(page.locator(o.shut)).toHaveCount(0);
+    await expect(from).toBeFocused();
+    expect(await closed(page)).toBe(false);
+    // The Esc that closed it was the first of two.
+    await page.keyboard.press("Escape");
+    expect(await closed(page)).toBe(true);
+  });
+}
+
+test("the close question brought back from the keep sheet gives the focus back to the control it was first opened from", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page);
+  await page.focus("#nextBtn");
+  await closeRequest(page);
+  await page.click("#closeKeep");
+  await expect(page.locator("#kp1")).toBeFocused();
+  await page.click("[data-act=kp-cancel]");
+  await page.click("#closeStay");
+  await expect(page.locator("#nextBtn")).toBeFocused();
+});
+
+test("a close question whose control is gone when it is answered leaves the focus at the screen's heading", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page, { done: false });
+  await page.focus("#footer [data-act=stop-ask]");
+  await closeRequest(page);
+  // The reading ends under the question, and Stop with it.
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+  await page.click("#closeStay");
+  expect(await focused(page)).toBe("h3 Reading your iPhone");
+});
+
+test("a reading that ends while Stop has the focus gives it to the screen's heading", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page, { done: false });
+  await page.focus("#footer [data-act=stop-ask]");
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+  expect(await focused(page)).toBe("h3 Reading your iPhone");
 });
 
 test("ticking a number from the keyboard keeps the focus on its box, and picking a row on the row", async ({ page }) => {

@@ -1,5 +1,6 @@
 // What assistive tools are given, read from Chromium's own accessibility tree: the conversation
-// rows and the date buttons named as the screen shows them, and words shown in capitals by their
+// rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
+// their questions, the calendar's days named by their dates, and words shown in capitals by their
 // style given as written; on the preview engine with the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { content, next, openAt, readOnPreview, run } from "./support";
@@ -90,4 +91,31 @@ test("conversation rows are named by their title and count, in their grid places
   await page.click("#dTo");
   await page.click("[data-act=cal-day][data-day='2026-11-10']");
   expect(has(await tree(page), "button", "To 10 Nov 2026")).toBe(true);
+});
+
+test("each Staying safe group of answers is named by its question; the calendar's days by their dates, the chosen one pressed", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "safe");
+  const groups = (await tree(page)).filter((n) => n.role === "group").map((n) => n.name);
+  const questions = await page.locator(".safeq p").allTextContents();
+  expect(questions).toHaveLength(4);
+  expect(groups).toEqual(questions);
+  await page.getByRole("group", { name: questions[1], exact: true }).getByRole("button", { name: "No", exact: true }).click();
+  await expect(page.locator("[data-act=answer][data-q='1'][data-a='1']")).toHaveAttribute("aria-pressed", "true");
+
+  await page.click("#footer [data-act=back]");
+  await readOnPreview(page);
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await next(page);
+  await page.click("#dTo");
+  const day = (name: string, pressed: boolean) => page.getByRole("button", { name, exact: true, pressed });
+  await expect(day("17 Nov 2026", true)).toBeVisible();
+  await expect(day("10 Nov 2026", false)).toBeVisible();
+  await expect(page.locator(".calgrid [aria-pressed=true]")).toHaveCount(1);
+  await day("10 Nov 2026", false).click();
+  await page.click("#dTo");
+  await expect(day("10 Nov 2026", true)).toBeVisible();
+  await expect(day("17 Nov 2026", false)).toBeVisible();
 });

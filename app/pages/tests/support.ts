@@ -106,6 +106,8 @@ export const mock = <T = unknown>(page: Page, fn: string, ...args: unknown[]) =>
 /** Reads a field of the preview engine's `__tarnikMock`. */
 export const mockGet = <T = unknown>(page: Page, field: string) =>
   page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
+/** The program's word that the user closes the window the ordinary way. */
+export const closeRequest = (page: Page) => page.evaluate(() => window.dispatchEvent(new CustomEvent("tarnik-close-requested")));
 /** Whether the page has closed itself. */
 export const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
 

@@ -1,11 +1,10 @@
 // The page's window behaviours: the close questions, Esc twice, reload keys and the context menu,
 // the close guard sent only on change, the theme tile and the panels; the page's clock controlled.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, installFakeIpc, ipcCalls, mockGet, openAt, pageUrl, readOnPreview, run } from "./support";
+import { closed, closeRequest, content, installFakeIpc, ipcCalls, mockGet, openAt, pageUrl, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-const closeRequest = (page: Page) => page.evaluate(() => window.dispatchEvent(new CustomEvent("tarnik-close-requested")));
 const quits = (page: Page) =>
   page.evaluate(() => (window as any).__tarnikMock.log.filter((c: any) => c.method === "quit").length);
 
