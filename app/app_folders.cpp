@@ -10,4 +10,10 @@ Expected<std::filesystem::path, core::IoError> app_data_folder() {
   return data / kIdentifier;
 }
 
+std::string folder_from_home(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const std::filesystem::path inside = folder.lexically_normal().lexically_relative(home.lexically_normal());
+  if (home.empty() || inside.empty() || inside == "." || *inside.begin() == "..") return folder.string();
+  return "~/" + inside.string();
+}
+
 }  // namespace tarnik::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "engine/core/expected.hpp"
 #include "engine/core/io_error.hpp"
@@ -13,5 +14,9 @@ namespace tarnik::app {
 // The user's data folder ($XDG_DATA_HOME when it is an absolute path, else the home folder's
 // ".local/share") joined with the application's identifier.
 Expected<std::filesystem::path, core::IoError> app_data_folder();
+
+// `folder` as the page names it to the user: "~/" and the rest where it stands inside the home folder
+// `home`, else its whole path.
+std::string folder_from_home(const std::filesystem::path& folder, const std::filesystem::path& home);
 
 }  // namespace tarnik::app

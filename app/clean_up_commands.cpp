@@ -1,8 +1,10 @@
 // recover_leftovers, clean_up_plan and clean_up. None of the three passes an engine failure on: each
 // has an answer that stands in when its step cannot run or fails in the step runner.
+#include "app/app_folders.hpp"
 #include "app/command_steps.hpp"
 #include "app/page_json.hpp"
 #include "app/shell.hpp"
+#include "engine/core/platform/user_folders.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/leftovers.hpp"
 
@@ -37,7 +39,13 @@ Task<Answer> clean_up_plan(const ArgumentReader&, App& app) {
   auto step = [](std::shared_ptr<SessionShared> shared) { return session::plan_clean_up(std::move(shared)); };
   auto pending = run_session_step(app, std::move(step));
   auto plan = co_await std::move(pending);
-  co_return write_clean_up_plan(plan ? *plan : session::CleanUpPlan{});
+  // Where the app data folder stands, for the page's advice on what may stay after clean-up.
+  std::optional<std::string> data_folder;
+  if (const auto& data = app.state().app_data; !data.empty()) {
+    auto home = core::platform::home_folder();
+    data_folder = folder_from_home(data.parent_path(), home ? *home : std::filesystem::path());
+  }
+  co_return write_clean_up_plan(plan ? *plan : session::CleanUpPlan{}, data_folder);
 }
 
 Task<Answer> clean_up(const ArgumentReader& read, App& app) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "app/app_folders.hpp"
 #include "app/command_arguments.hpp"
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
+#include "engine/core/platform/user_folders.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::app {
@@ -124,9 +126,11 @@ TEST_F(CommandsTest, TheFiveFallbacksOnceTheRuntimeHasGone) {
   EXPECT_EQ(call("device_status"), R"(ok:{"state":"waiting"})");
   EXPECT_EQ(call("watch_device", R"({"onChange":"tarnik-channel:1"})"), "ok:null");
   EXPECT_EQ(call("recover_leftovers"), R"(ok:{"found":false,"copyLeft":false,"partsLeft":false,"ended":false})");
+  const std::string data_folder = folder_from_home(dir_.path, core::platform::home_folder().value_or(fs::path()));
   EXPECT_EQ(call("clean_up_plan"),
             R"(ok:{"files":{"count":0,"bytes":0},"copyBytes":0,"installer":null,)"
-            R"("trust":{"createdToday":false,"madeByApp":false,"connected":false},"theme":false})");
+            R"("trust":{"createdToday":false,"madeByApp":false,"connected":false},"theme":false,"dataFolder":)" +
+                Json(data_folder).dump() + "}");
   EXPECT_EQ(call("clean_up", R"({"what":{"files":true,"theme":true},"onItem":"tarnik-channel:2"})"),
             R"(ok:["files","copy","theme"])");
   EXPECT_EQ(call("clean_up", R"({"what":{"removeCopy":true,"untrust":true,"installer":true},"onItem":"tarnik-channel:3"})"),

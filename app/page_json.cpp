@@ -372,7 +372,7 @@ std::string write_leftovers(const session::Leftovers& leftovers) {
   return w.end_object().take();
 }
 
-std::string write_clean_up_plan(const session::CleanUpPlan& plan) {
+std::string write_clean_up_plan(const session::CleanUpPlan& plan, const std::optional<std::string>& data_folder) {
   JsonWriter w;
   w.begin_object().key("files").begin_object().key("count").number(plan.files_count);
   w.key("bytes").number(plan.files_bytes).end_object();
@@ -383,6 +383,9 @@ std::string write_clean_up_plan(const session::CleanUpPlan& plan) {
   w.key("trust").begin_object().key("createdToday").boolean(plan.created_today);
   w.key("madeByApp").boolean(plan.made_by_app).key("connected").boolean(plan.connected).end_object();
   w.key("theme").boolean(plan.theme);
+  w.key("dataFolder");
+  if (data_folder) w.text(*data_folder);
+  else w.null();
   return w.end_object().take();
 }
 

@@ -106,7 +106,9 @@ std::string write_conversation_list(const session::ConversationList& list);
 std::string write_export_result(const session::ExportResult& result);
 std::string write_kept_copy(const session::KeptCopy& copy);
 std::string write_leftovers(const session::Leftovers& leftovers);
-std::string write_clean_up_plan(const session::CleanUpPlan& plan);
+// With `dataFolder` last: the folder that holds the app data folder, as folder_from_home gives it, or
+// null when it is not known.
+std::string write_clean_up_plan(const session::CleanUpPlan& plan, const std::optional<std::string>& data_folder);
 // A JSON array of texts.
 std::string write_texts(const std::vector<std::string>& texts);
 

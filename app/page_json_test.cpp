@@ -146,12 +146,13 @@ TEST(PageJson, MatchesPythonsJsonByteForByte) {
        "'2026-02-01T09:00:00Z', 'readingSeconds': 600, 'iphone': 'same'}"},
       {write_leftovers({.found = true, .parts_left = true}),
        "{'found': True, 'copyLeft': False, 'partsLeft': True, 'ended': False}"},
-      {write_clean_up_plan({}),
+      {write_clean_up_plan({}, std::nullopt),
        "{'files': {'count': 0, 'bytes': 0}, 'copyBytes': 0, 'installer': None, 'trust': {'createdToday': False, "
-       "'madeByApp': False, 'connected': False}, 'theme': False}"},
-      {write_clean_up_plan(plan),
+       "'madeByApp': False, 'connected': False}, 'theme': False, 'dataFolder': None}"},
+      {write_clean_up_plan(plan, "~/.local/share"),
        "{'files': {'count': 3, 'bytes': 60}, 'copyBytes': 1048576, 'installer': {'name': 'Tarnik Import.dmg', "
-       "'bytes': 5}, 'trust': {'createdToday': True, 'madeByApp': True, 'connected': False}, 'theme': True}"},
+       "'bytes': 5}, 'trust': {'createdToday': True, 'madeByApp': True, 'connected': False}, 'theme': True, "
+       "'dataFolder': '~/.local/share'}"},
       {write_texts({}), "[]"},
       {write_texts({"files", "copy", kAwkward}), std::string("['files', 'copy', ") + kAwkwardPython + "]"},
       {json_text("transcript"), "'transcript'"},

@@ -43,16 +43,20 @@ TEST(Setup, FoldersFromTheEnvironment) {
     const char* home;
     const char* data_home;
     std::filesystem::path app_data;
+    std::string shown;  // the folder that holds it, as the page names it
   };
   const std::filesystem::path user_home = [] {
     ::unsetenv("HOME");
     return *core::platform::home_folder();  // from the user database
   }();
   const Case cases[] = {
-      {"/h", "/x/data", "/x/data/com.tarnik.import"},
-      {"/h", "relative", "/h/.local/share/com.tarnik.import"},
-      {"/h", nullptr, "/h/.local/share/com.tarnik.import"},
-      {"", nullptr, user_home / ".local/share/com.tarnik.import"},
+      {"/h", "/x/data", "/x/data/com.tarnik.import", "/x/data"},
+      {"/h", "relative", "/h/.local/share/com.tarnik.import", "~/.local/share"},
+      {"/h", nullptr, "/h/.local/share/com.tarnik.import", "~/.local/share"},
+      {"", nullptr, user_home / ".local/share/com.tarnik.import", "~/.local/share"},
+      {"/h", "/h/data", "/h/data/com.tarnik.import", "~/data"},
+      {"/h/", "/h", "/h/com.tarnik.import", "/h"},
+      {"/h", "/hx/data", "/hx/data/com.tarnik.import", "/hx/data"},
   };
   for (const auto& c : cases) {
     ::setenv("HOME", c.home, 1);
@@ -61,6 +65,7 @@ TEST(Setup, FoldersFromTheEnvironment) {
     auto found = app_data_folder();
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, c.app_data) << c.home << " " << (c.data_home ? c.data_home : "(unset)");
+    EXPECT_EQ(folder_from_home(found->parent_path(), *core::platform::home_folder()), c.shown) << *found;
   }
   EXPECT_TRUE(user_home.is_absolute());
 }

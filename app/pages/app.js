@@ -3300,7 +3300,10 @@ function cleanAdvice() {
       `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."} ` +
       `If you installed Apple Devices only for this, you can uninstall that too.`;
   } else if (PLAT === "linux") {
-    html += `remove Tarnik Import the way you installed it. A folder named ${APP_IDENTIFIER} may stay in the .local/share folder of your home folder. ` +
+    // The folder the app's own stands in, "~/" and the rest inside the home folder.
+    const where = c.plan?.dataFolder ?? "~/.local/share";
+    const folder = where.startsWith("~/") ? `the ${esc(where.slice(2))} folder of your home folder` : `the folder ${esc(where)}`;
+    html += `remove Tarnik Import the way you installed it. A folder named ${APP_IDENTIFIER} may stay in ${folder}. ` +
       `${kept ? "Apart from the kept copy, it holds none of your messages." : "It holds none of your messages, and you can delete it."}`;
   } else {
     html += `drag Tarnik Import from <b>Applications</b> to the Bin and empty it. Some folders and files named ${APP_IDENTIFIER} may stay in the Library folder. ` +

@@ -1013,6 +1013,7 @@ export function createMockEngine(options = {}) {
             : plat === "mac" ? { name: "Tarnik Import 1.0.7.dmg", bytes: 24 * MB } : null,
           trust: { createdToday, madeByApp, connected: connected() && madeByApp },
           theme: savedTheme(),
+          dataFolder: plat !== "linux" ? null : sc.has("datahome") ? "/srv/data" : "~/.local/share",
         };
       }),
     cleanUp: (what, onItem) =>

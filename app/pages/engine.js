@@ -51,6 +51,7 @@ import { createMockEngine } from "./engine-mock.js";
  *   files: { count: number, bytes: number }, copyBytes: number,
  *   installer: { name: string, bytes: number } | null,
  *   trust: { createdToday: boolean, madeByApp: boolean, connected: boolean }, theme: boolean,
+ *   dataFolder: string | null,
  * }} CleanUpPlan
  * @typedef {{
  *   kept: boolean, keptOn?: string, readable: boolean, unlocked: boolean, open: boolean,

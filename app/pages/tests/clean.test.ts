@@ -148,3 +148,8 @@ test("no plan yet: only the heading and the main button off; a failed plan offer
   await expect(page.locator("#keptCopyRow")).toBeVisible();
   await expect(page.locator("#nextBtn")).toBeEnabled();
 });
+
+test("on Linux the advice names the folder the program's own folder stands in, where the system puts it", async ({ page }) => {
+  await toClean(page, "linux,datahome");
+  await expect(page.locator("#cleanAdvice")).toContainText("A folder named com.tarnik.import may stay in the folder /srv/data. ");
+});
