@@ -6,12 +6,15 @@
 #include <utility>
 
 #include <openssl/crypto.h>
+#include <sodium/utils.h>
 
 namespace tarnik::core {
 
 void wipe(void* data, std::size_t size) noexcept {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
 }
+
+void wipe_stack(std::size_t depth) noexcept { sodium_stackzero(depth); }
 
 SecureBytes::SecureBytes(std::size_t size) { resize(size); }
 

@@ -15,6 +15,10 @@ namespace tarnik::core {
 
 // Overwrites a range with zeros in a way the compiler may not remove.
 void wipe(void* data, std::size_t size) noexcept;
+// Overwrites with zeros `depth` bytes of the calling thread's stack just below the caller's frame:
+// what calls that have returned left there goes. Called where work on secrets or message text ends,
+// with a depth that covers the deepest such work.
+void wipe_stack(std::size_t depth) noexcept;
 
 class SecureBytes {
  public:

@@ -6,6 +6,10 @@
 // the I/O error "background task failed"; so does a wait that was cancelled, and the function's late
 // result is then dropped. A function that itself returns Expected<T, IoError> gives that Expected
 // back, its own errors and this one side by side.
+//
+// The pool's work is where message text is read, listed and written out, and its threads then sit
+// idle for as long as the program runs: each function's end wipes the stack it used (the first
+// kBlockingStackWipe bytes below the job's frame) before its waiter is resumed.
 #pragma once
 
 #include <asio/execution/context.hpp>
@@ -15,15 +19,21 @@
 #include <asio/thread_pool.hpp>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/core/io_error.hpp"
+#include "engine/core/secure.hpp"
 
 namespace tarnik::core::async {
 
 inline constexpr std::size_t kBlockingThreads = 8;
+// The deepest blocking work measured writes 42 KiB of its thread's stack (an export: the text
+// transcript, the PDF and the manifest) and 36 KiB (a read copy opened up to its messages store);
+// wiping three times that much takes one or two microseconds a job.
+inline constexpr std::size_t kBlockingStackWipe = 128 * 1024;
 
 class BlockingPool : public asio::execution_context::service {
  public:
@@ -74,14 +84,29 @@ class BlockingJob {
   }
   void operator()() {
     auto waiter = std::move(waiter_);
+    auto result = run_work();
+    core::wipe_stack(kBlockingStackWipe);
+    if (!result) {
+      waiter->abandon();
+      return;
+    }
     try {
-      waiter->resume(work_());
+      waiter->resume(std::move(*result));
     } catch (...) {
       waiter->abandon();
     }
   }
 
  private:
+  // Kept out of operator(), so that every frame the work used lies below the one the wipe starts at.
+  [[gnu::noinline]] std::optional<R> run_work() noexcept {
+    try {
+      return work_();
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   std::shared_ptr<Waiter<R>> waiter_;
   F work_;
 };
