@@ -11,8 +11,6 @@
 namespace tarnik::messages {
 namespace {
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // A name column: NULL, anything that is not text and a text with nothing visible count as empty.
 std::string name_at(const Statement& row, int index) {
   auto text = column_text(row, index);

@@ -32,6 +32,8 @@ bool is_unicode_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 bool is_invisible_format(char32_t c) {
   switch (c) {
     // Bidirectional embeddings, overrides and isolates: they change the order text displays in.
@@ -47,8 +49,7 @@ bool is_invisible_format(char32_t c) {
 
 bool has_visible_character(std::string_view text) {
   for (const core::CodePoint& c : core::code_points(text)) {
-    const bool control = c.value <= 0x1F || (c.value >= 0x7F && c.value <= 0x9F);
-    if (!control && !is_unicode_space(c.value) && !is_invisible_format(c.value)) return true;
+    if (!is_control(c.value) && !is_unicode_space(c.value) && !is_invisible_format(c.value)) return true;
   }
   return false;
 }

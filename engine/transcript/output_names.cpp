@@ -24,7 +24,7 @@ bool dropped(char32_t c) {
     case U'\u2028': case U'\u2029':
       return true;
     default:
-      return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_invisible_format(c);
+      return is_control(c) || is_invisible_format(c);
   }
 }
 
