@@ -1875,7 +1875,7 @@ VIEWS.reading = () => {
     html += `<div class="callout info" id="lockNote">${ic("i-phone")} <b>${T.lockHead}</b> ${T.lockBody}</div><p class="d" id="awakeLine">${T.awake}</p>`;
   }
   if (r.phase === "reading" && r.confirmStop) {
-    html += `<div class="callout warn" id="stopConfirm"><b>Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
+    html += `<div class="callout warn" id="stopConfirm" role="alertdialog" aria-labelledby="stopHead"><b id="stopHead">Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
       `${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}` +
       `<div class="btnrow"><button type="button" class="btn primary" data-act="stop-no">Keep reading</button><button type="button" class="btn" data-act="stop-yes">Stop and delete</button></div></div>`;
   }
@@ -2718,7 +2718,7 @@ function calHtml(c) {
   const [fy, fm] = days.first.split("-").map(Number);
   const [ly, lm] = days.last.split("-").map(Number);
   const shown = cal.y * 12 + cal.m;
-  let html = `<div class="cal" id="cal"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
+  let html = `<div class="cal" id="cal" role="dialog" aria-labelledby="${which === "from" ? "dFrom" : "dTo"}"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
     ` autocomplete="off" spellcheck="false" value="${esc(cal.typed)}"><span class="d">day / month / year</span></div>`;
   if (cal.typedBad) html += `<p class="d warn" id="calErr">Use a date such as 1 Mar 2024, within the conversation.</p>`;
   html += `<div class="calnav"><button type="button" class="btn ghost" data-act="cal-prev" aria-label="Previous month"${shown > fy * 12 + fm ? "" : " disabled"}>${ic("i-left")}</button>` +
@@ -3486,9 +3486,10 @@ function panelShow(kind) {
   modal.id = kind === "about" ? "aboutPanel" : kind === "newto" ? "newtoPanel" : "fbPanel";
   modal.setAttribute("role", "dialog");
   modal.setAttribute("aria-modal", "true");
+  modal.setAttribute("aria-labelledby", "panelHead");
   const close = (/** @type {boolean} */ filled) => `<button type="button" class="btn${filled ? " primary" : " ghost"}" id="panelClose" data-act="panel-close">Close</button>`;
   if (kind === "feedback") {
-    modal.innerHTML = `<div class="fpanel"><h4>Send feedback</h4><p>Tarnik Import doesn't use the internet, so it can't send feedback itself. Email us from any device:</p>` +
+    modal.innerHTML = `<div class="fpanel"><h4 id="panelHead">Send feedback</h4><p>Tarnik Import doesn't use the internet, so it can't send feedback itself. Email us from any device:</p>` +
       `<div class="addr" id="fbAddr">${esc(FEEDBACK_ADDRESS)}</div><div class="btnrow"><button type="button" class="btn" data-act="copy-addr">${ic("i-copy")}Copy address</button></div>` +
       `<p><b>Copy details</b> copies what helps us find a problem: this app's version, this computer's system and the step you're on. Never your messages, names or numbers. You can paste them into your email.</p>` +
       `<div class="details" id="fbDetails">${esc(detailsText())}</div>` +
@@ -3497,7 +3498,7 @@ function panelShow(kind) {
   } else {
     const about = kind === "about";
     modal.innerHTML = `<div class="mpanel" style="max-width:${about ? 560 : 680}px;border-color:var(--border2)">` +
-      `<p><b>${about ? "About Tarnik" : "What Tarnik can do with this transcript"}</b></p>` +
+      `<p id="panelHead"><b>${about ? "About Tarnik" : "What Tarnik can do with this transcript"}</b></p>` +
       `${about ? `<p>${T.aboutLead}</p>` : ""}${linksHtml()}<div class="btnrow">${close(true)}</div></div>`;
   }
   document.body.append(modal);
