@@ -1111,7 +1111,7 @@ function renderContent() {
 }
 
 /** The screen's first heading: the kept copy's card above Welcome's own, else the heading. @param {Element} content */
-const screenHead = (content) => /** @type {HTMLElement | null} */ (content.querySelector("#keptCard > .ch, #keptAsk > .ch, h3"));
+const screenHead = (content) => /** @type {HTMLElement | null} */ (content.querySelector("#keptCard > .ch, #keptAsk > .ch, h1"));
 
 /**
  * Focuses a screen on arrival: the field it asks for (the backup password, the kept copy's
@@ -1133,7 +1133,7 @@ function arrivalFocus(head) {
  */
 function controlKey(el) {
   if (!(el instanceof HTMLElement)) return "";
-  if (el.tabIndex === -1 && el.matches("h3, .ch")) return "head";
+  if (el.tabIndex === -1 && el.matches("h1, .ch")) return "head";
   const act = el.dataset.act;
   if (!act) return el.id ? `#${el.id}` : "";
   const item = Object.entries(el.dataset).map(([k, v]) => `${k}=${String(v)}`).sort().join(" ");
@@ -1452,7 +1452,7 @@ VIEWS.welcome = () => {
   html += keptCard();
   html += `<div class="hero">${wordmark(250, heartState())}<div class="tl2">For iPhone messages</div>` +
     `<div class="lbl">A FREE COMPANION TO TARNIK</div><p class="sub" id="discover">${T.discover}</p></div>`;
-  html += `<h3>Bring your iPhone messages into Tarnik</h3><p class="sub">Tarnik Import reads the messages on your iPhone through its cable and turns one conversation at a time into a file Tarnik can analyse.</p>`;
+  html += `<h1>Bring your iPhone messages into Tarnik</h1><p class="sub">Tarnik Import reads the messages on your iPhone through its cable and turns one conversation at a time into a file Tarnik can analyse.</p>`;
   html += `<div class="grid3 facts">` +
     fact("i-cable", "NO FULL BACKUP", "It reads the iPhone the way a backup does, but keeps only your messages, so it needs little space.") +
     fact("i-offline", "NO INTERNET USED", "It makes no internet connection while it works. Nothing is sent to Tarnik or anyone else.") +
@@ -1467,7 +1467,7 @@ VIEWS.welcome = () => {
 };
 
 VIEWS.safe = () => {
-  let html = `<h3>Is it safe to do this here?</h3><p class="sub">A few questions to help you decide. There are no wrong answers, and nothing has been changed yet. You can stop at any point.</p>`;
+  let html = `<h1>Is it safe to do this here?</h1><p class="sub">A few questions to help you decide. There are no wrong answers, and nothing has been changed yet. You can stop at any point.</p>`;
   SAFEQ.forEach((item, qi) => {
     const chosen = S.answers[qi];
     html += `<div class="safeq"><p id="safeq${String(qi)}"><b>${item.q}</b></p><div class="btnrow" role="group" aria-labelledby="safeq${String(qi)}">` +
@@ -1493,7 +1493,7 @@ function connectedLine() {
 
 VIEWS.connect = () => {
   const d = S.device;
-  let html = `<h3>Connect your iPhone</h3><p class="sub">Plug it into this computer with its cable, and unlock it.</p>`;
+  let html = `<h1>Connect your iPhone</h1><p class="sub">Plug it into this computer with its cable, and unlock it.</p>`;
   if (d.state === "no-service") {
     return `${html}<div class="callout warn"><div class="ch"><span class="pill amber">Not found</span><span>Apple's device service, from the Apple Devices app</span></div>` +
       `<p>${T.noService}</p><div class="btnrow"><button type="button" class="btn" data-act="store">Open the Microsoft Store page</button></div><p class="d">This screen checks again by itself.</p></div>`;
@@ -1647,7 +1647,7 @@ function runPreflight() {
 }
 
 VIEWS.before = () => {
-  let html = `<h3>Before you start</h3><p class="sub">Tarnik Import reads the whole iPhone through the cable, as a backup does, but keeps only your messages.</p>`;
+  let html = `<h1>Before you start</h1><p class="sub">Tarnik Import reads the whole iPhone through the cable, as a backup does, but keeps only your messages.</p>`;
   if (S.notice) {
     html += S.noticeKind === "warn" ? `<div class="callout warn" id="notice">${alertHead(S.notice)}</div>`
       : `<div class="callout info" id="notice">${S.notice}</div>`;
@@ -1688,7 +1688,7 @@ VIEWS.before = () => {
 VIEWS.password = () => {
   const needed = pwRetry() && S.read.code === "password-needed";
   const retry = pwRetry();
-  let html = `<h3>Your iPhone has a backup password</h3><p class="sub">${needed ? "Your iPhone's backups to a computer are protected by a password" : "Your iPhone says its backups to a computer are protected by a password"}, even if you don't remember setting one. It may have been set years ago, on another computer or an earlier iPhone, or by whoever set this iPhone up. Tarnik Import needs it to read your messages.</p>`;
+  let html = `<h1>Your iPhone has a backup password</h1><p class="sub">${needed ? "Your iPhone's backups to a computer are protected by a password" : "Your iPhone says its backups to a computer are protected by a password"}, even if you don't remember setting one. It may have been set years ago, on another computer or an earlier iPhone, or by whoever set this iPhone up. Tarnik Import needs it to read your messages.</p>`;
   if (needed) html += `<div class="callout info" id="pwNeeded">${coralIc("i-key")} <b>${T.pwNeeded}</b> ${T.pwNeededDo}</div>`;
   else if (S.pwWrong) html += `<div class="callout warn" id="pwWrong">${alertHead(T.wrongPw)}<p>${T.wrongPwDo}</p></div>`;
   if (S.backAsk) {
@@ -1836,7 +1836,7 @@ function foundList() {
 
 VIEWS.reading = () => {
   const r = S.read;
-  let html = `<h3>Reading your iPhone</h3><p class="sub">Your iPhone sends everything, as it would for a backup. Tarnik Import keeps your messages and lets the rest go as it arrives.</p>`;
+  let html = `<h1>Reading your iPhone</h1><p class="sub">Your iPhone sends everything, as it would for a backup. Tarnik Import keeps your messages and lets the rest go as it arrives.</p>`;
   if (r.phase === "waitPasscode" || r.phase === "idle") {
     return `${html}<div class="callout" id="waitBox"><div class="ch">${ic("i-phone")}<span class="pill amber"><span class="dot"></span>Waiting for your iPhone to start sending</span>` +
       `${clockMarkup("wtimer", passcodeWaited())}</div><p><b>${T.waitHead}</b></p><p>${T.waitBody}</p></div>`;
@@ -1875,7 +1875,7 @@ VIEWS.reading = () => {
     html += `<div class="callout info" id="lockNote">${ic("i-phone")} <b>${T.lockHead}</b> ${T.lockBody}</div><p class="d" id="awakeLine">${T.awake}</p>`;
   }
   if (r.phase === "reading" && r.confirmStop) {
-    html += `<div class="callout warn" id="stopConfirm"><b>Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
+    html += `<div class="callout warn" id="stopConfirm" role="alertdialog" aria-labelledby="stopHead"><b id="stopHead">Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
       `${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}` +
       `<div class="btnrow"><button type="button" class="btn primary" data-act="stop-no">Keep reading</button><button type="button" class="btn" data-act="stop-yes">Stop and delete</button></div></div>`;
   }
@@ -2544,7 +2544,7 @@ document.addEventListener("scroll", (e) => {
 window.addEventListener("resize", () => followView(true));
 
 VIEWS.conv = () => {
-  let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h3>Choose a conversation</h3>${keptFromHtml()}` +
+  let html = `<div id="convHead" class="convhead"><div id="unplugNote">${unplugNote()}</div><h1>Choose a conversation</h1>${keptFromHtml()}` +
     `<p class="sub">One person or group at a time. You can bring in another afterwards without reading the iPhone again.</p>`;
   if (S.gfilter) {
     html += `<button type="button" class="chip gchip" id="groupChip" data-act="groups-clear">Group chats ${esc(S.gfilter.who)} is in · ${String(S.gfilter.ids.length)} <b aria-hidden="true">×</b></button>`;
@@ -2718,7 +2718,7 @@ function calHtml(c) {
   const [fy, fm] = days.first.split("-").map(Number);
   const [ly, lm] = days.last.split("-").map(Number);
   const shown = cal.y * 12 + cal.m;
-  let html = `<div class="cal" id="cal"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
+  let html = `<div class="cal" id="cal" role="dialog" aria-labelledby="${which === "from" ? "dFrom" : "dTo"}"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
     ` autocomplete="off" spellcheck="false" value="${esc(cal.typed)}"><span class="d">day / month / year</span></div>`;
   if (cal.typedBad) html += `<p class="d warn" id="calErr">Use a date such as 1 Mar 2024, within the conversation.</p>`;
   html += `<div class="calnav"><button type="button" class="btn ghost" data-act="cal-prev" aria-label="Previous month"${shown > fy * 12 + fm ? "" : " disabled"}>${ic("i-left")}</button>` +
@@ -2806,18 +2806,18 @@ function tzOptions() {
 
 VIEWS.opts = () => {
   const c = currentConv();
-  if (!c) return `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3>${keptFromHtml()}`;
+  if (!c) return `<div id="unplugNote">${unplugNote()}</div><h1>Dates and options</h1>${keptFromHtml()}`;
   const f = figures(c);
   const title = esc(convTitle(c));
   if (S.writing) {
-    return `<h3>Making the transcript</h3><p class="sub">${title} · ${plural(f.count, "message")}. This takes seconds.</p>${stagesHtml()}`;
+    return `<h1>Making the transcript</h1><p class="sub">${title} · ${plural(f.count, "message")}. This takes seconds.</p>${stagesHtml()}`;
   }
   const hs = handlesOf(c);
   const ids = tickedIds(c.id);
   let sub = title;
   if (ids) sub += ` · ${ids.length < hs.length ? `${String(ids.length)} of ${String(hs.length)}` : String(hs.length)} numbers and addresses`;
   sub += ` · ${plural(f.count, "message")} · ${sec(f.first)} – ${sec(f.last)}`;
-  let html = `<div id="unplugNote">${unplugNote()}</div><h3>Dates and options</h3><p class="sub" id="optsSub">${sub}</p>`;
+  let html = `<div id="unplugNote">${unplugNote()}</div><h1>Dates and options</h1><p class="sub" id="optsSub">${sub}</p>`;
   if (ids && ids.length < hs.length) {
     const left = hs.filter((h) => !ids.includes(h.id));
     html += `<div class="callout info" id="leftOutNote">Left out, as you chose: ${leftOutText(left)}. ` +
@@ -2954,10 +2954,10 @@ const pair = (label, value, id) => `<div class="pair"${id ? ` id="${id}"` : ""}>
 VIEWS.ready = () => {
   const r = S.result;
   const c = S.resultConv;
-  if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h3>Ready for Tarnik</h3>${keptFromHtml()}`;
+  if (!r || !c) return `<div id="unplugNote">${unplugNote()}</div><h1>Ready for Tarnik</h1>${keptFromHtml()}`;
   const tz = S.tz;
   const title = esc(convTitle(c));
-  let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${plural(r.counts.total, "message")} saved as a transcript</h3>` +
+  let html = `<div id="unplugNote">${unplugNote()}</div><h1>${title}: ${plural(r.counts.total, "message")} saved as a transcript</h1>` +
     `<p class="sub">Check it looks right, then hand it to Tarnik.</p>`;
   html += `<div class="callout ok dlbox" id="dlBox"><div class="ch">${greenPill("Saved")}<span>In your <b>Downloads</b> folder, as ${String(r.files.length)} files</span>` +
     `<button type="button" class="link right" data-act="show-folder">${ic("i-folder")}Show in folder</button></div>`;
@@ -3317,13 +3317,13 @@ function cleanAdvice() {
 function vClean() {
   const c = S.clean;
   const folderWarn = S.folderFailed ? `<div class="callout warn" id="folderFailed">${T.folderFailed}</div>` : "";
-  if (c.state === "removing") return `<h3>Removing</h3><p class="sub">This takes a moment.</p>${removingList()}`;
+  if (c.state === "removing") return `<h1>Removing</h1><p class="sub">This takes a moment.</p>${removingList()}`;
   if (c.state === "left") {
-    return `<h3>Clean up this computer</h3><p class="sub">${T.leftHead}</p>${removingList()}` +
+    return `<h1>Clean up this computer</h1><p class="sub">${T.leftHead}</p>${removingList()}` +
       `<div class="callout warn" id="cleanLeft">${c.left.map((key) => `<p data-left="${key}" style="margin:6px 0">${LEFT[key]}</p>`).join("")}` +
       `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn}`;
   }
-  let html = `<h3>Clean up this computer</h3><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
+  let html = `<h1>Clean up this computer</h1><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
   const plan = c.plan;
   if (!plan) {
     if (S.planFailed) {
@@ -3486,9 +3486,10 @@ function panelShow(kind) {
   modal.id = kind === "about" ? "aboutPanel" : kind === "newto" ? "newtoPanel" : "fbPanel";
   modal.setAttribute("role", "dialog");
   modal.setAttribute("aria-modal", "true");
+  modal.setAttribute("aria-labelledby", "panelHead");
   const close = (/** @type {boolean} */ filled) => `<button type="button" class="btn${filled ? " primary" : " ghost"}" id="panelClose" data-act="panel-close">Close</button>`;
   if (kind === "feedback") {
-    modal.innerHTML = `<div class="fpanel"><h4>Send feedback</h4><p>Tarnik Import doesn't use the internet, so it can't send feedback itself. Email us from any device:</p>` +
+    modal.innerHTML = `<div class="fpanel"><h4 id="panelHead">Send feedback</h4><p>Tarnik Import doesn't use the internet, so it can't send feedback itself. Email us from any device:</p>` +
       `<div class="addr" id="fbAddr">${esc(FEEDBACK_ADDRESS)}</div><div class="btnrow"><button type="button" class="btn" data-act="copy-addr">${ic("i-copy")}Copy address</button></div>` +
       `<p><b>Copy details</b> copies what helps us find a problem: this app's version, this computer's system and the step you're on. Never your messages, names or numbers. You can paste them into your email.</p>` +
       `<div class="details" id="fbDetails">${esc(detailsText())}</div>` +
@@ -3497,7 +3498,7 @@ function panelShow(kind) {
   } else {
     const about = kind === "about";
     modal.innerHTML = `<div class="mpanel" style="max-width:${about ? 560 : 680}px;border-color:var(--border2)">` +
-      `<p><b>${about ? "About Tarnik" : "What Tarnik can do with this transcript"}</b></p>` +
+      `<p id="panelHead"><b>${about ? "About Tarnik" : "What Tarnik can do with this transcript"}</b></p>` +
       `${about ? `<p>${T.aboutLead}</p>` : ""}${linksHtml()}<div class="btnrow">${close(true)}</div></div>`;
   }
   document.body.append(modal);

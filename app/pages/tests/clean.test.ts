@@ -139,7 +139,7 @@ test("no plan yet: only the heading and the main button off; a failed plan offer
   await readOnPreview(page);
   await mock(page, "fail", "cleanUpPlan", "IPC failure");
   await page.click("[data-act=to-clean]");
-  await expect(page.locator("#content h3")).toHaveText("Clean up this computer");
+  await expect(page.locator("#content h1")).toHaveText("Clean up this computer");
   await expect(page.locator("#keptCopyRow")).toHaveCount(0);
   await expect(page.locator("#nextBtn")).toBeDisabled();
   await run(page, 200);

@@ -29,7 +29,7 @@ test("a real export's Ready figures and fingerprints are the files', and a real 
     await next();
     await expect(page.locator("#optsSub")).toContainText("+44 7700 900001 · 30 messages");
     await next();
-    await expect(page.locator("h3")).toHaveText("+44 7700 900001: 30 messages saved as a transcript", { timeout: 20_000 });
+    await expect(page.locator("h1")).toHaveText("+44 7700 900001: 30 messages saved as a transcript", { timeout: 20_000 });
 
     const downloads = join(bridge.dir, "Downloads");
     const made = readdirSync(downloads).sort();

@@ -492,7 +492,7 @@ test("making files: the stages, the handles sent, and a failure returning the sc
   await page.click("[data-act=quick][data-q='12m']");
   await mock(page, "fail", "exportConversation", "making the files failed");
   await next(page);
-  await expect(page.locator("h3")).toHaveText("Making the transcript");
+  await expect(page.locator("h1")).toHaveText("Making the transcript");
   await expect(page.locator("#footer #nextBtn")).toBeDisabled();
   await run(page, 200);
   await expect(page.locator("#writeError")).toContainText("The transcript couldn't be made.");
@@ -538,7 +538,7 @@ test("making files: the stages, the handles sent, and a failure returning the sc
 test("Ready: what was made, the details, and a reading without a start", async ({ page }) => {
   await toConv(page, "earlystop");
   await makeFiles(page);
-  await expect(page.locator("h3")).toHaveText("Jamie Carter: 14,286 messages saved as a transcript");
+  await expect(page.locator("h1")).toHaveText("Jamie Carter: 14,286 messages saved as a transcript");
   await expect(page.locator("#dlBox .frow")).toHaveText([
     "Jamie Carter.txt 2.6 MB Import this oneThe transcript. This is the one to import into Tarnik.",
     "Jamie Carter transcript.pdf 1.5 MBThe same messages, to read or print. For you, the police, an IDVA or a solicitor. Not for importing.",
@@ -580,7 +580,7 @@ test("counts of one are said in the singular wherever the page writes one", asyn
   await next(page);
   await expect(content(page)).toContainText("Group: Priya, Nina and 2 others · 1 message. This takes seconds.");
   await run(page, 1600);
-  await expect(page.locator("h3")).toHaveText("Group: Priya, Nina and 2 others: 1 message saved as a transcript");
+  await expect(page.locator("h1")).toHaveText("Group: Priya, Nina and 2 others: 1 message saved as a transcript");
   await page.close();
   // A number of one message left out of a person's transcript.
   page = await browser.newPage();

@@ -28,11 +28,11 @@ async function toPassword(page: Page, scenario: string) {
 
 test("a new screen's heading takes the focus, and a redraw gives it back to the control that had it", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
-  await expect(page.locator("#content h3")).toBeFocused();
+  await expect(page.locator("#content h1")).toBeFocused();
   await page.focus("#nextBtn");
   await page.keyboard.press("Enter");
   await expect(content(page)).toHaveAttribute("data-step", "safe");
-  expect(await focused(page)).toBe("h3 Is it safe to do this here?");
+  expect(await focused(page)).toBe("h1 Is it safe to do this here?");
   // Tab walks on from the top of the new screen: its first answer.
   await page.keyboard.press("Tab");
   expect(await focused(page)).toBe("act=answer q=0 a=0");
@@ -55,7 +55,7 @@ test("a new screen's heading takes the focus, and a redraw gives it back to the 
   await page.focus("#nextBtn");
   await page.keyboard.press("Enter");
   await expect(content(page)).toHaveAttribute("data-step", "before");
-  expect(await focused(page)).toBe("h3 Before you start");
+  expect(await focused(page)).toBe("h1 Before you start");
   // A tick box ticked from the keyboard keeps the focus through the redraw of its screen.
   const contacts = page.locator("[data-act=opt][data-key=contacts]");
   await contacts.focus();
@@ -137,7 +137,7 @@ test("a close question whose control is gone when it is answered leaves the focu
   await run(page, 8000);
   await expect(page.locator("#doneBox")).toBeVisible();
   await page.click("#closeStay");
-  expect(await focused(page)).toBe("h3 Reading your iPhone");
+  expect(await focused(page)).toBe("h1 Reading your iPhone");
 });
 
 test("a reading that ends while Stop has the focus gives it to the screen's heading", async ({ page }) => {
@@ -146,7 +146,7 @@ test("a reading that ends while Stop has the focus gives it to the screen's head
   await page.focus("#footer [data-act=stop-ask]");
   await run(page, 8000);
   await expect(page.locator("#doneBox")).toBeVisible();
-  expect(await focused(page)).toBe("h3 Reading your iPhone");
+  expect(await focused(page)).toBe("h1 Reading your iPhone");
 });
 
 test("ticking a number from the keyboard keeps the focus on its box, and picking a row on the row", async ({ page }) => {
@@ -154,7 +154,7 @@ test("ticking a number from the keyboard keeps the focus on its box, and picking
   await readOnPreview(page);
   await next(page);
   await expect(page.locator(".xrow input")).toHaveCount(7);
-  expect(await focused(page)).toBe("h3 Choose a conversation");
+  expect(await focused(page)).toBe("h1 Choose a conversation");
   const box = page.locator(".xrow input[data-act=tick]").nth(2);
   await box.focus();
   await page.keyboard.press("Space");

@@ -182,7 +182,7 @@ test("labels and text are drawn in the faces served with the page where the syst
   // A label's capitals are drawn by its ::before in the face of its words, which stand beside it as written.
   expect(await facesOf("#content .lbl .capw"), "a label").toEqual([mono]);
   expect(await facesOf("#discover"), "body text").toEqual([serif]);
-  expect(await facesOf("#content h3"), "an italic heading").toEqual([serif]);
+  expect(await facesOf("#content h1"), "an italic heading").toEqual([serif]);
 });
 
 test("values holding markup or quotes go into markup as text", async ({ page }) => {
