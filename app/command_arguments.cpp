@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "app/shell.hpp"
+#include "engine/core/utf8.hpp"
+#include "engine/messages/contacts.hpp"
 
 namespace tarnik::app {
 
@@ -55,6 +58,15 @@ class RecordReader {
     }
     if (!v->is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", *v)));
     return v->get<std::string>();
+  }
+  // A text of at most kLongestName characters once white space and control characters are made one
+  // line, as the export makes names.
+  Expected<std::string, CommandError> name(std::string_view key, std::size_t position) const {
+    std::string value = TRY(text(key, position, false));
+    const std::string line = messages::single_line(value);
+    if (static_cast<std::size_t>(std::ranges::distance(core::code_points(line))) > kLongestName)
+      return bad_field(fmt::format("field `{}`: longer than {} characters", key, fmt::group_digits(kLongestName)));
+    return value;
   }
   Expected<bool, CommandError> boolean(std::string_view key, std::size_t position, bool required) const {
     const Json* v = field(key, position);
@@ -190,8 +202,8 @@ Expected<ExportRequest, CommandError> ArgumentReader::export_request(std::string
     request.id = TRY(record.text("id", 0, true));
     request.from = TRY(record.text_or_null("from", 1));
     request.to = TRY(record.text_or_null("to", 2));
-    request.my_name = TRY(record.text("myName", 3, false));
-    request.their_name = TRY(record.text("theirName", 4, false));
+    request.my_name = TRY(record.name("myName", 3));
+    request.their_name = TRY(record.name("theirName", 4));
     request.time_zone = TRY(record.text("timeZone", 5, false));
     request.handles = TRY(record.texts_or_null("handles", 6));
     return request;

@@ -5,6 +5,7 @@
 // quotes a value: a value may be a password.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct StartOptions {
   bool contacts = false;
   std::string password;  // empty: none
 };
+
+// The longest `myName` or `theirName` an export takes, in characters once it is one line: every
+// message's heading repeats the names.
+inline constexpr std::size_t kLongestName = 1000;
 
 struct ExportRequest {
   std::string id;

@@ -3,8 +3,12 @@
 // copies of its files, keeping the copy and opening it again, the clean-up, and quit.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/core/encoding.hpp"
 #include "tests/support/backup.hpp"
@@ -181,6 +185,126 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   EXPECT_EQ(harness.wait(), 0);
   EXPECT_FALSE(fs::exists(data / "instance"));
   EXPECT_FALSE(fs::exists(data / "work")) << "the work folder is left";
+}
+
+// A plain backup of one conversation long enough that its export takes seconds: it is still being
+// made when the command that cuts it short arrives.
+phone_sim::BackupUpload long_conversation_upload() {
+  constexpr int kMessages = 40'000;
+  test_support::MessagesDbBuilder db;
+  db.exec(fmt::format(R"(
+    BEGIN;
+    INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
+    INSERT INTO chat (ROWID, guid, chat_identifier, style) VALUES (1, 'chat', '+447700900123', 45);
+    INSERT INTO chat_handle_join VALUES (1, 1);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+      INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
+      SELECT i, printf('m-%d', i),
+             CASE i % 3 WHEN 0 THEN 'See you at the café later ☕' WHEN 1 THEN 'ok'
+                        ELSE 'A longer message about nothing in particular, just to take up some room.' END,
+             1, i % 2, 700000000000000000 + i * 1000000000, 1, 'iMessage' FROM n;
+    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
+    COMMIT;
+  )", kMessages));
+  const auto backup = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
+  phone_sim::BackupUpload upload{.udid = kUdid, .record_size = 4096};
+  for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
+  return upload;
+}
+
+// Every entry of a folder that is there, by name.
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The harness over a phone that holds the long conversation, read and listed, with an export of it
+// begun: the export's first stage has been sent when the constructor ends.
+class ExportUnderWay {
+ public:
+  explicit ExportUnderWay(const phone_sim::BackupUpload& upload)
+      : sim_(phone_sim::PhoneSim::on_unix_socket(dir.path / "usbmuxd")) {
+    const std::uint32_t phone = sim_->attach(phone_sim::phone_spec(kUdid));
+    sim_->trust_new_host(phone, "HOST-1");
+    sim_->with_phone(phone, [&](phone_sim::PhoneSpec& p) { p.backup_scripts.push_back(phone_sim::whole_backup(upload)); });
+    harness = start();
+    road.emplace(*harness);
+    EXPECT_TRUE(harness->next([](const Json& l) { return l.value("event", "") == "ready"; })) << errors();
+    road->ok("recover_leftovers");
+    const auto deadline = std::chrono::steady_clock::now() + HarnessProcess::kPatience;
+    while (road->ok("device_status")["state"] != "connected" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    road->ok("start_reading", {{"opts", {{"contacts", false}}}, {"onProgress", "tarnik-channel:1"}});
+    auto done = road->message(1, [](const Json& m) { return m["phase"] == "done" || m["phase"] == "error"; },
+                              HarnessProcess::kPatience);
+    EXPECT_TRUE(done && (*done)["phase"] == "done") << (done ? done->dump() : "no end to the reading");
+    const Json list = road->ok("list_conversations", {{"search", ""}, {"peopleOnly", false}});
+    harness->send(Json{{"id", "export"},
+                       {"cmd", "export_conversation"},
+                       {"args", {{"request", {{"id", list["items"][0]["id"]}, {"timeZone", "UTC"}}},
+                                 {"onStage", "tarnik-channel:2"}}}});
+    EXPECT_EQ(road->message(2, [](const Json&) { return true; }), Json("transcript"));
+  }
+
+  std::unique_ptr<HarnessProcess> start() {
+    return std::make_unique<HarnessProcess>(
+        std::vector<std::string>{test_support::built_file("tools/command-harness/command-harness"), "--data-dir",
+                                 data.string(), "--downloads", downloads.string(), "--usbmuxd",
+                                 "unix:" + (dir.path / "usbmuxd").string()},
+        dir.path / "harness.err");
+  }
+  std::string errors() const { return text_of(dir.path / "harness.err"); }
+
+  test_support::TempDir dir;
+  const fs::path data = dir.path / "data", downloads = dir.path / "Downloads";
+  std::unique_ptr<HarnessProcess> harness;
+  std::optional<Road> road;
+
+ private:
+  std::unique_ptr<phone_sim::PhoneSim> sim_;
+};
+
+// Exit & Wipe, Esc twice and "Stop and close" reach the program as quit; the harness's input ending is
+// the program ending without it, as a stop signal ends the window. Either way the export under way
+// is stopped where it stands: the process ends within the quit's limit rather than when the files
+// would have been made, and nothing of the export is left.
+TEST(CommandRoad, AnExportUnderWayEndsWithTheProgramLeavingNothing) {
+  const phone_sim::BackupUpload upload = long_conversation_upload();
+  for (const bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "the input ends");
+    ExportUnderWay under_way(upload);
+    const auto asked = std::chrono::steady_clock::now();
+    if (quit) under_way.harness->send(Json{{"id", "quit"}, {"cmd", "quit"}});
+    else under_way.harness->close_input();
+    EXPECT_EQ(under_way.harness->wait(), 0) << under_way.errors();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ::testing::Test::RecordProperty(quit ? "quit_to_exit_seconds" : "input_end_to_exit_seconds", std::to_string(seconds));
+
+    EXPECT_EQ(entries_of(under_way.downloads), std::vector<std::string>{}) << "the export wrote after the end";
+    EXPECT_FALSE(fs::exists(under_way.data / "work" / "making-files"));
+    EXPECT_FALSE(fs::exists(under_way.data / "instance"));
+    // The next start is not told that the program is still open.
+    auto next = under_way.start();
+    EXPECT_TRUE(next->next([](const Json& l) { return l.value("event", "") == "ready"; })) << under_way.errors();
+    next->close_input();
+    EXPECT_EQ(next->wait(), 0);
+  }
+}
+
+// The clean-up of the files made never says gone what an export under way writes after it.
+TEST(CommandRoad, TheCleanUpOfFilesStopsAnExportUnderWayFirst) {
+  ExportUnderWay under_way(long_conversation_upload());
+  Road& road = *under_way.road;
+  const Json left = road.ok("clean_up", {{"what", {{"files", true}}}, {"onItem", "tarnik-channel:3"}}, 60s);
+  auto exported = under_way.harness->next([](const Json& l) { return l.value("id", Json()) == "export"; });
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->value("error", Json()), "the files could not be made") << exported->dump();
+  EXPECT_EQ(left, Json::array());
+  EXPECT_EQ(entries_of(under_way.downloads), std::vector<std::string>{});
+  EXPECT_EQ(road.ok("clean_up_plan")["files"]["count"], 0);
 }
 
 }  // namespace

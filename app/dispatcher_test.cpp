@@ -138,6 +138,25 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
       {"open_link", R"({"name":"google_play"})", "error:that link is not offered"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.command << " " << c.arguments;
+
+  // A name is taken up to 1,000 characters, counted once it is one line; its bytes do not count.
+  auto named = [](const std::string& key, std::string_view piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return R"({"request":{"id":"1",")" + key + R"(":")" + text + R"("},"onStage":"tarnik-channel:2"})";
+  };
+  auto too_long = [](const std::string& key) {
+    return refused("export_conversation", "request", "field `" + key + "`: longer than 1,000 characters");
+  };
+  const Case names[] = {
+      {"export_conversation", named("myName", "a", 1000), ended},
+      {"export_conversation", named("myName", "a \\n\\t ", 500), ended},
+      {"export_conversation", named("theirName", "\u00e9", 1000), ended},
+      {"export_conversation", named("myName", "a", 1001), too_long("myName")},
+      {"export_conversation", named("theirName", "\u00e9", 1001), too_long("theirName")},
+      {"export_conversation", named("theirName", "ab ", 1000), too_long("theirName")},
+  };
+  for (const auto& c : names) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.arguments.substr(0, 60);
   // Nothing was changed by what was refused: the guard is still off, no window was touched.
   EXPECT_TRUE(app_.state().close_guard.load());  // the one accepted call set it
   app_.state().close_guard = false;

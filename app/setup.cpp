@@ -9,6 +9,7 @@
 #include "engine/core/platform/paths.hpp"
 #include "engine/core/platform/user_folders.hpp"
 #include "engine/session/device_status.hpp"
+#include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
 
 namespace tarnik::app {
@@ -95,7 +96,9 @@ std::optional<int> App::on_ready() {
 
 void App::exit_event() {
   if (state_.session) {
-    // The kept copy's key goes, then whatever is not kept leaves the work area.
+    // An export under way ends first, taking what it had begun with it; then the kept copy's key
+    // goes, and whatever is not kept leaves the work area.
+    if (!state_.session->ended()) (void)session::stop_exports_and_wait(*state_.session->shared());
     session::forget_kept_key(*state_.session->shared());
     session::sweep_work_area(*state_.session->shared());
   }

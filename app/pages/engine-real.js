@@ -97,6 +97,10 @@ export class Channel {
 
 /** @param {unknown} v */
 const text = (v) => (v === undefined || v === null ? "" : String(v));
+/** The program takes a name of at most this many characters for a transcript. */
+const LONGEST_NAME = 1000;
+/** @param {unknown} v */
+const name = (v) => Array.from(text(v)).slice(0, LONGEST_NAME).join("");
 /** @param {unknown} v */
 const orNull = (v) => (v === undefined || v === null || v === "" ? null : v);
 
@@ -171,8 +175,8 @@ export function createRealEngine(ipc) {
           id: o.id,
           from: orNull(o.from),
           to: orNull(o.to),
-          myName: text(o.myName),
-          theirName: text(o.theirName),
+          myName: name(o.myName),
+          theirName: name(o.theirName),
           timeZone: text(o.timeZone),
           handles: Array.isArray(o.handles) ? o.handles.map((h) => String(h)) : null,
         },

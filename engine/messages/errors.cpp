@@ -29,6 +29,8 @@ std::string fmt_messages_error(const MessagesError& error) {
       return fmt::format("A file could not be written ({}).", d);
     case MessagesError::Kind::PdfFailed:
       return fmt::format("The PDF could not be made ({}).", d);
+    case MessagesError::Kind::Stopped:
+      return "Making the files was stopped.";
   }
   return d;
 }

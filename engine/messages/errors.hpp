@@ -26,6 +26,7 @@ class MessagesError {
     // is its detail alone.
     BodyUnreadable,         // an attributed body the decoder refused: its fixed text
     EditHistoryUnreadable,  // an edit history that is not a property list holding a dictionary
+    Stopped,                // the export was told to stop before its files were written
   };
 
   static MessagesError not_a_messages_database(std::string detail) { return {Kind::NotAMessagesDatabase, std::move(detail)}; }
@@ -46,6 +47,8 @@ class MessagesError {
   static MessagesError edit_history_unreadable() {
     return {Kind::EditHistoryUnreadable, "the edit history is not a property list holding a dictionary"};
   }
+
+  static MessagesError stopped() { return {Kind::Stopped, {}}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

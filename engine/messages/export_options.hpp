@@ -2,7 +2,9 @@
 // that shape the files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,14 @@ struct ExportOptions {
   std::string ios_version;
   std::optional<UtcTime> backup_time;
   std::optional<UtcTime> read_finished;
+  // Once it is set, the export ends at its next look, writes nothing further and fails with
+  // MessagesError::stopped(); it looks between messages while loading and laying out, between pages
+  // while drawing, while the PDF file is serialised and before each file is written.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+inline bool export_stopped(const ExportOptions& options) {
+  return options.stop && options.stop->load(std::memory_order_relaxed);
+}
 
 }  // namespace tarnik::messages

@@ -322,6 +322,7 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       places.push_back(place);
     }
   }
+  if (export_stopped(options)) return unexpected(MessagesError::stopped());
   result.row = build_conversation_row(store, chosen, chat_index(places));
   // The rows of one message come one after another (the order is by its date, then its row id), so
   // a row of a message already planned is always a row of the last one planned.
@@ -383,7 +384,10 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
                                  std::move(guid).value_or("")});
         made[i] = true;
       }
-      if (batch.made_as.size() >= kBatchRows) makers.hand_over(std::exchange(batch, RowsToMake{}));
+      if (batch.made_as.size() >= kBatchRows) {
+        if (export_stopped(options)) return unexpected(MessagesError::stopped());
+        makers.hand_over(std::exchange(batch, RowsToMake{}));
+      }
     }
     if (!batch.made_as.empty()) makers.hand_over(std::move(batch));
     result.check = makers.finish();

@@ -13,6 +13,7 @@
 #include "engine/kept/work_area.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/kept_copies.hpp"
 
@@ -139,7 +140,10 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   };
 
   if (request.files) {
-    bool all = true;
+    // An export under way could write its files after they were counted gone: it is stopped, and
+    // its end awaited, first.
+    stop_exports(*shared);
+    bool all = co_await exports_ended(shared, limits.exports);
     for (const fs::path& path : export_paths(*shared)) {
       if (!gone_or_missing(remove_file(path))) all = false;
     }

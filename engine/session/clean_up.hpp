@@ -1,6 +1,6 @@
 // The clean-up at the end of a run: a plan of what is there to remove, and the clean-up that
 // removes what the user ticked, item by item, in the order "files", "copy", "installer",
-// "untrust", "theme". Each item is sent on the page's channel as soon as it is gone; the keys of
+// "untrust", "theme". With "files" ticked, the exports under way are stopped and awaited first. Each item is sent on the page's channel as soon as it is gone; the keys of
 // the items still there are the answer. Neither step fails.
 //
 // A trust with the phone is undone only when this program made it and the phone's pair record is
@@ -60,11 +60,12 @@ inline constexpr char kItemTheme[] = "theme";
 // Called with each item key as soon as that item is gone.
 using ItemSender = std::function<void(std::string)>;
 
-// How long the clean-up waits on the phone; tests shorten them.
+// How long the clean-up waits on the phone, and for stopped exports to end; tests shorten them.
 struct CleanUpLimits {
   std::chrono::steady_clock::duration listing = std::chrono::seconds(5);
   std::chrono::steady_clock::duration unpair = std::chrono::seconds(20);
   std::chrono::steady_clock::duration delete_record = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration exports = std::chrono::seconds(30);
 };
 
 // The sum of the sizes of everything under `folder` that is not a folder, links not followed;

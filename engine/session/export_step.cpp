@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <thread>
 
 #include <date/tz.h>
 
@@ -19,6 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using messages::ConversationRow;
+
+// How often a wait for the exports under way looks again.
+constexpr auto kExportsLookPause = std::chrono::milliseconds(10);
+
+// Now plus `limit`, or the clock's end when that is past it.
+std::chrono::steady_clock::time_point deadline_after(core::async::Duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  return limit > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
+                                                                     : now + limit;
+}
 using messages::UtcTime;
 
 void send_stage(const StageSink& stages, const char* stage) {
@@ -202,11 +213,36 @@ Expected<WrittenExport, SessionError> write_export_files(const fs::path& folder,
 
 void end_making_files(SessionShared& shared) {
   auto making = shared.making.lock();
-  const std::uint64_t before = *making;
-  if (*making > 0) --*making;
+  const std::uint64_t before = making->count;
+  if (making->count > 0) --making->count;
   if (before >= 2) return;
   auto partial = transcript::list_partial_files(shared.config.downloads);
   if (partial && partial->empty()) (void)core::platform::remove_file_or_empty_folder(shared.work_area / kMakingFilesMarker);
+}
+
+void stop_exports(SessionShared& shared) {
+  auto making = shared.making.lock();
+  if (making->stop) making->stop->store(true);
+  making->stop.reset();
+}
+
+Task<bool> exports_ended(std::shared_ptr<SessionShared> shared, core::async::Duration limit) {
+  const auto deadline = deadline_after(limit);
+  while (shared->making.lock()->count > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await core::async::sleep_for(kExportsLookPause);
+  }
+  co_return true;
+}
+
+bool stop_exports_and_wait(SessionShared& shared) {
+  stop_exports(shared);
+  const auto deadline = deadline_after(kExportsStopLimit);
+  while (shared.making.lock()->count > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kExportsLookPause);
+  }
+  return true;
 }
 
 Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionShared> shared, ExportRequest request,
@@ -256,8 +292,12 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
   shared->exports_made.store(true);
   {
     auto making = shared->making.lock();
-    if (*making == 0) write_making_files_marker(shared->work_area);  // a failure is ignored
-    ++*making;
+    // The quit has begun: no export starts, as none would be let finish.
+    if (shared->closing.load()) co_return unexpected(SessionError::session_ended());
+    if (making->count == 0) write_making_files_marker(shared->work_area);  // a failure is ignored
+    if (!making->stop) making->stop = std::make_shared<std::atomic<bool>>(false);
+    ++making->count;
+    options.stop = making->stop;
   }
   send_stage(stages, kStageTranscript);
 
@@ -265,14 +305,19 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
     return write_export_files(folder, selection, options, store);
   };
   auto written = co_await core::async::run_blocking(std::move(writing));
+  // A finished export is listed before it stops counting as under way, so that whoever waits for
+  // the exports under way to end (the clean-up) finds its files.
+  if (written && *written) {
+    const transcript::ExportOutcome& outcome = (*written)->outcome;
+    shared->exports.lock()->push_back(MadeExport{outcome.text_path, outcome.pdf_path, outcome.manifest_path,
+                                                 transcript::safe_file_name(outcome.title)});
+  }
   end_making_files(*shared);
   if (!written) co_return unexpected(SessionError::other(kMakingFailed));
   if (!*written) co_return unexpected(std::move(*written).error());
   const transcript::ExportOutcome& outcome = (*written)->outcome;
 
   send_stage(stages, kStageFingerprints);
-  shared->exports.lock()->push_back(MadeExport{outcome.text_path, outcome.pdf_path, outcome.manifest_path,
-                                               transcript::safe_file_name(outcome.title)});
 
   ExportResult result;
   for (const fs::path* path : {&outcome.text_path, &outcome.pdf_path, &outcome.manifest_path})

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/async/task.hpp"
+#include "engine/core/async/time.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/messages/export_options.hpp"
 #include "engine/messages/zones.hpp"
@@ -112,6 +113,16 @@ void write_making_files_marker(const std::filesystem::path& work_area);
 // Counts one running export off; the last one deletes the marker when the Downloads folder holds no
 // partial file. Never fails.
 void end_making_files(SessionShared& shared);
+
+// Every export under way ends at its next look, writing nothing further and removing what it had
+// placed; its step then fails with kFilesNotMade. Exports that start later are not touched.
+void stop_exports(SessionShared& shared);
+// Waits until no export is under way, at most `limit`; whether none is.
+Task<bool> exports_ended(std::shared_ptr<SessionShared> shared, core::async::Duration limit);
+// For the program's end, on a thread that is not the engine's while the engine still runs: stops the
+// exports under way and waits for them to end, at most kExportsStopLimit; whether they did.
+inline constexpr auto kExportsStopLimit = std::chrono::seconds(2);
+bool stop_exports_and_wait(SessionShared& shared);
 
 // A day "YYYY-MM-DD", white space around it allowed; the error is Other kDateUnreadable.
 Expected<std::chrono::year_month_day, SessionError> parse_day(std::string_view text);

@@ -361,13 +361,13 @@ TEST_F(ExportFixture, TheMarkerOutlastsOverlappingExports) {
   std::vector<std::thread> exports;
   std::vector<Expected<ExportResult, SessionError>> results(2, unexpected(SessionError::other("not run")));
   for (int i = 0; i < 2; ++i) exports.emplace_back([&, i] { results[i] = make({.id = id.ann}); });
-  for (int i = 0; i < 1000 && *shared.making.lock() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(*shared.making.lock(), 2u);
+  for (int i = 0; i < 1000 && shared.making.lock()->count < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(shared.making.lock()->count, 2u);
   EXPECT_TRUE(marker());
   held.unlock();
   for (auto& t : exports) t.join();
   EXPECT_TRUE(results[0] && results[1]);
-  EXPECT_EQ(*shared.making.lock(), 0u);
+  EXPECT_EQ(shared.making.lock()->count, 0u);
   EXPECT_FALSE(marker());
 }
 

@@ -117,9 +117,11 @@ Task<Leftovers> reload_sweep(std::shared_ptr<SessionShared> shared) {
   co_return found;
 }
 
+// Closes what is open, then waits for the stopped exports to end, so that what they had begun is
+// gone before the sweep and the marker with it.
 Task<bool> close_for_quit(std::shared_ptr<SessionShared> shared) {
-  co_await close_current(std::move(shared), device::StopReason::Quit);
-  co_return true;
+  co_await close_current(shared, device::StopReason::Quit);
+  co_return co_await exports_ended(std::move(shared), core::async::Duration::max());
 }
 
 }  // namespace
@@ -131,9 +133,10 @@ Task<Expected<Leftovers, SessionError>> sweep_leftovers(std::shared_ptr<SessionS
 
 Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shared, core::async::Duration limit) {
   shared->closing.store(true);
+  stop_exports(*shared);
   const bool overflows = limit > Clock::time_point::max() - Clock::now();
   if (overflows) {
-    co_await close_current(shared, device::StopReason::Quit);
+    co_await close_for_quit(shared);
   } else {
     // A close still running at the limit is cut off where it waits: what it took out of the slot is
     // dropped (keys zeroed, a store closed) and the sweep below takes what is on disk.
@@ -154,7 +157,7 @@ void sweep_work_area(SessionShared& shared) {
   if (shared.exports_made.load() || marker_exists(shared.work_area)) {
     const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared.config.downloads);
     if (removal.all_gone) {
-      if (*shared.making.lock() == 0) remove_marker(shared.work_area);
+      if (shared.making.lock()->count == 0) remove_marker(shared.work_area);
     } else {
       write_making_files_marker(shared.work_area);  // the next launch tries again
     }

@@ -20,7 +20,7 @@ namespace tarnik::session {
 
 // How long a reloaded page's recovery waits for a kept-copy operation to let go of the gate.
 inline constexpr auto kReloadGateWait = std::chrono::seconds(30);
-// The quit command's limit for closing the current reading or copy.
+// The quit command's limit for closing the current reading or copy and ending the exports under way.
 inline constexpr auto kQuitLimit = std::chrono::seconds(3);
 
 struct Leftovers {
@@ -34,8 +34,9 @@ struct Leftovers {
 // The step of `recover_leftovers`. Never fails.
 Task<Expected<Leftovers, SessionError>> sweep_leftovers(std::shared_ptr<SessionShared> shared);
 
-// The step of `quit`: sets `closing`, closes the current reading or copy within `limit` (abandoning
-// the close after it), forgets the kept key and runs the exit sweep. Never fails.
+// The step of `quit`: sets `closing` (no export starts from then on) and stops the exports under
+// way, closes the current reading or copy and waits for those exports to end, within `limit`
+// (abandoning the close after it), forgets the kept key and runs the exit sweep. Never fails.
 Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shared,
                                              core::async::Duration limit = kQuitLimit);
 

@@ -223,7 +223,7 @@ TEST_F(LeftoversFixture, TheExitSweep) {
     Session session{testing::config_for(*sim, work)};
     auto& shared = *session.shared();
     shared.exports_made.store(c.export_ran);
-    *shared.making.lock() = c.making;
+    shared.making.lock()->count = c.making;
     sweep_work_area(shared);
     EXPECT_EQ(fs::exists(work), c.work_left);
     if (c.work_left) {

@@ -7,6 +7,7 @@
 
 #include "engine/core/async/spawn.hpp"
 #include "engine/device/watch/watch_loop.hpp"
+#include "engine/session/export_step.hpp"
 
 namespace tarnik::session {
 
@@ -57,6 +58,8 @@ void Session::end() {
   if (ended_.exchange(true)) return;
   shared_->closing.store(true);
   shared_->wake.notify();  // a watch task in its pause sees `closing` at once
+  // An export's blocking work would hold up the runtime's end until its files were written.
+  (void)stop_exports_and_wait(*shared_);
   if (watch_task_) {
     watch_task_->abort();  // one in the middle of a pass is cut off where it waits
     const auto limit = std::chrono::steady_clock::now() + kWatchUnwindLimit;

@@ -137,6 +137,13 @@ struct MadeExport {
   std::string base_name;
 };
 
+// The exports under way: how many, and the stop switch they share. Stopping them turns the switch
+// on and leaves it to them; an export that starts later takes a new one.
+struct RunningExports {
+  std::uint64_t count = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+};
+
 // What this run knows of the kept copy's password. Its key is zeroed when it is dropped.
 struct KeptKey {
   std::filesystem::path run_folder;
@@ -156,7 +163,7 @@ struct SessionShared : device::WatchShared {
   Guarded<ReadingSlot> reading;
   Guarded<std::vector<MadeExport>> exports;
   Guarded<std::optional<std::filesystem::path>> installer;
-  Guarded<std::uint64_t> making;                  // exports under way
+  Guarded<RunningExports> making;                 // exports under way
   Gate gate;                                      // held by a keep
   Guarded<std::optional<KeptKey>> kept_key;
   std::atomic<bool> exports_made{false};
@@ -183,10 +190,11 @@ class Session {
 
   const std::shared_ptr<SessionShared>& shared() const { return shared_; }
   bool ended() const { return ended_.load(); }
-  // Tells the watch task to end, gives it up to 2 s to unwind, and stops the runtime, joining its
-  // threads; every later step is refused with "the session has ended". The stopped runtime goes
-  // with the Session, so that a task of another runtime still waiting on a step (it holds a strand of
-  // this runtime) can be dropped before it. Not to be called from an engine thread.
+  // Stops the exports under way and gives them up to 2 s to end, tells the watch task to end, gives
+  // it up to 2 s to unwind, and stops the runtime, joining its threads; every later step is refused
+  // with "the session has ended". The stopped runtime goes with the Session, so that a task of
+  // another runtime still waiting on a step (it holds a strand of this runtime) can be dropped
+  // before it. Not to be called from an engine thread.
   void end();
 
   template <class F>

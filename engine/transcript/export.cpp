@@ -61,13 +61,16 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
   std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
   FileRecord pdf_record = TRY(record_of(bytes_of(pdf)));
+  if (export_stopped(options)) return unexpected(MessagesError::stopped());
   std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
   FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
 
   // All three files are written, or none is.
-  auto paths = TRY(write_no_clobber(folder, {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
-                                             FileToWrite{names[2], bytes_of(manifest)}}));
+  auto paths = TRY(write_no_clobber(folder,
+                                    {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
+                                     FileToWrite{names[2], bytes_of(manifest)}},
+                                    core::platform::system_file_system(), options.stop.get()));
 
   const LoadedConversation& c = transcript.conversation;
   ExportOutcome outcome;

@@ -33,6 +33,8 @@ struct ExportOutcome {
   std::optional<messages::UtcTime> first_time, last_time;
 };
 
+// Once the options' stop is set the export ends at its next look with MessagesError::stopped(),
+// and the folder holds none of its files.
 Expected<ExportOutcome, messages::MessagesError> export_conversation_files(const messages::Store& store,
                                                                            const messages::ExportSelection& selection,
                                                                            const messages::ExportOptions& options,

@@ -95,6 +95,18 @@ TEST(Export, FolderErrorsWriteNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+TEST(Export, AStoppedExportWritesNothing) {
+  ExportFixture f;
+  Store store = open_fixture(f.db);
+  TempDir dir;
+  ExportOptions options = f.options();
+  options.stop = std::make_shared<std::atomic<bool>>(true);
+  auto stopped = export_conversation_files(store, {{f.chat}}, options, dir.path);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), MessagesError::Kind::Stopped);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0);
+}
+
 TEST(Export, NoRangeWithoutDatedMessages) {
   MessagesDbBuilder db;
   std::int64_t chat = db.add_chat({.chat_identifier = "+447700900123"});

@@ -76,13 +76,16 @@ Expected<fs::path, MessagesError> write_one(FileSystem& files, const fs::path& f
 
 Expected<std::array<fs::path, 3>, MessagesError> write_no_clobber(const fs::path& folder,
                                                                   const std::array<FileToWrite, 3>& files,
-                                                                  FileSystem& file_system) {
+                                                                  FileSystem& file_system,
+                                                                  const std::atomic<bool>* stop) {
   if (!std::all_of(files.begin(), files.end(), [](const FileToWrite& f) { return is_plain_file_name(f.name); }))
     return unexpected(MessagesError::write_failed(std::make_error_code(std::errc::invalid_argument)));
 
   std::array<fs::path, 3> placed;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto path = write_one(file_system, folder, files[i]);
+    const bool stopped = stop && stop->load(std::memory_order_relaxed);
+    auto path = stopped ? Expected<fs::path, MessagesError>(unexpected(MessagesError::stopped()))
+                        : write_one(file_system, folder, files[i]);
     if (!path) {
       for (std::size_t j = 0; j < i; ++j) (void)file_system.remove(placed[j]);
       return unexpected(std::move(path).error());

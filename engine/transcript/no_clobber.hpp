@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,9 +41,11 @@ struct FileToWrite {
 // (folder joined with each name) in the same order. WriteFailed carries the system's error of the
 // step that failed; an error in creating a temporary file also names the path concerned. A name that
 // is not a single file name in the folder (empty, "." or "..", holding "/" or NUL) is refused with
-// EINVAL before anything is written.
+// EINVAL before anything is written. Once `stop` is set, no further file is begun: the files already
+// placed are removed and the call fails with MessagesError::stopped().
 Expected<std::array<std::filesystem::path, 3>, messages::MessagesError> write_no_clobber(
     const std::filesystem::path& folder, const std::array<FileToWrite, 3>& files,
-    core::platform::FileSystem& file_system = core::platform::system_file_system());
+    core::platform::FileSystem& file_system = core::platform::system_file_system(),
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarnik::transcript

@@ -174,6 +174,44 @@ TEST(WriteNoClobber, AFailureOnTheThirdFileLeavesNoFile) {
   }
 }
 
+// The real file system, turning `stop` on once the `after`-th file has been synced.
+class StoppingFiles : public core::platform::FileSystem {
+ public:
+  StoppingFiles(std::atomic<bool>& stop, int after) : stop_(stop), after_(after) {}
+  core::platform::FileResult full_sync(int fd) override {
+    auto synced = FileSystem::full_sync(fd);
+    if (++synced_ == after_) stop_.store(true);
+    return synced;
+  }
+
+ private:
+  std::atomic<bool>& stop_;
+  int after_;
+  int synced_ = 0;
+};
+
+TEST(WriteNoClobber, AStopBeforeTheLastFileLeavesNoFile) {
+  for (int after : {0, 1, 2}) {
+    SCOPED_TRACE(after);
+    TempDir dir;
+    Export e(dir.path);
+    std::atomic<bool> stop{after == 0};
+    StoppingFiles files(stop, after);
+    auto written = write_no_clobber(dir.path, e.files(), files, &stop);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().kind(), MessagesError::Kind::Stopped);
+    EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+  }
+  // A stop once the third file is written comes too late to matter: the export is whole.
+  TempDir dir;
+  Export e(dir.path);
+  std::atomic<bool> stop{false};
+  StoppingFiles files(stop, 3);
+  auto written = write_no_clobber(dir.path, e.files(), files, &stop);
+  ASSERT_TRUE(written) << written.error().text();
+  expect_placed(dir.path, e, *written);
+}
+
 TEST(WriteNoClobber, GivesUpWhenEveryTemporaryNameIsTaken) {
   TempDir dir;
   Export e(dir.path);

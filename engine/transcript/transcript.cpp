@@ -359,11 +359,13 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
     Run& run = runs[part];
     std::string block;
     for (std::size_t i = c.messages.size() * part / parts, end = c.messages.size() * (part + 1) / parts; i < end; ++i) {
+      if (export_stopped(options)) return;
       block.clear();
       run.escaped += maker.block(c.messages[i], block);
       add_block(run.pieces, block, end - i - 1);
     }
   });
+  if (export_stopped(options)) return unexpected(MessagesError::stopped());
   std::size_t length = out.size();
   for (const Run& run : runs) {
     for (const std::string& piece : run.pieces) length += piece.size();

@@ -107,6 +107,7 @@ test("arguments are shaped as the commands read them", async ({ page }) => {
       engine.exportConversation({ id: "4" }),
       engine.exportConversation({ id: "1,2", from: "", to: "2026-01-31", myName: "Me", handles: [] }),
       engine.exportConversation({ id: "1,2", from: "2020-01-01", handles: [1, "2"] }),
+      engine.exportConversation({ id: "9", myName: "\u00e9".repeat(1001), theirName: `${"a".repeat(999)}\u{1F600}\u{1F600}` }),
       engine.openLink(),
       engine.keepCopy(),
       engine.cleanUp({ files: true } as any),
@@ -148,6 +149,17 @@ test("arguments are shaped as the commands read them", async ({ page }) => {
       command: "export_conversation",
       args: {
         request: { id: "1,2", from: "2020-01-01", to: null, myName: "", theirName: "", timeZone: "", handles: ["1", "2"] },
+        onStage: "channel",
+      },
+    },
+    {
+      // Names are cut to the 1,000 characters the program takes.
+      command: "export_conversation",
+      args: {
+        request: {
+          id: "9", from: null, to: null, myName: "\u00e9".repeat(1000), theirName: `${"a".repeat(999)}\u{1F600}`,
+          timeZone: "", handles: null,
+        },
         onStage: "channel",
       },
     },

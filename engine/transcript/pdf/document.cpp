@@ -180,10 +180,13 @@ std::string sender_name(const LoadedMessage& m, bool group, const std::string& y
   return fmt::format("{} ({})", isolate_rtl(*p->contact_name), p->display);
 }
 
-void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const std::string& you) {
+// Stops early, with the layout unfinished, when the export is told to stop.
+void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const ExportOptions& options,
+                      const std::string& you) {
   const LoadedConversation& c = transcript.conversation;
   const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
   for (const LoadedMessage& m : c.messages) {
+    if (export_stopped(options)) return;
     const std::optional<UtcTime> moment = moment_of(m.date);
     if (!moment) continue;
     const MessageBar bar{true, m.from_me ? kAccent : kTheirBarColour};
@@ -254,7 +257,7 @@ PdfLayout lay_out_pdf_transcript(std::shared_ptr<const PdfFonts> fonts, const Tr
   lay_out_first_page(layout, transcript, options, store, text_file, made_at, you);
   const std::size_t notice_at = layout.lines.size();
   add_line(layout, kHeading, "Messages", 14, true);
-  lay_out_messages(layout, transcript, you);
+  lay_out_messages(layout, transcript, options, you);
 
   // Only now is it known whether any character had no font; the notice goes after the statement.
   if (layout.uncovered != 0) {

@@ -41,7 +41,8 @@ struct PdfLinePlacement {
 using PdfPages = std::vector<std::vector<PdfLinePlacement>>;
 
 // The PDF bytes of one export. text_file is the text transcript's record: its name and SHA-256 are
-// printed on the first page. Fails only with MessagesError::pdf_failed; nothing partial is returned.
+// printed on the first page. Fails with MessagesError::pdf_failed, or stopped() once the options' stop
+// is set; nothing partial is returned.
 tarnik::Expected<std::string, messages::MessagesError> render_pdf(const Transcript& transcript,
                                                                   const messages::ExportOptions& options,
                                                                   const messages::Store& store,
@@ -55,7 +56,8 @@ tarnik::Expected<std::string, messages::MessagesError> render_pdf_with_fonts(
 
 // Every line of the document in order: the first page's blocks, the notice of characters no font
 // has (when there are any) after the statement, the "Messages" heading and the messages. The
-// transcript's zone must be set, as render_transcript_text sets it.
+// transcript's zone must be set, as render_transcript_text sets it. Once the options' stop is set,
+// the messages' lines are left unfinished.
 PdfLayout lay_out_pdf_transcript(std::shared_ptr<const PdfFonts> fonts, const Transcript& transcript,
                                  const messages::ExportOptions& options, const messages::Store& store,
                                  const OutputFile& text_file, const messages::UtcTime& made_at);

@@ -26,18 +26,21 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
   const std::shared_ptr<const PdfFonts>& set = *fonts;
 
   PdfLayout layout = lay_out_pdf_transcript(set, transcript, options, store, text_file, made_at);
+  if (export_stopped(options)) return tarnik::unexpected(MessagesError::stopped());
   const PdfPages pages = paginate_pdf(layout.lines);
 
   // A drawn page's lines are let go at once, so the laid-out lines shrink as the pages grow.
   const std::string& title = transcript.conversation.row.title;
   PdfWriter writer(set);
   for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (export_stopped(options)) return tarnik::unexpected(MessagesError::stopped());
     PdfPage* page = TRY(writer.add_page(kPdfPageWidth, kPdfPageHeight));
     TRY_VOID(draw_pdf_page(*page, set, layout.lines, pages[i], i + 1, pages.size(), title));
     for (const PdfLinePlacement& placed : pages[i]) std::vector<PdfPiece>().swap(layout.lines[placed.line].pieces);
   }
   return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kEngineName),
-                        std::string(kLanguage), made_at});
+                        std::string(kLanguage), made_at},
+                       options.stop.get());
 }
 
 tarnik::Expected<std::string, MessagesError> render_pdf(const Transcript& transcript, const ExportOptions& options,

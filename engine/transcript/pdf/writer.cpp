@@ -317,15 +317,19 @@ tarnik::Expected<PdfPage*, MessagesError> PdfWriter::add_page(float width, float
   return s.page.get();
 }
 
-tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocumentInfo& info) {
+tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocumentInfo& info,
+                                                              const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
   State& s = *state_;
   if (s.finished || !s.kids.isInitialized())
     return tarnik::unexpected(MessagesError::pdf_failed("the document has no pages"));
   s.finished = true;
   try {
     s.end_page();
-    for (std::size_t i = 0; i < s.used.size(); ++i)
+    for (std::size_t i = 0; i < s.used.size(); ++i) {
+      if (stopped()) return tarnik::unexpected(MessagesError::stopped());
       if (s.used[i] && !s.used[i]->failed) TRY_VOID(embed_font(s.pdf, (*s.fonts)[i], i, *s.used[i]));
+    }
     s.pdf.getRoot().getKey("/Pages").replaceKey("/Count", Object::newInteger(s.kids.getArrayNItems()));
 
     Object information = Object::newDictionary();
@@ -342,7 +346,17 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setCompressStreams(true);
     writer.setDeterministicID(true);
-    writer.write();
+    // qpdf reports its progress about a hundred times over a file: the writing is abandoned at the
+    // first report after a stop.
+    struct Stopped {};
+    writer.registerProgressReporter(std::make_shared<QPDFWriter::FunctionProgressReporter>([&](int) {
+      if (stopped()) throw Stopped{};
+    }));
+    try {
+      writer.write();
+    } catch (const Stopped&) {
+      return tarnik::unexpected(MessagesError::stopped());
+    }
     if (s.pdf.anyWarnings()) return tarnik::unexpected(MessagesError::pdf_failed("the PDF writer reported a problem"));
     const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());

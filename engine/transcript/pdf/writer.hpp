@@ -18,6 +18,7 @@
 // maps, or as string objects that qpdf writes; it never becomes PDF syntax.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -51,9 +52,11 @@ class PdfWriter {
   tarnik::Expected<PdfPage*, messages::MessagesError> add_page(float width, float height);
 
   // Ends the last page, subsets and embeds the fonts used and writes the whole file. Any failure is
-  // MessagesError::pdf_failed with the writer's description; nothing partial is returned. The
-  // writer cannot be used afterwards.
-  tarnik::Expected<std::string, messages::MessagesError> finish(const PdfDocumentInfo& info);
+  // MessagesError::pdf_failed with the writer's description; nothing partial is returned. Once
+  // `stop` is set (it is looked at as the file is serialised) the writing ends with
+  // MessagesError::stopped(). The writer cannot be used afterwards.
+  tarnik::Expected<std::string, messages::MessagesError> finish(const PdfDocumentInfo& info,
+                                                                const std::atomic<bool>* stop = nullptr);
 
  private:
   struct State;
