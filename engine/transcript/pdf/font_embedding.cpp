@@ -193,7 +193,8 @@ long long per_mille(double units, unsigned units_per_em) {
 }
 
 
-tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index, FontUse& use) {
+tarnik::Expected<std::size_t, MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index,
+                                                        FontUse& use) {
   const Subset subset = TRY(make_subset(font, use));
   const bool cff = font.has_cff_outlines();
   const std::string tag = TRY(subset_tag(index, use));
@@ -242,7 +243,12 @@ tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font,
   cid_font.replaceKey("/CIDSystemInfo", system_info);
   cid_font.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
   cid_font.replaceKey("/W", width_array(use));
-  if (!cff) cid_font.replaceKey("/CIDToGIDMap", Object::newStream(&pdf, cid_to_gid_map(subset)));
+  std::size_t stream_bytes = subset.program.size();
+  if (!cff) {
+    std::string map = cid_to_gid_map(subset);
+    stream_bytes += map.size();
+    cid_font.replaceKey("/CIDToGIDMap", Object::newStream(&pdf, map));
+  }
 
   Object descendants = Object::newArray();
   descendants.appendItem(pdf.makeIndirectObject(cid_font));
@@ -251,8 +257,10 @@ tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font,
   use.type0.replaceKey("/BaseFont", name(cff ? base_name + "-Identity-H" : base_name));
   use.type0.replaceKey("/Encoding", name("Identity-H"));
   use.type0.replaceKey("/DescendantFonts", descendants);
-  use.type0.replaceKey("/ToUnicode", Object::newStream(&pdf, to_unicode_cmap(use)));
-  return {};
+  std::string cmap = to_unicode_cmap(use);
+  stream_bytes += cmap.size();
+  use.type0.replaceKey("/ToUnicode", Object::newStream(&pdf, cmap));
+  return stream_bytes;
 }
 
 }  // namespace tarnik::transcript
