@@ -63,13 +63,16 @@ using HbPtr = std::unique_ptr<T, HbDeleter>;
 
 // The subset of exactly the glyphs used (and the components they are built of). Hinting and the
 // tables a PDF reader never consults (layout, variations, vertical metrics) are left out; a
-// variable font keeps its default outlines.
+// variable font keeps its default outlines. Glyph 0, which every subset holds, keeps its outline
+// where the document draws it: it is the empty box that shows a character no font has.
 tarnik::Expected<Subset, MessagesError> make_subset(const PdfFont& font, const FontUse& use) {
   HbPtr<hb_subset_input_t> input(hb_subset_input_create_or_fail());
   if (!input) return tarnik::unexpected(font_not_readable());
   hb_set_t* glyph_set = hb_subset_input_glyph_set(input.get());
   for (const auto& [glyph, _] : use.glyphs) hb_set_add(glyph_set, glyph);
-  hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
+  unsigned flags = HB_SUBSET_FLAGS_NO_HINTING;
+  if (use.glyphs.contains(0)) flags |= HB_SUBSET_FLAGS_NOTDEF_OUTLINE;
+  hb_subset_input_set_flags(input.get(), flags);
   hb_set_t* dropped = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
   for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "fvar", "gvar", "avar", "cvar", "HVAR",
                           "VVAR", "MVAR", "STAT", "DSIG", "vhea", "vmtx", "VORG", "kern"})
