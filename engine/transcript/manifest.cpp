@@ -297,6 +297,7 @@ std::size_t message_entry_bound(const LoadedMessage& m) {
 std::size_t head_bound(const Transcript& transcript, const Store& store, const ExportOptions& options) {
   constexpr std::size_t kFixedBytes = 8192;
   constexpr std::size_t kListedObjectBytes = 160;  // a chat's or a share's object, beside its texts
+  constexpr std::size_t kListedNumberBytes = 30;   // a chat row id's line in a share, eight spaces deep
   const LoadedConversation& c = transcript.conversation;
   std::size_t bytes = kFixedBytes + json_text_size(options.tool) + json_text_size(options.model) +
                       json_text_size(options.ios_version) + json_text_size(options.your_name) +
@@ -310,7 +311,7 @@ std::size_t head_bound(const Transcript& transcript, const Store& store, const E
   for (const auto& p : c.row.participants) bytes += kListedTextBytes + json_text_size(p.raw);
   for (const auto* shares : {&c.inclusion.included, &c.inclusion.left_out})
     for (const auto& share : *shares)
-      bytes += kListedObjectBytes + json_text_size(share.participant.raw) + share.chat_rowids.size() * 32;
+      bytes += kListedObjectBytes + json_text_size(share.participant.raw) + share.chat_rowids.size() * kListedNumberBytes;
   return bytes;
 }
 
