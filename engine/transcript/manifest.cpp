@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/core/json_writer.hpp"
+#include "engine/core/utf8.hpp"
 #include "engine/transcript/engine_name.hpp"
 #include "engine/transcript/formats.hpp"
 
@@ -15,77 +17,153 @@ using namespace messages;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using core::JsonKey;
+using core::JsonWriter;
+using core::json_text_size;
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+// Two spaces a level, the layout of the manifest.
+constexpr unsigned kIndent = 2;
 
-Json utc_or_null(const std::optional<UtcTime>& moment) {
-  return moment ? Json(format_utc_timestamp(*moment)) : Json(nullptr);
+// A text from the store, the options or the phone. Bytes that are not UTF-8 end the manifest: the
+// JSON library reports them in its own words (type_error 316, naming the first bad byte), which
+// build_manifest passes on.
+void put_text(JsonWriter& w, std::string_view value) {
+  if (!core::is_valid_utf8(value)) (void)nlohmann::json(std::string(value)).dump();
+  w.text(value);
 }
 
-Json source_file(const SourceFile& f) {
-  Json j = Json::object();
-  j["name"] = f.name;
-  j["bytes"] = f.bytes;
-  j["sha256"] = f.sha256;
-  j["recorded_size"] = f.recorded_size ? Json(*f.recorded_size) : Json(nullptr);
-  j["size_differs"] = f.size_differs;
-  return j;
+void put_optional_text(JsonWriter& w, const std::optional<std::string>& value) {
+  if (value) put_text(w, *value);
+  else w.null();
 }
 
-Json source_file_or_null(const std::optional<SourceFile>& f) { return f ? source_file(*f) : Json(nullptr); }
-
-Json wal_replay(const std::optional<WalReplay>& r) {
-  if (!r) return nullptr;
-  Json j = Json::object();
-  j["wal_bytes"] = r->wal_bytes;
-  j["header_valid"] = r->header_valid;
-  j["note"] = optional_text(r->note);
-  j["page_size"] = r->page_size;
-  j["frames_in_file"] = r->frames_in_file;
-  j["frames_valid"] = r->frames_valid;
-  j["frames_applied"] = r->frames_applied;
-  j["frames_uncommitted"] = r->frames_uncommitted;
-  j["commits"] = r->commits;
-  j["main_padded_bytes"] = r->main_padded_bytes;
-  j["database_pages"] = r->database_pages;
-  return j;
+void put_utc_or_null(JsonWriter& w, const std::optional<UtcTime>& moment) {
+  if (moment) w.text(format_utc_timestamp(*moment));
+  else w.null();
 }
 
-Json apple_date_record(const std::optional<std::int64_t>& date) {
-  if (!date) return nullptr;
-  Json j = Json::object();
-  j["apple"] = *date;
-  j["utc"] = utc_or_null(apple_time_to_utc(*date));
-  return j;
+void put_optional_number(JsonWriter& w, const std::optional<std::uint64_t>& value) {
+  if (value) w.number(*value);
+  else w.null();
 }
 
-Json message_time(const std::optional<UtcTime>& moment, TimeZone zone) {
-  if (!moment) return nullptr;
-  Json j = Json::object();
-  j["utc"] = format_utc_timestamp(*moment);
-  j["local"] = format_local_iso(*moment, zone);
-  return j;
+void serialize_source_file(JsonWriter& w, JsonKey key, const SourceFile& f) {
+  w.key(key).begin_object();
+  put_text(w.key("name"), f.name);
+  w.key("bytes").number(f.bytes);
+  put_text(w.key("sha256"), f.sha256);
+  put_optional_number(w.key("recorded_size"), f.recorded_size);
+  w.key("size_differs").boolean(f.size_differs);
+  w.end_object();
 }
 
-Json handle_shares(const std::vector<HandleShare>& shares) {
-  Json list = Json::array();
-  for (const auto& share : shares) {
-    Json j = Json::object();
-    j["handle"] = share.participant.raw;
-    j["chats"] = share.chat_rowids;
-    j["message_count"] = share.message_count;
-    list.push_back(std::move(j));
+void serialize_source_file(JsonWriter& w, JsonKey key, const std::optional<SourceFile>& f) {
+  if (f) serialize_source_file(w, key, *f);
+  else w.key(key).null();
+}
+
+void serialize_wal_replay(JsonWriter& w, JsonKey key, const std::optional<WalReplay>& r) {
+  w.key(key);
+  if (!r) {
+    w.null();
+    return;
   }
-  return list;
+  w.begin_object();
+  w.key("wal_bytes").number(r->wal_bytes);
+  w.key("header_valid").boolean(r->header_valid);
+  put_optional_text(w.key("note"), r->note);
+  w.key("page_size").number(r->page_size);
+  w.key("frames_in_file").number(r->frames_in_file);
+  w.key("frames_valid").number(r->frames_valid);
+  w.key("frames_applied").number(r->frames_applied);
+  w.key("frames_uncommitted").number(r->frames_uncommitted);
+  w.key("commits").number(r->commits);
+  w.key("main_padded_bytes").number(r->main_padded_bytes);
+  w.key("database_pages").number(r->database_pages);
+  w.end_object();
 }
 
-Json output_file(const OutputFile& f) {
-  Json j = Json::object();
-  j["name"] = f.name;
-  j["bytes"] = f.bytes;
-  j["sha256"] = f.sha256;
-  return j;
+// An Apple date record: the raw value and its UTC time (null when it is no time), or null.
+void serialize_apple_date(JsonWriter& w, JsonKey key, const std::optional<std::int64_t>& date) {
+  w.key(key);
+  if (!date) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("apple").signed_number(*date);
+  put_utc_or_null(w.key("utc"), apple_time_to_utc(*date));
+  w.end_object();
+}
+
+void serialize_message_time(JsonWriter& w, JsonKey key, const std::optional<UtcTime>& moment, TimeZone zone) {
+  w.key(key);
+  if (!moment) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  w.key("utc").text(format_utc_timestamp(*moment));
+  w.key("local").text(format_local_iso(*moment, zone));
+  w.end_object();
+}
+
+void serialize_handle_shares(JsonWriter& w, JsonKey key, const std::vector<HandleShare>& shares) {
+  w.key(key).begin_array();
+  for (const auto& share : shares) {
+    w.begin_object();
+    put_text(w.key("handle"), share.participant.raw);
+    w.key("chats").begin_array();
+    for (std::int64_t rowid : share.chat_rowids) w.signed_number(rowid);
+    w.end_array();
+    w.key("message_count").number(share.message_count);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void serialize_output_file(JsonWriter& w, JsonKey key, const OutputFile& f) {
+  w.key(key).begin_object();
+  put_text(w.key("name"), f.name);
+  w.key("bytes").number(f.bytes);
+  put_text(w.key("sha256"), f.sha256);
+  w.end_object();
+}
+
+void serialize_output_files(JsonWriter& w, const OutputFile& text_file, const OutputFile& pdf_file) {
+  w.key("files").begin_object();
+  serialize_output_file(w, "transcript", text_file);
+  serialize_output_file(w, "pdf", pdf_file);
+  w.end_object();
+}
+
+void serialize_options(JsonWriter& w, const ExportOptions& options, const Store& store) {
+  w.key("options").begin_object();
+  put_utc_or_null(w.key("from_utc"), options.from);
+  put_utc_or_null(w.key("to_utc"), options.to);
+  w.key("include_recently_deleted").boolean(options.include_recently_deleted);
+  w.key("contact_names").boolean(store.address_book.has_value());
+  put_text(w.key("your_name"), options.your_name);
+  put_optional_text(w.key("their_name"), options.their_name);
+  w.end_object();
+}
+
+void serialize_counts(JsonWriter& w, const ExportCounts& n) {
+  w.key("counts").begin_object();
+  w.key("messages").number(n.messages);
+  w.key("from_me").number(n.from_me);
+  w.key("from_them").number(n.from_them);
+  w.key("edited").number(n.edited);
+  w.key("unsent").number(n.unsent);
+  w.key("reactions").number(n.reactions);
+  w.key("events").number(n.events);
+  w.key("attachments").number(n.attachments);
+  w.key("recently_deleted").number(n.recently_deleted);
+  w.key("recently_deleted_left_out").number(n.recently_deleted_left_out);
+  w.key("not_delivered").number(n.not_delivered);
+  w.key("text_unreadable").number(n.text_unreadable);
+  w.key("without_time").number(n.without_time);
+  w.end_object();
 }
 
 const char* kind_name(EntryKind kind) {
@@ -116,31 +194,125 @@ const char* merge_name(MergeKind merge) {
   return "none";
 }
 
-Json manifest_message(const LoadedMessage& m, bool group, TimeZone zone) {
-  Json j = Json::object();
-  j["guid"] = m.guid;
-  j["kind"] = kind_name(m.kind);
-  j["from_me"] = m.from_me;
-  j["handle"] = (m.from_me && group) || !m.participant ? Json(nullptr) : Json(m.participant->raw);
-  j["chat_rowid"] = m.chat_rowid;
-  j["service"] = m.service ? Json(*m.service) : Json(nullptr);
-  j["date"] = apple_date_record(m.date);
-  j["date_read"] = apple_date_record(m.date_read);
-  j["date_delivered"] = apple_date_record(m.date_delivered);
-  j["date_edited"] = apple_date_record(m.details->date_edited);
-  j["date_retracted"] = apple_date_record(m.details->date_retracted);
-  j["date_played"] = apple_date_record(m.details->date_played);
-  j["join_message_date"] = apple_date_record(m.join_message_date);
-  std::optional<UtcTime> moment = m.date ? apple_time_to_utc(*m.date) : std::nullopt;
-  j["transcript_time"] = moment ? Json(format_transcript_time(*moment, zone)) : Json(nullptr);
-  j["recently_deleted"] = m.recently_deleted;
-  j["edited"] = m.edited;
-  j["unsent"] = m.unsent;
-  Json guids = Json::array();
-  for (const auto& a : m.attachments) guids.push_back(a.guid);
-  j["attachment_guids"] = std::move(guids);
-  j["text_source"] = text_source_name(m.text_source);
-  return j;
+void serialize_text_source(JsonWriter& w, TextSource source) { w.key("text_source").text(text_source_name(source)); }
+
+// One message's entry; `clock` writes its transcript time and `scratch` holds it meanwhile.
+void serialize_manifest_message(JsonWriter& w, const LoadedMessage& m, bool group, TranscriptClock& clock,
+                                std::string& scratch) {
+  w.begin_object();
+  put_text(w.key("guid"), m.guid);
+  w.key("kind").text(kind_name(m.kind));
+  w.key("from_me").boolean(m.from_me);
+  w.key("handle");
+  if ((m.from_me && group) || !m.participant) w.null();
+  else put_text(w, m.participant->raw);
+  w.key("chat_rowid").signed_number(m.chat_rowid);
+  w.key("service");
+  if (m.service) put_text(w, *m.service);
+  else w.null();
+  serialize_apple_date(w, "date", m.date);
+  serialize_apple_date(w, "date_read", m.date_read);
+  serialize_apple_date(w, "date_delivered", m.date_delivered);
+  serialize_apple_date(w, "date_edited", m.details->date_edited);
+  serialize_apple_date(w, "date_retracted", m.details->date_retracted);
+  serialize_apple_date(w, "date_played", m.details->date_played);
+  serialize_apple_date(w, "join_message_date", m.join_message_date);
+  w.key("transcript_time");
+  if (const std::optional<UtcTime> moment = moment_of(m.date)) {
+    scratch.clear();
+    clock.append(*moment, scratch);
+    w.text(scratch);
+  } else {
+    w.null();
+  }
+  w.key("recently_deleted").boolean(m.recently_deleted);
+  w.key("edited").boolean(m.edited);
+  w.key("unsent").boolean(m.unsent);
+  w.key("attachment_guids").begin_array();
+  for (const auto& a : m.attachments) put_text(w, a.guid);
+  w.end_array();
+  serialize_text_source(w, m.text_source);
+  w.end_object();
+}
+
+void serialize_manifest_messages(JsonWriter& w, const std::vector<LoadedMessage>& messages, bool group,
+                                 TimeZone zone) {
+  TranscriptClock clock(zone);
+  std::string scratch;
+  w.key("messages").begin_array();
+  for (const auto& message : messages) serialize_manifest_message(w, message, group, clock, scratch);
+  w.end_array();
+}
+
+// The sizes of a message's entry, so that the manifest is written into one string of about its
+// final size. Each is the most its part takes for times of the years 0000 to 9999 (a longer year
+// makes the string grow); a text with escapes is counted as it is written.
+//
+// The entry beside its guid, chat row id, handle, service, dates and attachments: its 19 members'
+// keys and layout, six spaces deep, the longest of its words and flags, and null for each of the
+// ten members that may be null.
+constexpr std::size_t kMessageEntryBytes = 523;
+constexpr std::size_t kDateRecordBytes = 44;      // a date's two members, eight spaces deep, beside their values
+constexpr std::size_t kUtcTextBytes = 22;         // "2024-03-05T14:07:09Z" beside the fraction
+constexpr std::size_t kTranscriptTimeBytes = 21;  // "2024-01-05 14:03:22"
+constexpr std::size_t kListedTextBytes = 10;      // a text's line in a list, eight spaces deep, beside the text
+constexpr std::size_t kClosedListBytes = 7;       // the line break and six spaces before a filled list's "]"
+
+// The digits of `value`, with its sign.
+std::size_t decimal_size(std::int64_t value) {
+  std::size_t size = value < 0 ? 2 : 1;
+  for (std::uint64_t rest = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+       rest >= 10; rest /= 10)
+    ++size;
+  return size;
+}
+
+std::size_t utc_text_size(const UtcTime& moment) {
+  const std::uint32_t ns = moment.nanoseconds;
+  return kUtcTextBytes + (ns == 0 ? 0 : ns % 1'000'000 == 0 ? 4 : ns % 1'000 == 0 ? 7 : 10);
+}
+
+std::size_t apple_date_size(const std::optional<std::int64_t>& date) {
+  if (!date) return 0;  // its null is counted with the entry
+  const std::optional<UtcTime> moment = apple_time_to_utc(*date);
+  return kDateRecordBytes + decimal_size(*date) + (moment ? utc_text_size(*moment) : 4);
+}
+
+std::size_t message_entry_bound(const LoadedMessage& m) {
+  std::size_t bytes = kMessageEntryBytes + json_text_size(m.guid) + decimal_size(m.chat_rowid);
+  if (m.participant) bytes += json_text_size(m.participant->raw);
+  if (m.service) bytes += json_text_size(*m.service);
+  for (const std::optional<std::int64_t>& date :
+       {std::optional<std::int64_t>(m.date), std::optional<std::int64_t>(m.date_read),
+        std::optional<std::int64_t>(m.date_delivered), m.details->date_edited, m.details->date_retracted,
+        m.details->date_played, std::optional<std::int64_t>(m.join_message_date)})
+    bytes += apple_date_size(date);
+  if (moment_of(m.date)) bytes += kTranscriptTimeBytes;
+  if (!m.attachments.empty()) bytes += kClosedListBytes;
+  for (const auto& a : m.attachments) bytes += kListedTextBytes + json_text_size(a.guid);
+  return bytes;
+}
+
+// The bytes before the messages at most: the fixed texts and layout, and the conversation's texts.
+std::size_t head_bound(const Transcript& transcript, const Store& store, const ExportOptions& options) {
+  constexpr std::size_t kFixedBytes = 8192;
+  constexpr std::size_t kListedObjectBytes = 160;  // a chat's or a share's object, beside its texts
+  constexpr std::size_t kListedNumberBytes = 30;   // a chat row id's line in a share, eight spaces deep
+  const LoadedConversation& c = transcript.conversation;
+  std::size_t bytes = kFixedBytes + json_text_size(options.tool) + json_text_size(options.model) +
+                      json_text_size(options.ios_version) + json_text_size(options.your_name) +
+                      json_text_size(options.their_name.value_or("")) + json_text_size(store.quick_check) +
+                      json_text_size(c.row.title);
+  for (const auto& note : store.schema_notes) bytes += kListedTextBytes + json_text_size(note);
+  for (const auto* replay : {&store.sms_db_wal_replay, &store.address_book_wal_replay})
+    if (*replay && (*replay)->note) bytes += json_text_size(*(*replay)->note);
+  for (const auto& chat : c.chats)
+    bytes += kListedObjectBytes + json_text_size(chat.chat_guid) + json_text_size(chat.group_name.value_or(""));
+  for (const auto& p : c.row.participants) bytes += kListedTextBytes + json_text_size(p.raw);
+  for (const auto* shares : {&c.inclusion.included, &c.inclusion.left_out})
+    for (const auto& share : *shares)
+      bytes += kListedObjectBytes + json_text_size(share.participant.raw) + share.chat_rowids.size() * kListedNumberBytes;
+  return bytes;
 }
 
 }  // namespace
@@ -165,108 +337,87 @@ Expected<std::string, MessagesError> build_manifest(const Transcript& transcript
                                                     const ExportOptions& options, const UtcTime& made_at,
                                                     const OutputFile& text_file, const OutputFile& pdf_file) try {
   const LoadedConversation& c = transcript.conversation;
-  Json m = Json::object();
-  m["format"] = "tarnik-import-manifest";
-  m["format_version"] = 2;
-  m["tool"] = options.tool;
-  m["engine"] = std::string(kEngineName);
-  m["made_at_utc"] = format_utc_timestamp(made_at);
+  JsonWriter w(kIndent);
+  std::size_t bound = head_bound(transcript, store, options);
+  for (const auto& message : c.messages) bound += message_entry_bound(message);
+  w.reserve(bound);
 
-  Json device = Json::object();
-  device["model"] = options.model;
-  device["ios_version"] = options.ios_version;
-  device["backup_time"] = utc_or_null(options.backup_time);
-  device["read_finished_utc"] = utc_or_null(options.read_finished);
-  m["device"] = std::move(device);
-  m["time_basis"] =
-      "message.date: the time the iPhone records for sending or receiving each message (Choice D8). The other "
-      "recorded times are listed per message.";
-  m["time_zone"] = transcript.zone->name();
+  w.begin_object();
+  w.key("format").text("tarnik-import-manifest");
+  w.key("format_version").number(2);
+  put_text(w.key("tool"), options.tool);
+  w.key("engine").text(kEngineName);
+  w.key("made_at_utc").text(format_utc_timestamp(made_at));
 
-  Json source = Json::object();
-  source["sms_db"] = source_file(store.sms_db);
-  source["sms_db_wal"] = source_file_or_null(store.sms_db_wal);
-  source["sms_db_wal_replay"] = wal_replay(store.sms_db_wal_replay);
-  source["address_book"] = source_file_or_null(store.address_book);
-  source["address_book_wal"] = source_file_or_null(store.address_book_wal);
-  source["address_book_wal_replay"] = wal_replay(store.address_book_wal_replay);
-  source["quick_check"] = store.quick_check;
-  source["image_bytes"] = store.image_bytes;
-  source["contacts_with_names"] = store.contacts_with_names ? Json(*store.contacts_with_names) : Json(nullptr);
-  source["schema_notes"] = store.schema_notes;
-  m["source"] = std::move(source);
+  w.key("device").begin_object();
+  put_text(w.key("model"), options.model);
+  put_text(w.key("ios_version"), options.ios_version);
+  put_utc_or_null(w.key("backup_time"), options.backup_time);
+  put_utc_or_null(w.key("read_finished_utc"), options.read_finished);
+  w.end_object();
+  w.key("time_basis")
+      .text("message.date: the time the iPhone records for sending or receiving each message (Choice D8). The other "
+            "recorded times are listed per message.");
+  put_text(w.key("time_zone"), transcript.zone->name());
 
-  Json check = Json::object();
-  check["attributed_body_compared"] = c.check.attributed_body_compared;
-  check["attributed_body_agreed"] = c.check.attributed_body_agreed;
-  check["attributed_body_disagreed"] = c.check.attributed_body_disagreed;
-  check["attributed_body_unreadable"] = c.check.attributed_body_unreadable;
-  check["edit_history_unreadable"] = c.check.edit_history_unreadable;
-  check["deleted_part_unreadable"] = c.check.deleted_part_unreadable;
-  m["attributed_body_check"] = std::move(check);
+  w.key("source").begin_object();
+  serialize_source_file(w, "sms_db", store.sms_db);
+  serialize_source_file(w, "sms_db_wal", store.sms_db_wal);
+  serialize_wal_replay(w, "sms_db_wal_replay", store.sms_db_wal_replay);
+  serialize_source_file(w, "address_book", store.address_book);
+  serialize_source_file(w, "address_book_wal", store.address_book_wal);
+  serialize_wal_replay(w, "address_book_wal_replay", store.address_book_wal_replay);
+  put_text(w.key("quick_check"), store.quick_check);
+  w.key("image_bytes").number(store.image_bytes);
+  put_optional_number(w.key("contacts_with_names"), store.contacts_with_names);
+  w.key("schema_notes").begin_array();
+  for (const auto& note : store.schema_notes) put_text(w, note);
+  w.end_array();
+  w.end_object();
 
-  Json conversation = Json::object();
-  conversation["title"] = c.row.title;
-  conversation["is_group"] = c.row.is_group;
-  Json chats = Json::array();
+  w.key("attributed_body_check").begin_object();
+  w.key("attributed_body_compared").number(c.check.attributed_body_compared);
+  w.key("attributed_body_agreed").number(c.check.attributed_body_agreed);
+  w.key("attributed_body_disagreed").number(c.check.attributed_body_disagreed);
+  w.key("attributed_body_unreadable").number(c.check.attributed_body_unreadable);
+  w.key("edit_history_unreadable").number(c.check.edit_history_unreadable);
+  w.key("deleted_part_unreadable").number(c.check.deleted_part_unreadable);
+  w.end_object();
+
+  w.key("conversation").begin_object();
+  put_text(w.key("title"), c.row.title);
+  w.key("is_group").boolean(c.row.is_group);
+  w.key("chats").begin_array();
   for (const auto& chat : c.chats) {
-    Json j = Json::object();
-    j["chat_rowid"] = chat.chat_rowid;
-    j["chat_guid"] = chat.chat_guid;
-    j["is_group"] = chat.is_group;
-    j["group_name"] = optional_text(chat.group_name);
-    chats.push_back(std::move(j));
+    w.begin_object();
+    w.key("chat_rowid").signed_number(chat.chat_rowid);
+    put_text(w.key("chat_guid"), chat.chat_guid);
+    w.key("is_group").boolean(chat.is_group);
+    put_optional_text(w.key("group_name"), chat.group_name);
+    w.end_object();
   }
-  conversation["chats"] = std::move(chats);
-  Json participants = Json::array();
-  for (const auto& p : c.row.participants) participants.push_back(p.raw);
-  conversation["participants"] = std::move(participants);
-  conversation["merge"] = merge_name(c.inclusion.merge);
-  conversation["included"] = handle_shares(c.inclusion.included);
-  conversation["left_out"] = handle_shares(c.inclusion.left_out);
-  m["conversation"] = std::move(conversation);
+  w.end_array();
+  w.key("participants").begin_array();
+  for (const auto& p : c.row.participants) put_text(w, p.raw);
+  w.end_array();
+  w.key("merge").text(merge_name(c.inclusion.merge));
+  serialize_handle_shares(w, "included", c.inclusion.included);
+  serialize_handle_shares(w, "left_out", c.inclusion.left_out);
+  w.end_object();
 
-  Json chosen = Json::object();
-  chosen["from_utc"] = utc_or_null(options.from);
-  chosen["to_utc"] = utc_or_null(options.to);
-  chosen["include_recently_deleted"] = options.include_recently_deleted;
-  chosen["contact_names"] = store.address_book.has_value();
-  chosen["your_name"] = options.your_name;
-  chosen["their_name"] = optional_text(options.their_name);
-  m["options"] = std::move(chosen);
-
-  const ExportCounts& n = c.counts;
-  Json counts = Json::object();
-  counts["messages"] = n.messages;
-  counts["from_me"] = n.from_me;
-  counts["from_them"] = n.from_them;
-  counts["edited"] = n.edited;
-  counts["unsent"] = n.unsent;
-  counts["reactions"] = n.reactions;
-  counts["events"] = n.events;
-  counts["attachments"] = n.attachments;
-  counts["recently_deleted"] = n.recently_deleted;
-  counts["recently_deleted_left_out"] = n.recently_deleted_left_out;
-  counts["not_delivered"] = n.not_delivered;
-  counts["text_unreadable"] = n.text_unreadable;
-  counts["without_time"] = n.without_time;
-  m["counts"] = std::move(counts);
-  m["lines_escaped"] = transcript.lines_escaped;
-  m["first_message"] = message_time(c.first_time, transcript.zone);
-  m["last_message"] = message_time(c.last_time, transcript.zone);
-
-  Json files = Json::object();
-  files["transcript"] = output_file(text_file);
-  files["pdf"] = output_file(pdf_file);
-  m["files"] = std::move(files);
-  m["statement"] =
-      "This record shows the transcript and PDF have not changed since they were made, and gives Apple's own ID for "
-      "each message so it can be matched to the iPhone. It is not a forensic extraction and does not recover deleted "
-      "messages; messages still in Recently Deleted on the iPhone are included and marked.";
-  Json list = Json::array();
-  for (const auto& message : c.messages) list.push_back(manifest_message(message, c.row.is_group, transcript.zone));
-  m["messages"] = std::move(list);
-  return m.dump(2);
+  serialize_options(w, options, store);
+  serialize_counts(w, c.counts);
+  w.key("lines_escaped").number(transcript.lines_escaped);
+  serialize_message_time(w, "first_message", c.first_time, transcript.zone);
+  serialize_message_time(w, "last_message", c.last_time, transcript.zone);
+  serialize_output_files(w, text_file, pdf_file);
+  w.key("statement")
+      .text("This record shows the transcript and PDF have not changed since they were made, and gives Apple's own ID "
+            "for each message so it can be matched to the iPhone. It is not a forensic extraction and does not recover "
+            "deleted messages; messages still in Recently Deleted on the iPhone are included and marked.");
+  serialize_manifest_messages(w, c.messages, c.row.is_group, transcript.zone);
+  w.end_object();
+  return w.take();
 } catch (const nlohmann::json::exception& e) {
   return unexpected(MessagesError::refused(std::string("manifest: ") + e.what()));
 }

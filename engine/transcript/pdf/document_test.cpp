@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -512,6 +514,96 @@ TEST(PdfDocument, EachDocumentHasItsOwnSubsets) {
   };
   EXPECT_TRUE(maps_zhe(std::nullopt));
   EXPECT_FALSE(maps_zhe(at(1704463402 + 30)));
+}
+
+// A page as pdftoppm renders it: grey levels, one byte a pixel, `scale` pixels a point.
+struct RenderedPage {
+  std::size_t width = 0, height = 0;
+  std::vector<std::uint8_t> grey;
+  double scale = 0;
+  // Whether any pixel in the box of points (from the page's top left) is darker than mid grey.
+  bool has_ink(double left, double top, double right, double bottom) const {
+    for (auto y = static_cast<std::size_t>(top * scale); y < static_cast<std::size_t>(bottom * scale) && y < height; ++y)
+      for (auto x = static_cast<std::size_t>(left * scale); x < static_cast<std::size_t>(right * scale) && x < width; ++x)
+        if (grey[y * width + x] < 128) return true;
+    return false;
+  }
+};
+
+RenderedPage render_first_page(const fs::path& pdf) {
+  constexpr int kDpi = 288;
+  const fs::path stem = pdf.parent_path() / "page";
+  EXPECT_EQ(run_command("pdftoppm -gray -r " + std::to_string(kDpi) + " -f 1 -l 1 -singlefile " + pdf.string() + " " +
+                        stem.string()).status, 0);
+  const auto bytes = read_file(stem.string() + ".pgm");
+  RenderedPage page;
+  page.scale = kDpi / 72.0;
+  std::istringstream header(std::string(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 64)));
+  std::string magic;
+  int most = 0;
+  header >> magic >> page.width >> page.height >> most;
+  EXPECT_EQ(magic, "P5");
+  const auto pixels = static_cast<std::size_t>(header.tellg()) + 1;
+  page.grey.assign(bytes.begin() + static_cast<std::ptrdiff_t>(pixels), bytes.end());
+  EXPECT_EQ(page.grey.size(), page.width * page.height);
+  return page;
+}
+
+// The word's box as pdftotext finds it on the first page: left, top, right, bottom in points.
+std::optional<std::array<double, 4>> word_box(const fs::path& pdf, const std::string& word) {
+  const std::string words = pdftotext(pdf, "-bbox -f 1 -l 1");
+  std::smatch match;
+  if (!std::regex_search(words, match, std::regex("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" "
+                                                  "yMax=\"([0-9.]+)\">" + word + "</word>")))
+    return std::nullopt;
+  return std::array<double, 4>{std::stod(match[1]), std::stod(match[2]), std::stod(match[3]), std::stod(match[4])};
+}
+
+// The number of contours of glyph 0 in the subset of `font` (its PostScript name) embedded in the
+// PDF, as qpdf takes the font program out and fontTools reads it.
+int glyph_zero_contours(const fs::path& pdf, const std::string& font) {
+  const std::string script =
+      "import base64, io, json, subprocess, sys\n"
+      "from fontTools.ttLib import TTFont\n"
+      "listed = subprocess.run(['qpdf', '--json=2', '--json-key=qpdf', '--json-stream-data=inline',\n"
+      "                         '--decode-level=generalized', sys.argv[1]], capture_output=True, check=True)\n"
+      "objects = json.loads(listed.stdout)['qpdf'][1]\n"
+      "for entry in objects.values():\n"
+      "    d = entry.get('value')\n"
+      "    if isinstance(d, dict) and d.get('/Type') == '/FontDescriptor' and d['/FontName'].endswith('+' + sys.argv[2]):\n"
+      "        program = base64.b64decode(objects['obj:' + d['/FontFile2']]['stream']['data'])\n"
+      "        subset = TTFont(io.BytesIO(program))\n"
+      "        print(subset['glyf'][subset.getGlyphOrder()[0]].numberOfContours)\n";
+  const fs::path file = pdf.parent_path() / "glyph_zero.py";
+  write_file(file, std::span(reinterpret_cast<const std::uint8_t*>(script.data()), script.size()));
+  const CommandResult result = run_command("/usr/bin/python3 " + file.string() + " " + pdf.string() + " " + font);
+  EXPECT_EQ(result.status, 0);
+  return result.output.empty() ? -1 : std::stoi(result.output);
+}
+
+// Characters no font has are drawn as the text font's empty box, as the notice on the first page
+// says: the boxes of a Thai word, six characters in Noto Sans, each leave ink where pdftotext places
+// it, and the subset keeps glyph 0's outline.
+TEST(PdfDocument, CharactersNoFontHasShowAsBoxes) {
+  const std::string thai = "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35";
+  constexpr int kCharacters = 6;
+  MessagesDbBuilder db;
+  const std::int64_t chat = db.add_chat({.members = {db.add_handle({.id = "+447700900123"})}});
+  db.add_message({.in_chat = chat, .text = thai, .date = kAt});
+  Store store = open_fixture(db);
+  const ExportOptions options = london_with_tool();
+  const auto pdf = render_pdf(transcript_of(store, {chat}, options), options, store, kTextFile, kMadeAt);
+  ASSERT_TRUE(pdf) << pdf.error().text();
+  const auto written = write_pdf(*pdf);
+
+  const auto box = word_box(written->path, thai);
+  ASSERT_TRUE(box);
+  const auto [left, top, right, bottom] = *box;
+  const RenderedPage page = render_first_page(written->path);
+  const double each = (right - left) / kCharacters;
+  for (int i = 0; i < kCharacters; ++i)
+    EXPECT_TRUE(page.has_ink(left + (i + 0.25) * each, top, left + (i + 0.75) * each, bottom)) << "box " << i;
+  EXPECT_GT(glyph_zero_contours(written->path, "NotoSans-Regular"), 0);
 }
 
 }  // namespace

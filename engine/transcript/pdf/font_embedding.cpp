@@ -63,13 +63,16 @@ using HbPtr = std::unique_ptr<T, HbDeleter>;
 
 // The subset of exactly the glyphs used (and the components they are built of). Hinting and the
 // tables a PDF reader never consults (layout, variations, vertical metrics) are left out; a
-// variable font keeps its default outlines.
+// variable font keeps its default outlines. Glyph 0, which every subset holds, keeps its outline
+// where the document draws it: it is the empty box that shows a character no font has.
 tarnik::Expected<Subset, MessagesError> make_subset(const PdfFont& font, const FontUse& use) {
   HbPtr<hb_subset_input_t> input(hb_subset_input_create_or_fail());
   if (!input) return tarnik::unexpected(font_not_readable());
   hb_set_t* glyph_set = hb_subset_input_glyph_set(input.get());
   for (const auto& [glyph, _] : use.glyphs) hb_set_add(glyph_set, glyph);
-  hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
+  unsigned flags = HB_SUBSET_FLAGS_NO_HINTING;
+  if (use.glyphs.contains(0)) flags |= HB_SUBSET_FLAGS_NOTDEF_OUTLINE;
+  hb_subset_input_set_flags(input.get(), flags);
   hb_set_t* dropped = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
   for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "fvar", "gvar", "avar", "cvar", "HVAR",
                           "VVAR", "MVAR", "STAT", "DSIG", "vhea", "vmtx", "VORG", "kern"})
@@ -193,7 +196,8 @@ long long per_mille(double units, unsigned units_per_em) {
 }
 
 
-tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index, FontUse& use) {
+tarnik::Expected<std::size_t, MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index,
+                                                        FontUse& use) {
   const Subset subset = TRY(make_subset(font, use));
   const bool cff = font.has_cff_outlines();
   const std::string tag = TRY(subset_tag(index, use));
@@ -242,7 +246,12 @@ tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font,
   cid_font.replaceKey("/CIDSystemInfo", system_info);
   cid_font.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
   cid_font.replaceKey("/W", width_array(use));
-  if (!cff) cid_font.replaceKey("/CIDToGIDMap", Object::newStream(&pdf, cid_to_gid_map(subset)));
+  std::size_t stream_bytes = subset.program.size();
+  if (!cff) {
+    std::string map = cid_to_gid_map(subset);
+    stream_bytes += map.size();
+    cid_font.replaceKey("/CIDToGIDMap", Object::newStream(&pdf, map));
+  }
 
   Object descendants = Object::newArray();
   descendants.appendItem(pdf.makeIndirectObject(cid_font));
@@ -251,8 +260,10 @@ tarnik::Expected<void, MessagesError> embed_font(QPDF& pdf, const PdfFont& font,
   use.type0.replaceKey("/BaseFont", name(cff ? base_name + "-Identity-H" : base_name));
   use.type0.replaceKey("/Encoding", name("Identity-H"));
   use.type0.replaceKey("/DescendantFonts", descendants);
-  use.type0.replaceKey("/ToUnicode", Object::newStream(&pdf, to_unicode_cmap(use)));
-  return {};
+  std::string cmap = to_unicode_cmap(use);
+  stream_bytes += cmap.size();
+  use.type0.replaceKey("/ToUnicode", Object::newStream(&pdf, cmap));
+  return stream_bytes;
 }
 
 }  // namespace tarnik::transcript

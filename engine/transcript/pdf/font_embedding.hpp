@@ -46,7 +46,8 @@ long long per_mille(double units, unsigned units_per_em);
 
 // Fills in use.type0, the indirect Type0 font object made when the font was first used, with the
 // font over the subset of the glyphs `use` records. `index` is the font's place in the bundled set.
-tarnik::Expected<void, messages::MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index,
-                                                           FontUse& use);
+// Returns the bytes of the streams it made (the font program and its maps), before compression.
+tarnik::Expected<std::size_t, messages::MessagesError> embed_font(QPDF& pdf, const PdfFont& font, std::size_t index,
+                                                                  FontUse& use);
 
 }  // namespace tarnik::transcript

@@ -581,6 +581,9 @@ std::vector<PdfPiece> line_pieces(const BlockText& block, Bidi& bidi, const std:
     }
     if (run.right_to_left) std::reverse(pieces.begin() + static_cast<std::ptrdiff_t>(run_first), pieces.end());
   }
+  // A document holds millions of pieces: each keeps only the room it fills.
+  pieces.shrink_to_fit();
+  for (PdfPiece& piece : pieces) piece.text.shrink_to_fit();
   return pieces;
 }
 

@@ -25,11 +25,14 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
     return tarnik::unexpected(MessagesError::pdf_failed("the transcript has no time zone"));
   const std::shared_ptr<const PdfFonts>& set = *fonts;
 
+  // The lines keep only the room they fill while the pages are drawn.
   PdfLayout layout = lay_out_pdf_transcript(set, transcript, options, store, text_file, made_at);
   if (export_stopped(options)) return tarnik::unexpected(MessagesError::stopped());
-  const PdfPages pages = paginate_pdf(layout.lines);
+  layout.lines.shrink_to_fit();
+  PdfPages pages = paginate_pdf(layout.lines);
 
-  // A drawn page's lines are let go at once, so the laid-out lines shrink as the pages grow.
+  // A drawn page's lines are let go at once, so the laid-out lines shrink as the pages grow; what is
+  // left of them goes before the file is written.
   const std::string& title = transcript.conversation.row.title;
   PdfWriter writer(set);
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -38,6 +41,8 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
     TRY_VOID(draw_pdf_page(*page, set, layout.lines, pages[i], i + 1, pages.size(), title));
     for (const PdfLinePlacement& placed : pages[i]) std::vector<PdfPiece>().swap(layout.lines[placed.line].pieces);
   }
+  PdfPages().swap(pages);
+  std::vector<PdfLine>().swap(layout.lines);
   return writer.finish({fmt::format("Tarnik Import \u00B7 {}", title), options.tool, std::string(kEngineName),
                         std::string(kLanguage), made_at},
                        options.stop.get());

@@ -110,6 +110,7 @@ struct PdfWriter::State {
   std::array<std::optional<FontUse>, kPdfFontCount> used;
   std::unique_ptr<Page> page;
   Object page_object;
+  std::size_t held_content_bytes = 0;  // the pages' drawings as held, compressed
   bool finished = false;
 
   tarnik::Expected<FontUse*, MessagesError> use_font(std::uint8_t index);
@@ -117,6 +118,11 @@ struct PdfWriter::State {
 };
 
 namespace {
+
+// What the file takes beside its streams: each page's objects and its drawing's stream dictionary
+// and cross-reference entry, and the document's catalog, information and trailer.
+constexpr std::size_t kFileBytesPerPage = 160;
+constexpr std::size_t kFileBytesBeside = 4096;
 
 // A page's drawing, held compressed, handed to the writer uncompressed when it writes the stream.
 class HeldContent final : public QPDFObjectHandle::StreamDataProvider {
@@ -271,9 +277,10 @@ void PdfWriter::State::end_page() {
   deflate.write(reinterpret_cast<const unsigned char*>(page->content.data()), page->content.size());
   deflate.finish();
   page.reset();
+  std::shared_ptr<Buffer> held = compressed.getBufferSharedPointer();
+  held_content_bytes += held->getSize();
   Object stream = Object::newStream(&pdf);
-  stream.replaceStreamData(std::make_shared<HeldContent>(compressed.getBufferSharedPointer()), Object::newNull(),
-                           Object::newNull());
+  stream.replaceStreamData(std::make_shared<HeldContent>(std::move(held)), Object::newNull(), Object::newNull());
   page_object.replaceKey("/Contents", stream);
 }
 
@@ -326,11 +333,13 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
   s.finished = true;
   try {
     s.end_page();
+    std::size_t font_bytes = 0;
     for (std::size_t i = 0; i < s.used.size(); ++i) {
       if (stopped()) return tarnik::unexpected(MessagesError::stopped());
-      if (s.used[i] && !s.used[i]->failed) TRY_VOID(embed_font(s.pdf, (*s.fonts)[i], i, *s.used[i]));
+      if (s.used[i] && !s.used[i]->failed) font_bytes += TRY(embed_font(s.pdf, (*s.fonts)[i], i, *s.used[i]));
     }
-    s.pdf.getRoot().getKey("/Pages").replaceKey("/Count", Object::newInteger(s.kids.getArrayNItems()));
+    const int pages = s.kids.getArrayNItems();
+    s.pdf.getRoot().getKey("/Pages").replaceKey("/Count", Object::newInteger(pages));
 
     Object information = Object::newDictionary();
     information.replaceKey("/Title", Object::newUnicodeString(info.title));
@@ -340,8 +349,14 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
     s.pdf.getTrailer().replaceKey("/Info", s.pdf.makeIndirectObject(information));
     s.pdf.getRoot().replaceKey("/Lang", Object::newUnicodeString(info.language));
 
+    // The file is written once, straight into one string of about its size: the streams at most as
+    // long as they are held (the drawings compressed, the fonts not yet), beside each page's objects.
+    std::string file;
+    file.reserve(s.held_content_bytes + font_bytes + kFileBytesPerPage * static_cast<std::size_t>(pages) +
+                 kFileBytesBeside);
+    Pl_String output("PDF file", nullptr, file);
     QPDFWriter writer(s.pdf);
-    writer.setOutputMemory();
+    writer.setOutputPipeline(&output);
     writer.setMinimumPDFVersion("1.7");
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setCompressStreams(true);
@@ -358,8 +373,7 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
       return tarnik::unexpected(MessagesError::stopped());
     }
     if (s.pdf.anyWarnings()) return tarnik::unexpected(MessagesError::pdf_failed("the PDF writer reported a problem"));
-    const std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+    return file;
   } catch (const std::exception& e) {
     return tarnik::unexpected(MessagesError::pdf_failed(e.what()));
   }
