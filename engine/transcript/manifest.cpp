@@ -235,13 +235,18 @@ void serialize_manifest_message(JsonWriter& w, const LoadedMessage& m, bool grou
   w.end_object();
 }
 
-void serialize_manifest_messages(JsonWriter& w, const std::vector<LoadedMessage>& messages, bool group,
-                                 TimeZone zone) {
+// False, with the list unfinished, once the export is told to stop.
+bool serialize_manifest_messages(JsonWriter& w, const std::vector<LoadedMessage>& messages, bool group,
+                                 TimeZone zone, const ExportOptions& options) {
   TranscriptClock clock(zone);
   std::string scratch;
   w.key("messages").begin_array();
-  for (const auto& message : messages) serialize_manifest_message(w, message, group, clock, scratch);
+  for (const auto& message : messages) {
+    if (export_stopped(options)) return false;
+    serialize_manifest_message(w, message, group, clock, scratch);
+  }
   w.end_array();
+  return true;
 }
 
 // The sizes of a message's entry, so that the manifest is written into one string of about its
@@ -415,7 +420,8 @@ Expected<std::string, MessagesError> build_manifest(const Transcript& transcript
       .text("This record shows the transcript and PDF have not changed since they were made, and gives Apple's own ID "
             "for each message so it can be matched to the iPhone. It is not a forensic extraction and does not recover "
             "deleted messages; messages still in Recently Deleted on the iPhone are included and marked.");
-  serialize_manifest_messages(w, c.messages, c.row.is_group, transcript.zone);
+  if (!serialize_manifest_messages(w, c.messages, c.row.is_group, transcript.zone, options))
+    return unexpected(MessagesError::stopped());
   w.end_object();
   return w.take();
 } catch (const nlohmann::json::exception& e) {

@@ -24,6 +24,7 @@ struct OutputFile {
 std::string format_utc_timestamp(const messages::UtcTime& moment);
 
 // The manifest bytes: two-space JSON, keys in their fixed order, no line feed after the final "}".
+// Fails with MessagesError::stopped() once the options' stop is set.
 Expected<std::string, messages::MessagesError> build_manifest(const Transcript& transcript,
                                                               const messages::Store& store,
                                                               const messages::ExportOptions& options,
