@@ -14,6 +14,9 @@ import { APP_VERSION } from "./version.js";
 
 // ---------------------------------------------------------------- wording and formats
 
+/** Said of a trust this program made, which Clean up can undo. */
+const TRUST_UNDO = "Clean-up at the end can undo that.";
+
 /** Every set sentence of the page, once. */
 export const T = {
   planFailed: "Tarnik Import couldn't check what to remove.",
@@ -49,7 +52,7 @@ export const T = {
   lateBody: "It still hasn't answered. Unplug it, wait five seconds, plug it back in and give it another 5 minutes. If it still doesn't answer, try another cable or port, or restart the iPhone.",
   several: "More than one iPhone is plugged in.",
   severalDo: "Unplug the ones you don't want to read.",
-  trustedAtStart: "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again. Clean-up will leave that as it was.",
+  trustedAtStart: (/** @type {boolean} */ ours) => `This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again. ${ours ? TRUST_UNDO : "Clean-up will leave that as it was."}`,
   diskFull: "This computer ran out of space. Nothing was kept.",
   preFailed: "Tarnik Import couldn't check this computer and your iPhone.",
   preFailedDo: "Check that the iPhone is still plugged in and unlocked, then choose Check again.",
@@ -456,6 +459,8 @@ const S = {
   answers: /** @type {Record<number, number>} */ ({}),
   device: /** @type {DeviceState} */ ({ state: "waiting" }),
   deviceSub: /** @type {(() => void) | null} */ (null),
+  // The trust is this program's, made in this run or by the reading of the copy open or kept: the
+  // engine's word, the same that Clean up's plan goes by.
   trustMadeToday: false,
   pre: /** @type {Preflight | null} */ (null),
   preBusy: false,
@@ -1502,11 +1507,11 @@ VIEWS.connect = () => {
     html += `<div class="callout ok"><div class="ch">${greenPill("Found")}<span>Apple's device service, from the Apple Devices app</span></div><p>Tarnik Import needs it to talk to the iPhone on Windows.</p></div>`;
   }
   if (d.state === "connected" && d.trustedBefore) {
-    return `${html}<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>${T.trustedAtStart}</p></div>`;
+    return `${html}<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>${T.trustedAtStart(!!d.trustMadeByApp)}</p></div>`;
   }
   if (d.state === "connected") {
     return `${html}<ol class="todo"><li>Tap <b>Trust</b> on the iPhone and enter your passcode. <b>Done.</b></li></ol>` +
-      `<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>Your iPhone now trusts this computer. Clean-up at the end can undo that.</p></div>`;
+      `<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>Your iPhone now trusts this computer. ${TRUST_UNDO}</p></div>`;
   }
   if (d.state === "not-answering") {
     const waited = waitedSeconds(d);
@@ -1566,7 +1571,7 @@ function watchDevice() {
 function onDevice(d) {
   const prev = S.device;
   S.device = d;
-  if (d.state === "connected") S.trustMadeToday = !d.trustedBefore;
+  if (d.state === "connected") S.trustMadeToday = !!d.trustMadeByApp;
   if (S.closed) return;
   if ((S.step === "before" || S.step === "password") && S.read.phase === "idle" && d.state !== "connected") {
     forgetEstimate();
@@ -1868,7 +1873,7 @@ VIEWS.reading = () => {
   if (r.phase === "checkingPassword") html += `<div class="callout info">Opening your messages with the backup password…</div>`;
   if (r.phase === "done") {
     html += `<div class="callout ok" id="doneBox"><div class="ch">${greenPill("Done")}<span>Your messages are ready to choose from.</span></div>` +
-      `<p>${pw ? "The backup password worked. " : ""}The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust.</p></div>` +
+      `<p>${pw ? "The backup password worked. " : ""}The rest of the iPhone wasn't kept. You can unplug it now${S.trustMadeToday ? ", or leave it plugged in so clean-up can undo the trust" : ""}.</p></div>` +
       `<div id="unplugNote">${unplugNote()}</div>${keepCardHtml()}`;
   }
   if (r.phase === "reading" && !r.confirmStop) {
@@ -3352,7 +3357,7 @@ function vClean() {
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
   }
   if (!plan.trust.madeByApp) {
-    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}</b> So that's left as it was.</div>`;
+    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}.</b> So that's left as it was.</div>`;
   } else if (plan.trust.connected) {
     html += chk("trust", "Stop your iPhone trusting this computer",
       "Needs the iPhone plugged in and unlocked. Nothing changes on its screen; next time it's plugged in here, it asks Trust This Computer? again.");

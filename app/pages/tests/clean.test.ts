@@ -134,6 +134,46 @@ test("the trust row: left alone when it was there before; follows the cable when
   await expect(page.locator("#trustAdvice")).toHaveCount(0);
 });
 
+test("Connect, the Done note and Clean up say the same of the trust, from whether this program made it", async ({ page }) => {
+  const AT_START = "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again.";
+  const rows: { scenario: string; connect: string; undo: boolean }[] = [
+    { scenario: "", connect: "Your iPhone now trusts this computer. Clean-up at the end can undo that.", undo: true },
+    { scenario: "trusted", connect: `${AT_START} Clean-up will leave that as it was.`, undo: false },
+    // Trusted before this run, by the run that read and kept the copy opened here.
+    { scenario: "kept,trusted", connect: `${AT_START} Clean-up at the end can undo that.`, undo: true },
+  ];
+  for (const r of rows) {
+    const where = `scenario ${r.scenario || "(none)"}`;
+    await openAt(page, r.scenario ? `scenario=${r.scenario}` : "");
+    if (r.scenario.startsWith("kept")) {
+      await page.click("[data-act=kept-open]");
+      await page.fill("#kpw", "lamb-hill gradient");
+      await page.press("#kpw", "Enter");
+      await run(page, 1000);
+      await run(page, 4000);
+      await page.click("#keptSame [data-act=read-again]");
+    } else {
+      await next(page);
+      await next(page);
+      await run(page, 3800);
+    }
+    await expect(content(page), where).toHaveAttribute("data-step", "connect");
+    await expect(page.locator("#cwBox"), where).toContainText(r.connect);
+    await next(page);
+    await next(page);
+    await run(page, 1600);
+    await run(page, 8000);
+    await expect(page.locator("#doneBox"), where).toContainText(r.undo
+      ? "The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust."
+      : /The rest of the iPhone wasn't kept\. You can unplug it now\.$/);
+    await page.click("[data-act=to-clean]");
+    await expect(page.locator("#keptCopyRow"), where).toBeVisible();
+    await expect(box(page, "trust"), where).toHaveCount(r.undo ? 1 : 0);
+    if (r.undo) await expect(box(page, "trust"), where).toBeChecked();
+    else await expect(page.locator("#trustNote"), where).toContainText("when Tarnik Import started. So that's left as it was.");
+  }
+});
+
 test("no plan yet: only the heading and the main button off; a failed plan offers Try again", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   await readOnPreview(page);
