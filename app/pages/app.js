@@ -116,6 +116,8 @@ export function size(bytes) {
 }
 /** @param {number} bytes */
 export const sizeSmall = (bytes) => (bytes < 10e6 ? `${(round(bytes / 1e5) / 10).toFixed(1)} MB` : size(bytes));
+/** The size of made files: below 1 MB in kilobytes, never 0; otherwise as `sizeSmall`. @param {number} bytes */
+export const fileSize = (bytes) => (bytes < 1e6 ? `${String(Math.max(1, round(bytes / 1000)))} KB` : sizeSmall(bytes));
 /** @param {number} bytes */
 export const foundSize = (bytes) => (bytes < 0.5e6 ? "under 1 MB" : `${String(round(bytes / 1e6))} MB`);
 /**
@@ -150,12 +152,12 @@ export function aboutTime(seconds) {
   return `about ${String(round(minutes / 60))} hours`;
 }
 /**
- * How long the copy's reading took, in words; empty when that is not known. A reading of under a
- * second counts as not known: there is no time to word.
- * @param {{ readingSeconds?: number } | null | undefined} kc
+ * How long a reading took, in words; empty when that is not known. A reading of under a second is
+ * known too, and words as the shortest time.
+ * @param {number | null | undefined} seconds
  */
-function readingTook(kc) {
-  return typeof kc?.readingSeconds === "number" ? aboutTime(kc.readingSeconds) : "";
+function readingTook(seconds) {
+  return typeof seconds === "number" ? aboutTime(Math.max(1, seconds)) : "";
 }
 /**
  * @param {number | undefined} low
@@ -502,7 +504,8 @@ const S = {
   saved: /** @type {{ ok: true, name: string, files: string[] | null, where: string, path: string } | { ok: false, gone: boolean } | null} */ (null),
   savedTo: /** @type {string | null} */ (null),
   tarnikFailed: false,
-  folderFailed: false,
+  // Where the last Show in folder failed (its button's place), or nothing.
+  folderFailed: "",
   cleanFrom: /** @type {Step | null} */ (null),
   clean: freshClean(false),
   planFailed: false,
@@ -629,6 +632,7 @@ function setStep(s) {
   S.backAsk = false;
   if (s !== "before") S.notice = "";
   if (s !== "opts") S.writeFailed = false;
+  S.folderFailed = "";
   if (s === "connect") watchDevice();
   if (s === "before" && !S.pre) runPreflight();
   if (s === "reading" && S.read.phase === "idle") beginReading();
@@ -677,6 +681,9 @@ function keptOnShort() {
   if (!S.kc?.keptOn) return "";
   return fmtDay(S.kc.keptOn, TZ_HERE).split(" ").slice(0, 2).join(" ");
 }
+
+/** " The copy kept on {day} stays as it is." while a copy is kept on this computer; else nothing. */
+const keptStays = () => (S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : "");
 
 // ---------------------------------------------------------------- the kept copy's screens
 
@@ -913,7 +920,7 @@ function keepCardHtml() {
       `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
-  const took = readingTook(kc) ? `Reading this iPhone took ${readingTook(kc)}. ` : "";
+  const took = readingTook(kc.readingSeconds) ? `Reading this iPhone took ${readingTook(kc.readingSeconds)}. ` : "";
   const buttons = kc.kept && kc.unlocked
     ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
     : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
@@ -1672,7 +1679,7 @@ VIEWS.before = () => {
   html += `<div class="grid3 cards">`;
   html += `<div class="card"><div class="lbl">${ic("i-clock")} Time</div><div class="val" id="timeRange">${rangeText(pre.estimateLowMinutes, pre.estimateHighMinutes)}</div>` +
     `<p class="d">For this iPhone, with ${esc(pre.usedGB)} GB in use. Most of the time goes on photos and videos, which pass through and aren't kept. It's an estimate: once reading starts, the time left follows the iPhone's own progress. It must stay plugged in, but you can use the computer.` +
-    `${S.againFrom ? ` Last time this iPhone took ${aboutTime(S.againFrom)}.` : ""}</p></div>`;
+    `${readingTook(S.againFrom) ? ` Last time this iPhone took ${readingTook(S.againFrom)}.` : ""}</p></div>`;
   html += low
     ? `<div class="card bad" id="spaceCard"><div class="lbl">${ic("i-drive")} Space</div><div class="val">Not enough yet</div>` +
       `<p class="d">Only your messages are kept, about ${aboutSize(kept.bytes)}, but Tarnik Import needs ${gbWhole(pre.needBytes)} free while it works. This computer has ${gb1(pre.freeBytes)} free. Free up about ${String(short)} GB, then choose Check again.</p>` +
@@ -1881,7 +1888,7 @@ VIEWS.reading = () => {
   }
   if (r.phase === "reading" && r.confirmStop) {
     html += `<div class="callout warn" id="stopConfirm"><b>Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
-      `${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}` +
+      `${keptStays()}` +
       `<div class="btnrow"><button type="button" class="btn primary" data-act="stop-no">Keep reading</button><button type="button" class="btn" data-act="stop-yes">Stop and delete</button></div></div>`;
   }
   return html;
@@ -2880,8 +2887,6 @@ const FILE_ROLES = /** @type {Record<string, [string, string]>} */ ({
 
 /** @param {string} name */
 const extOf = (name) => (/\.([^.]+)$/.exec(name)?.[1] ?? "").toLowerCase();
-/** @param {number} bytes */
-const fileSize = (bytes) => (bytes < 1e6 ? `${String(Math.max(1, round(bytes / 1000)))} KB` : sizeSmall(bytes));
 
 /**
  * The read span of the details: when the reading started and finished, in a zone.
@@ -2950,7 +2955,8 @@ function savedHtml() {
       `To make them again, choose Bring in another conversation and pick ${esc(S.resultConv ? convTitle(S.resultConv) : "")}.</p></div>`;
   }
   return `<div class="callout warn" id="saveFailed">${alertHead("The files weren't saved.")}<p>Nothing was left half-saved there. The files are still on this computer, in your Downloads folder, until clean-up.</p>` +
-    `<div class="btnrow"><button type="button" class="btn" data-act="save">Try another folder</button><button type="button" class="btn ghost" data-act="show-folder">Show in folder</button></div></div>`;
+    `<div class="btnrow"><button type="button" class="btn" data-act="save">Try another folder</button><button type="button" class="btn ghost" data-act="show-folder" data-at="save">Show in folder</button></div></div>` +
+    folderWarn("save");
 }
 
 /** @param {string} label @param {string} value @param {string} [id] */
@@ -2965,7 +2971,7 @@ VIEWS.ready = () => {
   let html = `<div id="unplugNote">${unplugNote()}</div><h3>${title}: ${plural(r.counts.total, "message")} saved as a transcript</h3>` +
     `<p class="sub">Check it looks right, then hand it to Tarnik.</p>`;
   html += `<div class="callout ok dlbox" id="dlBox"><div class="ch">${greenPill("Saved")}<span>In your <b>Downloads</b> folder, as ${String(r.files.length)} files</span>` +
-    `<button type="button" class="link right" data-act="show-folder">${ic("i-folder")}Show in folder</button></div>`;
+    `<button type="button" class="link right" data-act="show-folder" data-at="dl">${ic("i-folder")}Show in folder</button></div>${folderWarn("dl")}`;
   for (const file of r.files) {
     const ext = extOf(file.name);
     const role = FILE_ROLES[ext];
@@ -3002,7 +3008,6 @@ VIEWS.ready = () => {
     `<div><div class="lbl">Hand it to Tarnik</div><div class="btnrow"><button type="button" class="btn primary" data-act="open-tarnik">Open Tarnik on this computer</button>` +
     `<button type="button" class="btn" data-act="save">Save the files…</button><button type="button" class="btn" disabled>Send to my Tarnik · later</button></div></div></div>`;
   if (S.tarnikFailed) html += `<div class="callout warn" id="tarnikFailed">${alertHead(T.tarnikFailed(esc(WEB_ADDRESS)))}</div>`;
-  if (S.folderFailed) html += `<div class="callout warn" id="folderFailed">${alertHead(T.folderFailed)}</div>`;
   html += savedHtml();
   const txt = r.files.find((f) => extOf(f.name) === "txt") ?? r.files[0];
   html += `<p class="d" id="openLine">\u201cOpen Tarnik\u201d opens ${esc(WEB_ADDRESS)} in your browser; in Analyse, choose <b>Import</b> and pick <b>${esc(txt?.name ?? "")}</b>.` +
@@ -3016,12 +3021,23 @@ VIEWS.ready = () => {
   return html;
 };
 
-function showInFolder() {
-  S.folderFailed = false;
+/**
+ * The warning that the folder couldn't be shown, beside the Show in folder button at `at` that was
+ * pressed, and said as it appears.
+ * @param {string} at
+ */
+const folderWarn = (at) =>
+  S.folderFailed === at ? `<div class="callout warn" id="folderFailed" role="alert">${alertHead(T.folderFailed)}</div>` : "";
+
+/** Show in folder, from the button at `at`; a failure is shown beside it, on the screen it was pressed on. @param {string} at */
+function showInFolder(at) {
+  const step = S.step;
+  S.folderFailed = "";
   engine.showInFolder().catch(() => {
-    if (S.closed) return;
-    S.folderFailed = true;
-    if (S.step === "ready" || S.step === "clean") renderContent();
+    if (S.closed || S.step !== step) return;
+    S.folderFailed = at;
+    renderContent();
+    $("folderFailed")?.scrollIntoView({ block: "nearest" });
   });
 }
 
@@ -3082,7 +3098,7 @@ const CONV_CLICK = /** @type {Record<string, (el: HTMLElement) => void>} */ ({
   save: () => {
     saveFiles();
   },
-  "show-folder": () => showInFolder(),
+  "show-folder": (el) => showInFolder(el.dataset.at ?? ""),
 });
 
 /** The change arms of the same screens. @type {Record<string, (el: HTMLInputElement) => void>} */
@@ -3154,7 +3170,7 @@ const CLEAN_ITEMS = [
 /** What is said about each item still there. @type {Record<CleanKey, string>} */
 const LEFT = {
   untrust: `Your iPhone still trusts this computer. Plug it in, unlock it and choose Try again. Or do it on the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}`,
-  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder">Show in folder</button>.`,
+  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder" data-at="left">Show in folder</button>.`,
   installer: "The installer is still in your Downloads folder. Choose Try again, or delete it yourself.",
   copy: "Part of the copy of your messages is still on this computer. It's encrypted, and Tarnik Import tries again to remove it when it closes.",
   theme: "Your light or dark choice is still on this computer. Choose Try again.",
@@ -3272,7 +3288,7 @@ const radio = (group, value, on, text, line) =>
 function guardHtml() {
   const kind = S.clean.guard;
   if (!kind) return "";
-  const took = readingTook(S.kc) || "hours";
+  const took = readingTook(S.kc?.readingSeconds) || "hours";
   const [head, text, go] = {
     copy: ["Remove the copy of your messages?", `Reading this iPhone again would take ${took}.`, "Remove it"],
     files: ["Remove the transcript, PDF and record?", "If they aren't in Tarnik or saved somewhere else yet, you'd need to make them again.", "Remove them"],
@@ -3321,12 +3337,11 @@ function cleanAdvice() {
 
 function vClean() {
   const c = S.clean;
-  const folderWarn = S.folderFailed ? `<div class="callout warn" id="folderFailed">${T.folderFailed}</div>` : "";
   if (c.state === "removing") return `<h3>Removing</h3><p class="sub">This takes a moment.</p>${removingList()}`;
   if (c.state === "left") {
     return `<h3>Clean up this computer</h3><p class="sub">${T.leftHead}</p>${removingList()}` +
       `<div class="callout warn" id="cleanLeft">${c.left.map((key) => `<p data-left="${key}" style="margin:6px 0">${LEFT[key]}</p>`).join("")}` +
-      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn}`;
+      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn("left")}`;
   }
   let html = `<h3>Clean up this computer</h3><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
   const plan = c.plan;
@@ -3338,17 +3353,20 @@ function vClean() {
     return html;
   }
   if (plan.files.count > 0) {
-    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
-      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div></div></div>` +
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
+      `<button type="button" class="link" data-act="show-folder" data-at="files">Show in folder</button></div></div></div>${folderWarn("files")}` +
       radio("files", "remove", c.filesChoice === "remove", "Remove them",
         `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
       radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
       `</div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
-  const took = readingTook(S.kc);
+  const took = readingTook(S.kc?.readingSeconds);
+  // Removing the copy removes every kept copy, so also one kept earlier than the copy open.
+  const older = S.kc?.kept && !S.kc.openKept ? `The copy kept on ${esc(keptOnShort())} is removed too.` : "";
   html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
-    radio("copy", "remove", c.copyChoice === "remove", "Remove it", took ? `Reading this iPhone again would take ${took}.` : "") +
+    radio("copy", "remove", c.copyChoice === "remove", "Remove it",
+      [took ? `Reading this iPhone again would take ${took}.` : "", older].filter(Boolean).join(" ")) +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
     `</div>`;
@@ -3371,7 +3389,7 @@ function vClean() {
   if (c.copyChoice !== "remove") {
     html += `<div class="callout info" id="keptAdvice">You've chosen to keep the copy of your messages. It stays in Tarnik Import's own folder, locked, even if you remove Tarnik Import. To remove it later, open Tarnik Import and choose Remove it.</div>`;
   }
-  html += cleanAdvice() + folderWarn + guardHtml();
+  html += cleanAdvice() + guardHtml();
   return html;
 }
 VIEWS.clean = vClean;
@@ -3444,10 +3462,10 @@ let panelOpener = null;
 /** @param {"reading" | "kept"} kind */
 function askText(kind) {
   if (kind === "kept") {
-    const took = readingTook(S.kc);
-    return `${T.closeAsk}${took ? `, which took ${took}` : ""}.`;
+    const took = readingTook(S.kc?.readingSeconds);
+    return `${T.closeAsk}${took ? `, which took ${took}` : ""}.${keptStays()}`;
   }
-  return `${T.closeReading}${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}`;
+  return `${T.closeReading}${keptStays()}`;
 }
 
 /** @param {"reading" | "kept"} kind */

@@ -77,9 +77,9 @@ test("a real reading: stopped, then read again, a wrong then the right backup pa
     await page.fill("#pwin", "swordfish");
     await next();
     await expect(page.locator("#doneBox")).toBeVisible({ timeout: 30_000 });
-    // The simulated phone reads in well under a minute: the offer words the time or leaves it out.
+    // The simulated phone reads in well under a minute, often under a second: a time that is known.
     await expect(page.locator("#keepCard")).toContainText(
-      /Keep this copy for next time\?(Reading this iPhone took about \d+ minutes\. )?If this computer is safe for you/);
+      "Keep this copy for next time?Reading this iPhone took about 5 minutes. If this computer is safe for you");
     const commands = bridge.calls.map((c) => c.cmd);
     expect(commands.filter((c) => c === "start_reading").length).toBe(2);
     expect(commands.filter((c) => c === "check_password").length).toBe(2);

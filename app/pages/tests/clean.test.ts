@@ -1,7 +1,7 @@
 // Clean up on the preview engine: the plan's cases, the three questions, what is said when something
 // stays, and the close; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closed, content, deliver, installFakeIpc, mock, mockGet, next, openAt, pageStarted, pageUrl, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -171,6 +171,40 @@ test("Connect, the Done note and Clean up say the same of the trust, from whethe
     await expect(box(page, "trust"), where).toHaveCount(r.undo ? 1 : 0);
     if (r.undo) await expect(box(page, "trust"), where).toBeChecked();
     else await expect(page.locator("#trustNote"), where).toContainText("when Tarnik Import started. So that's left as it was.");
+  }
+});
+
+test("on the program's answers: small files in KB as Ready says them; a reading under a second is timed, an untimed one is hours", async ({ browser }) => {
+  const keep = [{ key: "messages", label: "Messages", bytes: 3e5 }];
+  // The copy's reading time as the program gives it, and how Clean up and the keep card word it.
+  const rows: [number | undefined, string][] = [[0, "about 5 minutes"], [undefined, ""]];
+  for (const [seconds, took] of rows) {
+    const where = `readingSeconds ${String(seconds)}`;
+    const page = await browser.newPage();
+    await installFakeIpc(page, {
+      preflight: { ok: { estimateMinutes: 1, estimateLowMinutes: 1, estimateHighMinutes: 1, needBytes: 3e9, freeBytes: 2e10,
+        hasBackupPassword: false, usedGB: 98, keep } },
+      kept_copy: { ok: { kept: false, readable: true, unlocked: false, open: true, openKept: false, openEarlier: false,
+        readAt: "2026-11-18T12:00:00Z", ...(seconds === undefined ? {} : { readingSeconds: seconds }) } },
+      clean_up_plan: { ok: { files: { count: 3, bytes: 2_400 + 13_100 + 8_900 }, copyBytes: 3e5, installer: null,
+        trust: { createdToday: false, madeByApp: false, connected: false }, theme: false, dataFolder: "~/.local/share" } },
+    });
+    await page.goto(pageUrl());
+    await pageStarted(page);
+    await next(page);
+    await next(page);
+    await deliver(page, "watch_device", { index: 0, message: { state: "connected", model: "iPhone", ios: "26.1", usedGB: 98, trustedBefore: true, trustMadeByApp: false, ownerName: "" } });
+    await next(page);
+    await next(page);
+    await deliver(page, "start_reading", { index: 0, message: {
+      phase: "done", percent: 100, receivedBytes: 1e9, keptBytes: 3e5, etaMinutes: 0, found: keep } });
+    await expect(page.locator("#keepCard"), where).toContainText(took ? `Reading this iPhone took ${took}. If this computer` : "Keep this copy for next time?If this computer");
+    await page.click("[data-act=to-clean]");
+    await expect(page.locator("#filesRow"), where).toContainText("3 files · 24 KB · in your Downloads folder");
+    await expect(page.locator("[data-choice=copy][value=remove] + span"), where).toHaveText(took ? `Remove itReading this iPhone again would take ${took}.` : "Remove it");
+    await next(page);
+    await expect(page.locator("#cleanGuard"), where).toContainText(`Reading this iPhone again would take ${took || "hours"}.`);
+    await page.close();
   }
 });
 
