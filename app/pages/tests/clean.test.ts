@@ -29,13 +29,18 @@ async function toClean(page: Page, scenario = "", files = false) {
   await expect(page.locator("#keptCopyRow")).toBeVisible();
 }
 
-test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
-  await openAt(page, "scenario=kept");
+/** Opens the preview's kept copy with its password, on to Choose a conversation with the phone seen. */
+async function openKeptCopy(page: Page) {
   await page.click("[data-act=kept-open]");
   await page.fill("#kpw", "lamb-hill gradient");
   await page.press("#kpw", "Enter");
   await run(page, 1000);
   await run(page, 4000);
+}
+
+test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await openKeptCopy(page);
   await page.click("[data-act=to-clean]");
   await expect(choice(page, "copy", "keep")).toBeChecked();
   await expect(page.locator("#keptCopyRow")).toContainText("Kept since 21 Nov 2026.");
@@ -146,11 +151,7 @@ test("Connect, the Done note and Clean up say the same of the trust, from whethe
     const where = `scenario ${r.scenario || "(none)"}`;
     await openAt(page, r.scenario ? `scenario=${r.scenario}` : "");
     if (r.scenario.startsWith("kept")) {
-      await page.click("[data-act=kept-open]");
-      await page.fill("#kpw", "lamb-hill gradient");
-      await page.press("#kpw", "Enter");
-      await run(page, 1000);
-      await run(page, 4000);
+      await openKeptCopy(page);
       await page.click("#keptSame [data-act=read-again]");
     } else {
       await next(page);
