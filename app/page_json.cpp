@@ -16,6 +16,7 @@ std::string write_device_state(const device::DeviceState& state) {
   w.optional_text("ios", state.ios);
   w.optional_number("usedGB", state.used_gb);
   w.optional_boolean("trustedBefore", state.trusted_before);
+  w.optional_boolean("trustMadeByApp", state.trust_made_by_app);
   w.optional_text("ownerName", state.owner_name);
   w.optional_number("since", state.since);
   w.optional_boolean("listed", state.listed);

@@ -90,9 +90,9 @@ TEST(PageJson, MatchesPythonsJsonByteForByte) {
       {write_device_state({.state = DeviceStateKind::NotAnswering, .since = 1760000000123}),
        "{'state': 'not-answering', 'since': 1760000000123}"},
       {write_device_state({.state = DeviceStateKind::Connected, .model = kAwkward, .ios = "17.2", .used_gb = 64,
-                           .trusted_before = false, .owner_name = ""}),
+                           .trusted_before = false, .trust_made_by_app = true, .owner_name = ""}),
        std::string("{'state': 'connected', 'model': ") + kAwkwardPython +
-           ", 'ios': '17.2', 'usedGB': 64, 'trustedBefore': False, 'ownerName': ''}"},
+           ", 'ios': '17.2', 'usedGB': 64, 'trustedBefore': False, 'trustMadeByApp': True, 'ownerName': ''}"},
       {write_device_state({.state = DeviceStateKind::TrustDenied}), "{'state': 'trust-denied'}"},
       {write_read_progress(ReadProgress{}),
        "{'phase': 'waitPasscode', 'percent': 0.0, 'receivedBytes': 0, 'keptBytes': 0, 'etaMinutes': 0, 'found': []}"},

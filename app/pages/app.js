@@ -14,6 +14,9 @@ import { APP_VERSION } from "./version.js";
 
 // ---------------------------------------------------------------- wording and formats
 
+/** Said of a trust this program made, which Clean up can undo. */
+const TRUST_UNDO = "Clean-up at the end can undo that.";
+
 /** Every set sentence of the page, once. */
 export const T = {
   planFailed: "Tarnik Import couldn't check what to remove.",
@@ -49,7 +52,7 @@ export const T = {
   lateBody: "It still hasn't answered. Unplug it, wait five seconds, plug it back in and give it another 5 minutes. If it still doesn't answer, try another cable or port, or restart the iPhone.",
   several: "More than one iPhone is plugged in.",
   severalDo: "Unplug the ones you don't want to read.",
-  trustedAtStart: "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again. Clean-up will leave that as it was.",
+  trustedAtStart: (/** @type {boolean} */ ours) => `This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again. ${ours ? TRUST_UNDO : "Clean-up will leave that as it was."}`,
   diskFull: "This computer ran out of space. Nothing was kept.",
   preFailed: "Tarnik Import couldn't check this computer and your iPhone.",
   preFailedDo: "Check that the iPhone is still plugged in and unlocked, then choose Check again.",
@@ -113,6 +116,8 @@ export function size(bytes) {
 }
 /** @param {number} bytes */
 export const sizeSmall = (bytes) => (bytes < 10e6 ? `${(round(bytes / 1e5) / 10).toFixed(1)} MB` : size(bytes));
+/** The size of made files: below 1 MB in kilobytes, never 0; otherwise as `sizeSmall`. @param {number} bytes */
+export const fileSize = (bytes) => (bytes < 1e6 ? `${String(Math.max(1, round(bytes / 1000)))} KB` : sizeSmall(bytes));
 /** @param {number} bytes */
 export const foundSize = (bytes) => (bytes < 0.5e6 ? "under 1 MB" : `${String(round(bytes / 1e6))} MB`);
 /**
@@ -147,12 +152,12 @@ export function aboutTime(seconds) {
   return `about ${String(round(minutes / 60))} hours`;
 }
 /**
- * How long the copy's reading took, in words; empty when that is not known. A reading of under a
- * second counts as not known: there is no time to word.
- * @param {{ readingSeconds?: number } | null | undefined} kc
+ * How long a reading took, in words; empty when that is not known. A reading of under a second is
+ * known too, and words as the shortest time.
+ * @param {number | null | undefined} seconds
  */
-function readingTook(kc) {
-  return typeof kc?.readingSeconds === "number" ? aboutTime(kc.readingSeconds) : "";
+function readingTook(seconds) {
+  return typeof seconds === "number" ? aboutTime(Math.max(1, seconds)) : "";
 }
 /**
  * @param {number | undefined} low
@@ -456,6 +461,8 @@ const S = {
   answers: /** @type {Record<number, number>} */ ({}),
   device: /** @type {DeviceState} */ ({ state: "waiting" }),
   deviceSub: /** @type {(() => void) | null} */ (null),
+  // The trust is this program's, made in this run or by the reading of the copy open or kept: the
+  // engine's word, the same that Clean up's plan goes by.
   trustMadeToday: false,
   pre: /** @type {Preflight | null} */ (null),
   preBusy: false,
@@ -497,7 +504,8 @@ const S = {
   saved: /** @type {{ ok: true, name: string, files: string[] | null, where: string, path: string } | { ok: false, gone: boolean } | null} */ (null),
   savedTo: /** @type {string | null} */ (null),
   tarnikFailed: false,
-  folderFailed: false,
+  // Where the last Show in folder failed (its button's place), or nothing.
+  folderFailed: "",
   cleanFrom: /** @type {Step | null} */ (null),
   clean: freshClean(false),
   planFailed: false,
@@ -624,6 +632,7 @@ function setStep(s) {
   S.backAsk = false;
   if (s !== "before") S.notice = "";
   if (s !== "opts") S.writeFailed = false;
+  S.folderFailed = "";
   if (s === "connect") watchDevice();
   if (s === "before" && !S.pre) runPreflight();
   if (s === "reading" && S.read.phase === "idle") beginReading();
@@ -672,6 +681,9 @@ function keptOnShort() {
   if (!S.kc?.keptOn) return "";
   return fmtDay(S.kc.keptOn, TZ_HERE).split(" ").slice(0, 2).join(" ");
 }
+
+/** " The copy kept on {day} stays as it is." while a copy is kept on this computer; else nothing. */
+const keptStays = () => (S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : "");
 
 // ---------------------------------------------------------------- the kept copy's screens
 
@@ -908,7 +920,7 @@ function keepCardHtml() {
       `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
-  const took = readingTook(kc) ? `Reading this iPhone took ${readingTook(kc)}. ` : "";
+  const took = readingTook(kc.readingSeconds) ? `Reading this iPhone took ${readingTook(kc.readingSeconds)}. ` : "";
   const buttons = kc.kept && kc.unlocked
     ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
     : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
@@ -1502,11 +1514,11 @@ VIEWS.connect = () => {
     html += `<div class="callout ok"><div class="ch">${greenPill("Found")}<span>Apple's device service, from the Apple Devices app</span></div><p>Tarnik Import needs it to talk to the iPhone on Windows.</p></div>`;
   }
   if (d.state === "connected" && d.trustedBefore) {
-    return `${html}<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>${T.trustedAtStart}</p></div>`;
+    return `${html}<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>${T.trustedAtStart(!!d.trustMadeByApp)}</p></div>`;
   }
   if (d.state === "connected") {
     return `${html}<ol class="todo"><li>Tap <b>Trust</b> on the iPhone and enter your passcode. <b>Done.</b></li></ol>` +
-      `<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>Your iPhone now trusts this computer. Clean-up at the end can undo that.</p></div>`;
+      `<div class="callout ok" id="cwBox">${connectedLine()}${connectSteps(3)}<p>Your iPhone now trusts this computer. ${TRUST_UNDO}</p></div>`;
   }
   if (d.state === "not-answering") {
     const waited = waitedSeconds(d);
@@ -1566,7 +1578,7 @@ function watchDevice() {
 function onDevice(d) {
   const prev = S.device;
   S.device = d;
-  if (d.state === "connected") S.trustMadeToday = !d.trustedBefore;
+  if (d.state === "connected") S.trustMadeToday = !!d.trustMadeByApp;
   if (S.closed) return;
   if ((S.step === "before" || S.step === "password") && S.read.phase === "idle" && d.state !== "connected") {
     forgetEstimate();
@@ -1667,7 +1679,7 @@ VIEWS.before = () => {
   html += `<div class="grid3 cards">`;
   html += `<div class="card"><div class="lbl">${ic("i-clock")} Time</div><div class="val" id="timeRange">${rangeText(pre.estimateLowMinutes, pre.estimateHighMinutes)}</div>` +
     `<p class="d">For this iPhone, with ${esc(pre.usedGB)} GB in use. Most of the time goes on photos and videos, which pass through and aren't kept. It's an estimate: once reading starts, the time left follows the iPhone's own progress. It must stay plugged in, but you can use the computer.` +
-    `${S.againFrom ? ` Last time this iPhone took ${aboutTime(S.againFrom)}.` : ""}</p></div>`;
+    `${readingTook(S.againFrom) ? ` Last time this iPhone took ${readingTook(S.againFrom)}.` : ""}</p></div>`;
   html += low
     ? `<div class="card bad" id="spaceCard"><div class="lbl">${ic("i-drive")} Space</div><div class="val">Not enough yet</div>` +
       `<p class="d">Only your messages are kept, about ${aboutSize(kept.bytes)}, but Tarnik Import needs ${gbWhole(pre.needBytes)} free while it works. This computer has ${gb1(pre.freeBytes)} free. Free up about ${String(short)} GB, then choose Check again.</p>` +
@@ -1868,7 +1880,7 @@ VIEWS.reading = () => {
   if (r.phase === "checkingPassword") html += `<div class="callout info">Opening your messages with the backup password…</div>`;
   if (r.phase === "done") {
     html += `<div class="callout ok" id="doneBox"><div class="ch">${greenPill("Done")}<span>Your messages are ready to choose from.</span></div>` +
-      `<p>${pw ? "The backup password worked. " : ""}The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust.</p></div>` +
+      `<p>${pw ? "The backup password worked. " : ""}The rest of the iPhone wasn't kept. You can unplug it now${S.trustMadeToday ? ", or leave it plugged in so clean-up can undo the trust" : ""}.</p></div>` +
       `<div id="unplugNote">${unplugNote()}</div>${keepCardHtml()}`;
   }
   if (r.phase === "reading" && !r.confirmStop) {
@@ -1876,7 +1888,7 @@ VIEWS.reading = () => {
   }
   if (r.phase === "reading" && r.confirmStop) {
     html += `<div class="callout warn" id="stopConfirm" role="alertdialog" aria-labelledby="stopHead"><b id="stopHead">Stop reading?</b> What's been read so far will be deleted. Your iPhone isn't affected.` +
-      `${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}` +
+      `${keptStays()}` +
       `<div class="btnrow"><button type="button" class="btn primary" data-act="stop-no">Keep reading</button><button type="button" class="btn" data-act="stop-yes">Stop and delete</button></div></div>`;
   }
   return html;
@@ -2875,8 +2887,6 @@ const FILE_ROLES = /** @type {Record<string, [string, string]>} */ ({
 
 /** @param {string} name */
 const extOf = (name) => (/\.([^.]+)$/.exec(name)?.[1] ?? "").toLowerCase();
-/** @param {number} bytes */
-const fileSize = (bytes) => (bytes < 1e6 ? `${String(Math.max(1, round(bytes / 1000)))} KB` : sizeSmall(bytes));
 
 /**
  * The read span of the details: when the reading started and finished, in a zone.
@@ -2945,7 +2955,8 @@ function savedHtml() {
       `To make them again, choose Bring in another conversation and pick ${esc(S.resultConv ? convTitle(S.resultConv) : "")}.</p></div>`;
   }
   return `<div class="callout warn" id="saveFailed">${alertHead("The files weren't saved.")}<p>Nothing was left half-saved there. The files are still on this computer, in your Downloads folder, until clean-up.</p>` +
-    `<div class="btnrow"><button type="button" class="btn" data-act="save">Try another folder</button><button type="button" class="btn ghost" data-act="show-folder">Show in folder</button></div></div>`;
+    `<div class="btnrow"><button type="button" class="btn" data-act="save">Try another folder</button><button type="button" class="btn ghost" data-act="show-folder" data-at="save">Show in folder</button></div></div>` +
+    folderWarn("save");
 }
 
 /** @param {string} label @param {string} value @param {string} [id] */
@@ -2960,7 +2971,7 @@ VIEWS.ready = () => {
   let html = `<div id="unplugNote">${unplugNote()}</div><h1>${title}: ${plural(r.counts.total, "message")} saved as a transcript</h1>` +
     `<p class="sub">Check it looks right, then hand it to Tarnik.</p>`;
   html += `<div class="callout ok dlbox" id="dlBox"><div class="ch">${greenPill("Saved")}<span>In your <b>Downloads</b> folder, as ${String(r.files.length)} files</span>` +
-    `<button type="button" class="link right" data-act="show-folder">${ic("i-folder")}Show in folder</button></div>`;
+    `<button type="button" class="link right" data-act="show-folder" data-at="dl">${ic("i-folder")}Show in folder</button></div>${folderWarn("dl")}`;
   for (const file of r.files) {
     const ext = extOf(file.name);
     const role = FILE_ROLES[ext];
@@ -2997,7 +3008,6 @@ VIEWS.ready = () => {
     `<div><div class="lbl">Hand it to Tarnik</div><div class="btnrow"><button type="button" class="btn primary" data-act="open-tarnik">Open Tarnik on this computer</button>` +
     `<button type="button" class="btn" data-act="save">Save the files…</button><button type="button" class="btn" disabled>Send to my Tarnik · later</button></div></div></div>`;
   if (S.tarnikFailed) html += `<div class="callout warn" id="tarnikFailed">${alertHead(T.tarnikFailed(esc(WEB_ADDRESS)))}</div>`;
-  if (S.folderFailed) html += `<div class="callout warn" id="folderFailed">${alertHead(T.folderFailed)}</div>`;
   html += savedHtml();
   const txt = r.files.find((f) => extOf(f.name) === "txt") ?? r.files[0];
   html += `<p class="d" id="openLine">\u201cOpen Tarnik\u201d opens ${esc(WEB_ADDRESS)} in your browser; in Analyse, choose <b>Import</b> and pick <b>${esc(txt?.name ?? "")}</b>.` +
@@ -3011,12 +3021,23 @@ VIEWS.ready = () => {
   return html;
 };
 
-function showInFolder() {
-  S.folderFailed = false;
+/**
+ * The warning that the folder couldn't be shown, beside the Show in folder button at `at` that was
+ * pressed, and said as it appears.
+ * @param {string} at
+ */
+const folderWarn = (at) =>
+  S.folderFailed === at ? `<div class="callout warn" id="folderFailed" role="alert">${alertHead(T.folderFailed)}</div>` : "";
+
+/** Show in folder, from the button at `at`; a failure is shown beside it, on the screen it was pressed on. @param {string} at */
+function showInFolder(at) {
+  const step = S.step;
+  S.folderFailed = "";
   engine.showInFolder().catch(() => {
-    if (S.closed) return;
-    S.folderFailed = true;
-    if (S.step === "ready" || S.step === "clean") renderContent();
+    if (S.closed || S.step !== step) return;
+    S.folderFailed = at;
+    renderContent();
+    $("folderFailed")?.scrollIntoView({ block: "nearest" });
   });
 }
 
@@ -3077,7 +3098,7 @@ const CONV_CLICK = /** @type {Record<string, (el: HTMLElement) => void>} */ ({
   save: () => {
     saveFiles();
   },
-  "show-folder": () => showInFolder(),
+  "show-folder": (el) => showInFolder(el.dataset.at ?? ""),
 });
 
 /** The change arms of the same screens. @type {Record<string, (el: HTMLInputElement) => void>} */
@@ -3149,7 +3170,7 @@ const CLEAN_ITEMS = [
 /** What is said about each item still there. @type {Record<CleanKey, string>} */
 const LEFT = {
   untrust: `Your iPhone still trusts this computer. Plug it in, unlock it and choose Try again. Or do it on the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}`,
-  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder">Show in folder</button>.`,
+  files: `Some of the transcript files are still on this computer. Choose Try again, or delete them yourself: <button type="button" class="link" data-act="show-folder" data-at="left">Show in folder</button>.`,
   installer: "The installer is still in your Downloads folder. Choose Try again, or delete it yourself.",
   copy: "Part of the copy of your messages is still on this computer. It's encrypted, and Tarnik Import tries again to remove it when it closes.",
   theme: "Your light or dark choice is still on this computer. Choose Try again.",
@@ -3267,7 +3288,7 @@ const radio = (group, value, on, text, line) =>
 function guardHtml() {
   const kind = S.clean.guard;
   if (!kind) return "";
-  const took = readingTook(S.kc) || "hours";
+  const took = readingTook(S.kc?.readingSeconds) || "hours";
   const [head, text, go] = {
     copy: ["Remove the copy of your messages?", `Reading this iPhone again would take ${took}.`, "Remove it"],
     files: ["Remove the transcript, PDF and record?", "If they aren't in Tarnik or saved somewhere else yet, you'd need to make them again.", "Remove them"],
@@ -3316,12 +3337,11 @@ function cleanAdvice() {
 
 function vClean() {
   const c = S.clean;
-  const folderWarn = S.folderFailed ? `<div class="callout warn" id="folderFailed">${T.folderFailed}</div>` : "";
   if (c.state === "removing") return `<h1>Removing</h1><p class="sub">This takes a moment.</p>${removingList()}`;
   if (c.state === "left") {
     return `<h1>Clean up this computer</h1><p class="sub">${T.leftHead}</p>${removingList()}` +
       `<div class="callout warn" id="cleanLeft">${c.left.map((key) => `<p data-left="${key}" style="margin:6px 0">${LEFT[key]}</p>`).join("")}` +
-      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn}`;
+      `<div class="btnrow"><button type="button" class="btn" data-act="remove-again">Try again</button></div></div>${folderWarn("left")}`;
   }
   let html = `<h1>Clean up this computer</h1><p class="sub">Once the transcript is in Tarnik, remove what Tarnik Import made here.</p>`;
   const plan = c.plan;
@@ -3333,17 +3353,20 @@ function vClean() {
     return html;
   }
   if (plan.files.count > 0) {
-    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${sizeSmall(plan.files.bytes)} · in your Downloads folder · ` +
-      `<button type="button" class="link" data-act="show-folder">Show in folder</button></div></div></div>` +
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
+      `<button type="button" class="link" data-act="show-folder" data-at="files">Show in folder</button></div></div></div>${folderWarn("files")}` +
       radio("files", "remove", c.filesChoice === "remove", "Remove them",
         `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
       radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
       `</div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
-  const took = readingTook(S.kc);
+  const took = readingTook(S.kc?.readingSeconds);
+  // Removing the copy removes every kept copy, so also one kept earlier than the copy open.
+  const older = S.kc?.kept && !S.kc.openKept ? `The copy kept on ${esc(keptOnShort())} is removed too.` : "";
   html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
-    radio("copy", "remove", c.copyChoice === "remove", "Remove it", took ? `Reading this iPhone again would take ${took}.` : "") +
+    radio("copy", "remove", c.copyChoice === "remove", "Remove it",
+      [took ? `Reading this iPhone again would take ${took}.` : "", older].filter(Boolean).join(" ")) +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
     `</div>`;
@@ -3352,7 +3375,7 @@ function vClean() {
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
   }
   if (!plan.trust.madeByApp) {
-    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}</b> So that's left as it was.</div>`;
+    html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}.</b> So that's left as it was.</div>`;
   } else if (plan.trust.connected) {
     html += chk("trust", "Stop your iPhone trusting this computer",
       "Needs the iPhone plugged in and unlocked. Nothing changes on its screen; next time it's plugged in here, it asks Trust This Computer? again.");
@@ -3366,7 +3389,7 @@ function vClean() {
   if (c.copyChoice !== "remove") {
     html += `<div class="callout info" id="keptAdvice">You've chosen to keep the copy of your messages. It stays in Tarnik Import's own folder, locked, even if you remove Tarnik Import. To remove it later, open Tarnik Import and choose Remove it.</div>`;
   }
-  html += cleanAdvice() + folderWarn + guardHtml();
+  html += cleanAdvice() + guardHtml();
   return html;
 }
 VIEWS.clean = vClean;
@@ -3439,10 +3462,10 @@ let panelOpener = null;
 /** @param {"reading" | "kept"} kind */
 function askText(kind) {
   if (kind === "kept") {
-    const took = readingTook(S.kc);
-    return `${T.closeAsk}${took ? `, which took ${took}` : ""}.`;
+    const took = readingTook(S.kc?.readingSeconds);
+    return `${T.closeAsk}${took ? `, which took ${took}` : ""}.${keptStays()}`;
   }
-  return `${T.closeReading}${S.kc?.kept ? ` The copy kept on ${esc(keptOnShort())} stays as it is.` : ""}`;
+  return `${T.closeReading}${keptStays()}`;
 }
 
 /** @param {"reading" | "kept"} kind */

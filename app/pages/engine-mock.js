@@ -359,7 +359,7 @@ export function createMockEngine(options = {}) {
   };
   /** @returns {DeviceState} */
   const connectedState = () => ({
-    state: "connected", model: "iPhone", ios: "26.1", usedGB: 98, trustedBefore, ownerName: "Sam",
+    state: "connected", model: "iPhone", ios: "26.1", usedGB: 98, trustedBefore, trustMadeByApp: trustByApp(), ownerName: "Sam",
   });
 
   /** @param {DeviceState} next */
@@ -465,6 +465,16 @@ export function createMockEngine(options = {}) {
   /** @type {Set<string>} */
   let cleanLeaves = new Set();
   let trustNoted = !trustedBefore;
+  /**
+   * The phone's trust is this program's: made in this run, or by the reading of the copy open, or of
+   * the kept copy whose password is known in this run, on this phone.
+   */
+  const trustByApp = () => !trustedBefore ||
+    [open, kept && unlocked ? kept.copy : null].some((c) => !!c && c.trustByApp && c.phone === "this");
+  /** Says the phone's state again once whose trust it is has changed, as the program's watch does. */
+  const noteTrust = () => {
+    if (device.state === "connected" && device.trustMadeByApp !== trustByApp()) setDevice(connectedState());
+  };
   let lastContacts = true;
 
   if (sc.has("kept") || sc.has("keptother") || sc.has("keptunreadable") || sc.has("keptnostart") ||
@@ -1004,8 +1014,7 @@ export function createMockEngine(options = {}) {
       through("cleanUpPlan", [], async () => {
         const copyBytes = keepItems(true).reduce((s, i) => s + i.bytes, 0);
         const createdToday = !trustedBefore;
-        const madeByApp = createdToday ||
-          (!!open && open.trustByApp && open.earlier && open.phone === "this");
+        const madeByApp = trustByApp();
         return {
           files: { count: exportsMade * 3, bytes: exportsMade * 4.1 * MB },
           copyBytes,
@@ -1019,10 +1028,11 @@ export function createMockEngine(options = {}) {
     cleanUp: (what, onItem) =>
       through("cleanUp", [what], async () => {
         clearReading();
-        trustNoted = !trustedBefore || (!!open && open.trustByApp && open.phone === "this");
+        trustNoted = trustByApp();
         open = null;
         unlocked = false;
         cleanedUp = true;
+        noteTrust();
         /** @type {string[]} */
         const left = [];
         const report = (/** @type {string} */ item) => {
@@ -1089,6 +1099,8 @@ export function createMockEngine(options = {}) {
         await sleep(1000);
         if (!open) throw NOT_READY;
         const keptPassword = o?.samePassword && kept ? kept.password : password;
+        // A copy read while a trust made earlier still stands takes that trust over.
+        if (kept && unlocked && kept.copy.trustByApp && kept.copy.phone === "this" && open.phone === "this") open.trustByApp = true;
         open.kept = true;
         kept = { password: keptPassword, keptOn: iso(Date.now()), readable: true, copy: open };
         unlocked = true;
@@ -1116,6 +1128,7 @@ export function createMockEngine(options = {}) {
         open = kept.copy;
         openedFromReading = false;
         unlocked = true;
+        noteTrust();
         return true;
       }),
     removeKeptCopy: () =>
@@ -1124,6 +1137,7 @@ export function createMockEngine(options = {}) {
         if (open && open.kept) open = null;
         kept = null;
         unlocked = false;
+        noteTrust();
         return true;
       }),
     quit: () =>

@@ -10,7 +10,7 @@ import { createMockEngine } from "./engine-mock.js";
  *   | "trust-denied" | "not-answering"} DeviceStateName
  * @typedef {{
  *   state: DeviceStateName, count?: number, model?: string, ios?: string, usedGB?: number,
- *   trustedBefore?: boolean, ownerName?: string, since?: number, listed?: boolean,
+ *   trustedBefore?: boolean, trustMadeByApp?: boolean, ownerName?: string, since?: number, listed?: boolean,
  * }} DeviceState
  * @typedef {{ key: string, label: string, bytes: number, option?: string }} KeepItem
  * @typedef {{

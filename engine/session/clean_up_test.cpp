@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "engine/device/watch/device_backend.hpp"
+#include "engine/session/device_status.hpp"
 #include "engine/session/kept_fixture.hpp"
 
 namespace tarnik::session {
@@ -158,6 +159,51 @@ TEST_F(CleanUpFixture, ATrustThatExistedBefore) {
   EXPECT_EQ(sent, Keys{"copy"});
   EXPECT_EQ(unpairs_asked(), 0u);
   EXPECT_TRUE(sim->pair_record(kPhone));
+}
+
+// Connect and Clean up judge the trust by one fact: the state the watcher publishes says the trust is
+// this program's exactly when the plan offers to undo it. In a later run than the one whose reading
+// made the trust and kept the copy (so the phone trusted this computer when the run began): before
+// the copy is opened, once it is, once its copy is closed to read the phone again, and once the page
+// loads again.
+TEST_F(CleanUpFixture, TheDeviceStateAndThePlanAgreeOnWhoMadeTheTrust) {
+  phone = sim->attach(phone_sim::phone_spec(kPhone));
+  sim->trust_new_host(phone, "HOST-1");
+  open_read("run-earlier", reading_facts(kPhone, "HOST-1"));
+  ASSERT_TRUE(keep("a good password"));
+  close();
+  session.reset();
+  start_session();
+
+  auto shown = [this](bool made) {
+    auto snapshot = [](std::shared_ptr<SessionShared> s) { return device_snapshot(std::move(s)); };
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      device::DeviceState state = step(snapshot).value();
+      if (state.state == device::DeviceStateKind::Connected && state.trust_made_by_app == made) {
+        EXPECT_EQ(state.trusted_before, true);
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CleanUpFixture&)> then;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"a later run, the kept copy not opened", {}, false},
+      {"the kept copy opened", [](CleanUpFixture& f) { ASSERT_EQ(f.open_kept_copy("a good password"), true); }, true},
+      {"its copy closed to read the phone again", [](CleanUpFixture& f) { f.close(); }, true},
+      {"the page loaded again", [](CleanUpFixture& f) { f.forget_key(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.then) c.then(*this);
+    EXPECT_TRUE(shown(c.made));
+    EXPECT_EQ(plan().made_by_app, c.made);
+  }
 }
 
 TEST_F(CleanUpFixture, TheInstallerSearch) {

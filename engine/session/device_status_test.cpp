@@ -103,6 +103,7 @@ TEST_F(DeviceStatusFixture, TheFirstRequestWakesTheWatcherOnceAndLaterOnesAnswer
   connected.model = "iPhone";
   connected.used_gb = 0;
   connected.trusted_before = true;
+  connected.trust_made_by_app = false;
   connected.owner_name = "";
   EXPECT_TRUE(device::same_state(first, connected)) << device::state_word(first.state);
   {

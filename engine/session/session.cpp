@@ -7,6 +7,7 @@
 
 #include "engine/core/async/spawn.hpp"
 #include "engine/device/watch/watch_loop.hpp"
+#include "engine/session/clean_up.hpp"
 #include "engine/session/export_step.hpp"
 
 namespace tarnik::session {
@@ -19,7 +20,10 @@ SessionShared::SessionShared(EngineConfig config, core::async::Executor runtime)
     : device::WatchShared(std::move(config)),
       work_area(this->config.work_dir),
       work_lock(std::make_shared<std::mutex>()),
-      runtime(std::move(runtime)) {}
+      runtime(std::move(runtime)) {
+  // The watch and clean-up judge a trust by the same host id.
+  made_trust_host_id = [this](const std::string& udid) { return session::made_trust_host_id(*this, udid); };
+}
 
 bool closing_would_lose_work(SessionShared& shared) {
   auto slot = shared.reading.lock();

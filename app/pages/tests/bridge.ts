@@ -18,6 +18,16 @@ function firstLine(child: ChildProcess): Promise<string> {
   });
 }
 
+/** Ends a tool by the end of its input, or after 10 s by its pid. */
+async function ended(child: ChildProcess | undefined) {
+  if (!child || child.exitCode !== null) return;
+  const exit = new Promise((resolve) => child.once("exit", resolve));
+  child.stdin!.end();
+  const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+  await exit;
+  clearTimeout(timer);
+}
+
 export class Bridge {
   readonly dir = mkdtempSync(join(tmpdir(), "tarnik-pages-"));
   private phone?: ChildProcess;
@@ -46,6 +56,16 @@ export class Bridge {
     this.phone = spawn(sim, reading ? [] : ["--tcp", "0", ...extra], { stdio: ["pipe", "pipe", "inherit"] });
     const address = (await firstLine(this.phone)).split(" ")[0];  // "tcp:127.0.0.1:PORT"
     this.phoneAddress = address.replace(/^tcp:/, "");
+    await this.startHarness(harness);
+  }
+
+  /** A later run of the program: the harness ends as the program exits, and starts again on the same folders and phone. */
+  async restartHarness() {
+    await ended(this.harness);
+    await this.startHarness(process.env.TARNIK_COMMAND_HARNESS!);
+  }
+
+  private async startHarness(harness: string) {
     this.harness = spawn(harness, [
       "--data-dir", join(this.dir, "data"), "--downloads", join(this.dir, "Downloads"), "--usbmuxd", this.phoneAddress,
     ], { stdio: ["pipe", "pipe", "inherit"] });
@@ -133,14 +153,7 @@ export class Bridge {
 
   /** Ends the harness (its input's end is the exit event) and the phone, and removes the folder. */
   async stop() {
-    for (const child of [this.harness, this.phone]) {
-      if (!child || child.exitCode !== null) continue;
-      const ended = new Promise((resolve) => child.once("exit", resolve));
-      child.stdin!.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
-      await ended;
-      clearTimeout(timer);
-    }
+    for (const child of [this.harness, this.phone]) await ended(child);
     rmSync(this.dir, { recursive: true, force: true });
   }
 }

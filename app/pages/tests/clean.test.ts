@@ -1,7 +1,7 @@
 // Clean up on the preview engine: the plan's cases, the three questions, what is said when something
 // stays, and the close; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closed, content, deliver, installFakeIpc, mock, mockGet, next, openAt, pageStarted, pageUrl, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -29,13 +29,18 @@ async function toClean(page: Page, scenario = "", files = false) {
   await expect(page.locator("#keptCopyRow")).toBeVisible();
 }
 
-test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
-  await openAt(page, "scenario=kept");
+/** Opens the preview's kept copy with its password, on to Choose a conversation with the phone seen. */
+async function openKeptCopy(page: Page) {
   await page.click("[data-act=kept-open]");
   await page.fill("#kpw", "lamb-hill gradient");
   await page.press("#kpw", "Enter");
   await run(page, 1000);
   await run(page, 4000);
+}
+
+test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await openKeptCopy(page);
   await page.click("[data-act=to-clean]");
   await expect(choice(page, "copy", "keep")).toBeChecked();
   await expect(page.locator("#keptCopyRow")).toContainText("Kept since 21 Nov 2026.");
@@ -132,6 +137,76 @@ test("the trust row: left alone when it was there before; follows the cable when
   await mock(page, "plug");
   await expect(box(page, "trust")).toBeEnabled();
   await expect(page.locator("#trustAdvice")).toHaveCount(0);
+});
+
+test("Connect, the Done note and Clean up say the same of the trust, from whether this program made it", async ({ page }) => {
+  const AT_START = "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again.";
+  const rows: { scenario: string; connect: string; undo: boolean }[] = [
+    { scenario: "", connect: "Your iPhone now trusts this computer. Clean-up at the end can undo that.", undo: true },
+    { scenario: "trusted", connect: `${AT_START} Clean-up will leave that as it was.`, undo: false },
+    // Trusted before this run, by the run that read and kept the copy opened here.
+    { scenario: "kept,trusted", connect: `${AT_START} Clean-up at the end can undo that.`, undo: true },
+  ];
+  for (const r of rows) {
+    const where = `scenario ${r.scenario || "(none)"}`;
+    await openAt(page, r.scenario ? `scenario=${r.scenario}` : "");
+    if (r.scenario.startsWith("kept")) {
+      await openKeptCopy(page);
+      await page.click("#keptSame [data-act=read-again]");
+    } else {
+      await next(page);
+      await next(page);
+      await run(page, 3800);
+    }
+    await expect(content(page), where).toHaveAttribute("data-step", "connect");
+    await expect(page.locator("#cwBox"), where).toContainText(r.connect);
+    await next(page);
+    await next(page);
+    await run(page, 1600);
+    await run(page, 8000);
+    await expect(page.locator("#doneBox"), where).toContainText(r.undo
+      ? "The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust."
+      : /The rest of the iPhone wasn't kept\. You can unplug it now\.$/);
+    await page.click("[data-act=to-clean]");
+    await expect(page.locator("#keptCopyRow"), where).toBeVisible();
+    await expect(box(page, "trust"), where).toHaveCount(r.undo ? 1 : 0);
+    if (r.undo) await expect(box(page, "trust"), where).toBeChecked();
+    else await expect(page.locator("#trustNote"), where).toContainText("when Tarnik Import started. So that's left as it was.");
+  }
+});
+
+test("on the program's answers: small files in KB as Ready says them; a reading under a second is timed, an untimed one is hours", async ({ browser }) => {
+  const keep = [{ key: "messages", label: "Messages", bytes: 3e5 }];
+  // The copy's reading time as the program gives it, and how Clean up and the keep card word it.
+  const rows: [number | undefined, string][] = [[0, "about 5 minutes"], [undefined, ""]];
+  for (const [seconds, took] of rows) {
+    const where = `readingSeconds ${String(seconds)}`;
+    const page = await browser.newPage();
+    await installFakeIpc(page, {
+      preflight: { ok: { estimateMinutes: 1, estimateLowMinutes: 1, estimateHighMinutes: 1, needBytes: 3e9, freeBytes: 2e10,
+        hasBackupPassword: false, usedGB: 98, keep } },
+      kept_copy: { ok: { kept: false, readable: true, unlocked: false, open: true, openKept: false, openEarlier: false,
+        readAt: "2026-11-18T12:00:00Z", ...(seconds === undefined ? {} : { readingSeconds: seconds }) } },
+      clean_up_plan: { ok: { files: { count: 3, bytes: 2_400 + 13_100 + 8_900 }, copyBytes: 3e5, installer: null,
+        trust: { createdToday: false, madeByApp: false, connected: false }, theme: false, dataFolder: "~/.local/share" } },
+    });
+    await page.goto(pageUrl());
+    await pageStarted(page);
+    await next(page);
+    await next(page);
+    await deliver(page, "watch_device", { index: 0, message: { state: "connected", model: "iPhone", ios: "26.1", usedGB: 98, trustedBefore: true, trustMadeByApp: false, ownerName: "" } });
+    await next(page);
+    await next(page);
+    await deliver(page, "start_reading", { index: 0, message: {
+      phase: "done", percent: 100, receivedBytes: 1e9, keptBytes: 3e5, etaMinutes: 0, found: keep } });
+    await expect(page.locator("#keepCard"), where).toContainText(took ? `Reading this iPhone took ${took}. If this computer` : "Keep this copy for next time?If this computer");
+    await page.click("[data-act=to-clean]");
+    await expect(page.locator("#filesRow"), where).toContainText("3 files · 24 KB · in your Downloads folder");
+    await expect(page.locator("[data-choice=copy][value=remove] + span"), where).toHaveText(took ? `Remove itReading this iPhone again would take ${took}.` : "Remove it");
+    await next(page);
+    await expect(page.locator("#cleanGuard"), where).toContainText(`Reading this iPhone again would take ${took || "hours"}.`);
+    await page.close();
+  }
 });
 
 test("no plan yet: only the heading and the main button off; a failed plan offers Try again", async ({ page }) => {

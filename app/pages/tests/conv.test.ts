@@ -636,3 +636,37 @@ test("Ready: saving copies, and the browser and the folder failing", async ({ pa
   await expect(page.locator("#tarnikFailed")).toHaveText(
     "Your browser didn't open. You can type https://app.tarnik.app/ into it yourself.");
 });
+
+test("Show in folder failing is said beside the button pressed, in view and at once, on that screen only", async ({ page }) => {
+  await toConv(page);
+  await makeFiles(page);
+  await mock(page, "fail", "saveFiles", "the files could not be saved there");
+  await page.click("[data-act=save]");
+  await run(page, 200);
+  const warning = page.locator("#folderFailed");
+  // The button, and the box the warning is said in beside it.
+  const places: [string, string, string][] = [
+    ["ready", "#dlBox [data-act=show-folder]", "#dlBox"],
+    ["ready", "#saveFailed [data-act=show-folder]", "#saveFailed + #folderFailed"],
+    ["clean", "#filesRow [data-act=show-folder]", "#filesRow"],
+  ];
+  for (const [step, button, beside] of places) {
+    if (step === "clean" && (await content(page).getAttribute("data-step")) !== "clean") {
+      await next(page);
+      await expect(content(page)).toHaveAttribute("data-step", "clean");
+      await expect(page.locator("#filesRow")).toBeVisible();
+      // The warning of Ready is not carried on.
+      await expect(warning).toHaveCount(0);
+    }
+    await page.locator(button).scrollIntoViewIfNeeded();
+    await mock(page, "fail", "showInFolder", "(the system: the file manager did not start)");
+    await page.locator(button).focus();
+    await page.keyboard.press("Enter");
+    await run(page, 200);
+    await expect(page.locator(beside).locator("xpath=descendant-or-self::*[@id='folderFailed']"), button).toHaveCount(1);
+    await expect(warning, button).toHaveText("The folder couldn't be shown. The files are in your Downloads folder.");
+    await expect(warning, button).toHaveRole("alert");
+    await expect(warning, button).toBeInViewport();
+    await expect(page.locator(button), button).toBeFocused();
+  }
+});

@@ -1,7 +1,7 @@
 // The screens from Welcome to Reading your iPhone on the preview engine, the page's clock under the
 // test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, installFakeIpc, mock, next, openWithClock, pageStarted, pageUrl, run } from "./support";
+import { content, deliver, installFakeIpc, mock, next, openWithClock, pageStarted, pageUrl, run } from "./support";
 
 async function open(page: Page, scenario = "") {
   await openWithClock(page, pageUrl(scenario ? `scenario=${scenario}` : ""));
@@ -393,15 +393,6 @@ test("a rejected password check shows that the messages couldn't be opened", asy
   await expect(page.locator("#readError")).toContainText("Your messages couldn't be opened.You can try again: that reads the iPhone again.");
   await expect(content(page)).not.toContainText("the copy could not be opened");
 });
-
-/** Hands a record to the page on the channel of its last call of `command` (through the fake IPC). */
-const deliver = (page: Page, command: string, record: unknown) =>
-  page.evaluate(([c, r]) => {
-    const w = window as any;
-    const call = w.__ipcCalls.filter((x: any) => x.command === c).at(-1);
-    const id = Number(String(call.args.onChange ?? call.args.onProgress).split(":")[1]);
-    w.__ipcDeliver(id, r);
-  }, [command, record] as const);
 
 test("what is kept so far reads as its items do: never 0 MB beside items that are there", async ({ page }) => {
   const keep = [["index", "The backup's own index files"], ["contacts", "Contacts, for names"], ["messages", "Messages"]];

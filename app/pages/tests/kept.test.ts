@@ -1,7 +1,7 @@
 // The kept copy on the preview engine: the Welcome card, the keep sheet and card, and the lines that
 // say where the messages come from; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, installFakeIpc, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closeRequest, content, installFakeIpc, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -221,4 +221,29 @@ test("a copy opened in this run and read again is kept with the same password in
   await run(page, 1000);
   await expect(page.locator("#keptNote")).toBeVisible();
   expect((await mockGet<{ keptOn: string }>(page, "kept")).keptOn).not.toBe("2026-11-21T05:01:00Z");
+});
+
+test("a new copy beside one kept earlier: the close question says the kept copy stays; Clean up's Remove it says it goes too", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await openKept(page);
+  await run(page, 4000);
+  const removeLine = page.locator("[data-choice=copy][value=remove] + span");
+  // The open copy is the kept one: there is no other.
+  await page.click("[data-act=to-clean]");
+  await expect(removeLine).toHaveText("Remove itReading this iPhone again would take about 6 hours.");
+  await page.click("#footer [data-act=back]");
+  await page.click("#keptSame [data-act=read-again]");
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+  await closeRequest(page);
+  await expect(page.locator("#closeAskText")).toHaveText(
+    "Closing removes the copy of your messages. To bring in another conversation later, the iPhone would need reading again, " +
+    "which took about 45 minutes. The copy kept on 21 Nov stays as it is.");
+  await page.click("#closeStay");
+  await page.click("[data-act=to-clean]");
+  await expect(removeLine).toHaveText(
+    "Remove itReading this iPhone again would take about 45 minutes. The copy kept on 21 Nov is removed too.");
 });

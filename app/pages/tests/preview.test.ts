@@ -32,7 +32,7 @@ const REJECTIONS: Record<string, string[]> = {
   removeKeptCopy: ["something else is running", "the kept copy could not be removed", ...RUNTIME],
 };
 const PROGRESS_KEYS = ["phase", "percent", "receivedBytes", "keptBytes", "etaMinutes", "found", "code", "message", "waitingSince"];
-const DEVICE_KEYS = ["state", "count", "model", "ios", "usedGB", "trustedBefore", "ownerName", "since", "listed"];
+const DEVICE_KEYS = ["state", "count", "model", "ios", "usedGB", "trustedBefore", "trustMadeByApp", "ownerName", "since", "listed"];
 
 const SCENARIOS = [
   "", "password", "wrongpassword", "passwordneeded", "trusted", "lowspace", "cableout", "diskfull", "deviceerror",

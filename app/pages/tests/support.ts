@@ -60,6 +60,15 @@ export async function ipcCalls(page: Page): Promise<IpcCall[]> {
   return page.evaluate(() => (window as any).__ipcCalls);
 }
 
+/** Hands a record to the page on the channel of its last call of `command` (through the fake IPC). */
+export const deliver = (page: Page, command: string, record: unknown) =>
+  page.evaluate(([c, r]) => {
+    const w = window as any;
+    const call = w.__ipcCalls.filter((x: any) => x.command === c).at(-1);
+    const id = Number(String(call.args.onChange ?? call.args.onProgress).split(":")[1]);
+    w.__ipcDeliver(id, r);
+  }, [command, record] as const);
+
 /**
  * Opens `url` at `start` with the page's clock paused: the page starts at `start` however long it
  * takes to load, then its first `ms` run, and from there time moves only by runFor.

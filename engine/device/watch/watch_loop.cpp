@@ -9,6 +9,7 @@
 
 #include "engine/core/async/race.hpp"
 #include "engine/core/async/time.hpp"
+#include "engine/device/watch/connected_facts.hpp"
 
 namespace tarnik::device {
 
@@ -86,7 +87,8 @@ std::uint64_t used_gb(std::optional<std::uint64_t> used_bytes) {
   return static_cast<std::uint64_t>(std::round(static_cast<double>(*used_bytes) / 1e9));
 }
 
-std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTime now, InstallerKind installer_kind) {
+std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTime now, InstallerKind installer_kind,
+                                             const std::optional<std::string>& made_host_id) {
   using Kind = DeviceStateKind;
   if (auto* connected = outcome.get<WatchOutcome::Connected>()) {
     const DeviceFacts& facts = connected->facts;
@@ -95,6 +97,7 @@ std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTi
     state.ios = facts.phone.product_version;
     state.used_gb = used_gb(facts.phone.used_bytes);
     state.trusted_before = facts.trusted_before;
+    state.trust_made_by_app = trust_made_by_app(facts, made_host_id);
     state.owner_name = owner_name_from(facts.phone.device_name);
     return state;
   }
@@ -168,7 +171,10 @@ Task<void> watch_devices_with(std::shared_ptr<WatchShared> shared, std::unique_p
       co_await watcher->record_first_seen();
     } else {
       WatchOutcome outcome = co_await watcher->watch_pass();
-      auto state = state_for_outcome(outcome, clock->wall_now(), shared->config.installer_kind);
+      std::optional<std::string> made_host_id;
+      if (auto* connected = outcome.get<WatchOutcome::Connected>(); connected && shared->made_trust_host_id)
+        made_host_id = shared->made_trust_host_id(connected->facts.udid);
+      auto state = state_for_outcome(outcome, clock->wall_now(), shared->config.installer_kind, made_host_id);
       publish_state(*shared, outcome, state);
     }
     co_await wait_between_passes(*shared);

@@ -1,7 +1,9 @@
 // watch_devices: the one task that watches the cable for the application's life. About once a
 // second it runs a pass of its DeviceWatcher, turns the outcome into the DeviceState the page is
 // shown, keeps the connected phone's facts in the watch state, and sends the state to every
-// subscriber when a field of it changed.
+// subscriber when a field of it changed. Whether the connected phone's trust is one this application
+// made is asked of the Session's hook at every pass, so that a kept copy opened or forgotten shows
+// at the next pass.
 //
 // Until the page has asked for the device, passes only note which phones were trusted before this
 // run (record_first_seen) and publish nothing. Between passes the task waits `watch_interval` or
@@ -30,8 +32,10 @@ Task<void> watch_devices_with(std::shared_ptr<WatchShared> shared, std::unique_p
                               std::shared_ptr<const WatchClock> clock);
 
 // The state a pass's outcome shows, or nothing to publish (Unchanged, and a wait shorter than
-// kNotAnsweringAfter or from the future).
-std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTime now, InstallerKind installer_kind);
+// kNotAnsweringAfter or from the future). `made_host_id` is the host id of a trust this application
+// made with a connected phone, when one is known (trust_made_by_app).
+std::optional<DeviceState> state_for_outcome(const WatchOutcome& outcome, WallTime now, InstallerKind installer_kind,
+                                             const std::optional<std::string>& made_host_id = std::nullopt);
 
 // The owner's first name in a device name such as "Anna's iPhone": lower-cased, at most 40
 // letters or hyphens, before "'s " or "’s " and a name that begins with "iphone" or "phone";

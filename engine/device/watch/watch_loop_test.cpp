@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using test_support::run_for;
 using test_support::run_until;
 
-// "connected model=iPhone ios=17.5 usedGB=128 trustedBefore=1 ownerName=anna": the state word and
-// the fields present, in order.
+// "connected model=iPhone ios=17.5 usedGB=128 trustedBefore=1 trustMadeByApp=0 ownerName=anna": the
+// state word and the fields present, in order.
 std::string describe(const std::optional<DeviceState>& state) {
   if (!state) return "nothing";
   std::string text(state_word(state->state));
@@ -38,6 +38,7 @@ std::string describe(const std::optional<DeviceState>& state) {
   add("ios", state->ios);
   add("usedGB", state->used_gb);
   add("trustedBefore", state->trusted_before);
+  add("trustMadeByApp", state->trust_made_by_app);
   add("ownerName", state->owner_name);
   add("since", state->since);
   add("listed", state->listed);
@@ -99,9 +100,10 @@ TEST(WatchLoop, TheStateOfEachOutcome) {
   };
   std::vector<Case> cases;
   cases.push_back({out(WatchOutcome::Connected{facts_of(std::nullopt, "17.5", 127'500'000'000, "Anna's iPhone", true)}),
-                   InstallerKind::Dmg, "connected model=iPhone ios=17.5 usedGB=128 trustedBefore=1 ownerName=anna"});
+                   InstallerKind::Dmg,
+                   "connected model=iPhone ios=17.5 usedGB=128 trustedBefore=1 trustMadeByApp=0 ownerName=anna"});
   cases.push_back({out(WatchOutcome::Connected{facts_of("iPhone 13", std::nullopt, std::nullopt, std::nullopt, false)}),
-                   InstallerKind::Dmg, "connected model=iPhone 13 usedGB=0 trustedBefore=0 ownerName="});
+                   InstallerKind::Dmg, "connected model=iPhone 13 usedGB=0 trustedBefore=0 trustMadeByApp=1 ownerName="});
   cases.push_back({out(WatchOutcome::NoService{}), InstallerKind::Dmg, "waiting"});
   cases.push_back({out(WatchOutcome::NoService{}), InstallerKind::None, "waiting"});
   cases.push_back({out(WatchOutcome::NoService{}), InstallerKind::Windows, "no-service"});
@@ -172,7 +174,7 @@ TEST(WatchLoop, PublishesOnlyChangesToEverySubscriberInOrder) {
     EXPECT_EQ(describe(watch->current_state), "waiting");
   }
   const std::vector<std::string> expected = {
-      "connected model=iPhone 13 ios=17.5 usedGB=64 trustedBefore=1 ownerName=anna", "waiting"};
+      "connected model=iPhone 13 ios=17.5 usedGB=64 trustedBefore=1 trustMadeByApp=0 ownerName=anna", "waiting"};
   EXPECT_EQ(received(first_receiver), expected);
   EXPECT_EQ(received(second_receiver), expected);
 }
@@ -211,7 +213,7 @@ TEST(WatchLoop, OnePassPerIntervalOrWakeAndNothingPublishedUntilWanted) {
     return state.has_value();
   }));
   EXPECT_EQ(played.list_calls, 2);
-  EXPECT_EQ(describe(*state), "connected model=iPhone usedGB=0 trustedBefore=1 ownerName=");
+  EXPECT_EQ(describe(*state), "connected model=iPhone usedGB=0 trustedBefore=1 trustMadeByApp=0 ownerName=");
 
   run_for(context, 50ms);
   EXPECT_EQ(played.list_calls, 2);
@@ -251,7 +253,8 @@ TEST(WatchLoop, TheSimulatedPhoneThroughTheEngineSettings) {
     state = receiver.try_receive();
   }
   ASSERT_TRUE(state);
-  EXPECT_EQ(describe(*state), "connected model=iPhone 13 ios=17.5 usedGB=0 trustedBefore=1 ownerName=anna");
+  EXPECT_EQ(describe(*state),
+            "connected model=iPhone 13 ios=17.5 usedGB=0 trustedBefore=1 trustMadeByApp=0 ownerName=anna");
   {
     auto watch = shared->watch.lock();
     ASSERT_TRUE(watch->facts);

@@ -27,8 +27,8 @@ std::string_view state_word(DeviceStateKind kind) {
 
 bool same_state(const DeviceState& a, const DeviceState& b) {
   return a.state == b.state && a.count == b.count && same_text(a.model, b.model) && same_text(a.ios, b.ios) &&
-         a.used_gb == b.used_gb && a.trusted_before == b.trusted_before && same_text(a.owner_name, b.owner_name) &&
-         a.since == b.since && a.listed == b.listed;
+         a.used_gb == b.used_gb && a.trusted_before == b.trusted_before && a.trust_made_by_app == b.trust_made_by_app &&
+         same_text(a.owner_name, b.owner_name) && a.since == b.since && a.listed == b.listed;
 }
 
 void ensure_watcher(const std::shared_ptr<WatchShared>& shared, const core::async::Executor& runtime) {

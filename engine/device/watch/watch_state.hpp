@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct DeviceState {
   std::optional<std::string> ios;         // connected, when the iOS version is known
   std::optional<std::uint64_t> used_gb;   // connected
   std::optional<bool> trusted_before;     // connected
+  std::optional<bool> trust_made_by_app;  // connected: the trust is one this application made
   std::optional<std::string> owner_name;  // connected (may be empty)
   std::optional<std::uint64_t> since;     // not-answering: milliseconds since 1970-01-01 UTC
   std::optional<bool> listed;             // waiting, for a locked phone on the cable
@@ -66,6 +68,10 @@ struct WatchState {
   bool first_state_known = false;  // a wanted pass has finished
 };
 
+// The host id of a trust this application made with the phone of a UDID, as the Session knows it
+// from the open copy or the kept copy; none when it knows of none.
+using MadeTrustHook = std::function<std::optional<std::string>(const std::string& udid)>;
+
 // What the watch task shares with the Session, which holds it as the base of its own shared state.
 struct WatchShared {
   explicit WatchShared(EngineConfig config) : config(std::move(config)) {}
@@ -73,6 +79,8 @@ struct WatchShared {
   const EngineConfig config;
   core::Guarded<WatchState> watch;
   core::async::Notification wake;  // ends the watch task's pause between passes
+  // Set once before the watch task starts, and called by it with no lock held; empty: none known.
+  MadeTrustHook made_trust_host_id;
   std::atomic<bool> closing{false};
 };
 
