@@ -1,4 +1,6 @@
 // The PDF transcript written out: the laid-out document drawn page by page into the writer.
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "engine/transcript/engine_name.hpp"
@@ -51,7 +53,11 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
 tarnik::Expected<std::string, MessagesError> render_pdf(const Transcript& transcript, const ExportOptions& options,
                                                         const Store& store, const OutputFile& text_file,
                                                         const UtcTime& made_at) {
-  return render_pdf_with_fonts(load_pdf_fonts(), transcript, options, store, text_file, made_at);
+  auto pdf = render_pdf_with_fonts(load_pdf_fonts(), transcript, options, store, text_file, made_at);
+  // The laid-out lines and the writer's objects, freed, are still held by the allocator in the middle
+  // of the heap, where the manifest, allocated whole after this, cannot use them: hand them back.
+  ::malloc_trim(0);
+  return pdf;
 }
 
 }  // namespace tarnik::transcript
