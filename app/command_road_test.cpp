@@ -3,8 +3,6 @@
 // copies of its files, keeping the copy and opening it again, the clean-up, and quit.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -192,20 +190,7 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
 phone_sim::BackupUpload long_conversation_upload() {
   constexpr int kMessages = 40'000;
   test_support::MessagesDbBuilder db;
-  db.exec(fmt::format(R"(
-    BEGIN;
-    INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
-    INSERT INTO chat (ROWID, guid, chat_identifier, style) VALUES (1, 'chat', '+447700900123', 45);
-    INSERT INTO chat_handle_join VALUES (1, 1);
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
-      INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
-      SELECT i, printf('m-%d', i),
-             CASE i % 3 WHEN 0 THEN 'See you at the café later ☕' WHEN 1 THEN 'ok'
-                        ELSE 'A longer message about nothing in particular, just to take up some room.' END,
-             1, i % 2, 700000000000000000 + i * 1000000000, 1, 'iMessage' FROM n;
-    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
-    COMMIT;
-  )", kMessages));
+  db.add_ordinary_messages(kMessages);
   const auto backup = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
   phone_sim::BackupUpload upload{.udid = kUdid, .record_size = 4096};
   for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;

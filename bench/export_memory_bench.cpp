@@ -89,22 +89,7 @@ messages::Store long_message_store(long megabytes, bool lines) {
 
 messages::Store many_messages_store(long count) {
   test_support::MessagesDbBuilder db;
-  db.exec(fmt::format(R"(
-    BEGIN;
-    INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
-    INSERT INTO chat (ROWID, guid, chat_identifier, style) VALUES (1, 'chat', '+447700900123', 45);
-    INSERT INTO chat_handle_join VALUES (1, 1);
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
-      INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
-      SELECT i, printf('m-%d', i),
-             CASE i % 4 WHEN 0 THEN 'See you at the café later ☕'
-                        WHEN 1 THEN 'ok'
-                        WHEN 2 THEN 'A longer message about nothing in particular, just to take up some room.'
-                        ELSE 'مرحبا، كيف حالك اليوم؟' END,
-             1, i % 2, 700000000000000000 + i * 1000000000, 1, 'iMessage' FROM n;
-    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
-    COMMIT;
-  )", count));
+  db.add_ordinary_messages(count);
   return open(db);
 }
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace tarnik::test_support {
 namespace {
 
@@ -231,6 +233,25 @@ std::int64_t MessagesDbBuilder::add_recoverable_part(const RecoverablePartRow& r
       .add("part_index", row.part_index)
       .add("part_text", row.part_text);
   return insert("recoverable_message_part", c.span());
+}
+
+void MessagesDbBuilder::add_ordinary_messages(long count) {
+  exec(fmt::format(R"(
+    BEGIN;
+    INSERT INTO handle (ROWID, id, service) VALUES (1, '+447700900123', 'iMessage');
+    INSERT INTO chat (ROWID, guid, chat_identifier, style) VALUES (1, 'chat', '+447700900123', 45);
+    INSERT INTO chat_handle_join VALUES (1, 1);
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {})
+      INSERT INTO message (ROWID, guid, text, handle_id, is_from_me, date, is_read, service)
+      SELECT i, printf('m-%d', i),
+             CASE i % 4 WHEN 0 THEN 'See you at the café later ☕'
+                        WHEN 1 THEN 'ok'
+                        WHEN 2 THEN 'A longer message about nothing in particular, just to take up some room.'
+                        ELSE 'مرحبا، كيف حالك اليوم؟' END,
+             1, i % 2, 700000000000000000 + i * 1000000000, 1, 'iMessage' FROM n;
+    INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, date FROM message;
+    COMMIT;
+  )", count));
 }
 
 }  // namespace tarnik::test_support

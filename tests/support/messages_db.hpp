@@ -167,6 +167,9 @@ class MessagesDbBuilder : public FixtureDatabase {
   std::int64_t join_message_attachment(std::int64_t message_id, std::int64_t attachment_id);
   std::int64_t join_recently_deleted(const RecentlyDeletedJoin& row);
   std::int64_t add_recoverable_part(const RecoverablePartRow& row);
+  // One chat with +447700900123 (its handle and chat are row 1 each) holding `count` messages of four
+  // kinds of text, a second apart and from each side in turn: a long conversation made fast.
+  void add_ordinary_messages(long count);
 
  private:
   MessagesLayout layout_;
