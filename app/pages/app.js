@@ -804,15 +804,23 @@ function readAgain() {
   setStep("connect");
 }
 
+/** Where the keep sheet was opened from, unless from the close question. @type {Opener | null} */
+let sheetOpener = null;
+
 /** @param {Sheet["where"]} where @param {(() => void) | null} then */
 function sheetOpen(where, then) {
+  // Opened from the close question, the sheet hands the focus back through the question.
+  sheetOpener = where === "close" ? null : openerNow();
   S.sheet = { where, pw1: "", pw2: "", show: false, err: "", busy: false, then };
   renderSheet();
 }
 
 function sheetClose() {
+  const from = S.sheet?.where;
   S.sheet = null;
   renderSheet();
+  if (from !== "close") focusBack(sheetOpener);
+  sheetOpener = null;
 }
 
 /** Counted in characters, not bytes or code units. */
@@ -836,6 +844,7 @@ function renderSheet() {
   const s = S.sheet;
   if (!s || S.closed) {
     modal?.remove();
+    holdFocus();
     return;
   }
   const focused = document.activeElement?.id === "kp2" ? "kp2" : "kp1";
@@ -865,6 +874,7 @@ function renderSheet() {
     `<button type="button" class="btn primary" data-act="kp-keep" id="kpKeep"${s.busy || sheetCheck() ? " disabled" : ""}>${closing ? "Keep it and close" : "Keep it"}</button></div></div>`;
   modal.innerHTML = html;
   brandCase(modal);
+  holdFocus();
   if (!s.busy) {
     const field = /** @type {HTMLInputElement | null} */ ($(focused));
     if (field) {
@@ -1112,6 +1122,7 @@ function renderContent() {
     if ($("convTable")) fillConvTable();
     brandCase(content);
     placeNextHint();
+    holdFocus();
   });
   const head = screenHead(content);
   if (head) head.tabIndex = -1;
@@ -1225,6 +1236,54 @@ function focusBack(opener) {
   }
   if (content && !document.querySelector(".modal")) arrivalFocus(screenHead(content));
 }
+
+/** What the page made inert for the dialog open now. @type {HTMLElement[]} */
+let heldOut = [];
+
+/** The dialog open now, when one is: the newest overlay, else the calendar or the Stop question. */
+function dialogNow() {
+  const overlays = document.querySelectorAll("body > .modal");
+  return overlays.length ? overlays[overlays.length - 1] : $("cal") ?? $("stopConfirm");
+}
+
+/**
+ * While a dialog is open, everything beside it is inert: no key, click or assistive tool reaches what
+ * lies behind it. The chrome bar stays live, so that Exit & Wipe can always be pressed, and so does the
+ * calendar's own field, which closes it. Called after every drawing that opens or closes a dialog.
+ */
+function holdFocus() {
+  for (const el of heldOut) el.inert = false;
+  heldOut = [];
+  const dialog = S.closed ? null : dialogNow();
+  if (!dialog) return;
+  const live = [$("chrome"), dialog.id === "cal" ? dialog.parentElement?.querySelector("[data-act=cal-open]") : null];
+  for (let el = dialog; el.parentElement && el !== document.body; el = el.parentElement) {
+    for (const other of el.parentElement.children) {
+      if (other === el || live.includes(/** @type {HTMLElement} */ (other)) || !(other instanceof HTMLElement) || other.inert) continue;
+      other.inert = true;
+      heldOut.push(other);
+    }
+  }
+}
+
+/**
+ * Tab and Shift+Tab go round what a dialog leaves live (the dialog and Exit & Wipe), rather than out
+ * of the page.
+ * @param {KeyboardEvent} e
+ */
+function onTab(e) {
+  // WebKitGTK names Shift+Tab (the left-tab key) "Unidentified"; its code is still Tab.
+  if ((e.key !== "Tab" && e.code !== "Tab") || S.closed || !heldOut.length) return;
+  const live = /** @type {HTMLElement[]} */ ([...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")])
+    .filter((el) => el.tabIndex >= 0 && !(/** @type {HTMLButtonElement} */ (el).disabled) && !el.closest("[inert]") && el.getClientRects().length > 0);
+  if (!live.length) return;
+  const at = live.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const to = e.shiftKey ? (at <= 0 ? live[live.length - 1] : null) : (at === -1 || at === live.length - 1 ? live[0] : null);
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
+}
+document.addEventListener("keydown", onTab);
 
 function renderRail() {
   if (S.closed) return;
@@ -1893,6 +1952,9 @@ VIEWS.reading = () => {
   }
   return html;
 };
+
+/** Where the Stop question was asked from. @type {Opener | null} */
+let stopOpener = null;
 
 function stopYes() {
   engine.stopReading().then(() => {
@@ -3487,6 +3549,7 @@ function closeAskShow(kind) {
     `<button type="button" class="btn" id="closeGo" data-act="${reading ? "close-stop" : "close-go"}">${reading ? "Stop and close" : "Close and remove"}</button></div></div>`;
   document.body.append(modal);
   brandCase(modal);
+  holdFocus();
   $("closeStay")?.focus();
 }
 
@@ -3494,6 +3557,7 @@ function closeAskShow(kind) {
 function closeAskHide(toSheet = false) {
   S.closeAsk = false;
   $("closeAsk")?.remove();
+  holdFocus();
   if (toSheet) return;
   focusBack(askOpener);
   askOpener = null;
@@ -3526,6 +3590,7 @@ function panelShow(kind) {
   }
   document.body.append(modal);
   brandCase(modal);
+  holdFocus();
   $("panelClose")?.focus();
 }
 
@@ -3533,6 +3598,7 @@ function panelShow(kind) {
 function panelHide(replaced = false) {
   S.panel = null;
   for (const id of ["aboutPanel", "newtoPanel", "fbPanel"]) $(id)?.remove();
+  holdFocus();
   if (replaced) return;
   focusBack(panelOpener);
   panelOpener = null;
@@ -3668,12 +3734,16 @@ const CLICK = {
   "back-yes": () => go(-1),
   "back-read": () => backFromRead(),
   "stop-ask": () => {
+    stopOpener = openerNow();
     S.read.confirmStop = true;
     renderContent();
+    /** @type {HTMLElement | null} */ (document.querySelector("#stopConfirm [data-act=stop-no]"))?.focus();
   },
   "stop-no": () => {
     S.read.confirmStop = false;
     renderContent();
+    focusBack(stopOpener);
+    stopOpener = null;
   },
   "stop-yes": () => stopYes(),
   "retry-read": () => beginReading(),

@@ -44,11 +44,13 @@ test("words in a capitals style reach assistive tools as written, on every scree
   await run(page, 1600);
   await run(page, 8000);
   await expect(page.locator("#doneBox")).toBeVisible();
+  nodes = await tree(page);
+  expect(shouted(nodes), "Reading").toEqual([]);
+  for (const [role, name] of [["StaticText", "Done"], ["StaticText", "Kept on this computer"]]) expect(has(nodes, role, name), `Reading: ${role} ${name}`).toBe(true);
   await page.click("[data-act=keep-open]");
   nodes = await tree(page);
   expect(shouted(nodes), "Reading, the keep sheet open").toEqual([]);
-  for (const [role, name] of [["StaticText", "Done"], ["StaticText", "Kept on this computer"], ["textbox", "Password"],
-    ["textbox", "The same again"]]) expect(has(nodes, role, name), `Reading: ${role} ${name}`).toBe(true);
+  for (const name of ["Password", "The same again"]) expect(has(nodes, "textbox", name), `the keep sheet: ${name}`).toBe(true);
   await page.click("[data-act=kp-cancel]");
   await next(page);
   await expect(page.locator("#convTable .r")).not.toHaveCount(0);
