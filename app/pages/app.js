@@ -697,7 +697,7 @@ function keptOnDay() {
   return S.kc?.keptOn ? fmtDay(S.kc.keptOn, TZ_HERE) : "";
 }
 
-const keptHeadHtml = () => `<div class="ch">${ic("i-lock")}<span>${T.keptHead}</span></div>`;
+const keptHeadHtml = () => `<div class="ch" role="heading" aria-level="2">${ic("i-lock")}<span>${T.keptHead}</span></div>`;
 const keptOnLine = () => `<p class="d">Kept on ${esc(keptOnDay())}.</p>`;
 const removeAskBtn = () => `<button type="button" class="btn" data-act="kept-ask">Remove it…</button>`;
 
@@ -706,7 +706,7 @@ function keptCard() {
   if (kv.left) return `<div class="callout warn" id="keptLeft">${T.keptLeft}</div>`;
   if (!S.kc?.kept) return "";
   if (kv.ask) {
-    return `<div class="callout guard" id="keptAsk"><div class="ch">${ic("i-alert")}<b>Remove the kept copy of your messages?</b></div>` +
+    return `<div class="callout guard" id="keptAsk"><div class="ch" role="heading" aria-level="2">${ic("i-alert")}<b>Remove the kept copy of your messages?</b></div>` +
       `<p>Reading the iPhone again could take hours.</p><div class="btnrow">` +
       `<button type="button" class="btn" data-act="kept-keep" id="keptKeep">Keep it</button>` +
       `<button type="button" class="btn" data-act="kept-remove" id="keptRemove">Remove it</button></div></div>`;
@@ -804,15 +804,23 @@ function readAgain() {
   setStep("connect");
 }
 
+/** Where the keep sheet was opened from, unless from the close question. @type {Opener | null} */
+let sheetOpener = null;
+
 /** @param {Sheet["where"]} where @param {(() => void) | null} then */
 function sheetOpen(where, then) {
+  // Opened from the close question, the sheet hands the focus back through the question.
+  sheetOpener = where === "close" ? null : openerNow();
   S.sheet = { where, pw1: "", pw2: "", show: false, err: "", busy: false, then };
   renderSheet();
 }
 
 function sheetClose() {
+  const from = S.sheet?.where;
   S.sheet = null;
   renderSheet();
+  if (from !== "close") focusBack(sheetOpener);
+  sheetOpener = null;
 }
 
 /** Counted in characters, not bytes or code units. */
@@ -823,6 +831,9 @@ function sheetCheck() {
   if (s.pw1 !== s.pw2) return T.keepDiffer;
   return "";
 }
+
+/** The field a sentence of the error line is about: the first for a short one, the second for a mismatch. @param {string} err */
+const sheetFault = (err) => (err === T.keepShort ? "kp1" : err === T.keepDiffer ? "kp2" : "");
 
 function sheetErrText() {
   const s = S.sheet;
@@ -836,6 +847,7 @@ function renderSheet() {
   const s = S.sheet;
   if (!s || S.closed) {
     modal?.remove();
+    holdFocus();
     return;
   }
   const focused = document.activeElement?.id === "kp2" ? "kp2" : "kp1";
@@ -854,10 +866,13 @@ function renderSheet() {
   let html = `<div class="sheet"><h4 id="keepSheetHead">${closing ? "Keep the copy, then close" : "Keep the copy of your messages"}</h4>` +
     `<p>${closing ? "Choose a password only you know. Tarnik Import asks for it next time." : "Choose a password only you know. Tarnik Import asks for it next time, before it opens the copy."}</p>`;
   if (replacing) html += `<p class="d">It replaces the copy kept on ${esc(keptOnDay())} once this one is kept.</p>`;
-  html += `<label class="lbl" for="kp1">Password</label><div class="pwrow"><input id="kp1" data-act="kp1" type="${type}" autocomplete="off" spellcheck="false" value="${esc(s.pw1)}">` +
+  const err = sheetErrText();
+  const field = (/** @type {"kp1" | "kp2"} */ id) => `<input id="${id}" data-act="${id}" type="${type}" autocomplete="off" spellcheck="false" value="${esc(id === "kp1" ? s.pw1 : s.pw2)}"` +
+    ` aria-describedby="keepErr" aria-invalid="${sheetFault(err) === id ? "true" : "false"}">`;
+  html += `<label class="lbl" for="kp1">Password</label><div class="pwrow">${field("kp1")}` +
     `<button type="button" class="btn" data-act="kp-show">${s.show ? "Hide" : "Show"}</button></div>` +
-    `<label class="lbl" for="kp2">The same again</label><div class="pwrow"><input id="kp2" data-act="kp2" type="${type}" autocomplete="off" spellcheck="false" value="${esc(s.pw2)}"></div>` +
-    `<p class="err" id="keepErr">${esc(sheetErrText())}</p>`;
+    `<label class="lbl" for="kp2">The same again</label><div class="pwrow">${field("kp2")}</div>` +
+    `<p class="d warn" id="keepErr" role="alert">${esc(err)}</p>`;
   html += closing
     ? `<p class="d">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
     : `<p class="d">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
@@ -865,6 +880,7 @@ function renderSheet() {
     `<button type="button" class="btn primary" data-act="kp-keep" id="kpKeep"${s.busy || sheetCheck() ? " disabled" : ""}>${closing ? "Keep it and close" : "Keep it"}</button></div></div>`;
   modal.innerHTML = html;
   brandCase(modal);
+  holdFocus();
   if (!s.busy) {
     const field = /** @type {HTMLInputElement | null} */ ($(focused));
     if (field) {
@@ -1071,8 +1087,11 @@ function sheetInput(el) {
   if (el.id === "kp1") s.pw1 = el.value;
   else s.pw2 = el.value;
   s.err = "";
+  const text = sheetErrText();
   const err = $("keepErr");
-  if (err) err.textContent = sheetErrText();
+  // Written only when it changes, so that an announced line is said once, not at every key.
+  if (err && err.textContent !== text) err.textContent = text;
+  for (const id of ["kp1", "kp2"]) $(id)?.setAttribute("aria-invalid", sheetFault(text) === id ? "true" : "false");
   const keep = /** @type {HTMLButtonElement | null} */ ($("kpKeep"));
   if (keep) keep.disabled = s.busy || sheetCheck() !== "";
 }
@@ -1112,6 +1131,7 @@ function renderContent() {
     if ($("convTable")) fillConvTable();
     brandCase(content);
     placeNextHint();
+    holdFocus();
   });
   const head = screenHead(content);
   if (head) head.tabIndex = -1;
@@ -1225,6 +1245,54 @@ function focusBack(opener) {
   }
   if (content && !document.querySelector(".modal")) arrivalFocus(screenHead(content));
 }
+
+/** What the page made inert for the dialog open now. @type {HTMLElement[]} */
+let heldOut = [];
+
+/** The dialog open now, when one is: the newest overlay, else the calendar or the Stop question. */
+function dialogNow() {
+  const overlays = document.querySelectorAll("body > .modal");
+  return overlays.length ? overlays[overlays.length - 1] : $("cal") ?? $("stopConfirm");
+}
+
+/**
+ * While a dialog is open, everything beside it is inert: no key, click or assistive tool reaches what
+ * lies behind it. The chrome bar stays live, so that Exit & Wipe can always be pressed, and so does the
+ * calendar's own field, which closes it. Called after every drawing that opens or closes a dialog.
+ */
+function holdFocus() {
+  for (const el of heldOut) el.inert = false;
+  heldOut = [];
+  const dialog = S.closed ? null : dialogNow();
+  if (!dialog) return;
+  const live = [$("chrome"), dialog.id === "cal" ? dialog.parentElement?.querySelector("[data-act=cal-open]") : null];
+  for (let el = dialog; el.parentElement && el !== document.body; el = el.parentElement) {
+    for (const other of el.parentElement.children) {
+      if (other === el || live.includes(/** @type {HTMLElement} */ (other)) || !(other instanceof HTMLElement) || other.inert) continue;
+      other.inert = true;
+      heldOut.push(other);
+    }
+  }
+}
+
+/**
+ * Tab and Shift+Tab go round what a dialog leaves live (the dialog and Exit & Wipe), rather than out
+ * of the page.
+ * @param {KeyboardEvent} e
+ */
+function onTab(e) {
+  // WebKitGTK names Shift+Tab (the left-tab key) "Unidentified"; its code is still Tab.
+  if ((e.key !== "Tab" && e.code !== "Tab") || S.closed || !heldOut.length) return;
+  const live = /** @type {HTMLElement[]} */ ([...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")])
+    .filter((el) => el.tabIndex >= 0 && !(/** @type {HTMLButtonElement} */ (el).disabled) && !el.closest("[inert]") && el.getClientRects().length > 0);
+  if (!live.length) return;
+  const at = live.indexOf(/** @type {HTMLElement} */ (document.activeElement));
+  const to = e.shiftKey ? (at <= 0 ? live[live.length - 1] : null) : (at === -1 || at === live.length - 1 ? live[0] : null);
+  if (!to) return;
+  e.preventDefault();
+  to.focus();
+}
+document.addEventListener("keydown", onTab);
 
 function renderRail() {
   if (S.closed) return;
@@ -1893,6 +1961,9 @@ VIEWS.reading = () => {
   }
   return html;
 };
+
+/** Where the Stop question was asked from. @type {Opener | null} */
+let stopOpener = null;
 
 function stopYes() {
   engine.stopReading().then(() => {
@@ -2730,9 +2801,10 @@ function calHtml(c) {
   const [fy, fm] = days.first.split("-").map(Number);
   const [ly, lm] = days.last.split("-").map(Number);
   const shown = cal.y * 12 + cal.m;
-  let html = `<div class="cal" id="cal" role="dialog" aria-labelledby="${which === "from" ? "dFrom" : "dTo"}"><div class="caltype"><input id="calType" data-act="cal-type" aria-label="Type a date, day first"` +
-    ` autocomplete="off" spellcheck="false" value="${esc(cal.typed)}"><span class="d">day / month / year</span></div>`;
-  if (cal.typedBad) html += `<p class="d warn" id="calErr">Use a date such as 1 Mar 2024, within the conversation.</p>`;
+  let html = `<div class="cal" id="cal" role="dialog" aria-labelledby="${which === "from" ? "dFrom" : "dTo"}"><div class="caltype">` +
+    `<input id="calType" data-act="cal-type" aria-label="Type a date, day first" autocomplete="off" spellcheck="false" value="${esc(cal.typed)}"` +
+    `${cal.typedBad ? ` aria-describedby="calErr" aria-invalid="true"` : ""}><span class="d">day / month / year</span></div>`;
+  if (cal.typedBad) html += `<p class="d warn" id="calErr" role="alert">Use a date such as 1 Mar 2024, within the conversation.</p>`;
   html += `<div class="calnav"><button type="button" class="btn ghost" data-act="cal-prev" aria-label="Previous month"${shown > fy * 12 + fm ? "" : " disabled"}>${ic("i-left")}</button>` +
     `<select data-act="cal-month" aria-label="Month">${FULL_MONTHS.map((name, i) => `<option value="${String(i + 1)}"${i + 1 === cal.m ? " selected" : ""}>${name}</option>`).join("")}</select>` +
     `<select data-act="cal-year" aria-label="Year">`;
@@ -2841,7 +2913,7 @@ VIEWS.opts = () => {
   }
   html += `<div class="lbl">Dates</div><div class="btnrow" id="quick">` +
     [["whole", "Whole conversation"], ["12m", "Last 12 months"], ["3m", "Last 3 months"], ["choose", "Choose dates"]].map(([q, label]) =>
-      `<button type="button" class="btn chip${S.quick === q ? " on" : ""}" data-act="quick" data-q="${q}"${quickRange(q, c).ok ? "" : " disabled"}>${label}</button>`).join("") +
+      `<button type="button" class="btn chip${S.quick === q ? " on" : ""}" data-act="quick" data-q="${q}" aria-pressed="${S.quick === q ? "true" : "false"}"${quickRange(q, c).ok ? "" : " disabled"}>${label}</button>`).join("") +
     `</div>`;
   const days = convDays(c);
   /** @param {"from" | "to"} which */
@@ -3144,6 +3216,8 @@ const CONV_INPUT = {
     cal.typed = el.value;
     cal.typedBad = false;
     $("calErr")?.remove();
+    el.removeAttribute("aria-describedby");
+    el.removeAttribute("aria-invalid");
     const key = parseDay(el.value);
     const days = convDays(c);
     if (key && key >= days.first && key <= days.last) {
@@ -3487,6 +3561,7 @@ function closeAskShow(kind) {
     `<button type="button" class="btn" id="closeGo" data-act="${reading ? "close-stop" : "close-go"}">${reading ? "Stop and close" : "Close and remove"}</button></div></div>`;
   document.body.append(modal);
   brandCase(modal);
+  holdFocus();
   $("closeStay")?.focus();
 }
 
@@ -3494,6 +3569,7 @@ function closeAskShow(kind) {
 function closeAskHide(toSheet = false) {
   S.closeAsk = false;
   $("closeAsk")?.remove();
+  holdFocus();
   if (toSheet) return;
   focusBack(askOpener);
   askOpener = null;
@@ -3526,6 +3602,7 @@ function panelShow(kind) {
   }
   document.body.append(modal);
   brandCase(modal);
+  holdFocus();
   $("panelClose")?.focus();
 }
 
@@ -3533,6 +3610,7 @@ function panelShow(kind) {
 function panelHide(replaced = false) {
   S.panel = null;
   for (const id of ["aboutPanel", "newtoPanel", "fbPanel"]) $(id)?.remove();
+  holdFocus();
   if (replaced) return;
   focusBack(panelOpener);
   panelOpener = null;
@@ -3668,12 +3746,16 @@ const CLICK = {
   "back-yes": () => go(-1),
   "back-read": () => backFromRead(),
   "stop-ask": () => {
+    stopOpener = openerNow();
     S.read.confirmStop = true;
     renderContent();
+    /** @type {HTMLElement | null} */ (document.querySelector("#stopConfirm [data-act=stop-no]"))?.focus();
   },
   "stop-no": () => {
     S.read.confirmStop = false;
     renderContent();
+    focusBack(stopOpener);
+    stopOpener = null;
   },
   "stop-yes": () => stopYes(),
   "retry-read": () => beginReading(),

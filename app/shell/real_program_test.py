@@ -126,20 +126,55 @@ class RealProgram(unittest.TestCase):
         self.assert_ended_clean(program)
         self.assertFalse(os.path.exists(self.data()), "an empty data folder is removed")
 
-    def test_the_backup_password_field_takes_the_focus_and_enter_tries_what_is_typed(self):
+    @staticmethod
+    def by_keys(program, *steps):
+        """Each (key, role, name) in turn: the key pressed, then the focus waited for on that node."""
+        for key, role, name in steps:
+            program.keys(key)
+            program.wait_focus(role, name)
+
+    def assert_focus_goes_round(self, program, key, steps):
+        """`steps` presses of `key` from the focus now: each lands in the dialog or on Exit & Wipe (so
+        never on Start behind it), and the last comes back to where they began."""
+        start = program.focus()
+        seen = []
+        for _ in range(steps):
+            program.keys(key)
+            window_driver.wait_until(lambda: program.focus() not in (None, seen[-1] if seen else start),
+                                     window_driver.PATIENCE, f"{key} to move the focus to what the tree shows")
+            seen.append(program.focus())
+        self.assertIn(("push button", "Exit & Wipe"), seen, key)
+        self.assertNotIn(("push button", "Start"), seen, key)
+        self.assertEqual(seen[-1], start, f"{key} comes round again: {seen}")
+
+    def test_by_keys_dialogs_hold_the_focus_and_give_it_back_and_the_password_field_takes_it(self):
         # The phone's first reading runs until it is stopped; its second is a whole backup with a
         # password it did not announce, so the password is asked for once the reading is done.
         program = self.start([os.environ["TARNIK_PAGE_PHONE"], "--unix", SOCKET])
+        # About, over Welcome: its two links, Close and Exit & Wipe go round; nothing behind it is in
+        # the tree; one Esc closes it and gives the focus back to its tile.
+        program.focus_on("push button", "About Tarnik")
+        self.by_keys(program, ("Return", "push button", "Close"))
+        self.assertEqual(program.find_all("push button", "Start"), [], "the page behind the panel is out of reach")
+        self.assert_focus_goes_round(program, "Tab", 4)
+        self.assert_focus_goes_round(program, "shift+Tab", 4)
+        self.by_keys(program, ("Escape", "push button", "About Tarnik"))
+
         self.to_reading(program)
-        program.press("push button", "Stop")
-        program.press("push button", "Stop and delete")
+        # Stop asks with the focus on Keep reading, which gives it back to Stop.
+        program.focus_on("push button", "Stop")
+        self.by_keys(program, ("Return", "push button", "Keep reading"), ("Return", "push button", "Stop"),
+                     ("Return", "push button", "Keep reading"), ("Tab", "push button", "Stop and delete"))
+        program.keys("Return")
+
         program.press("push button", "Start reading")
-        field = program.wait_for("password text", "Backup password")
-        window_driver.wait_until(lambda: program.focused(field), window_driver.PATIENCE,
-                                 "the backup password field to have the focus")
+        program.wait_focus("password text", "Backup password")
         program.type("swordfish")
         program.keys("Return")
         program.wait_text("Your messages are ready to choose from.")
+        # The keep sheet, closed by Esc, gives the focus back to the button it was opened from.
+        program.focus_on("push button", "Keep it…")
+        self.by_keys(program, ("Return", "password text", "Password"), ("Escape", "push button", "Keep it…"))
 
     def test_a_whole_road_keeping_the_copy_then_remove_and_close(self):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",

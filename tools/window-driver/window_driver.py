@@ -301,6 +301,30 @@ class Program:
     def focused(node):
         return node.get_state_set().contains(_atspi().StateType.FOCUSED)
 
+    def focus(self):
+        """The role and name of what has the focus in the page (the innermost focused node), or None."""
+        found = None
+        for node in self._walk(self._app()):
+            try:
+                if self.focused(node) and node.get_role_name() not in ("frame", "filler", "scroll pane", "document web"):
+                    found = (node.get_role_name(), node.get_name())
+            except Exception:
+                continue
+        return found
+
+    def wait_focus(self, role, name, timeout=PATIENCE):
+        """Waits until the node of `role` and `name` has the focus; names what has it on a timeout."""
+        try:
+            wait_until(lambda: self.check_running() or self.focus() == (role, name), timeout, f"{role} {name!r} to have the focus")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; it is on {self.focus()}") from None
+
+    def focus_on(self, role, name):
+        """Moves the focus to a node found by its role and name, as a screen reader's focus command does."""
+        wait_until(lambda: self._retrying(lambda: _atspi().Component.grab_focus(self.wait_for(role, name))),
+                   PATIENCE, f"{role} {name!r} to take the focus")
+        self.wait_focus(role, name)
+
     @staticmethod
     def node_text(node):
         """The text a node holds, as assistive tools read it (a column header's words, say, where

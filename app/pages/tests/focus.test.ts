@@ -1,7 +1,8 @@
 // The page from the keyboard: the focus kept through a redraw, a new screen's heading focused, the
-// focus given back as a close question, a panel or the calendar closes, the password fields focused
-// when they are asked for, and Enter in them pressing the main button; on the preview engine with
-// the page's clock under the test's control.
+// focus given back as a close question, a panel, the keep sheet, the calendar or the Stop question
+// closes, each dialog holding the focus while it is open, the password fields focused when they are
+// asked for, and Enter in them pressing the main button; on the preview engine with the page's clock
+// under the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { closed, closeRequest, content, mockGet, next, openAt, readOnPreview, run } from "./support";
 
@@ -73,23 +74,27 @@ async function toOptions(page: Page) {
   await expect(content(page)).toHaveAttribute("data-step", "opts");
 }
 
-// Each overlay: where it is, the control it is opened from, how it opens (Enter on that control, or
-// the program's close request while the control has the focus), and the button that closes it.
-const OVERLAYS: { name: string, reach: (page: Page) => Promise<void>, from: string, ask?: boolean, shut: string }[] = [
-  { name: "About", reach: async () => {}, from: "#aboutBtn", shut: "#panelClose" },
-  { name: "Send feedback", reach: async () => {}, from: "#fbTile", shut: "#panelClose" },
+// Each dialog: where it is, the control it is opened from, how it opens (Enter on that control, or
+// the program's close request while the control has the focus), the button that closes it, what of
+// the page is live while it is open (the dialog, and for the calendar its field too), and whether one
+// Esc closes it.
+const OVERLAYS: { name: string, reach: (page: Page) => Promise<void>, from: string, ask?: boolean, shut: string, live: string, esc?: false }[] = [
+  { name: "About", reach: async () => {}, from: "#aboutBtn", shut: "#panelClose", live: "#aboutPanel" },
+  { name: "Send feedback", reach: async () => {}, from: "#fbTile", shut: "#panelClose", live: "#fbPanel" },
   { name: "What Tarnik can do", reach: async (page) => {
     await toOptions(page);
     await next(page);
     await run(page, 1600);
     await expect(content(page)).toHaveAttribute("data-step", "ready");
-  }, from: "#newToBtn", shut: "#panelClose" },
-  { name: "the reading's close question", reach: (page) => readOnPreview(page, { done: false }), from: "#footer [data-act=stop-ask]", ask: true, shut: "#closeStay" },
-  { name: "the kept copy's close question", reach: (page) => readOnPreview(page), from: "#nextBtn", ask: true, shut: "#closeStay" },
-  { name: "the calendar", reach: toOptions, from: "#dFrom", shut: ".calgrid [data-act=cal-day]:not([disabled])" },
+  }, from: "#newToBtn", shut: "#panelClose", live: "#newtoPanel" },
+  { name: "the reading's close question", reach: (page) => readOnPreview(page, { done: false }), from: "#footer [data-act=stop-ask]", ask: true, shut: "#closeStay", live: "#closeAsk" },
+  { name: "the kept copy's close question", reach: (page) => readOnPreview(page), from: "#nextBtn", ask: true, shut: "#closeStay", live: "#closeAsk" },
+  { name: "the keep sheet", reach: (page) => readOnPreview(page), from: "[data-act=keep-open]", shut: "[data-act=kp-cancel]", live: "#keepSheet" },
+  { name: "the calendar", reach: toOptions, from: "#dFrom", shut: ".calgrid [data-act=cal-day]:not([disabled])", live: ".dfield:has(#cal)" },
+  { name: "the Stop question", reach: (page) => readOnPreview(page, { done: false }), from: "#footer [data-act=stop-ask]", shut: "[data-act=stop-no]", live: "#stopConfirm", esc: false },
 ];
 
-for (const o of OVERLAYS) {
+for (const o of OVERLAYS.filter((d) => d.esc !== false)) {
   test(`${o.name} gives the focus back to the control it was opened from, closed by its button or one Esc, and that Esc counts`, async ({ page }) => {
     await openAt(page, "", "2026-11-18T12:00:00Z");
     await o.reach(page);
@@ -115,6 +120,90 @@ for (const o of OVERLAYS) {
     expect(await closed(page)).toBe(true);
   });
 }
+
+for (const o of OVERLAYS) {
+  test(`${o.name} holds the focus: Tab and Shift+Tab go round it and Exit & Wipe, nothing behind it is reached, and Exit & Wipe closes`, async ({ page }) => {
+    await openAt(page, "", "2026-11-18T12:00:00Z");
+    await o.reach(page);
+    const step = await content(page).getAttribute("data-step");
+    const main = await page.locator("#nextBtn").boundingBox();
+    await page.focus(o.from);
+    if (o.ask) await closeRequest(page);
+    else await page.keyboard.press("Enter");
+    await expect(page.locator(o.shut).first()).toBeVisible();
+    /** Where the focus is: in what the dialog leaves live, on Exit & Wipe, or elsewhere (what). */
+    const where = () => page.evaluate((live) => {
+      const el = document.activeElement;
+      if (el?.id === "exitBtn") return "exit";
+      return el && document.querySelector(live)?.contains(el) ? `in ${el.outerHTML.slice(0, 120)}` : `out ${el?.outerHTML.slice(0, 120) ?? ""}`;
+    }, o.live);
+    for (const key of ["Tab", "Shift+Tab"]) {
+      const start = await where();
+      const seen: string[] = [];
+      do {
+        await page.keyboard.press(key);
+        seen.push(await where());
+      } while (seen.at(-1) !== start && seen.length < 60);
+      expect(seen.filter((at) => at.startsWith("out")), key).toEqual([]);
+      expect(seen, `${key} comes round again`).toContain(start);
+      expect(seen, key).toContain("exit");
+    }
+    // Neither the rail nor the footer is in the accessibility tree; Exit & Wipe is.
+    const cdp = await page.context().newCDPSession(page);
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    await cdp.detach();
+    const buttons = nodes.filter((n) => !n.ignored && n.role?.value === "button").map((n) => String(n.name?.value ?? ""));
+    expect(buttons).toContain("Exit & Wipe");
+    expect(buttons).not.toContain("Feedback");
+    expect(buttons).not.toContain(await page.locator("#nextBtn").textContent());
+    // A click on the footer's main button does nothing.
+    await page.mouse.click(main!.x + main!.width / 2, main!.y + main!.height / 2);
+    await expect(content(page)).toHaveAttribute("data-step", step!);
+    await expect(page.locator(o.shut).first()).toBeVisible();
+    await page.click("#exitBtn", { timeout: 5000 });
+    expect(await closed(page)).toBe(true);
+  });
+}
+
+test("the keep sheet, once the copy is kept, leaves the focus at the screen's heading; from Clean up, Cancel gives it back to Remove and close", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page);
+  await page.focus("[data-act=keep-open]");
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("a good password");
+  await page.keyboard.press("Tab");
+  await page.keyboard.press("Tab");
+  await page.keyboard.type("a good password");
+  await page.keyboard.press("Enter");
+  await run(page, 1000);
+  await expect(page.locator("#keptNote")).toBeVisible();
+  expect(await focused(page)).toBe("h1 Reading your iPhone");
+  await page.click("[data-act=unkeep]");
+  await expect(page.locator("#keepCard")).toBeVisible();
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await page.click("[data-act=to-clean]");
+  await page.check("[data-act=clean-choice][value=keep]");
+  await page.focus("#nextBtn");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#kp1")).toBeFocused();
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#keepSheet")).toHaveCount(0);
+  await expect(page.locator("#nextBtn")).toBeFocused();
+});
+
+test("the Stop question takes the focus on Keep reading, and gives it back to Stop", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page, { done: false });
+  await page.focus("#footer [data-act=stop-ask]");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#stopConfirm [data-act=stop-no]")).toBeFocused();
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#stopConfirm")).toHaveCount(0);
+  await expect(page.locator("#footer [data-act=stop-ask]")).toBeFocused();
+});
 
 test("the close question brought back from the keep sheet gives the focus back to the control it was first opened from", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");

@@ -1,20 +1,29 @@
 // What assistive tools are given, read from Chromium's own accessibility tree: the conversation
 // rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
-// their questions, the calendar's days named by their dates, and words shown in capitals by their
-// style given as written; on the preview engine with the page's clock under the test's control.
+// their questions, the calendar's days named by their dates, the chosen day and date choice pressed,
+// the kept copy's card heads as headings, the keep sheet's and the calendar's errors tied to their
+// fields and announced, and words shown in capitals by their style given as written; on the preview
+// engine with the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { content, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
-type AxNode = { role: string; name: string };
+type AxNode = { role: string; name: string; description: string; props: Record<string, string>; id: string; parent: string };
 
-/** Every node of the accessibility tree that has a role, with its name (for text, the text). */
+/**
+ * Every node of the accessibility tree that has a role, with its name (for text, the text), its
+ * description, its properties (invalid, live...) and its own and its parent's node ids.
+ */
 async function tree(page: Page): Promise<AxNode[]> {
   const cdp = await page.context().newCDPSession(page);
   const { nodes } = await cdp.send("Accessibility.getFullAXTree");
   await cdp.detach();
-  return nodes.filter((n) => !n.ignored).map((n) => ({ role: String(n.role?.value ?? ""), name: String(n.name?.value ?? "") }));
+  return nodes.filter((n) => !n.ignored).map((n) => ({
+    role: String(n.role?.value ?? ""), name: String(n.name?.value ?? ""), description: String(n.description?.value ?? ""),
+    props: Object.fromEntries((n.properties ?? []).map((p) => [p.name, String(p.value.value)])),
+    id: n.nodeId, parent: String(n.parentId ?? ""),
+  }));
 }
 
 // Texts the page writes in capitals itself; everything else in capitals is only a style's look.
@@ -44,11 +53,13 @@ test("words in a capitals style reach assistive tools as written, on every scree
   await run(page, 1600);
   await run(page, 8000);
   await expect(page.locator("#doneBox")).toBeVisible();
+  nodes = await tree(page);
+  expect(shouted(nodes), "Reading").toEqual([]);
+  for (const [role, name] of [["StaticText", "Done"], ["StaticText", "Kept on this computer"]]) expect(has(nodes, role, name), `Reading: ${role} ${name}`).toBe(true);
   await page.click("[data-act=keep-open]");
   nodes = await tree(page);
   expect(shouted(nodes), "Reading, the keep sheet open").toEqual([]);
-  for (const [role, name] of [["StaticText", "Done"], ["StaticText", "Kept on this computer"], ["textbox", "Password"],
-    ["textbox", "The same again"]]) expect(has(nodes, role, name), `Reading: ${role} ${name}`).toBe(true);
+  for (const name of ["Password", "The same again"]) expect(has(nodes, "textbox", name), `the keep sheet: ${name}`).toBe(true);
   await page.click("[data-act=kp-cancel]");
   await next(page);
   await expect(page.locator("#convTable .r")).not.toHaveCount(0);
@@ -93,7 +104,7 @@ test("conversation rows are named by their title and count, in their grid places
   expect(has(await tree(page), "button", "To 10 Nov 2026")).toBe(true);
 });
 
-test("each Staying safe group of answers is named by its question; the calendar's days by their dates, the chosen one pressed", async ({ page }) => {
+test("each Staying safe group of answers is named by its question; the calendar's days by their dates and the date choices, the chosen one pressed", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");
   await next(page);
   await expect(content(page)).toHaveAttribute("data-step", "safe");
@@ -109,6 +120,11 @@ test("each Staying safe group of answers is named by its question; the calendar'
   await next(page);
   await expect(page.locator("#convTable .r")).not.toHaveCount(0);
   await next(page);
+  const choice = (name: string, pressed: boolean) => page.getByRole("button", { name, exact: true, pressed });
+  await expect(choice("Whole conversation", true)).toBeVisible();
+  await choice("Last 3 months", false).click();
+  await expect(choice("Last 3 months", true)).toBeVisible();
+  await expect(choice("Whole conversation", false)).toBeVisible();
   await page.click("#dTo");
   const day = (name: string, pressed: boolean) => page.getByRole("button", { name, exact: true, pressed });
   await expect(day("17 Nov 2026", true)).toBeVisible();
@@ -118,4 +134,63 @@ test("each Staying safe group of answers is named by its question; the calendar'
   await page.click("#dTo");
   await expect(day("10 Nov 2026", true)).toBeVisible();
   await expect(day("17 Nov 2026", false)).toBeVisible();
+  await page.keyboard.press("Escape");
+  await expect(choice("Choose dates", true)).toBeVisible();
+  await expect(page.locator("[data-act=quick][aria-pressed=true]")).toHaveCount(1);
+});
+
+test("the kept copy's card heads are headings named by their words", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await expect(page.locator("#keptCard > .ch")).toBeFocused();
+  expect(has(await tree(page), "heading", "A copy of your messages is kept on this computer")).toBe(true);
+  await page.click("[data-act=kept-ask]");
+  expect(has(await tree(page), "heading", "Remove the kept copy of your messages?")).toBe(true);
+});
+
+/** The colour and size of the page's other field errors (the calendar's): amber text in a quiet line. */
+const fieldErrorLook = (page: Page) => page.evaluate(() => {
+  const probe = document.createElement("p");
+  probe.className = "d";
+  probe.style.color = "var(--amberText)";
+  document.body.append(probe);
+  const { color, fontSize } = getComputedStyle(probe);
+  probe.remove();
+  return { color, fontSize };
+});
+
+test("the keep sheet's and the calendar's errors are tied to their fields, announced, and drawn alike", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page);
+  await page.click("[data-act=keep-open]");
+  const field = async (name: string) => (await tree(page)).find((n) => n.role === "textbox" && n.name === name)!;
+  /** Whether `text` is said by a region that announces what it says at once. */
+  const announced = async (text: string) => {
+    const nodes = await tree(page);
+    return nodes.some((n) => n.name === text && nodes.some((p) => p.id === n.parent && p.props.live === "assertive"));
+  };
+  await page.keyboard.type("short");
+  expect(await field("Password")).toMatchObject({ description: "Use at least 8 characters.", props: { invalid: "true" } });
+  expect((await field("The same again")).props.invalid ?? "false").toBe("false");
+  expect(await announced("Use at least 8 characters.")).toBe(true);
+  const look = await page.locator("#keepErr").evaluate((el) => ({ color: getComputedStyle(el).color, fontSize: getComputedStyle(el).fontSize }));
+  expect(look).toEqual(await fieldErrorLook(page));
+  await page.keyboard.type(" but long");
+  expect(await field("The same again")).toMatchObject({ description: "The two passwords aren't the same.", props: { invalid: "true" } });
+  expect((await field("Password")).props.invalid ?? "false").toBe("false");
+  await page.click("[data-act=kp-cancel]");
+
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await next(page);
+  await page.click("#dFrom");
+  await page.keyboard.type("31/2/2024");
+  await page.keyboard.press("Enter");
+  const refusal = "Use a date such as 1 Mar 2024, within the conversation.";
+  expect(await field("Type a date, day first")).toMatchObject({ description: refusal, props: { invalid: "true" } });
+  expect(await announced(refusal)).toBe(true);
+  expect(await page.locator("#calErr").evaluate((el) => ({ color: getComputedStyle(el).color, fontSize: getComputedStyle(el).fontSize })))
+    .toEqual(look);
+  await page.keyboard.type("1");
+  expect(await field("Type a date, day first")).toMatchObject({ description: "" });
+  expect((await field("Type a date, day first")).props.invalid ?? "false").toBe("false");
 });
