@@ -306,8 +306,9 @@ class Program:
     def _retrying(attempt):
         try:
             return attempt()
-        except Exception as error:  # a node of a part of the page drawn anew
-            if "no longer exists" in str(error) or "unknown" in str(error).lower():
+        except Exception as error:  # a node of a part of the page drawn anew, or being taken down
+            text = str(error).lower()
+            if any(gone in text for gone in ("no longer exists", "unknown", "no such interface")):
                 return False
             raise
 
