@@ -69,18 +69,6 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Start reading")
         program.wait_text("Reading your iPhone")
 
-    def asked_on_close(self, program, close):
-        """The question's "Stop and close", after a close. On a loaded machine a close can come and
-        go unseen, so it is made again while no question shows: a close while it shows changes
-        nothing."""
-        for _ in range(6):
-            close()
-            try:
-                return program.wait_for("push button", "Stop and close", timeout=15)
-            except TimeoutError:
-                continue
-        self.fail("no question after six closes; the window shows:\n" + program.text())
-
     def assert_ended_clean(self, program):
         self.assertEqual(program.wait_exit(), 0, program.error_text())
         self.assertFalse(os.path.exists(self.data("instance")), "the lock file is removed")
@@ -96,10 +84,10 @@ class RealProgram(unittest.TestCase):
                 self.to_reading(program)
                 program.wait_for("push button", "Stop")
                 if how == "the close button":
-                    close = lambda: program.keys("alt+F4")  # noqa: E731
+                    program.keys("alt+F4")
                 else:
-                    close = lambda: os.kill(program.process.pid, signal.SIGTERM)  # noqa: E731
-                stop = self.asked_on_close(program, close)
+                    os.kill(program.process.pid, signal.SIGTERM)
+                stop = program.wait_for("push button", "Stop and close")
                 stay = program.wait_for("push button", "Keep reading")
                 window_driver.wait_until(lambda: program.focused(stay), window_driver.PATIENCE,
                                          "the safe answer to have the focus")

@@ -21,7 +21,7 @@ import time
 def missing_tools():
     """The reason a Desktop cannot start here, or None."""
     for tool in ("/usr/bin/Xvfb", "/usr/bin/dbus-daemon", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/openbox",
-                 "/usr/bin/xdotool"):
+                 "/usr/bin/xdotool", "/usr/bin/xprop"):
         if not os.access(tool, os.X_OK):
             return f"{tool} is not installed (scripts/setup installs it)"
     try:
@@ -101,9 +101,12 @@ class Desktop:
 
     def _start(self):
         read, write = os.pipe()
+        # Without -noreset the server resets each time its last client leaves (the accessibility bus
+        # launcher, which only stamps its address on the root window), and refuses the connections
+        # made meanwhile: the window manager's among them.
         with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
             self._spawn(["/usr/bin/Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
-                         "tcp"], pass_fds=(write,), stdout=log, stderr=log)
+                         "tcp", "-noreset"], pass_fds=(write,), stdout=log, stderr=log)
         os.close(write)
         with os.fdopen(read) as display:
             number = display.readline().strip()
@@ -124,8 +127,9 @@ class Desktop:
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         home = os.path.join(self.folder, "wm-home")
         os.makedirs(home)
-        self._spawn(["/usr/bin/openbox", "--sm-disable"], env={**base, "HOME": home},
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(os.path.join(self.folder, "openbox.log"), "wb") as wm_log:
+            openbox = self._spawn(["/usr/bin/openbox", "--sm-disable"], env={**base, "HOME": home}, stdout=wm_log,
+                                  stderr=wm_log)
         self.env = base
         # The accessibility client and the screenshots talk to this display and bus: this process
         # uses one desktop for its life.
@@ -133,6 +137,20 @@ class Desktop:
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = base["DBUS_SESSION_BUS_ADDRESS"]
         wait_until(lambda: subprocess.run(["/usr/bin/xdotool", "getdisplaygeometry"], env=base,
                                      capture_output=True).returncode == 0, PATIENCE, "the display")
+
+        # Keys such as Alt+F4 close a window only through the window manager: the desktop is ready
+        # once openbox has taken the screen.
+        def managed():
+            if openbox.poll() is not None:
+                raise RuntimeError(f"openbox ended with {openbox.returncode}: " + _read(wm_log.name)[-500:])
+            check = self._xprop("-root", "_NET_SUPPORTING_WM_CHECK").split()
+            return check and self._xprop("-id", check[-1], "_NET_WM_NAME").endswith('"Openbox"')
+
+        wait_until(managed, PATIENCE, "openbox to manage the display")
+
+    def _xprop(self, *args):
+        return subprocess.run(["/usr/bin/xprop", "-notype", *args], env=self.env, capture_output=True, text=True,
+                              timeout=PATIENCE).stdout.strip()
 
     def xdotool(self, *args):
         return subprocess.run(["/usr/bin/xdotool", *args], env=self.env, capture_output=True, text=True,
@@ -288,8 +306,9 @@ class Program:
     def _retrying(attempt):
         try:
             return attempt()
-        except Exception as error:  # a node of a part of the page drawn anew
-            if "no longer exists" in str(error) or "unknown" in str(error).lower():
+        except Exception as error:  # a node of a part of the page drawn anew, or being taken down
+            text = str(error).lower()
+            if any(gone in text for gone in ("no longer exists", "unknown", "no such interface")):
                 return False
             raise
 
