@@ -261,12 +261,9 @@ TEST(CommandRoad, AnExportUnderWayEndsWithTheProgramLeavingNothing) {
   for (const bool quit : {true, false}) {
     SCOPED_TRACE(quit ? "quit" : "the input ends");
     ExportUnderWay under_way(upload);
-    const auto asked = std::chrono::steady_clock::now();
     if (quit) under_way.harness->send(Json{{"id", "quit"}, {"cmd", "quit"}});
     else under_way.harness->close_input();
     EXPECT_EQ(under_way.harness->wait(), 0) << under_way.errors();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    ::testing::Test::RecordProperty(quit ? "quit_to_exit_seconds" : "input_end_to_exit_seconds", std::to_string(seconds));
 
     EXPECT_EQ(entries_of(under_way.downloads), std::vector<std::string>{}) << "the export wrote after the end";
     EXPECT_FALSE(fs::exists(under_way.data / "work" / "making-files"));

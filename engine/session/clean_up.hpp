@@ -1,7 +1,8 @@
 // The clean-up at the end of a run: a plan of what is there to remove, and the clean-up that
 // removes what the user ticked, item by item, in the order "files", "copy", "installer",
-// "untrust", "theme". With "files" ticked, the exports under way are stopped and awaited first. Each item is sent on the page's channel as soon as it is gone; the keys of
-// the items still there are the answer. Neither step fails.
+// "untrust", "theme". With "files" ticked, the exports under way are stopped and awaited first.
+// Each item is sent on the page's channel as soon as it is gone; the keys of the items still there
+// are the answer. Neither step fails.
 //
 // A trust with the phone is undone only when this program made it and the phone's pair record is
 // still that very record; a trust that was there before this run is never touched.

@@ -61,7 +61,6 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
   std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
   FileRecord pdf_record = TRY(record_of(bytes_of(pdf)));
-  if (export_stopped(options)) return unexpected(MessagesError::stopped());
   std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
   FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
