@@ -1,5 +1,6 @@
 // save_files: copies of the last export's three files in a folder the user picks, under names that
-// replace nothing. The copies are the user's: nothing in the Session records them.
+// replace nothing. The copies are the user's: the Session keeps no list of them, only the placing
+// record that lasts while they are placed.
 #include <glib.h>
 
 #include "app/command_steps.hpp"
@@ -8,6 +9,7 @@
 #include "engine/core/async/blocking.hpp"
 #include "engine/core/platform/files.hpp"
 #include "engine/core/utf8.hpp"
+#include "engine/session/placing_records.hpp"
 #include "engine/transcript/no_clobber.hpp"
 #include "engine/transcript/output_names.hpp"
 
@@ -56,11 +58,14 @@ Expected<std::vector<std::filesystem::path>, session::SessionError> copy_saved_f
   }
   auto names = transcript::pick_output_names(folder, last->base_name);
   if (!names) return unexpected(session::SessionError::other(kNotSaved));
-  auto written = transcript::write_no_clobber(folder, {transcript::FileToWrite{(*names)[0], bytes[0]},
-                                                       transcript::FileToWrite{(*names)[1], bytes[1]},
-                                                       transcript::FileToWrite{(*names)[2], bytes[2]}});
+  session::WorkAreaRecord record(shared, session::PlacingKind::copy);
+  auto written = transcript::write_no_clobber(folder,
+                                              {transcript::FileToWrite{(*names)[0], bytes[0]},
+                                               transcript::FileToWrite{(*names)[1], bytes[1]},
+                                               transcript::FileToWrite{(*names)[2], bytes[2]}},
+                                              *shared.files, nullptr, &record);
   if (!written) return unexpected(session::SessionError::other(kNotSaved));
-  return std::vector<std::filesystem::path>(written->begin(), written->end());
+  return std::vector<std::filesystem::path>(written->paths.begin(), written->paths.end());
 }
 
 std::vector<std::string> file_names(const std::vector<std::filesystem::path>& paths) {

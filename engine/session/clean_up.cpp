@@ -16,6 +16,7 @@
 #include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/kept_copies.hpp"
+#include "engine/session/placing_records.hpp"
 
 namespace tarnik::session {
 
@@ -25,25 +26,26 @@ namespace platform = core::platform;
 namespace {
 
 // Removes one file (never a folder, never through a link): nothing, or the failure.
-std::error_code remove_file(const fs::path& path) {
-  auto removed = platform::system_file_system().remove(path);
+std::error_code remove_file(SessionShared& shared, const fs::path& path) {
+  auto removed = shared.files->remove(path);
   return removed ? std::error_code() : removed.error();
 }
 
 bool gone_or_missing(std::error_code error) { return !error || error == std::errc::no_such_file_or_directory; }
 
-std::optional<platform::EntryFacts> entry_info(const fs::path& path) {
-  auto facts = platform::entry_facts(path, platform::Follow::never);
-  if (!facts) return std::nullopt;
-  return *facts;
-}
-
-std::vector<fs::path> export_paths(SessionShared& shared) {
-  std::vector<fs::path> paths;
+// The files of this run's exports that are still as they were made; one moved away, or replaced
+// by another under its name, is not ours any more.
+std::vector<RecordedFile> made_files(SessionShared& shared) {
+  std::vector<RecordedFile> files;
   auto exports = shared.exports.lock();
-  for (const MadeExport& made : *exports)
-    for (const fs::path* path : {&made.text, &made.pdf, &made.manifest}) paths.push_back(*path);
-  return paths;
+  for (const MadeExport& made : *exports) {
+    const std::array<const fs::path*, 3> paths = {&made.text, &made.pdf, &made.manifest};
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      RecordedFile file{*paths[i], made.identities[i]};
+      if (still_as_made(file)) files.push_back(std::move(file));
+    }
+  }
+  return files;
 }
 
 constexpr std::array<std::string_view, 3> kInstallerBeginnings = {"tarnik import", "tarnik_import", "tarnik-import"};
@@ -105,13 +107,10 @@ std::optional<device::DeviceFacts> clone_watch_facts(SessionShared& shared) {
 TARNIK_ASIO_FRAMES_BEGIN
 Task<Expected<CleanUpPlan, SessionError>> plan_clean_up(std::shared_ptr<SessionShared> shared, CleanUpLimits limits) {
   CleanUpPlan plan;
-  // The files of this run's exports that are still there, and their sizes as they are now.
-  std::vector<fs::path> made;
-  for (const fs::path& path : export_paths(*shared))
-    if (entry_info(path)) made.push_back(path);
+  // The files of this run's exports that are still as made, and their sizes.
+  const std::vector<RecordedFile> made = made_files(*shared);
   plan.files_count = made.size();
-  for (const fs::path& path : made)
-    if (auto info = entry_info(path)) plan.files_bytes += info->size;
+  for (const RecordedFile& file : made) plan.files_bytes += file.identity.size;
 
   auto installer = find_installer(shared->config.downloads, shared->config.installer_kind);
   if (installer) plan.installer = CleanUpInstaller{core::utf8_lossy(installer->path.filename().native()), installer->bytes};
@@ -144,9 +143,14 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
     // its end awaited, first.
     stop_exports(*shared);
     bool all = co_await exports_ended(shared, limits.exports);
-    for (const fs::path& path : export_paths(*shared)) {
-      if (!gone_or_missing(remove_file(path))) all = false;
+    // Recorded first, so that a removal cut off is finished by the next start.
+    std::vector<RecordedFile> made = made_files(*shared);
+    WorkAreaRecord record(*shared, PlacingKind::removal);
+    (void)record.record_removal(made);
+    for (const RecordedFile& file : made) {
+      if (!gone_or_missing(remove_file(*shared, file.path))) all = false;
     }
+    record.clear();
     if (all) {
       shared->exports.lock()->clear();
       send(kItemFiles);
@@ -176,7 +180,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   if (request.installer) {
     std::optional<fs::path> path = *shared->installer.lock();
     if (path) {
-      if (gone_or_missing(remove_file(*path))) {
+      if (gone_or_missing(remove_file(*shared, *path))) {
         shared->installer.lock()->reset();
         send(kItemInstaller);
       } else {
@@ -206,7 +210,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   }
 
   if (request.theme && shared->config.theme_file) {
-    const std::error_code error = remove_file(*shared->config.theme_file);
+    const std::error_code error = remove_file(*shared, *shared->config.theme_file);
     if (!error) send(kItemTheme);
     else if (error != std::errc::no_such_file_or_directory) left.emplace_back(kItemTheme);
   }

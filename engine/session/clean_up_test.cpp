@@ -9,6 +9,7 @@
 #include "engine/device/watch/device_backend.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/kept_fixture.hpp"
+#include "tests/support/faulty_files.hpp"
 
 namespace tarnik::session {
 namespace {
@@ -272,18 +273,29 @@ TEST_F(CleanUpFixture, TheInstallerSearch) {
   EXPECT_EQ(find_installer(folder, InstallerKind::Dmg).value().path, first);
 }
 
-TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
-  // Two exports, one of whose files the user deleted already.
+// An export's three files, written as made, listed as this run's.
+std::vector<fs::path> made_export(SessionShared& shared, const fs::path& downloads, const std::string& base) {
+  MadeExport e{downloads / (base + ".txt"), downloads / (base + ".pdf"), downloads / (base + ".json"), base};
   std::vector<fs::path> made;
-  for (const char* base : {"Ann", "Bob"}) {
-    MadeExport e{downloads / (std::string(base) + ".txt"), downloads / (std::string(base) + ".pdf"),
-                 downloads / (std::string(base) + ".json"), base};
-    for (const fs::path* p : {&e.text, &e.pdf, &e.manifest}) {
-      write_file(*p, Bytes(100, 1));
-      made.push_back(*p);
-    }
-    shared().exports.lock()->push_back(e);
+  for (const fs::path* p : {&e.text, &e.pdf, &e.manifest}) {
+    write_file(*p, Bytes(100, 1));
+    e.identities[made.size()] = core::platform::file_identity(*p).value();
+    made.push_back(*p);
   }
+  shared.exports.lock()->push_back(e);
+  return made;
+}
+
+TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
+  // Three exports: the user deleted one file of Bob's already, and put a file of their own under
+  // the name of one of Cy's, which is theirs now: neither counted nor removed.
+  std::vector<fs::path> made;
+  for (const char* base : {"Ann", "Bob"})
+    for (const fs::path& p : made_export(shared(), downloads, base)) made.push_back(p);
+  const std::vector<fs::path> cy = made_export(shared(), downloads, "Cy");
+  made.insert(made.end(), cy.begin() + 1, cy.end());
+  fs::remove(cy[0]);
+  write_file(cy[0], Bytes(100, 1));
   fs::remove(made[4]);
   write_file(downloads / "Tarnik Import 1.0.7.dmg", Bytes(4321, 9));
   write_file(theme, Bytes{'d', 'a', 'r', 'k'});
@@ -293,8 +305,8 @@ TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
   const std::uint64_t work_bytes = folder_size(work);
 
   CleanUpPlan planned = plan();
-  EXPECT_EQ(planned, (CleanUpPlan{.files_count = 5,
-                                  .files_bytes = 500,
+  EXPECT_EQ(planned, (CleanUpPlan{.files_count = 7,
+                                  .files_bytes = 700,
                                   .copy_bytes = work_bytes,
                                   .installer = CleanUpInstaller{"Tarnik Import 1.0.7.dmg", 4321},
                                   .theme = true}));
@@ -305,6 +317,7 @@ TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
   EXPECT_EQ(left, Keys{});
   EXPECT_EQ(sent, (Keys{"files", "installer", "theme"}));
   for (const fs::path& p : made) EXPECT_FALSE(fs::exists(p));
+  EXPECT_TRUE(fs::exists(cy[0]));
   EXPECT_FALSE(fs::exists(downloads / "Tarnik Import 1.0.7.dmg"));
   EXPECT_FALSE(fs::exists(theme));
   EXPECT_EQ(entries_of(work), Keys{"run-a"});
@@ -329,9 +342,11 @@ TEST_F(CleanUpFixture, FilesCopyInstallerAndTheme) {
 }
 
 TEST_F(CleanUpFixture, WhatCannotBeRemovedIsLeft) {
-  // A made "file" that is a folder, a theme that is a folder, a work area that cannot be listed.
-  fs::create_directories(downloads / "Ann.txt" / "inside");
-  shared().exports.lock()->push_back(MadeExport{downloads / "Ann.txt", downloads / "Ann.pdf", downloads / "Ann.json", "Ann"});
+  // A made file that cannot be removed, a theme that is a folder, a work area that cannot be listed.
+  (void)made_export(shared(), downloads, "Ann");
+  core::platform::testing::FaultyFiles files;
+  files.remove_fault = {EBUSY, 1};
+  shared().files = &files;
   fs::create_directories(theme);
   fs::remove_all(work);
   write_file(work, Bytes{1});
@@ -339,6 +354,8 @@ TEST_F(CleanUpFixture, WhatCannotBeRemovedIsLeft) {
   EXPECT_EQ(left, (Keys{"files", "copy", "theme"}));
   EXPECT_EQ(sent, Keys{});
   EXPECT_EQ(shared().exports.lock()->size(), 1u);
+  EXPECT_TRUE(fs::exists(downloads / "Ann.txt"));
+  shared().files = &core::platform::system_file_system();
   fs::remove(work);
 }
 

@@ -11,6 +11,7 @@
 #include "engine/core/utf8.hpp"
 #include "engine/messages/text.hpp"
 #include "engine/session/listing.hpp"
+#include "engine/session/placing_records.hpp"
 #include "engine/transcript/output_names.hpp"
 #include "engine/transcript/partial_files.hpp"
 
@@ -150,8 +151,9 @@ ExportedFile exported_file(const fs::path& path) {
 
 }  // namespace
 
-void write_making_files_marker(const fs::path& work_area) {
-  (void)core::platform::create_for_writing_unfollowed(work_area / kMakingFilesMarker);
+bool write_making_files_marker(const fs::path& work_area) {
+  if (!core::platform::make_folders(work_area, 0700)) return false;
+  return core::platform::create_for_writing_unfollowed(work_area / kMakingFilesMarker).has_value();
 }
 
 // Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
@@ -201,12 +203,14 @@ std::vector<HandleCount> handle_counts(const std::vector<messages::HandleShare>&
   return counts;
 }
 
-Expected<WrittenExport, SessionError> write_export_files(const fs::path& folder, const messages::ExportSelection& selection,
+Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, const fs::path& folder,
+                                                        const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store) {
   if (!core::platform::make_folders(folder, 0777)) return unexpected(SessionError::other(kNoOutputFolder));
   std::lock_guard hold(store->mutex);
-  auto outcome = transcript::export_conversation_files(store->store, selection, options, folder);
+  WorkAreaRecord record(shared, PlacingKind::export_files);
+  auto outcome = transcript::export_conversation_files(store->store, selection, options, folder, &record, *shared.files);
   if (!outcome) return unexpected(SessionError::other(kFilesNotMade));
   return WrittenExport{std::move(*outcome), store->store.sms_db.sha256};
 }
@@ -294,15 +298,17 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
     auto making = shared->making.lock();
     // The quit has begun: no export starts, as none would be let finish.
     if (shared->closing.load()) co_return unexpected(SessionError::session_ended());
-    if (making->count == 0) write_making_files_marker(shared->work_area);  // a failure is ignored
+    // Without the marker a kill could leave a partial file that no sweep looks for.
+    if (making->count == 0 && !write_making_files_marker(shared->work_area))
+      co_return unexpected(SessionError::other(kFilesNotMade));
     if (!making->stop) making->stop = std::make_shared<std::atomic<bool>>(false);
     ++making->count;
     options.stop = making->stop;
   }
   send_stage(stages, kStageTranscript);
 
-  auto writing = [folder = shared->config.downloads, selection, options, store] {
-    return write_export_files(folder, selection, options, store);
+  auto writing = [shared, folder = shared->config.downloads, selection, options, store] {
+    return write_export_files(*shared, folder, selection, options, store);
   };
   auto written = co_await core::async::run_blocking(std::move(writing));
   // A finished export is listed before it stops counting as under way, so that whoever waits for
@@ -310,7 +316,7 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
   if (written && *written) {
     const transcript::ExportOutcome& outcome = (*written)->outcome;
     shared->exports.lock()->push_back(MadeExport{outcome.text_path, outcome.pdf_path, outcome.manifest_path,
-                                                 transcript::safe_file_name(outcome.title)});
+                                                 transcript::safe_file_name(outcome.title), outcome.identities});
   }
   end_making_files(*shared);
   if (!written) co_return unexpected(SessionError::other(kMakingFailed));

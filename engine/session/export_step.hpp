@@ -5,7 +5,8 @@
 // The "making-files" marker in the work area exists while exports may be writing: the first of a
 // set of overlapping exports writes it, and the last one to end deletes it, but only when no
 // partial output file is left in the Downloads folder. The exit sweep and the next launch look for
-// partial files when it is there.
+// partial files when it is there. Each export's files are also placed under a record of their own
+// (placing_records.hpp). An export for which neither can be written makes no file at all.
 #pragma once
 
 #include <chrono>
@@ -101,14 +102,15 @@ struct WrittenExport {
   std::string source_sha256;
 };
 
-// The blocking part: makes the output folder, then writes the three files holding the store's lock.
-Expected<WrittenExport, SessionError> write_export_files(const std::filesystem::path& folder,
+// The blocking part: makes the output folder, then writes the three files holding the store's lock,
+// placed under a record of the work area.
+Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, const std::filesystem::path& folder,
                                                         const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store);
 
-// Creates or truncates the empty marker in the work area; a failure is not reported.
-void write_making_files_marker(const std::filesystem::path& work_area);
+// Creates or truncates the empty marker in the work area; whether it is there.
+bool write_making_files_marker(const std::filesystem::path& work_area);
 
 // Counts one running export off; the last one deletes the marker when the Downloads folder holds no
 // partial file. Never fails.

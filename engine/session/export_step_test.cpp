@@ -1,25 +1,28 @@
 // The export step over a small phone's opened copy: the files checked against sha256sum and stat,
 // the request's refusals, days and zones as one table, the start of a day whose midnight does not
-// exist (checked against zdump), the making-files marker, also after a process killed while
-// writing, and names of nothing but invisible marks, seen in the list and the three files.
+// exist (checked against zdump), the making-files marker, a process killed at any instant of
+// making or removing a set, and names of nothing but invisible marks, seen in the list and the three files.
 #include "engine/session/export_step.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/session/clean_up.hpp"
 #include "engine/session/leftovers.hpp"
+#include "engine/session/placing_records.hpp"
 #include "engine/session/listing.hpp"
 #include "engine/session/test_conversations.hpp"
 #include "engine/session/test_session.hpp"
+#include "engine/transcript/output_names.hpp"
 #include "engine/transcript/partial_files.hpp"
 #include "tests/support/command.hpp"
 
@@ -392,59 +395,172 @@ TEST_F(ExportFixture, AFailureBesideAPartialFileKeepsTheMarker) {
   EXPECT_FALSE(marker());
 }
 
-// Run only as the child of the test below: opens the copy, then writes with a file size limit
-// whose signal stops the process in the middle of the first partial file, for the parent to kill.
-TEST(ExportChild, DISABLED_WritesUntilKilled) {
+// Without the marker a kill could leave a partial file that no sweep would look for: no file is made.
+TEST_F(ExportFixture, NoMarkerNoFiles) {
+  fs::create_directories(work / kMakingFilesMarker / "in the way");
+  auto made = make({.id = id.ann});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "the files could not be made");
+  EXPECT_EQ(downloads_entries(), 0u);
+  EXPECT_EQ(shared.making.lock()->count, 0u);
+  fs::remove_all(work / kMakingFilesMarker);
+  EXPECT_TRUE(make({.id = id.ann}));
+}
+
+// Where a kill cuts a child off: writing the first file of an export, before the second or third
+// placing of an export or a saved copy (on the exclusive-rename road or the placeholder road), or
+// between two removals of a clean-up.
+enum class Cut { writing, placing, removal };
+struct KillCase {
+  const char* what;
+  Cut cut;
+  bool copy;         // the set being placed is a saved copy, in a folder the user picked
+  bool placeholder;  // the file system offers neither exclusive rename nor links
+  int before;        // the call of its kind at which the child is killed, before it is made
+  Leftovers answer;  // the next start's first sweep
+};
+const KillCase kKillCases[] = {
+    {"export: the first file being written", Cut::writing, false, false, 2, {.found = true}},
+    {"export: before the second placing", Cut::placing, false, false, 2, {.found = true}},
+    {"export: before the third placing", Cut::placing, false, false, 3, {.found = true}},
+    {"export, placeholders: before the second placing", Cut::placing, false, true, 2, {.found = true}},
+    {"export, placeholders: before the third placing", Cut::placing, false, true, 3, {.found = true}},
+    {"copy: before the second placing", Cut::placing, true, false, 2, {.found = true}},
+    {"copy: before the third placing", Cut::placing, true, false, 3, {.found = true}},
+    {"copy, placeholders: before the second placing", Cut::placing, true, true, 2, {.found = true}},
+    {"copy, placeholders: before the third placing", Cut::placing, true, true, 3, {.found = true}},
+    {"clean-up: between two removals", Cut::removal, false, false, 2, {}},
+};
+constexpr char kChildCaseVariable[] = "TARNIK_EXPORT_CHILD_CASE";
+
+// The real file system, killing the process (as a crash or a power cut ends it) at the chosen call
+// once armed.
+class KillingFiles : public core::platform::FileSystem {
+ public:
+  explicit KillingFiles(const KillCase& c) : case_(c) {}
+  std::atomic<bool> armed{false};
+
+  core::platform::FileResult write_all(int fd, std::span<const std::uint8_t> bytes) override {
+    // The record's first version is the first write; the first file's bytes the second.
+    count(Cut::writing);
+    return FileSystem::write_all(fd, bytes);
+  }
+  core::platform::FileResult remove(const fs::path& path) override {
+    if (!path.filename().string().starts_with("placing-")) count(Cut::removal);
+    return FileSystem::remove(path);
+  }
+
+ protected:
+  core::platform::FileResult rename_no_replace_call(const fs::path& from, const fs::path& to) override {
+    count(Cut::placing);
+    if (case_.placeholder) return unexpected(std::make_error_code(std::errc::not_supported));
+    return FileSystem::rename_no_replace_call(from, to);
+  }
+
+ private:
+  void count(Cut cut) {
+    if (armed.load() && cut == case_.cut && ++calls_ == case_.before) kill(getpid(), SIGKILL);
+  }
+  const KillCase& case_;
+  int calls_ = 0;
+};
+
+// Run only as the child of the test below: opens the copy and makes the set of its case (for a copy
+// or a clean-up, after a whole export), until it is killed.
+TEST(ExportChild, DISABLED_CutOffByAKill) {
   const char* place = std::getenv(kChildDirVariable);
-  ASSERT_TRUE(place);
+  const char* which = std::getenv(kChildCaseVariable);
+  ASSERT_TRUE(place && which);
   const fs::path dir = place;
+  const KillCase& c = kKillCases[std::stoul(which)];
   auto sim = phone_sim::PhoneSim::on_loopback();
   Session session{testing::config_for(*sim, dir / "work")};
   testing::open_copy(session, testing::conversations_backup(), phone_facts());
-  signal(SIGXFSZ, [](int) { raise(SIGSTOP); });
-  const rlimit limit{64, 64};  // less than the text transcript's header
-  setrlimit(RLIMIT_FSIZE, &limit);
-  auto step = [](std::shared_ptr<SessionShared> s) { return export_step(std::move(s), ExportRequest{.id = "1,2,7"}, nullptr); };
-  (void)run_task(run_step(session, step));
-  _exit(3);  // the files were written after all
+  KillingFiles files(c);
+  session.shared()->files = &files;
+  auto make = [&] {
+    auto step = [](std::shared_ptr<SessionShared> s) { return export_step(std::move(s), ExportRequest{.id = "1,2,7"}, nullptr); };
+    return run_task(run_step(session, step));
+  };
+  if (c.copy || c.cut == Cut::removal) {
+    ASSERT_TRUE(make());
+  }
+  files.armed = true;
+  if (c.cut == Cut::removal) {
+    auto step = [](std::shared_ptr<SessionShared> s) { return clean_up_step(std::move(s), {.files = true}, nullptr); };
+    (void)run_task(run_step(session, step));
+  } else if (c.copy) {
+    // As the save command copies the last export.
+    const MadeExport last = *last_export(*session.shared());
+    const std::array<test_support::Bytes, 3> bytes = {test_support::read_file(last.text), test_support::read_file(last.pdf),
+                                                      test_support::read_file(last.manifest)};
+    auto names = transcript::pick_output_names(dir / "stick", last.base_name);
+    ASSERT_TRUE(names);
+    WorkAreaRecord record(*session.shared(), PlacingKind::copy);
+    (void)transcript::write_no_clobber(dir / "stick",
+                                       {transcript::FileToWrite{(*names)[0], bytes[0]}, transcript::FileToWrite{(*names)[1], bytes[1]},
+                                        transcript::FileToWrite{(*names)[2], bytes[2]}},
+                                       files, nullptr, &record);
+  } else {
+    (void)make();
+  }
+  _exit(3);  // it was not killed after all
 }
 
-// A process killed (SIGKILL) while writing leaves its partial file and the marker; the next
-// launch's first recovery removes both.
-TEST(ExportChild, KilledWhileWritingThenSwept) {
-  test_support::TempDir dir;
-  const fs::path downloads = dir.path / "Downloads";
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const std::string env = std::string(kChildDirVariable) + "=" + dir.path.string();
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=ExportChild.DISABLED_WritesUntilKilled"),
-                    const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
-    char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
-    execve(self.c_str(), argv, envp);
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status)) << "the child ended before it was stopped: " << status;
-  auto partial = transcript::list_partial_files(downloads);
-  ASSERT_TRUE(partial);
-  EXPECT_EQ(partial->size(), 1u);
-  EXPECT_TRUE(fs::exists(dir.path / "work" / kMakingFilesMarker));
-  kill(child, SIGKILL);
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
 
-  auto sim = phone_sim::PhoneSim::on_loopback();
-  Session next{testing::config_for(*sim, dir.path / "work")};
-  auto swept = run_task(run_step(next, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
-  ASSERT_TRUE(swept);
-  EXPECT_EQ(*swept, (Leftovers{.found = true, .copy_left = false, .parts_left = false, .ended = false}));
-  EXPECT_TRUE(transcript::list_partial_files(downloads)->empty());
-  EXPECT_FALSE(fs::exists(dir.path / "work" / kMakingFilesMarker));
+// A process killed (SIGKILL) at any instant of making or removing a set leaves nothing of it once
+// the next launch's first recovery has run; a file of the user's beside it stays.
+TEST(ExportChild, KilledAtAnyInstantThenSwept) {
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  for (std::size_t i = 0; i < std::size(kKillCases); ++i) {
+    const KillCase& c = kKillCases[i];
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir;
+    const fs::path downloads = dir.path / "Downloads";
+    const fs::path stick = dir.path / "stick";
+    const fs::path mine = c.copy ? stick : downloads;
+    fs::create_directories(downloads);
+    fs::create_directories(stick);
+    test_support::write_file(mine / "Ann Lee (7).txt", test_support::Bytes{'m', 'i', 'n', 'e'});
+    const std::string env_dir = std::string(kChildDirVariable) + "=" + dir.path.string();
+    const std::string env_case = std::string(kChildCaseVariable) + "=" + std::to_string(i);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>("--gtest_filter=ExportChild.DISABLED_CutOffByAKill"),
+                      const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+      char* envp[] = {const_cast<char*>(env_dir.c_str()), const_cast<char*>(env_case.c_str()), nullptr};
+      execve(self.c_str(), argv, envp);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
+    const std::set<std::string> before = entries(mine);
+    EXPECT_GT(before.size(), 1u) << "the kill left nothing to sweep";
+    // The opened copy's run folder would be found too: only the files are in question here.
+    for (const std::string& name : entries(dir.path / "work"))
+      if (name.starts_with("run-")) fs::remove_all(dir.path / "work" / name);
+
+    auto sim = phone_sim::PhoneSim::on_loopback();
+    Session next{testing::config_for(*sim, dir.path / "work")};
+    auto swept = run_task(run_step(next, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, c.answer);
+    EXPECT_EQ(entries(mine), std::set<std::string>{"Ann Lee (7).txt"});
+    if (c.copy) {
+      EXPECT_EQ(entries(downloads), (std::set<std::string>{"Ann Lee.txt", "Ann Lee transcript.pdf", "Ann Lee manifest.json"}));
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "work" / kMakingFilesMarker));
+    for (const std::string& name : entries(dir.path / "work")) EXPECT_FALSE(name.starts_with("placing-")) << name;
+  }
 }
 
 }  // namespace

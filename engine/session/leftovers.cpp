@@ -9,6 +9,7 @@
 #include "engine/kept/work_area.hpp"
 #include "engine/session/closing.hpp"
 #include "engine/session/export_step.hpp"
+#include "engine/session/placing_records.hpp"
 #include "engine/transcript/partial_files.hpp"
 
 namespace tarnik::session {
@@ -65,11 +66,16 @@ Task<Leftovers> first_sweep(std::shared_ptr<SessionShared> shared) {
     found.copy_left = co_await remove_unlocked_runs(shared->work_area);
   }
 
+  // What an export or a copy placed before it was cut off, and what a clean-up was removing.
+  const PlacingsSwept placings = finish_placings(*shared);
+  found.found = found.found || placings.found;
+  found.parts_left = placings.parts_left;
+
   if (marker_exists(shared->work_area)) {
     const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared->config.downloads);
     found.found = found.found || removal.found;
     if (removal.all_gone) remove_marker(shared->work_area);
-    found.parts_left = !removal.all_gone;
+    found.parts_left = found.parts_left || !removal.all_gone;
   }
   co_return found;
 }
@@ -154,15 +160,23 @@ Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shar
 void sweep_work_area(SessionShared& shared) {
   std::lock_guard hold(*shared.work_lock);
   (void)device::remove_unkept_work_areas(shared.work_area);
-  if (shared.exports_made.load() || marker_exists(shared.work_area)) {
+  (void)finish_placings(shared);  // a placing still under way is left to its own end
+  if (!shared.placings.lock()->empty()) {
+    // A placing still under way has its temporary files in the folder: the next launch looks.
+    (void)write_making_files_marker(shared.work_area);
+  } else if (shared.exports_made.load() || marker_exists(shared.work_area)) {
     const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared.config.downloads);
     if (removal.all_gone) {
       if (shared.making.lock()->count == 0) remove_marker(shared.work_area);
     } else {
-      write_making_files_marker(shared.work_area);  // the next launch tries again
+      (void)write_making_files_marker(shared.work_area);  // the next launch tries again
     }
   }
-  (void)core::platform::remove_empty_folder(shared.work_area);  // only when empty: a kept copy keeps it
+  {
+    // Not while a record is being written into it.
+    auto live = shared.placings.lock();
+    (void)core::platform::remove_empty_folder(shared.work_area);  // only when empty: a kept copy keeps it
+  }
 }
 
 void forget_kept_key(SessionShared& shared) {

@@ -46,7 +46,7 @@ TEST(ReadingMessages, PercentMinutesAndFoundItems) {
            Case{-kInf, {}, 10, 0, 10},
            Case{0, {}, std::numeric_limits<std::uint32_t>::max(), 0, std::numeric_limits<std::uint32_t>::max()},
        }) {
-    SCOPED_TRACE(testing::Message() << c.percent << " " << c.first.value_or(0));
+    SCOPED_TRACE(::testing::Message() << c.percent << " " << c.first.value_or(0));
     device::Snapshot snapshot;
     snapshot.percent = c.percent;
     snapshot.minutes = c.own;
@@ -97,7 +97,7 @@ TEST(Preflight, EstimatesFromUsedOrCapacityBytes) {
            Case{30'000'000'000'000'000, {}, 15'151'516, 10'487'820, 15'151'500, 30'000'000},
            Case{std::numeric_limits<std::uint64_t>::max(), {}, kMax, kMax, kMax, 18'446'744'074},
        }) {
-    SCOPED_TRACE(testing::Message() << c.used.value_or(0) << " " << c.capacity.value_or(0));
+    SCOPED_TRACE(::testing::Message() << c.used.value_or(0) << " " << c.capacity.value_or(0));
     device::PhoneFacts facts;
     facts.used_bytes = c.used;
     facts.capacity_bytes = c.capacity;

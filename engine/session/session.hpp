@@ -11,12 +11,14 @@
 // the exception unwinds, and the state it left stays as it was.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -27,6 +29,8 @@
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/core/guarded.hpp"
+#include "engine/core/platform/files.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/device/watch/device_facts.hpp"
 #include "engine/device/watch/engine_config.hpp"
@@ -129,12 +133,15 @@ struct ReadingSlot {
   std::optional<ProgressSink> channel;
 };
 
-// One finished export: its three files and the safe base name of its title.
+// One finished export: its three files, the safe base name of its title, and the identities the
+// three files had as they were placed (a file under one of the names that is another now is not
+// ours to count or remove).
 struct MadeExport {
   std::filesystem::path text;
   std::filesystem::path pdf;
   std::filesystem::path manifest;
   std::string base_name;
+  std::array<core::platform::FileIdentity, 3> identities{};
 };
 
 // The exports under way: how many, and the stop switch they share. Stopping them turns the switch
@@ -170,6 +177,11 @@ struct SessionShared : device::WatchShared {
   std::atomic<bool> leftovers_swept{false};
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
+  // The file system that exports, saved copies and their placing records are written through.
+  core::platform::FileSystem* files = &core::platform::system_file_system();
+  // The names of the placing records this process is writing now (placing_records.hpp); its lock
+  // is also held while a record's file changes and while the records are swept.
+  Guarded<std::set<std::string>> placings;
 };
 
 // What the window asks of the shared state, each under its own lock.

@@ -42,7 +42,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& store, const ExportSelection& selection,
                                                                  const ExportOptions& options,
-                                                                 const std::filesystem::path& folder) {
+                                                                 const std::filesystem::path& folder, PlacingRecord* record,
+                                                                 core::platform::FileSystem& file_system) {
   // The folder, links followed, must exist and be a folder.
   std::error_code error;
   auto status = std::filesystem::status(folder, error);
@@ -66,10 +67,11 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
 
   // All three files are written, or none is.
-  auto paths = TRY(write_no_clobber(folder,
-                                    {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
-                                     FileToWrite{names[2], bytes_of(manifest)}},
-                                    core::platform::system_file_system(), options.stop.get()));
+  auto placed = TRY(write_no_clobber(folder,
+                                     {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
+                                      FileToWrite{names[2], bytes_of(manifest)}},
+                                     file_system, options.stop.get(), record));
+  const auto& paths = placed.paths;
 
   const LoadedConversation& c = transcript.conversation;
   ExportOutcome outcome;
@@ -77,6 +79,7 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   outcome.text_path = paths[0];
   outcome.pdf_path = paths[1];
   outcome.manifest_path = paths[2];
+  outcome.identities = placed.identities;
   outcome.text_file = std::move(text_record);
   outcome.pdf_file = std::move(pdf_record);
   outcome.manifest_file = std::move(manifest_record);

@@ -11,6 +11,7 @@
 #include "engine/messages/export_options.hpp"
 #include "engine/messages/loader.hpp"
 #include "engine/messages/store.hpp"
+#include "engine/transcript/no_clobber.hpp"
 
 namespace tarnik::transcript {
 
@@ -22,6 +23,7 @@ struct FileRecord {
 struct ExportOutcome {
   std::filesystem::path folder;
   std::filesystem::path text_path, pdf_path, manifest_path;
+  std::array<core::platform::FileIdentity, 3> identities;  // of the three files as placed
   FileRecord text_file, pdf_file, manifest_file;
   std::string title;
   std::string time_zone;
@@ -34,10 +36,11 @@ struct ExportOutcome {
 };
 
 // Once the options' stop is set the export ends at its next look with MessagesError::stopped(),
-// and the folder holds none of its files.
-Expected<ExportOutcome, messages::MessagesError> export_conversation_files(const messages::Store& store,
-                                                                           const messages::ExportSelection& selection,
-                                                                           const messages::ExportOptions& options,
-                                                                           const std::filesystem::path& folder);
+// and the folder holds none of its files. The files are placed under `record` (write_no_clobber)
+// through `file_system`.
+Expected<ExportOutcome, messages::MessagesError> export_conversation_files(
+    const messages::Store& store, const messages::ExportSelection& selection, const messages::ExportOptions& options,
+    const std::filesystem::path& folder, PlacingRecord* record = nullptr,
+    core::platform::FileSystem& file_system = core::platform::system_file_system());
 
 }  // namespace tarnik::transcript

@@ -1,12 +1,20 @@
-// Writing an export's three files into a folder without ever replacing a file.
+// Writing an export's three files into a folder without ever replacing a file, so that a kill at
+// any instant leaves the folder with the whole set or, once a sweep has read the call's record,
+// none of it.
 //
-// Each file is written in full to a temporary file beside its final name and synced to stable
-// storage, then given its final name by an exclusive rename; where the file system does not offer
-// one, by a hard link; where it offers neither, by a rename over an empty placeholder that this call
-// has just created exclusively under the final name. A file that exists under a final name is never
-// touched: the call fails instead. On any failure the files this call already placed are removed,
-// as is the temporary file of the failing step, so the folder holds all three files or none of
-// them. Placed files keep the temporary file's permission bits, 0600. The folder is not synced.
+// All three files are first written in full to temporary files beside their final names and
+// synced to stable storage. Then the placing record is completed, and the three are given their
+// final names back to back: by an exclusive rename; where the file system does not offer one, by a
+// hard link; where it offers neither, by a rename over an empty placeholder that this call has just
+// created exclusively under the final name. The folder is synced, and the record cleared. A file
+// that exists under a final name is never touched: the call fails instead. On any failure the files
+// this call already placed are removed, as are its temporary files, so the folder holds all three
+// files or none of them. Placed files keep the temporary files' permission bits, 0600.
+//
+// The record lives outside the folder, with whoever asked for the files; this layer only tells it
+// what to keep, when. It names the temporary files before the first is made, and the final names
+// with the identities of the files to stand there before the first is placed, so that a sweep after
+// a kill knows which files of the folder this call made, and finds them still as made or not.
 #pragma once
 
 #include <array>
@@ -20,6 +28,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/core/platform/files.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/messages/errors.hpp"
 
 namespace tarnik::transcript {
@@ -29,23 +38,55 @@ namespace tarnik::transcript {
 inline constexpr std::string_view temporary_name_prefix = ".tarnik-import-";
 inline constexpr std::string_view temporary_name_suffix = ".part";
 inline constexpr std::size_t temporary_name_random_chars = 6;
-// Names drawn before temporary-file creation gives up.
+// Names drawn for one file before temporary-file creation gives up.
 inline constexpr std::size_t temporary_name_attempts = 65536;
+// A file's bytes are written this many at a time, the stop looked at between two.
+inline constexpr std::size_t write_chunk_bytes = std::size_t{4} << 20;
 
 struct FileToWrite {
   std::string name;  // one file name in the folder, as pick_output_names gives it
   std::span<const std::uint8_t> bytes;
 };
 
-// Writes the text transcript, PDF transcript and manifest, in that order, and answers their paths
-// (folder joined with each name) in the same order. WriteFailed carries the system's error of the
-// step that failed; an error in creating a temporary file also names the path concerned. A name that
-// is not a single file name in the folder (empty, "." or "..", holding "/" or NUL) is refused with
-// EINVAL before anything is written. Once `stop` is set, no further file is begun: the files already
-// placed are removed and the call fails with MessagesError::stopped().
-Expected<std::array<std::filesystem::path, 3>, messages::MessagesError> write_no_clobber(
+// The three final paths (folder joined with each name) and the identities the files had as they
+// were placed, in the order text transcript, PDF transcript, manifest.
+struct PlacedFiles {
+  std::array<std::filesystem::path, 3> paths;
+  std::array<core::platform::FileIdentity, 3> identities;
+};
+
+// Where one call's placing is recorded, outside the folder. Each call that succeeds has reached
+// stable storage before it answers.
+class PlacingRecord {
+ public:
+  virtual ~PlacingRecord() = default;
+  // Before the first temporary file is made, and again whenever a temporary name has to be drawn
+  // anew: the folder and the temporary files' paths.
+  virtual core::platform::FileResult begin(const std::filesystem::path& folder,
+                                           const std::array<std::filesystem::path, 3>& temporaries) = 0;
+  // Before the first placing: the final paths and the identities of the files to stand there.
+  virtual core::platform::FileResult complete(const std::array<std::filesystem::path, 3>& finals,
+                                              const std::array<core::platform::FileIdentity, 3>& identities) = 0;
+  // The placing is over: the whole set stands and the folder is synced, or the call removed all it
+  // had made. Not called when something made could not be removed: the record then stays, for a
+  // later sweep to finish.
+  virtual void clear() = 0;
+};
+
+// Writes the text transcript, PDF transcript and manifest and answers their paths and identities.
+// WriteFailed carries the system's error of the step that failed (a record that could not be kept
+// fails the call the same way, before anything is made in the folder); an error in creating a
+// temporary file also names the path concerned. A name that is not a single file name in the folder
+// (empty, "." or "..", holding "/" or NUL) is refused with EINVAL before anything is written.
+//
+// `stop` is looked at before each file is made, between chunks of its bytes, after each sync and
+// once more just before the record is completed: once it is set, what the call made is removed and
+// it fails with MessagesError::stopped(). After the record is complete the placings (a few system
+// calls) go through whatever the stop says. Without a `record` nothing outside the folder knows of
+// the call: only for callers that sweep the folder themselves.
+Expected<PlacedFiles, messages::MessagesError> write_no_clobber(
     const std::filesystem::path& folder, const std::array<FileToWrite, 3>& files,
     core::platform::FileSystem& file_system = core::platform::system_file_system(),
-    const std::atomic<bool>* stop = nullptr);
+    const std::atomic<bool>* stop = nullptr, PlacingRecord* record = nullptr);
 
 }  // namespace tarnik::transcript

@@ -53,10 +53,12 @@ unsigned permission_bits(const fs::path& path) {
 }
 
 // The folder holds the three files of `e` with their bytes, private to the owner, and nothing else.
-void expect_placed(const fs::path& folder, const Export& e, const std::array<fs::path, 3>& paths) {
+void expect_placed(const fs::path& folder, const Export& e, const PlacedFiles& placed) {
   const std::vector<std::uint8_t>* bytes[] = {&e.text, &e.pdf, &e.manifest};
+  const auto& paths = placed.paths;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(paths[i], folder / e.names[i]);
+    EXPECT_EQ(core::platform::file_identity(paths[i]), placed.identities[i]) << e.names[i];
     EXPECT_EQ(read_file(paths[i]), *bytes[i]) << e.names[i];
     EXPECT_EQ(permission_bits(paths[i]), 0600u) << e.names[i];
   }
@@ -94,7 +96,7 @@ TEST(WriteNoClobber, EveryRoutePlacesAllThreeFiles) {
     EXPECT_EQ(files.exclusive_rename.calls, c.exclusive_renames);
     EXPECT_EQ(files.link_fault.calls, c.links);
     EXPECT_EQ(files.rename_fault.calls, c.placeholder_renames);
-    EXPECT_EQ(files.sync.calls, 3);
+    EXPECT_EQ(files.sync.calls, 4);  // the three files, then the folder
   }
 }
 
@@ -174,42 +176,73 @@ TEST(WriteNoClobber, AFailureOnTheThirdFileLeavesNoFile) {
   }
 }
 
-// The real file system, turning `stop` on once the `after`-th file has been synced.
+// The real file system, turning `stop` on at the `after`-th call of one kind.
 class StoppingFiles : public core::platform::FileSystem {
  public:
-  StoppingFiles(std::atomic<bool>& stop, int after) : stop_(stop), after_(after) {}
+  enum class At { sync, write, placing };
+  StoppingFiles(std::atomic<bool>& stop, At at, int after) : stop_(stop), at_(at), after_(after) {}
   core::platform::FileResult full_sync(int fd) override {
     auto synced = FileSystem::full_sync(fd);
-    if (++synced_ == after_) stop_.store(true);
+    count(At::sync);
     return synced;
+  }
+  core::platform::FileResult write_all(int fd, std::span<const std::uint8_t> bytes) override {
+    auto written = FileSystem::write_all(fd, bytes);
+    count(At::write);
+    return written;
+  }
+
+ protected:
+  core::platform::FileResult rename_no_replace_call(const fs::path& from, const fs::path& to) override {
+    count(At::placing);
+    return FileSystem::rename_no_replace_call(from, to);
   }
 
  private:
+  void count(At at) {
+    if (at == at_ && ++calls_ == after_) stop_.store(true);
+  }
   std::atomic<bool>& stop_;
+  At at_;
   int after_;
-  int synced_ = 0;
+  int calls_ = 0;
 };
 
-TEST(WriteNoClobber, AStopBeforeTheLastFileLeavesNoFile) {
-  for (int after : {0, 1, 2}) {
-    SCOPED_TRACE(after);
+// Up to the moment the three files are all written and synced, a stop leaves nothing; from the
+// first placing on it comes too late to matter, and the set is whole.
+TEST(WriteNoClobber, AStopBeforeThePlacingLeavesNoFile) {
+  using At = StoppingFiles::At;
+  struct Case {
+    const char* when;
+    At at;
+    int after;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"before anything", At::sync, 0, false},
+      {"the text synced", At::sync, 1, false},
+      {"the PDF synced", At::sync, 2, false},
+      {"all three synced", At::sync, 3, false},
+      {"in the middle of the PDF's bytes", At::write, 2, false},
+      {"at the first placing", At::placing, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
     TempDir dir;
     Export e(dir.path);
-    std::atomic<bool> stop{after == 0};
-    StoppingFiles files(stop, after);
+    e.pdf.assign(write_chunk_bytes + 10, 'p');  // two chunks
+    std::atomic<bool> stop{c.after == 0};
+    StoppingFiles files(stop, c.at, c.after);
     auto written = write_no_clobber(dir.path, e.files(), files, &stop);
+    if (c.whole) {
+      ASSERT_TRUE(written) << written.error().text();
+      expect_placed(dir.path, e, *written);
+      continue;
+    }
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), MessagesError::Kind::Stopped);
     EXPECT_EQ(entries(dir.path), std::set<std::string>{});
   }
-  // A stop once the third file is written comes too late to matter: the export is whole.
-  TempDir dir;
-  Export e(dir.path);
-  std::atomic<bool> stop{false};
-  StoppingFiles files(stop, 3);
-  auto written = write_no_clobber(dir.path, e.files(), files, &stop);
-  ASSERT_TRUE(written) << written.error().text();
-  expect_placed(dir.path, e, *written);
 }
 
 TEST(WriteNoClobber, GivesUpWhenEveryTemporaryNameIsTaken) {

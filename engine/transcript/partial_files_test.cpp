@@ -51,13 +51,15 @@ TEST(PartialFiles, FindsWhatTheWriterLeavesAndRemovesThem) {
     EXPECT_EQ(path.parent_path(), dir.path);
     names.push_back(path.filename());
   }
-  ASSERT_EQ(names.size(), 2u);
+  // The three temporary files, all made before the first was written, and the folder.
+  ASSERT_EQ(names.size(), 4u);
   auto folder = std::find(names.begin(), names.end(), ".tarnik-import-Folder.part");
   ASSERT_NE(folder, names.end());
-  const std::string& written = names[folder == names.begin() ? 1 : 0];
-  EXPECT_EQ(written.size(), temporary_name_prefix.size() + temporary_name_random_chars + temporary_name_suffix.size());
+  names.erase(folder);
+  for (const std::string& written : names)
+    EXPECT_EQ(written.size(), temporary_name_prefix.size() + temporary_name_random_chars + temporary_name_suffix.size());
 
-  // The file goes; the folder cannot go as a file would.
+  // The files go; the folder cannot go as a file would.
   EXPECT_EQ(remove_partial_files(dir.path), (PartialFilesRemoval{.found = true, .all_gone = false}));
   EXPECT_EQ(list_partial_files(dir.path)->size(), 1u);
   EXPECT_TRUE(fs::exists(dir.path / "Mum.txt"));

@@ -135,6 +135,11 @@ struct TemporaryFile {
   std::filesystem::path path;
 };
 
+// A name of `prefix`, `random_chars` characters drawn uniformly from ASCII letters and digits, then
+// `suffix`; the error is the system's when it has no random bytes to give.
+Expected<std::string, std::error_code> random_file_name(std::string_view prefix, std::size_t random_chars,
+                                                       std::string_view suffix);
+
 // Creates a file in `folder` named `prefix`, `random_chars` characters drawn uniformly from ASCII
 // letters and digits, then `suffix`: exclusively, with mode 0600 (less the umask), close-on-exec.
 // When the name exists (or the system calls the address in use), a new one is drawn, up to

@@ -48,27 +48,6 @@ bool is_one_of(std::error_code error, std::initializer_list<int> numbers) {
   return false;
 }
 
-// One name of `random_chars` letters and digits between prefix and suffix. Bytes of 248 and above
-// are drawn again so that each of the 62 characters is equally likely.
-Expected<std::string, std::error_code> random_name(std::string_view prefix, std::size_t random_chars,
-                                                   std::string_view suffix) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name(prefix);
-  std::uint8_t pool[32];
-  std::size_t used = sizeof pool;
-  while (name.size() < prefix.size() + random_chars) {
-    if (used == sizeof pool) {
-      if (auto drawn = random_bytes(pool); !drawn)
-        return unexpected(std::error_code(drawn.error().error_number(), std::system_category()));
-      used = 0;
-    }
-    std::uint8_t byte = pool[used++];
-    if (byte < 248) name += alphabet[byte % alphabet.size()];
-  }
-  name += suffix;
-  return name;
-}
-
 }  // namespace
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -229,11 +208,31 @@ bool placing_not_offered(std::error_code error) {
   return is_one_of(error, {ENOTSUP, EOPNOTSUPP, EPERM, EXDEV, EMLINK, ENOSYS, EINVAL});
 }
 
+// Bytes of 248 and above are drawn again so that each of the 62 characters is equally likely.
+Expected<std::string, std::error_code> random_file_name(std::string_view prefix, std::size_t random_chars,
+                                                       std::string_view suffix) {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(prefix);
+  std::uint8_t pool[32];
+  std::size_t used = sizeof pool;
+  while (name.size() < prefix.size() + random_chars) {
+    if (used == sizeof pool) {
+      if (auto drawn = random_bytes(pool); !drawn)
+        return unexpected(std::error_code(drawn.error().error_number(), std::system_category()));
+      used = 0;
+    }
+    std::uint8_t byte = pool[used++];
+    if (byte < 248) name += alphabet[byte % alphabet.size()];
+  }
+  name += suffix;
+  return name;
+}
+
 Expected<TemporaryFile, PathError> create_temporary_file(FileSystem& files, const std::filesystem::path& folder,
                                                          std::string_view prefix, std::size_t random_chars,
                                                          std::string_view suffix, std::size_t attempts) {
   for (std::size_t attempt = 0; attempt < attempts; ++attempt) {
-    auto name = random_name(prefix, random_chars, suffix);
+    auto name = random_file_name(prefix, random_chars, suffix);
     if (!name) return unexpected(PathError{name.error(), folder});
     std::filesystem::path path = folder / *name;
     auto created = files.create_exclusive(path, FileSystem::Access::read_write, 0600);

@@ -33,9 +33,26 @@ struct EntryFacts {
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
   std::int64_t modified_nanoseconds = 0;
+  std::uint64_t device = 0;  // the file system the entry lives on
+  std::uint64_t inode = 0;   // its number there, reused once it is gone
 };
 // The facts of `path`; ENOENT when nothing has the name (or, followed, a link points nowhere).
 Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow);
+
+// What tells one file from any other that takes its name later: where it lives, its number there,
+// its size and its modification time to the nanosecond. A rename or a hard link keeps all five; an
+// inode number alone does not do, as the system hands a freed one out again.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const EntryFacts& facts);
+// The identity of the entry named `path` itself, a link not followed; ENOENT when nothing has it.
+Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path);
 
 // One entry of a listing: its raw name and its own facts (a link is not followed), none when they
 // could not be read.

@@ -17,8 +17,12 @@ EntryFacts facts_of(const struct stat& info) {
   if (S_ISREG(info.st_mode)) kind = EntryKind::file;
   else if (S_ISDIR(info.st_mode)) kind = EntryKind::folder;
   else if (S_ISLNK(info.st_mode)) kind = EntryKind::link;
-  return {kind, static_cast<std::uint64_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
-          static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
+  return {kind,
+          static_cast<std::uint64_t>(info.st_size),
+          static_cast<std::int64_t>(info.st_mtim.tv_sec),
+          static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+          static_cast<std::uint64_t>(info.st_dev),
+          static_cast<std::uint64_t>(info.st_ino)};
 }
 
 // The sizes under an open folder, which this call closes.
@@ -52,6 +56,16 @@ Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& p
   const int looked = follow == Follow::links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
   if (looked != 0) return unexpected(last_system_error());
   return facts_of(info);
+}
+
+FileIdentity identity_of(const EntryFacts& facts) {
+  return {facts.device, facts.inode, facts.size, facts.modified_seconds, facts.modified_nanoseconds};
+}
+
+Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path) {
+  auto facts = entry_facts(path, Follow::never);
+  if (!facts) return unexpected(facts.error());
+  return identity_of(*facts);
 }
 
 Expected<std::vector<ListedEntry>, std::error_code> list_with_facts(
