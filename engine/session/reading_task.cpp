@@ -110,7 +110,7 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
     options.expected = std::chrono::seconds(*phone.used_bytes / kReadingBytesPerSecond +
                                             (*phone.used_bytes % kReadingBytesPerSecond != 0));
 
-  auto made = make_run_folder(shared.work_area, draw_name);
+  auto made = make_run_folder(shared.work_area, draw_name, *shared.reading_files);
   if (!made && made.error().kind() == SessionError::Kind::NoSpace) co_return Outcome{Outcome::DiskFull{}};
   if (!made) co_return Outcome{Outcome::Failed{}};
   const std::filesystem::path run_folder = *made;
@@ -145,6 +145,7 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
                                                                : device::kNoBackupPassword;
   auto delegate = device::new_reading_delegate(run_folder, connected.udid, key, run_options, hooks, reading.tap, events);
   if (!delegate) co_return co_await removing(Outcome{Outcome::Failed{}}, run_folder);
+  (*delegate)->use_file_system(*shared.reading_files);
   device::RequestEnd request = co_await device::request_backup_raced(reading.client, run_folder, **delegate, stop);
   { link::MobileBackup2Client closing = std::move(reading.client); }
   awake.reset();

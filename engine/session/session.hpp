@@ -27,6 +27,7 @@
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
 #include "engine/core/guarded.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/device/watch/device_facts.hpp"
 #include "engine/device/watch/engine_config.hpp"
@@ -170,6 +171,9 @@ struct SessionShared : device::WatchShared {
   std::atomic<bool> leftovers_swept{false};
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
+  // The file calls a reading makes its folders through, and the keep delegate's removals and
+  // renames: the system's, unless a test gives others to make them fail.
+  core::platform::FileSystem* reading_files = &core::platform::system_file_system();
 };
 
 // What the window asks of the shared state, each under its own lock.
