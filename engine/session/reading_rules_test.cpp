@@ -9,6 +9,7 @@
 #include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/reading_task.hpp"
+#include "tests/support/faulty_files.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::session {
@@ -161,6 +162,25 @@ TEST(RunFolder, SkipsNamesThatExistAndGivesUpAfterEight) {
   EXPECT_FALSE(make_run_folder(dir.path, failing));
   EXPECT_FALSE(make_run_folder(dir.path / "missing", counting));  // the parent must exist
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
+TEST(RunFolder, OneRefusedForLackOfSpaceOrQuotaIsNoSpace) {
+  using core::platform::testing::FaultyFiles;
+  const struct {
+    int error;
+    SessionError::Kind kind;
+  } cases[] = {{ENOSPC, SessionError::Kind::NoSpace}, {EDQUOT, SessionError::Kind::NoSpace}, {EACCES, SessionError::Kind::Other}};
+  test_support::TempDir dir;
+  auto draw = []() -> Expected<std::uint64_t, SessionError> { return 0xA0; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    FaultyFiles files;
+    files.make_folder_fault = {c.error, 0};
+    auto made = make_run_folder(dir.path, draw, files);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind(), c.kind) << made.error().text();
+    EXPECT_EQ(files.make_folder_fault.calls, 1);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "engine/core/async/spawn.hpp"
 #include "engine/core/platform/folders.hpp"
-#include "engine/core/platform/paths.hpp"
 #include "engine/core/random.hpp"
 #include "engine/device/reading/finish_backup_receive.hpp"
 #include "engine/kept/lock.hpp"
@@ -95,6 +94,7 @@ Outcome outcome_of_receive(device::ReadOutcome received) {
     return Outcome{Outcome::Finished{std::move(finished->index), finished->report.elapsed}};
   if (const auto* refused = std::get_if<device::ReadDeviceRefused>(&received))
     return Outcome{Outcome::DeviceRefused{refused->description, static_cast<std::uint64_t>(refused->code)}};
+  if (std::get<device::ReadFailed>(received).disk_full) return Outcome{Outcome::DiskFull{}};
   return Outcome{Outcome::Failed{}};
 }
 
@@ -110,7 +110,8 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
     options.expected = std::chrono::seconds(*phone.used_bytes / kReadingBytesPerSecond +
                                             (*phone.used_bytes % kReadingBytesPerSecond != 0));
 
-  auto made = make_run_folder(shared.work_area, draw_name);
+  auto made = make_run_folder(shared.work_area, draw_name, *shared.files);
+  if (!made && made.error().kind() == SessionError::Kind::NoSpace) co_return Outcome{Outcome::DiskFull{}};
   if (!made) co_return Outcome{Outcome::Failed{}};
   const std::filesystem::path run_folder = *made;
   state.run_folder = run_folder;
@@ -144,6 +145,7 @@ Task<Outcome> run_backup(ReadOptions& options, const device::DeviceFacts& connec
                                                                : device::kNoBackupPassword;
   auto delegate = device::new_reading_delegate(run_folder, connected.udid, key, run_options, hooks, reading.tap, events);
   if (!delegate) co_return co_await removing(Outcome{Outcome::Failed{}}, run_folder);
+  (*delegate)->use_file_system(*shared.files);
   device::RequestEnd request = co_await device::request_backup_raced(reading.client, run_folder, **delegate, stop);
   { link::MobileBackup2Client closing = std::move(reading.client); }
   awake.reset();
@@ -332,15 +334,18 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area, const DrawName& draw) {
+Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area, const DrawName& draw,
+                                                              core::platform::FileSystem& files) {
   for (int attempt = 0; attempt < kRunFolderTries; ++attempt) {
     auto value = draw();
     if (!value) return unexpected(std::move(value).error());
     char name[24];
     std::snprintf(name, sizeof name, "run-%016llx", static_cast<unsigned long long>(*value));
     std::filesystem::path folder = work_area / name;
-    auto made = core::platform::make_folder(folder, 0777);
+    auto made = files.make_folder(folder, 0777);
     if (made) return folder;
+    if (device::classify_write_failure(core::IoError::system(made.error())).kind == device::KeepFailure::Kind::DiskFull)
+      return unexpected(SessionError::no_space());
     if (made.error() != std::errc::file_exists) return unexpected(SessionError::other(made.error().message()));
   }
   return unexpected(SessionError::other("every run folder name tried exists"));

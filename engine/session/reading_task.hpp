@@ -14,6 +14,7 @@
 
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/core/secure.hpp"
 #include "engine/device/reading/stop_signal.hpp"
 #include "engine/device/watch/device_facts.hpp"
@@ -54,11 +55,13 @@ struct ReadingJob {
 // reading with error "unknown" while its id is current, and leaves no run folder.
 Task<void> reading_task(ReadingJob job);
 
-// Makes "run-" + 16 lowercase hex digits inside `work_area`, skipping names that exist, at most 8
-// tries; `draw` gives the 8 random bytes of each name.
+// Makes "run-" + 16 lowercase hex digits inside `work_area` through `files`, skipping names that
+// exist, at most 8 tries; `draw` gives the 8 random bytes of each name. A folder that cannot be made
+// for lack of space or quota is no_space.
 using DrawName = std::function<Expected<std::uint64_t, SessionError>()>;
-Expected<std::filesystem::path, SessionError> make_run_folder(const std::filesystem::path& work_area,
-                                                              const DrawName& draw);
+Expected<std::filesystem::path, SessionError> make_run_folder(
+    const std::filesystem::path& work_area, const DrawName& draw,
+    core::platform::FileSystem& files = core::platform::system_file_system());
 
 // The text of a DeviceRefused message.
 std::string device_text(std::string_view description, std::uint64_t code);

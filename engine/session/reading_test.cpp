@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/kept/index_format.hpp"
 #include "engine/session/closing.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/export_step.hpp"
@@ -17,6 +18,7 @@
 #include "engine/session/preflight.hpp"
 #include "engine/session/reading.hpp"
 #include "engine/session/test_session.hpp"
+#include "tests/support/faulty_files.hpp"
 #include "tests/support/messages_db.hpp"
 #include "tests/support/run_task.hpp"
 #include "tools/phone-sim/backup_exchange.hpp"
@@ -149,6 +151,28 @@ std::size_t run_folders(const fs::path& work) {
   return count;
 }
 
+// A disk with room for a run folder and nothing more: each folder made below one fails for lack of
+// space.
+struct RoomForTheRunFolderAlone final : core::platform::FileSystem {
+  explicit RoomForTheRunFolderAlone(fs::path work) : work(std::move(work)) {}
+  core::platform::FileResult make_folder(const fs::path& path, mode_t mode) override {
+    if (path.parent_path() != work) return unexpected(std::error_code(ENOSPC, std::system_category()));
+    return FileSystem::make_folder(path, mode);
+  }
+  fs::path work;
+};
+
+// A disk that is full by the time the kept copy's index is written: the index's name in each run
+// folder made leads to /dev/full.
+struct FullAtTheIndex final : core::platform::FileSystem {
+  core::platform::FileResult make_folder(const fs::path& path, mode_t mode) override {
+    auto made = FileSystem::make_folder(path, mode);
+    if (made && path.filename().string().starts_with("run-"))
+      fs::create_symlink("/dev/full", path / kept::index_format::kFileName);
+    return made;
+  }
+};
+
 struct ReadingFixture : ::testing::Test {
   std::unique_ptr<phone_sim::PhoneSim> sim = phone_sim::PhoneSim::on_loopback();
   test_support::TempDir dir;
@@ -233,6 +257,10 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
     std::function<void(ReadingFixture&)> before;
   };
   const auto& plain = built(false);
+  core::platform::testing::FaultyFiles no_folders;
+  no_folders.make_folder_fault = {ENOSPC, 0};
+  RoomForTheRunFolderAlone run_folder_alone(work);
+  FullAtTheIndex full_at_the_index;
   const std::vector<Case> cases = {
       {"complete", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::Done, {}, {}, true, {}},
       {"205", [&] { return phone_sim::whole_backup(upload_of(plain), 205, "Some files failed"); }, ReadPhase::Done, {}, {}, true, {}},
@@ -265,6 +293,12 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
            return p == work ? 3'000'000'000 : 4096;
          };
        }},
+      {"no space for the run folder", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::Error, "disk-full", {},
+       false, [&](ReadingFixture& f) { f.shared().files = &no_folders; }},
+      {"no space for the phone's folders", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::Error,
+       "disk-full", {}, false, [&](ReadingFixture& f) { f.shared().files = &run_folder_alone; }},
+      {"no space for the kept copy's index", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::Error,
+       "disk-full", {}, false, [&](ReadingFixture& f) { f.shared().files = &full_at_the_index; }},
       // Last: the phone leaves the cable.
       {"the cable out mid-upload", [&] { return phone_sim::whole_backup(upload_of(plain)); }, ReadPhase::CableOut, {}, {}, false,
        [](ReadingFixture& f) {
@@ -274,6 +308,7 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     shared().free_space = [](const fs::path&) -> Expected<std::uint64_t, core::IoError> { return 1'000'000'000'000; };
+    shared().files = &core::platform::system_file_system();
     if (c.before) c.before(*this);
     play(c.script());
     Page page;
@@ -296,6 +331,7 @@ TEST_F(ReadingFixture, EachWayAReadingEnds) {
     }
     EXPECT_EQ(run_folders(work), c.folder ? 1u : 0u);
   }
+  shared().files = &core::platform::system_file_system();
   stop();
   EXPECT_EQ(run_folders(work), 0u);  // the opened copy was not kept
 }

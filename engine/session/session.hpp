@@ -177,7 +177,9 @@ struct SessionShared : device::WatchShared {
   std::atomic<bool> leftovers_swept{false};
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
-  // The file system that exports, saved copies and their placing records are written through.
+  // The file system that a reading makes its folders through (with the keep delegate's removals
+  // and renames), and that exports, saved copies and their placing records are written through:
+  // the system's, unless a test gives another to make calls fail.
   core::platform::FileSystem* files = &core::platform::system_file_system();
   // The names of the placing records this process is writing now (placing_records.hpp); its lock
   // is also held while a record's file changes and while the records are swept.

@@ -24,7 +24,7 @@ struct Fault {
 
 class FaultyFiles : public FileSystem {
  public:
-  Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault;
+  Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault, make_folder_fault;
 
   Expected<FileDescriptor, std::error_code> create_exclusive(const std::filesystem::path& path, Access access,
                                                              mode_t mode) override {
@@ -50,6 +50,10 @@ class FaultyFiles : public FileSystem {
   FileResult remove(const std::filesystem::path& path) override {
     if (auto error = remove_fault.next()) return unexpected(*error);
     return FileSystem::remove(path);
+  }
+  FileResult make_folder(const std::filesystem::path& path, mode_t mode) override {
+    if (auto error = make_folder_fault.next()) return unexpected(*error);
+    return FileSystem::make_folder(path, mode);
   }
 
  protected:

@@ -101,10 +101,12 @@ class FileSystem {
   virtual FileResult full_sync(int fd);
   // Syncs the folder itself, so that names placed in it outlast a crash.
   virtual FileResult sync_folder(const std::filesystem::path& folder);
-  // Plain link(2), rename(2) and unlink(2).
+  // Plain link(2), rename(2) and unlink(2), and mkdir(2) of the one folder `path` with `mode` less
+  // the umask.
   virtual FileResult link(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual FileResult remove(const std::filesystem::path& path);
+  virtual FileResult make_folder(const std::filesystem::path& path, mode_t mode);
 
   // Gives `from` the name `to` unless something has that name already (EEXIST). Where the exclusive
   // rename is not offered the error says so (see exclusive_rename_not_offered); once the system has

@@ -184,6 +184,10 @@ FileResult FileSystem::rename(const std::filesystem::path& from, const std::file
 
 FileResult FileSystem::remove(const std::filesystem::path& path) { return checked_call(::unlink(path.c_str())); }
 
+FileResult FileSystem::make_folder(const std::filesystem::path& path, mode_t mode) {
+  return checked_call(::mkdir(path.c_str(), mode));
+}
+
 FileResult FileSystem::rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {
   return checked_call(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE));
 }

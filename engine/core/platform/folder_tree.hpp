@@ -15,8 +15,9 @@ namespace tarnik::core::platform {
 // one piece at a time, and never `base` itself: that must be a folder already (else the error of
 // looking it up, or ENOTDIR). A piece already there as a folder is taken as it is (another may have
 // made it meanwhile); anything else there ends the work, with EEXIST at the last piece and ENOTDIR
-// before it. The paths resolve as usual.
-FileResult create_folders_under(const std::filesystem::path& base, const std::filesystem::path& below);
+// before it. The paths resolve as usual. Each folder is made through `files`.
+FileResult create_folders_under(const std::filesystem::path& base, const std::filesystem::path& below,
+                                FileSystem& files = system_file_system());
 
 // Copies `from` to `to`, every entry by its own facts and relative to the open folder that holds
 // it: a folder is made (or taken when one is there) and filled, a file's bytes are copied (emptying

@@ -68,15 +68,16 @@ FileResult copy_by_own_facts(int from_folder, const char* from, int to_folder, c
 
 }  // namespace
 
-FileResult create_folders_under(const std::filesystem::path& base, const std::filesystem::path& below) {
+FileResult create_folders_under(const std::filesystem::path& base, const std::filesystem::path& below, FileSystem& files) {
   std::filesystem::path folder = base;
   struct stat facts;
   if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_system_error());
   for (auto part = below.begin(); part != below.end(); ++part) {
     if (*part == ".") continue;
     folder /= *part;
-    if (::mkdir(folder.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return unexpected(last_system_error());
+    auto made = files.make_folder(folder, 0777);
+    if (made) continue;
+    if (made.error() != std::errc::file_exists) return made;
     if (::stat(folder.c_str(), &facts) != 0) return unexpected(last_system_error());
     if (!S_ISDIR(facts.st_mode)) return unexpected(tree_error(std::next(part) == below.end() ? EEXIST : ENOTDIR));
   }

@@ -7,6 +7,7 @@
 
 #include "engine/core/async/blocking.hpp"
 #include "engine/device/reading/finish_backup_receive.hpp"
+#include "engine/device/reading/keep_delegate.hpp"
 #include "engine/kept/index_format.hpp"
 #include "engine/kept/kept_file.hpp"
 
@@ -130,8 +131,10 @@ Task<ReadOutcome> finish_backup_receive(ReadingReport report, std::optional<std:
   if (index) co_return ReadFinished{std::move(*index), std::move(report)};
 
   std::string text = "The kept copy could not be read back: " + index.error().text();
+  // Only the index's writing can meet a full disk here; the reading then ends as any other full disk.
+  const bool disk_full = classify_write_failure(index.error()).kind == KeepFailure::Kind::DiskFull;
   TreeRemoval removal = co_await remove_tree_with_retries(run_folder);
-  co_return ReadFailed{std::move(text), std::move(report), std::move(removal)};
+  co_return ReadFailed{std::move(text), std::move(report), std::move(removal), disk_full};
 }
 
 }  // namespace tarnik::device

@@ -24,6 +24,7 @@ struct ReadFailed {
   std::string text;
   ReadingReport report;
   TreeRemoval removal;
+  bool disk_full = false;  // the index could not be written for lack of space or quota
 };
 struct ReadDeviceRefused {
   std::string description;

@@ -2,6 +2,8 @@
 // the needed ones, and the index as PyNaCl reads it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/device/reading/backup_run.hpp"
@@ -179,17 +181,34 @@ TEST(FinishBackupReceive, TheNeededFilesByKindAndWhatAMissingOneGives) {
   }
 }
 
-TEST(FinishBackupReceive, AKeptFileChangedSinceItWasSealedFailsTheReadBack) {
-  RunFolder r;
-  r.add(0, r.host(0), pattern(20'000), 1);
-  r.add(6, r.host(6), text("manifest db"), 2);
-  r.add(9, r.host(9), text("manifest plist"), 3);
-  fs::resize_file(r.host(0), fs::file_size(r.host(0)) - 1);
-  ReadOutcome outcome = r.finish(FinishKind::complete);
-  ASSERT_TRUE(std::holds_alternative<ReadFailed>(outcome));
-  EXPECT_TRUE(std::get<ReadFailed>(outcome).text.starts_with("The kept copy could not be read back: "))
-      << std::get<ReadFailed>(outcome).text;
-  EXPECT_FALSE(fs::exists(r.run));
+// The index that cannot be read back, or not even written: only a full disk ends the reading as one.
+TEST(FinishBackupReceive, AnIndexNotReadBackAndOneOnAFullDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(RunFolder&)> spoil;
+    bool disk_full;
+  };
+  const Case cases[] = {
+      {"a kept file changed since it was sealed",
+       [](RunFolder& r) { fs::resize_file(r.host(0), fs::file_size(r.host(0)) - 1); }, false},
+      {"the index written to a full disk",
+       [](RunFolder& r) { fs::create_symlink("/dev/full", r.run / kept::index_format::kFileName); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFolder r;
+    r.add(0, r.host(0), pattern(20'000), 1);
+    r.add(6, r.host(6), text("manifest db"), 2);
+    r.add(9, r.host(9), text("manifest plist"), 3);
+    c.spoil(r);
+    ReadOutcome outcome = r.finish(FinishKind::complete);
+    ASSERT_TRUE(std::holds_alternative<ReadFailed>(outcome));
+    const auto& failed = std::get<ReadFailed>(outcome);
+    EXPECT_TRUE(failed.text.starts_with("The kept copy could not be read back: ")) << failed.text;
+    EXPECT_EQ(failed.disk_full, c.disk_full) << failed.text;
+    EXPECT_EQ(failed.removal, (TreeRemoval{std::nullopt, true}));
+    EXPECT_FALSE(fs::exists(r.run));
+  }
 }
 
 }  // namespace

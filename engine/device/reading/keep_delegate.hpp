@@ -29,6 +29,7 @@
 
 #include "engine/core/async/notification.hpp"
 #include "engine/core/hash.hpp"
+#include "engine/core/io_error.hpp"
 #include "engine/core/platform/files.hpp"
 #include "engine/device-link/backup_delegate.hpp"
 #include "engine/device/reading/env_hooks.hpp"
@@ -48,6 +49,10 @@ struct KeepFailure {
   std::string text;
   bool operator==(const KeepFailure&) const = default;
 };
+
+// DiskFull for a full disk or an exceeded quota (by kind, or errno ENOSPC or EDQUOT); otherwise Other
+// with "<kind name>: <text>".
+KeepFailure classify_write_failure(const core::IoError& error);
 
 // A messages database judged by its first 100 bytes.
 enum class HeaderVerdict : std::uint8_t {
@@ -161,8 +166,8 @@ class KeepDelegate final : public link::BackupDelegate {
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& backup_folder() const { return backup_folder_; }
 
-  // The file calls that removals and renames of the phone's items go through (the system's unless a
-  // test gives another, to make them fail).
+  // The file calls that the making of folders and the removals and renames of the phone's items go
+  // through (the system's unless a test gives another, to make them fail).
   void use_file_system(core::platform::FileSystem& files) { files_ = &files; }
 
  private:

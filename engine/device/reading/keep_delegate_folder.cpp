@@ -64,9 +64,10 @@ Task<Expected<void, IoError>> with_retries(Attempt attempt) {
 // Makes the missing folders from the run folder down to `path`, never the run folder itself: a
 // disk job that outlived its reading's stop (its wait was cancelled, the job ran on) finds the run
 // folder removed and makes nothing there again.
-Expected<void, IoError> create_folders_below(const fs::path& root, const fs::path& path) {
+Expected<void, IoError> create_folders_below(const fs::path& root, const fs::path& path,
+                                             core::platform::FileSystem& files = core::platform::system_file_system()) {
   if (!is_at_or_below(path, root)) return unexpected(IoError::invalid_input("a folder outside the run folder"));
-  auto created = core::platform::create_folders_under(root, path.lexically_relative(root));
+  auto created = core::platform::create_folders_under(root, path.lexically_relative(root), files);
   if (!created) return unexpected(os_error(created.error()));
   return {};
 }
@@ -121,10 +122,16 @@ Task<Expected<std::unique_ptr<link::ByteReader>, LinkError>> KeepDelegate::open_
   co_return std::unique_ptr<link::ByteReader>(std::make_unique<KeptReader>(std::move(*opened)));
 }
 
+// A folder that cannot be made for lack of space ends the reading as a full disk: the loop passes
+// over the failure, and the kept file meant for the folder would fail only as "not found".
 Task<Done> KeepDelegate::create_folder(fs::path path) {
-  auto create = [root = root_, path = std::move(path)] { return create_folders_below(root, path); };
+  auto create = [root = root_, files = files_, path = std::move(path)] { return create_folders_below(root, path, *files); };
   auto created = co_await run_blocking(std::move(create));
-  if (!created) co_return unexpected(LinkError::internal(created.error()));
+  if (!created) {
+    KeepFailure failure = classify_write_failure(created.error());
+    if (failure.kind == KeepFailure::Kind::DiskFull) parts_->tally->record_first_failure(std::move(failure));
+    co_return unexpected(LinkError::internal(created.error()));
+  }
   co_return Done();
 }
 

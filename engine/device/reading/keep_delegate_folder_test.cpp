@@ -685,6 +685,40 @@ TEST(KeepDelegateFolder, ARealisticBackupLeavesOnlyKeptFilesWhereTheyBelong) {
   EXPECT_EQ(summary.counters.listings, 3u);
 }
 
+// The loop passes over a folder it could not make; a kept file meant for it then fails as not found.
+// A folder refused for lack of space or quota is what ends the reading, as a full disk.
+TEST(KeepDelegateFolder, AFolderWithoutSpaceEndsTheReadingAsAFullDisk) {
+  using core::platform::testing::FaultyFiles;
+  const struct {
+    const char* name;
+    int error;
+    KeepFailure failure;
+  } cases[] = {
+      {"no space", ENOSPC, {KeepFailure::Kind::DiskFull, "No space left on device (os error 28)"}},
+      {"no quota left", EDQUOT, {KeepFailure::Kind::DiskFull, "Disk quota exceeded (os error 122)"}},
+      {"refused", EACCES, {KeepFailure::Kind::Other, "NotFound: No such file or directory (os error 2)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyFiles files;
+    files.make_folder_fault = {c.error, 0};
+    Reading r;
+    r.delegate->use_file_system(files);
+    UploadStream upload;
+    upload.file(std::string(kUdid) + "/Snapshot/Manifest.db").data("index database").done();
+    upload.end();
+    PhoneScript script;
+    script.expect(backup_request()).send(message({"DLMessageUploadFiles", Dictionary(), 10.0, 1000})).send_upload(upload);
+    auto run = run_loop(r, std::move(script));
+    EXPECT_FALSE(run.result);
+    EXPECT_GE(files.make_folder_fault.calls, 2);  // the backup folder, then the upload's
+    EXPECT_FALSE(fs::exists(r.at("Snapshot")));
+    EXPECT_TRUE(r.delegate->failure_signal().try_take());
+    auto failure = finish_delegate(std::move(r.delegate)).first_failure;
+    EXPECT_EQ(failure, c.failure) << (failure ? failure->text : "no failure");
+  }
+}
+
 TEST(KeepDelegateFolder, AHostileScriptChangesNothingOutsideTheRunFolder) {
   Reading r;
   const std::string u = kUdid;

@@ -26,10 +26,6 @@
 
 namespace tarnik::device {
 
-// DiskFull for a full disk or an exceeded quota (by kind, or errno ENOSPC or EDQUOT); otherwise Other
-// with "<kind name>: <text>".
-KeepFailure classify_write_failure(const core::IoError& error);
-
 // Counts shared by the delegate and every upload writer.
 struct UploadTally {
   std::filesystem::path run_folder;  // whose free space is watched
