@@ -65,6 +65,16 @@ class CommandsTest : public ::testing::Test {
       test_support::write_file(path, core::as_bytes(body + " " + suffix));
     app_->state().session->shared()->exports.lock()->push_back(made);
   }
+  // Set up with an export made and a folder `saved_` for its copies; the window's pickers wait to be
+  // answered.
+  std::shared_ptr<testing::TestShell::TestWindow> ready_to_save() {
+    set_up();
+    auto window = shell_.make_window();
+    window->hold_pickers(true);
+    make_export("Ann", "first");
+    fs::create_directories(saved_);
+    return window;
+  }
   // Starts a command without waiting for its answer.
   void start(const std::string& name) {
     EXPECT_TRUE(app_->dispatch({name, Arguments::from(Json::object(), {}), shell_.reply()}));
@@ -73,6 +83,7 @@ class CommandsTest : public ::testing::Test {
   TempDir dir_;
   fs::path data_ = dir_.path / "data";
   fs::path downloads_ = dir_.path / "Downloads";
+  fs::path saved_ = dir_.path / "Saved";
   testing::TestShell shell_;
   AppContext context_;
   std::optional<App> app_;
@@ -234,56 +245,43 @@ TEST_F(CommandsTest, SaveFiles) {
 // Saves asked together take turns: one picker at a time, and each copy placed before the next
 // picker shows, so that copies into one folder all land under names of their own.
 TEST_F(CommandsTest, SavesAskedTogetherTakeTurns) {
-  set_up();
-  auto window = shell_.make_window();
-  window->hold_pickers(true);
-  make_export("Ann", "first");
-  const fs::path saved = dir_.path / "Saved";
-  fs::create_directories(saved);
+  auto window = ready_to_save();
 
   constexpr int kSaves = 6;
   for (int i = 0; i < kSaves; ++i) start("save_files");
   ASSERT_TRUE(shell_.pickers_shown(1));
-  for (int i = 0; i < kSaves; ++i) window->give_pick(saved);
+  for (int i = 0; i < kSaves; ++i) window->give_pick(saved_);
   std::vector<std::string> answers;
   for (int i = 0; i < kSaves; ++i) answers.push_back(shell_.answer(i));
   for (int i = 0; i < kSaves; ++i) {
     const std::string base = i == 0 ? "Ann" : "Ann (" + std::to_string(i + 1) + ")";
-    EXPECT_EQ(answers[i], "ok:{\"folder\":\"" + saved.string() + "\",\"files\":[\"" + base + ".txt\",\"" + base +
+    EXPECT_EQ(answers[i], "ok:{\"folder\":\"" + saved_.string() + "\",\"files\":[\"" + base + ".txt\",\"" + base +
                               " transcript.pdf\",\"" + base + " manifest.json\"]}");
-    EXPECT_EQ(text_of(saved / (base + " manifest.json")), "first json") << base;
+    EXPECT_EQ(text_of(saved_ / (base + " manifest.json")), "first json") << base;
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 3 * kSaves);
+  EXPECT_EQ(std::distance(fs::directory_iterator(saved_), fs::directory_iterator()), 3 * kSaves);
 }
 
 // A quit while a picker is shown and another save waits its turn: the choice made after it saves
 // nothing, and the waiting save shows no picker; both answer as every command does after the end.
 TEST_F(CommandsTest, AQuitWhileSavesWaitSavesNothing) {
-  set_up();
-  auto window = shell_.make_window();
-  window->hold_pickers(true);
-  make_export("Ann", "first");
-  const fs::path saved = dir_.path / "Saved";
-  fs::create_directories(saved);
+  auto window = ready_to_save();
 
   start("save_files");
   ASSERT_TRUE(shell_.pickers_shown(1));
   start("save_files");
   EXPECT_EQ(call("quit"), "ok:null");
-  window->give_pick(saved);
+  window->give_pick(saved_);
   EXPECT_EQ(shell_.answer(1), "error:the session has ended");
   EXPECT_EQ(shell_.answer(2), "error:the session has ended");
   EXPECT_EQ(window_calls(), (std::vector<std::string>{"picker", "hide"}));
-  EXPECT_TRUE(fs::is_empty(saved));
+  EXPECT_TRUE(fs::is_empty(saved_));
 }
 
 // The end of the program stops a copy while it writes: nothing of it stays in the folder, it says
 // so, and it no longer counts as under way.
 TEST_F(CommandsTest, ACopyStoppedWhileItWritesLeavesNothing) {
-  set_up();
-  make_export("Ann", "first");
-  const fs::path saved = dir_.path / "Saved";
-  fs::create_directories(saved);
+  ready_to_save();
   session::SessionShared& shared = *app_->state().session->shared();
   struct StopOnWrite final : core::platform::FileSystem {
     explicit StopOnWrite(session::SessionShared& s) : shared(s) {}
@@ -294,16 +292,16 @@ TEST_F(CommandsTest, ACopyStoppedWhileItWritesLeavesNothing) {
     session::SessionShared& shared;
   } files(shared);
 
-  auto copied = copy_saved_files(shared, saved, files);
+  auto copied = copy_saved_files(shared, saved_, files);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text(), "the session has ended");
-  EXPECT_TRUE(fs::is_empty(saved));
+  EXPECT_TRUE(fs::is_empty(saved_));
   EXPECT_EQ(*shared.copying.lock(), 0u);
   // Once stopped, no copy begins.
-  copied = copy_saved_files(shared, saved);
+  copied = copy_saved_files(shared, saved_);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text(), "the session has ended");
-  EXPECT_TRUE(fs::is_empty(saved));
+  EXPECT_TRUE(fs::is_empty(saved_));
 }
 
 }  // namespace
