@@ -41,6 +41,7 @@ struct AppState {
   std::unique_ptr<session::Session> session;  // set once by setup, before any command arrives
   core::Guarded<std::optional<Theme>> saved_theme;
   std::filesystem::path app_data;
+  session::Gate save_turn;  // held by one save_files from its picker to the end of its copy
 };
 
 // The two paths made from the app data folder.

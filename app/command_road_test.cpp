@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -185,17 +186,19 @@ TEST(CommandRoad, FromTheDevicesStateToQuit) {
   EXPECT_FALSE(fs::exists(data / "work")) << "the work folder is left";
 }
 
-// A plain backup of one conversation long enough that its export takes seconds: it is still being
-// made when the command that cuts it short arrives.
-phone_sim::BackupUpload long_conversation_upload() {
-  constexpr int kMessages = 40'000;
+// A plain backup of one conversation of `messages` messages.
+phone_sim::BackupUpload plain_upload(int messages) {
   test_support::MessagesDbBuilder db;
-  db.add_ordinary_messages(kMessages);
+  db.add_ordinary_messages(messages);
   const auto backup = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
   phone_sim::BackupUpload upload{.udid = kUdid, .record_size = 4096};
   for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
   return upload;
 }
+
+// One conversation long enough that its export takes seconds: it is still being made when the
+// command that cuts it short arrives.
+phone_sim::BackupUpload long_conversation_upload() { return plain_upload(40'000); }
 
 // Every entry of a folder that is there, by name.
 std::vector<std::string> entries_of(const fs::path& folder) {
@@ -206,11 +209,10 @@ std::vector<std::string> entries_of(const fs::path& folder) {
   return names;
 }
 
-// The harness over a phone that holds the long conversation, read and listed, with an export of it
-// begun: the export's first stage has been sent when the constructor ends.
-class ExportUnderWay {
+// The harness over a phone that holds `upload`, read and listed.
+class ConversationRead {
  public:
-  explicit ExportUnderWay(const phone_sim::BackupUpload& upload)
+  explicit ConversationRead(const phone_sim::BackupUpload& upload)
       : sim_(phone_sim::PhoneSim::on_unix_socket(dir.path / "usbmuxd")) {
     const std::uint32_t phone = sim_->attach(phone_sim::phone_spec(kUdid));
     sim_->trust_new_host(phone, "HOST-1");
@@ -226,12 +228,11 @@ class ExportUnderWay {
     auto done = road->message(1, [](const Json& m) { return m["phase"] == "done" || m["phase"] == "error"; },
                               HarnessProcess::kPatience);
     EXPECT_TRUE(done && (*done)["phase"] == "done") << (done ? done->dump() : "no end to the reading");
-    const Json list = road->ok("list_conversations", {{"search", ""}, {"peopleOnly", false}});
-    harness->send(Json{{"id", "export"},
-                       {"cmd", "export_conversation"},
-                       {"args", {{"request", {{"id", list["items"][0]["id"]}, {"timeZone", "UTC"}}},
-                                 {"onStage", "tarnik-channel:2"}}}});
-    EXPECT_EQ(road->message(2, [](const Json&) { return true; }), Json("transcript"));
+    list = road->ok("list_conversations", {{"search", ""}, {"peopleOnly", false}});
+  }
+  // The export of the first conversation listed, as the page asks for it.
+  Json export_request() const {
+    return {{"request", {{"id", list["items"][0]["id"]}, {"timeZone", "UTC"}}}, {"onStage", "tarnik-channel:2"}};
   }
 
   std::unique_ptr<HarnessProcess> start() {
@@ -247,9 +248,20 @@ class ExportUnderWay {
   const fs::path data = dir.path / "data", downloads = dir.path / "Downloads";
   std::unique_ptr<HarnessProcess> harness;
   std::optional<Road> road;
+  Json list;
 
  private:
   std::unique_ptr<phone_sim::PhoneSim> sim_;
+};
+
+// The same with an export of the long conversation begun: its first stage has been sent when the
+// constructor ends.
+class ExportUnderWay : public ConversationRead {
+ public:
+  explicit ExportUnderWay(const phone_sim::BackupUpload& upload) : ConversationRead(upload) {
+    harness->send(Json{{"id", "export"}, {"cmd", "export_conversation"}, {"args", export_request()}});
+    EXPECT_EQ(road->message(2, [](const Json&) { return true; }), Json("transcript"));
+  }
 };
 
 // Exit & Wipe, Esc twice and "Stop and close" reach the program as quit; the harness's input ending is
@@ -287,6 +299,51 @@ TEST(CommandRoad, TheCleanUpOfFilesStopsAnExportUnderWayFirst) {
   EXPECT_EQ(left, Json::array());
   EXPECT_EQ(entries_of(under_way.downloads), std::vector<std::string>{});
   EXPECT_EQ(road.ok("clean_up_plan")["files"]["count"], 0);
+}
+
+// Twenty saves asked at once, then ten folders chosen: the ten copies are made while the other
+// saves wait their turn (they hold no thread the copies need), each under names of its own in the
+// one folder; each answer says what is on disk. A quit while the rest still wait ends the program,
+// and nothing more is written.
+TEST(CommandRoad, SavesAskedAtOnceTakeTurnsUntilTheQuit) {
+  ConversationRead read(plain_upload(20));
+  Road& road = *read.road;
+  const Json made = road.ok("export_conversation", read.export_request());
+  ASSERT_EQ(made["files"].size(), 3u) << made.dump();
+  std::vector<std::string> exported;
+  for (const Json& file : made["files"]) exported.push_back(text_of(read.downloads / file["name"].get<std::string>()));
+  const fs::path saved = read.dir.path / "Saved";
+  fs::create_directories(saved);
+
+  constexpr int kSaves = 20, kChosen = 10;
+  for (int i = 0; i < kSaves; ++i) read.harness->send(Json{{"id", "save-" + std::to_string(i)}, {"cmd", "save_files"}});
+  for (int i = 0; i < kChosen; ++i) read.harness->send(Json{{"control", "picker"}, {"folder", saved.string()}});
+  auto a_save = [](const Json& line) { return line.value("id", Json()).is_string() && line["id"].get<std::string>().starts_with("save-"); };
+  std::set<std::string> names;
+  const auto deadline = std::chrono::steady_clock::now() + HarnessProcess::kPatience;
+  for (int i = 0; i < kChosen; ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto answer = read.harness->next(a_save, std::max(left, 0ms));
+    ASSERT_TRUE(answer) << "only " << i << " of the chosen folders were saved in";
+    ASSERT_TRUE(answer->contains("ok")) << answer->dump();
+    const Json& saved_files = (*answer)["ok"];
+    EXPECT_EQ(saved_files["folder"], saved.string());
+    ASSERT_EQ(saved_files["files"].size(), 3u) << answer->dump();
+    for (std::size_t f = 0; f < 3; ++f) {
+      const std::string name = saved_files["files"][f];
+      EXPECT_TRUE(names.insert(name).second) << name << " was answered twice";
+      EXPECT_TRUE(text_of(saved / name) == exported[f]) << name << " is not the export's file";
+    }
+  }
+
+  // The eleventh picker shows, nine saves wait behind it; the quit ends them all.
+  read.harness->send(Json{{"id", "quit"}, {"cmd", "quit"}});
+  EXPECT_EQ(read.harness->wait(), 0) << read.errors();
+  while (auto late = read.harness->next(a_save)) {
+    EXPECT_FALSE(late->contains("ok") && !(*late)["ok"].is_null()) << "saved after the quit: " << late->dump();
+    EXPECT_NE(late->value("error", Json()), "the files could not be saved there") << late->dump();
+  }
+  EXPECT_EQ(entries_of(saved), std::vector<std::string>(names.begin(), names.end()));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/theme.hpp"
 #include "engine/core/async/task.hpp"
 #include "engine/core/expected.hpp"
+#include "engine/core/platform/files.hpp"
 #include "engine/session/session.hpp"
 
 namespace tarnik::app {
@@ -76,9 +77,12 @@ void recolor_window(App& app, std::optional<Theme> system);
 // The copies of save_files: the last export's three files read whole and written into `folder`
 // under names that replace nothing. NotReady when nothing was made; "a file made earlier is no
 // longer there" when one cannot be read (nothing is written then); "the files could not be saved
-// there" when no names are free or the writing fails.
-Expected<std::vector<std::filesystem::path>, session::SessionError> copy_saved_files(session::SessionShared& shared,
-                                                                                     const std::filesystem::path& folder);
+// there" when no names are free or the writing fails. The copy is one of the Session's copies under
+// way while it runs: once they are stopped it writes nothing further, removes what it had placed
+// and fails with SessionEnded, as it does when they were stopped before it began.
+Expected<std::vector<std::filesystem::path>, session::SessionError> copy_saved_files(
+    session::SessionShared& shared, const std::filesystem::path& folder,
+    core::platform::FileSystem& files = core::platform::system_file_system());
 // The last component of each path, bytes that are not UTF-8 replaced by U+FFFD; a path without one
 // is skipped.
 std::vector<std::string> file_names(const std::vector<std::filesystem::path>& paths);

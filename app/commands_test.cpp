@@ -10,6 +10,7 @@
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
 #include "engine/core/platform/user_folders.hpp"
+#include "engine/session/copies.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::app {
@@ -55,10 +56,34 @@ class CommandsTest : public ::testing::Test {
     std::lock_guard lock(shell_.record().mutex);
     return shell_.record().channels[id];
   }
+  // An export's three files in the Downloads folder, recorded as the Session's export step does.
+  void make_export(const std::string& base, const std::string& body) {
+    session::MadeExport made{downloads_ / (base + ".txt"), downloads_ / (base + " transcript.pdf"),
+                             downloads_ / (base + " manifest.json"), base};
+    fs::create_directories(downloads_);
+    for (const auto& [path, suffix] : {std::pair{made.text, "txt"}, {made.pdf, "pdf"}, {made.manifest, "json"}})
+      test_support::write_file(path, core::as_bytes(body + " " + suffix));
+    app_->state().session->shared()->exports.lock()->push_back(made);
+  }
+  // Set up with an export made and a folder `saved_` for its copies; the window's pickers wait to be
+  // answered.
+  std::shared_ptr<testing::TestShell::TestWindow> ready_to_save() {
+    set_up();
+    auto window = shell_.make_window();
+    window->hold_pickers(true);
+    make_export("Ann", "first");
+    fs::create_directories(saved_);
+    return window;
+  }
+  // Starts a command without waiting for its answer.
+  void start(const std::string& name) {
+    EXPECT_TRUE(app_->dispatch({name, Arguments::from(Json::object(), {}), shell_.reply()}));
+  }
 
   TempDir dir_;
   fs::path data_ = dir_.path / "data";
   fs::path downloads_ = dir_.path / "Downloads";
+  fs::path saved_ = dir_.path / "Saved";
   testing::TestShell shell_;
   AppContext context_;
   std::optional<App> app_;
@@ -168,15 +193,6 @@ TEST_F(CommandsTest, SaveFiles) {
     std::lock_guard lock(shell_.record().mutex);
     window->picks.push_back(folder);
   };
-  // An export's three files in the Downloads folder, recorded as the Session's export step does.
-  auto make_export = [&](const std::string& base, const std::string& body) {
-    session::MadeExport made{downloads_ / (base + ".txt"), downloads_ / (base + " transcript.pdf"),
-                             downloads_ / (base + " manifest.json"), base};
-    for (const auto& [path, suffix] : {std::pair{made.text, "txt"}, {made.pdf, "pdf"}, {made.manifest, "json"}})
-      test_support::write_file(path, core::as_bytes(body + " " + suffix));
-    app_->state().session->shared()->exports.lock()->push_back(made);
-  };
-
   // Nothing made yet: the picker is shown, and the choice is refused.
   pick(notes);
   EXPECT_EQ(call("save_files"), "error:the messages are not ready");
@@ -224,6 +240,68 @@ TEST_F(CommandsTest, SaveFiles) {
     window->picks.push_back(unexpected(CommandError::picker("the picker could not be shown")));
   }
   EXPECT_EQ(call("save_files"), "error:the picker could not be shown");
+}
+
+// Saves asked together take turns: one picker at a time, and each copy placed before the next
+// picker shows, so that copies into one folder all land under names of their own.
+TEST_F(CommandsTest, SavesAskedTogetherTakeTurns) {
+  auto window = ready_to_save();
+
+  constexpr int kSaves = 6;
+  for (int i = 0; i < kSaves; ++i) start("save_files");
+  ASSERT_TRUE(shell_.pickers_shown(1));
+  for (int i = 0; i < kSaves; ++i) window->give_pick(saved_);
+  std::vector<std::string> answers;
+  for (int i = 0; i < kSaves; ++i) answers.push_back(shell_.answer(i));
+  for (int i = 0; i < kSaves; ++i) {
+    const std::string base = i == 0 ? "Ann" : "Ann (" + std::to_string(i + 1) + ")";
+    EXPECT_EQ(answers[i], "ok:{\"folder\":\"" + saved_.string() + "\",\"files\":[\"" + base + ".txt\",\"" + base +
+                              " transcript.pdf\",\"" + base + " manifest.json\"]}");
+    EXPECT_EQ(text_of(saved_ / (base + " manifest.json")), "first json") << base;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(saved_), fs::directory_iterator()), 3 * kSaves);
+}
+
+// A quit while a picker is shown and another save waits its turn: the choice made after it saves
+// nothing, and the waiting save shows no picker; both answer as every command does after the end.
+TEST_F(CommandsTest, AQuitWhileSavesWaitSavesNothing) {
+  auto window = ready_to_save();
+
+  start("save_files");
+  ASSERT_TRUE(shell_.pickers_shown(1));
+  start("save_files");
+  EXPECT_EQ(call("quit"), "ok:null");
+  window->give_pick(saved_);
+  EXPECT_EQ(shell_.answer(1), "error:the session has ended");
+  EXPECT_EQ(shell_.answer(2), "error:the session has ended");
+  EXPECT_EQ(window_calls(), (std::vector<std::string>{"picker", "hide"}));
+  EXPECT_TRUE(fs::is_empty(saved_));
+}
+
+// The end of the program stops a copy while it writes: nothing of it stays in the folder, it says
+// so, and it no longer counts as under way.
+TEST_F(CommandsTest, ACopyStoppedWhileItWritesLeavesNothing) {
+  ready_to_save();
+  session::SessionShared& shared = *app_->state().session->shared();
+  struct StopOnWrite final : core::platform::FileSystem {
+    explicit StopOnWrite(session::SessionShared& s) : shared(s) {}
+    core::platform::FileResult write_all(int fd, std::span<const std::uint8_t> bytes) override {
+      session::stop_copies(shared);
+      return FileSystem::write_all(fd, bytes);
+    }
+    session::SessionShared& shared;
+  } files(shared);
+
+  auto copied = copy_saved_files(shared, saved_, files);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "the session has ended");
+  EXPECT_TRUE(fs::is_empty(saved_));
+  EXPECT_EQ(*shared.copying.lock(), 0u);
+  // Once stopped, no copy begins.
+  copied = copy_saved_files(shared, saved_);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "the session has ended");
+  EXPECT_TRUE(fs::is_empty(saved_));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "engine/core/platform/gio/downloads_folder.hpp"
 #include "engine/core/platform/paths.hpp"
 #include "engine/core/platform/user_folders.hpp"
+#include "engine/session/copies.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
@@ -96,9 +97,12 @@ std::optional<int> App::on_ready() {
 
 void App::exit_event() {
   if (state_.session) {
-    // An export under way ends first, taking what it had begun with it; then the kept copy's key
-    // goes, and whatever is not kept leaves the work area.
+    // An export or a copy under way ends first, taking what it had begun with it; then the kept
+    // copy's key goes, and whatever is not kept leaves the work area. Copies run on the shell's
+    // runtime, so they may still run once the Session has ended.
+    session::stop_copies(*state_.session->shared());
     if (!state_.session->ended()) (void)session::stop_exports_and_wait(*state_.session->shared());
+    (void)session::wait_for_copies(*state_.session->shared(), session::kCopiesStopLimit);
     session::forget_kept_key(*state_.session->shared());
     session::sweep_work_area(*state_.session->shared());
   }

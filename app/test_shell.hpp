@@ -2,6 +2,7 @@
 // and the main window noted instead of made.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,7 +33,8 @@ class TestShell final : public Shell {
   };
 
   // The main window stand-in: every call noted; the picker answers from `picks`, in order (closed
-  // without a choice once they run out).
+  // without a choice once they run out). While `hold_picker` is set, a picker with no answer yet
+  // waits for one, as the user takes their time: give_pick answers it.
   class TestWindow final : public MainWindow {
    public:
     explicit TestWindow(Record& record) : record_(record) {}
@@ -46,23 +48,41 @@ class TestShell final : public Shell {
     void hide() override { note("hide"); }
     PickedFolder pick_folder() override {
       note("picker");
-      std::lock_guard lock(record_.mutex);
+      std::unique_lock lock(record_.mutex);
+      record_.changed.wait(lock, [&] { return !picks.empty() || !hold_picker; });
       if (picks.empty()) return std::optional<std::filesystem::path>();
       auto pick = picks.front();
       picks.erase(picks.begin());
       return pick;
     }
+    void give_pick(PickedFolder pick) {
+      std::lock_guard lock(record_.mutex);
+      picks.push_back(std::move(pick));
+      record_.changed.notify_all();
+    }
+    void hold_pickers(bool hold) {
+      std::lock_guard lock(record_.mutex);
+      hold_picker = hold;
+      record_.changed.notify_all();
+    }
 
     std::optional<Theme> system;
     std::vector<PickedFolder> picks;  // under record.mutex
+    bool hold_picker = false;         // under record.mutex
 
    private:
     void note(std::string call) {
       std::lock_guard lock(record_.mutex);
       record_.window_calls.push_back(std::move(call));
+      record_.changed.notify_all();
     }
     Record& record_;
   };
+
+  // A picker still held lets go before the runtime, whose blocking pool it holds, goes.
+  ~TestShell() override {
+    if (window_) window_->hold_pickers(false);
+  }
 
   core::async::Executor task_executor() override { return runtime_.executor(); }
   std::shared_ptr<Channel> channel(std::uint32_t id) override {
@@ -100,6 +120,13 @@ class TestShell final : public Shell {
     std::unique_lock lock(record_.mutex);
     record_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return record_.answers.size() > n; });
     return record_.answers.size() > n ? record_.answers[n] : "(no answer)";
+  }
+  // Waits up to 5 s until the window has shown `n` pickers in all; whether it has.
+  bool pickers_shown(std::size_t n) {
+    std::unique_lock lock(record_.mutex);
+    return record_.changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return static_cast<std::size_t>(std::count(record_.window_calls.begin(), record_.window_calls.end(), "picker")) >= n;
+    });
   }
   std::size_t answers_now() {
     std::lock_guard lock(record_.mutex);

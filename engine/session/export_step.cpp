@@ -25,12 +25,6 @@ using messages::ConversationRow;
 // How often a wait for the exports under way looks again.
 constexpr auto kExportsLookPause = std::chrono::milliseconds(10);
 
-// Now plus `limit`, or the clock's end when that is past it.
-std::chrono::steady_clock::time_point deadline_after(core::async::Duration limit) {
-  const auto now = std::chrono::steady_clock::now();
-  return limit > std::chrono::steady_clock::time_point::max() - now ? std::chrono::steady_clock::time_point::max()
-                                                                     : now + limit;
-}
 using messages::UtcTime;
 
 void send_stage(const StageSink& stages, const char* stage) {
@@ -231,7 +225,7 @@ void stop_exports(SessionShared& shared) {
 }
 
 Task<bool> exports_ended(std::shared_ptr<SessionShared> shared, core::async::Duration limit) {
-  const auto deadline = deadline_after(limit);
+  const auto deadline = core::async::deadline_after(limit);
   while (shared->making.lock()->count > 0) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await core::async::sleep_for(kExportsLookPause);
@@ -241,7 +235,7 @@ Task<bool> exports_ended(std::shared_ptr<SessionShared> shared, core::async::Dur
 
 bool stop_exports_and_wait(SessionShared& shared) {
   stop_exports(shared);
-  const auto deadline = deadline_after(kExportsStopLimit);
+  const auto deadline = core::async::deadline_after(kExportsStopLimit);
   while (shared.making.lock()->count > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kExportsLookPause);

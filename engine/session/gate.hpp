@@ -35,4 +35,16 @@ class Gate {
   core::async::Notification left_;
 };
 
+// Holds a gate already entered until it goes, however the holder's work ends.
+class GateHold {
+ public:
+  explicit GateHold(Gate& gate) : gate_(gate) {}
+  ~GateHold() { gate_.leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  Gate& gate_;
+};
+
 }  // namespace tarnik::session

@@ -12,18 +12,6 @@ namespace tarnik::session {
 
 namespace {
 
-// Holds the gate from a successful try until the step ends, however it ends.
-class GateHold {
- public:
-  explicit GateHold(Gate& gate) : gate_(gate) {}
-  ~GateHold() { gate_.leave(); }
-  GateHold(const GateHold&) = delete;
-  GateHold& operator=(const GateHold&) = delete;
-
- private:
-  Gate& gate_;
-};
-
 std::size_t character_count(std::string_view text) {
   std::size_t count = 0;
   for (auto it = core::code_points(text).begin(); it != std::default_sentinel; ++it) ++count;

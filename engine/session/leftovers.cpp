@@ -8,6 +8,7 @@
 #include "engine/device/reading/run_folder_removal.hpp"
 #include "engine/kept/work_area.hpp"
 #include "engine/session/closing.hpp"
+#include "engine/session/copies.hpp"
 #include "engine/session/export_step.hpp"
 #include "engine/session/placing_records.hpp"
 #include "engine/transcript/partial_files.hpp"
@@ -123,11 +124,13 @@ Task<Leftovers> reload_sweep(std::shared_ptr<SessionShared> shared) {
   co_return found;
 }
 
-// Closes what is open, then waits for the stopped exports to end, so that what they had begun is
-// gone before the sweep and the marker with it.
+// Closes what is open, then waits for the stopped exports and copies to end, so that what they had
+// begun is gone before the sweep and the marker with it.
 Task<bool> close_for_quit(std::shared_ptr<SessionShared> shared) {
   co_await close_current(shared, device::StopReason::Quit);
-  co_return co_await exports_ended(std::move(shared), core::async::Duration::max());
+  const bool exports = co_await exports_ended(shared, core::async::Duration::max());
+  const bool copies = co_await copies_ended(std::move(shared), core::async::Duration::max());
+  co_return exports && copies;
 }
 
 }  // namespace
@@ -140,6 +143,7 @@ Task<Expected<Leftovers, SessionError>> sweep_leftovers(std::shared_ptr<SessionS
 Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shared, core::async::Duration limit) {
   shared->closing.store(true);
   stop_exports(*shared);
+  stop_copies(*shared);
   const bool overflows = limit > Clock::time_point::max() - Clock::now();
   if (overflows) {
     co_await close_for_quit(shared);

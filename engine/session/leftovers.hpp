@@ -35,8 +35,9 @@ struct Leftovers {
 // The step of `recover_leftovers`. Never fails.
 Task<Expected<Leftovers, SessionError>> sweep_leftovers(std::shared_ptr<SessionShared> shared);
 
-// The step of `quit`: sets `closing` (no export starts from then on) and stops the exports under
-// way, closes the current reading or copy and waits for those exports to end, within `limit`
+// The step of `quit`: sets `closing` (no export starts from then on) and stops the exports and the
+// copies under way (no copy begins either), closes the current reading or copy and waits for those
+// exports and copies to end, within `limit`
 // (abandoning the close after it), forgets the kept key and runs the exit sweep. Never fails.
 Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shared,
                                              core::async::Duration limit = kQuitLimit);

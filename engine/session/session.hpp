@@ -171,6 +171,10 @@ struct SessionShared : device::WatchShared {
   Guarded<std::vector<MadeExport>> exports;
   Guarded<std::optional<std::filesystem::path>> installer;
   Guarded<RunningExports> making;                 // exports under way
+  // The copies of made files under way (save_files), and their stop: set once, when the program
+  // ends, under the copies' lock, so that no copy begins after it (copies.hpp).
+  Guarded<std::uint64_t> copying;
+  std::atomic<bool> copies_stop{false};
   Gate gate;                                      // held by a keep
   Guarded<std::optional<KeptKey>> kept_key;
   std::atomic<bool> exports_made{false};

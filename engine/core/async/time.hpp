@@ -20,6 +20,9 @@ using Duration = std::chrono::steady_clock::duration;
 // Waits `duration` without holding a thread; throws when cancelled.
 Task<void> sleep_for(Duration duration);
 
+// Now plus `limit` on the steady clock, or the clock's end when that is past it.
+std::chrono::steady_clock::time_point deadline_after(Duration limit);
+
 namespace detail {
 
 template <class T>
