@@ -298,6 +298,12 @@ Expected<PlainBytes, NotRead> read_pieces(std::uint64_t length, std::uint64_t ex
   return plain;
 }
 
+// A read given no stop flag: what it ends with is the read's own error.
+Expected<PlainBytes, core::IoError> without_stop(Expected<PlainBytes, NotRead> read) {
+  if (!read) return unexpected(std::move(*read.error().error));
+  return std::move(*read);
+}
+
 // The error of a whole read of a backup file: Io with the read's error, Cancelled when stopped.
 BackupError backup_error_of(NotRead not_read) {
   if (!not_read.error) return BackupError::cancelled();
@@ -309,11 +315,8 @@ BackupError backup_error_of(NotRead not_read) {
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
                                                          const PieceReader& read, core::Sha256Digest* fingerprint,
                                                          std::size_t readers) {
-  if (fingerprint == nullptr) {
-    auto plain = read_pieces(length, extra_capacity, read, readers, nullptr, nullptr, nullptr);
-    if (!plain) return unexpected(std::move(*plain.error().error));
-    return std::move(*plain);
-  }
+  if (fingerprint == nullptr)
+    return without_stop(read_pieces(length, extra_capacity, read, readers, nullptr, nullptr, nullptr));
   std::optional<core::Sha256Beside> hashing;
   auto plain = read_whole_hashing(length, extra_capacity, read, hashing, readers);
   if (!plain) return plain;
@@ -327,9 +330,7 @@ Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std
                                                        const PieceReader& read,
                                                        std::optional<core::Sha256Beside>& hashing,
                                                        std::size_t readers) {
-  auto plain = read_pieces(length, extra_capacity, read, readers, nullptr, &hashing, nullptr);
-  if (!plain) return unexpected(std::move(*plain.error().error));
-  return std::move(*plain);
+  return without_stop(read_pieces(length, extra_capacity, read, readers, nullptr, &hashing, nullptr));
 }
 
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
