@@ -278,23 +278,34 @@ Expected<PlainBytes, NotRead> read_pieces(std::uint64_t length, std::uint64_t ex
   }
   // The feeder's readers read the pieces ahead while this thread appends piece k and the hashing
   // thread hashes it where it landed. The buffer never moves, as everything stays within the
-  // capacity reserved.
-  std::optional<core::Sha256Beside> sha256;
-  if (hashing != nullptr) sha256.emplace();
-  Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
-  PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
-  for (std::uint64_t index = 0, at = 0; at < length; ++index) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return unexpected(NotRead{});
-    auto here = feeder.piece(index);
-    if (!here) return unexpected(NotRead{std::move(here).error()});
-    if (in_order != nullptr)
-      if (auto step = (*in_order)(*here); !step) return unexpected(NotRead{std::move(step).error()});
-    auto& bytes = plain.bytes();
-    bytes.insert(bytes.end(), here->begin(), here->end());
-    if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
-    at += here->size();
+  // capacity reserved. The threads are stopped before the buffer can go.
+  auto filled = [&]() -> Expected<void, NotRead> {
+    std::optional<core::Sha256Beside> sha256;
+    if (hashing != nullptr) sha256.emplace();
+    Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
+    PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
+    for (std::uint64_t index = 0, at = 0; at < length; ++index) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return unexpected(NotRead{});
+      auto here = feeder.piece(index);
+      if (!here) return unexpected(NotRead{std::move(here).error()});
+      if (in_order != nullptr)
+        if (auto step = (*in_order)(*here); !step) return unexpected(NotRead{std::move(step).error()});
+      auto& bytes = plain.bytes();
+      bytes.insert(bytes.end(), here->begin(), here->end());
+      if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
+      at += here->size();
+    }
+    if (hashing != nullptr) *hashing = std::move(sha256);
+    return {};
+  }();
+  if (!filled) {
+    // Only the bytes taken in hold plaintext. The room behind them was never written (at most
+    // mapped ahead as zeros): wiping it too would touch every page a large file's room has, which
+    // takes longer than the read that stopped.
+    std::vector<std::uint8_t> bytes = std::move(plain).release();
+    core::wipe(bytes.data(), bytes.size());
+    return unexpected(std::move(filled).error());
   }
-  if (hashing != nullptr) *hashing = std::move(sha256);
   return plain;
 }
 
