@@ -213,10 +213,10 @@ double unaligned_pieces(const CipherFile& file) {
   return static_cast<double>(total) / s;
 }
 
-// Raises `stop` at the first read asked of it once armed, and notes when.
-class StoppingSource final : public FileSource {
+// A source that hands every read to the one it wraps, for the wrappers below to watch the reads.
+class WrappingSource : public FileSource {
  public:
-  explicit StoppingSource(const FileSource& inner) : inner_(inner) {}
+  explicit WrappingSource(const FileSource& inner) : inner_(inner) {}
   Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
     return inner_.read_whole(path);
   }
@@ -225,15 +225,25 @@ class StoppingSource final : public FileSource {
   }
   Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
-    if (armed.load() && !stop.exchange(true)) raised = Clock::now();
     return inner_.read_range(path, offset, out);
+  }
+
+ private:
+  const FileSource& inner_;
+};
+
+// Raises `stop` at the first read asked of it once armed, and notes when.
+class StoppingSource final : public WrappingSource {
+ public:
+  using WrappingSource::WrappingSource;
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    if (armed.load() && !stop.exchange(true)) raised = Clock::now();
+    return WrappingSource::read_range(path, offset, out);
   }
   std::atomic<bool> armed{false};
   mutable std::atomic<bool> stop{false};
   mutable Clock::time_point raised;
-
- private:
-  const FileSource& inner_;
 };
 
 // Seconds from a stop raised as a whole read begins to the read's return.
@@ -298,28 +308,19 @@ int decrypt(char** argv) {
 }
 
 // Records every read asked of the source it wraps.
-class RecordingSource final : public FileSource {
+class RecordingSource final : public WrappingSource {
  public:
   struct Read {
     std::uint64_t offset;
     std::size_t length;
   };
-  explicit RecordingSource(const FileSource& inner) : inner_(inner) {}
-  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
-    return inner_.read_whole(path);
-  }
-  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override {
-    return inner_.file_size(path);
-  }
+  using WrappingSource::WrappingSource;
   Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
     reads.push_back({offset, out.size()});
-    return inner_.read_range(path, offset, out);
+    return WrappingSource::read_range(path, offset, out);
   }
   mutable std::vector<Read> reads;
-
- private:
-  const FileSource& inner_;
 };
 
 // A Manifest.db as a phone's backup has it: the few wanted files spread among `rows` others of
