@@ -48,7 +48,11 @@ void write(JsonWriter& w, const Json& value) {
         else if constexpr (std::is_same_v<T, std::uint64_t>) w.number(v);
         else if constexpr (std::is_same_v<T, std::int64_t>) w.signed_number(v);
         else if constexpr (std::is_same_v<T, double>) w.fraction(v);
-        else if constexpr (std::is_same_v<T, std::string>) w.text(v);
+        else if constexpr (std::is_same_v<T, std::string>) {
+          // Handed over as a view with plain bytes behind it, so that a look past its end shows.
+          const std::string beyond = v + "plain bytes after the text";
+          w.text(std::string_view(beyond).substr(0, v.size()));
+        }
         else if constexpr (std::is_same_v<T, std::vector<Json>>) {
           w.begin_array();
           for (const auto& element : v) write(w, element);
