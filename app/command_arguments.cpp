@@ -8,7 +8,7 @@
 
 #include "app/shell.hpp"
 #include "engine/core/utf8.hpp"
-#include "engine/messages/contacts.hpp"
+#include "engine/messages/text.hpp"
 
 namespace tarnik::app {
 
@@ -59,12 +59,12 @@ class RecordReader {
     if (!v->is_string()) return bad_field(fmt::format("field `{}`: {}", key, expected_found("a string", *v)));
     return v->get<std::string>();
   }
-  // A text of at most kLongestName characters once white space and control characters are made one
-  // line, as the export makes names.
+  // A text of at most kLongestName characters once white space is trimmed from both ends, as the
+  // export stores names: what is counted is what reaches the transcript and the manifest.
   Expected<std::string, CommandError> name(std::string_view key, std::size_t position) const {
     std::string value = TRY(text(key, position, false));
-    const std::string line = messages::single_line(value);
-    if (static_cast<std::size_t>(std::ranges::distance(core::code_points(line))) > kLongestName)
+    const std::string stored = messages::trim_space(value);
+    if (static_cast<std::size_t>(std::ranges::distance(core::code_points(stored))) > kLongestName)
       return bad_field(fmt::format("field `{}`: longer than {} characters", key, fmt::group_digits(kLongestName)));
     return value;
   }

@@ -32,8 +32,8 @@ struct StartOptions {
   std::string password;  // empty: none
 };
 
-// The longest `myName` or `theirName` an export takes, in characters once it is one line: every
-// message's heading repeats the names.
+// The longest `myName` or `theirName` an export takes, in characters once white space is trimmed
+// from both ends (the text the export stores): every message's heading repeats the names.
 inline constexpr std::size_t kLongestName = 1000;
 
 struct ExportRequest {

@@ -139,22 +139,34 @@ TEST_F(DispatchTest, BadArgumentsAreRefusedWithOneSentenceNamingKeyAndCommand) {
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.command << " " << c.arguments;
 
-  // A name is taken up to 1,000 characters, counted once it is one line; its bytes do not count.
-  auto named = [](const std::string& key, std::string_view piece, int times) {
+  // A name is taken up to 1,000 characters, counted as the export stores it: white space trimmed
+  // from both ends, nothing else changed (so white space and control characters inside count);
+  // its bytes do not count. The texts are JSON, so "\\t" is one tab.
+  auto repeated = [](std::string_view piece, int times) {
     std::string text;
     for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  auto named = [](const std::string& key, const std::string& text) {
     return R"({"request":{"id":"1",")" + key + R"(":")" + text + R"("},"onStage":"tarnik-channel:2"})";
   };
   auto too_long = [](const std::string& key) {
     return refused("export_conversation", "request", "field `" + key + "`: longer than 1,000 characters");
   };
   const Case names[] = {
-      {"export_conversation", named("myName", "a", 1000), ended},
-      {"export_conversation", named("myName", "a \\n\\t ", 500), ended},
-      {"export_conversation", named("theirName", "\u00e9", 1000), ended},
-      {"export_conversation", named("myName", "a", 1001), too_long("myName")},
-      {"export_conversation", named("theirName", "\u00e9", 1001), too_long("theirName")},
-      {"export_conversation", named("theirName", "ab ", 1000), too_long("theirName")},
+      {"export_conversation", named("myName", repeated("a", 1000)), ended},
+      {"export_conversation", named("theirName", repeated("\\u00e9", 1000)), ended},
+      {"export_conversation", named("myName", repeated("\\t \\n", 3000) + repeated("a", 1000) + repeated(" \\t", 3000)), ended},
+      {"export_conversation", named("theirName", "a" + repeated("\\t", 998) + "b"), ended},
+      {"export_conversation", named("myName", "a" + repeated("\\u0001", 998) + "b"), ended},
+      {"export_conversation", named("myName", repeated("a", 1001)), too_long("myName")},
+      {"export_conversation", named("theirName", repeated("\\u00e9", 1001)), too_long("theirName")},
+      {"export_conversation", named("theirName", repeated("ab ", 1000)), too_long("theirName")},
+      {"export_conversation", named("myName", repeated("a \\n\\t ", 500)), too_long("myName")},
+      {"export_conversation", named("theirName", "a" + repeated("\\t", 999) + "b"), too_long("theirName")},
+      {"export_conversation", named("myName", "a" + repeated("\\t", 10'000'000) + "b"), too_long("myName")},
+      {"export_conversation", named("theirName", "a" + repeated("\\u0001", 999) + "b"), too_long("theirName")},
+      {"export_conversation", named("myName", repeated("\\u0001", 1) + repeated("a", 1000)), too_long("myName")},
   };
   for (const auto& c : names) EXPECT_EQ(call(c.command, c.arguments), c.answer) << c.arguments.substr(0, 60);
   // Nothing was changed by what was refused: the guard is still off, no window was touched.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -212,6 +213,50 @@ double unaligned_pieces(const CipherFile& file) {
   return static_cast<double>(total) / s;
 }
 
+// A source that hands every read to the one it wraps, for the wrappers below to watch the reads.
+class WrappingSource : public FileSource {
+ public:
+  explicit WrappingSource(const FileSource& inner) : inner_(inner) {}
+  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
+    return inner_.read_whole(path);
+  }
+  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override {
+    return inner_.file_size(path);
+  }
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    return inner_.read_range(path, offset, out);
+  }
+
+ private:
+  const FileSource& inner_;
+};
+
+// Raises `stop` at the first read asked of it once armed, and notes when.
+class StoppingSource final : public WrappingSource {
+ public:
+  using WrappingSource::WrappingSource;
+  Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
+                                           std::span<std::uint8_t> out) const override {
+    if (armed.load() && !stop.exchange(true)) raised = Clock::now();
+    return WrappingSource::read_range(path, offset, out);
+  }
+  std::atomic<bool> armed{false};
+  mutable std::atomic<bool> stop{false};
+  mutable Clock::time_point raised;
+};
+
+// Seconds from a stop raised as a whole read begins to the read's return.
+double stopped_whole(const FileSource& source, const std::vector<std::uint8_t>& key) {
+  StoppingSource stopping(source);
+  CipherFile file = open(stopping, key);
+  stopping.armed = true;
+  auto bytes = read_cipher_file(file, 0, nullptr, &stopping.stop);
+  auto returned = Clock::now();
+  if (bytes) die("the stopped read did not stop");
+  return std::chrono::duration<double>(returned - stopping.raised).count();
+}
+
 double whole(const CipherFile& file) {
   auto start = Clock::now();
   auto bytes = read_cipher_file(file, 0);
@@ -232,6 +277,7 @@ int decrypt(char** argv) {
               mb(evp_pages_in_random_order(argv[0], key, file.plaintext_length())));
   std::printf("unaligned pieces, random offsets: %.0f MB/s\n", mb(unaligned_pieces(file)));
   std::printf("whole file into one buffer: %.0f MB/s\n", mb(whole(file)));
+  std::printf("whole file stopped as it begins: returned %.1f ms after the stop\n", 1000 * stopped_whole(plain, key));
   std::printf("making a buffer that long alone (allocating and zeroing): %.0f MB/s\n",
               mb(first_touch(file.plaintext_length())));
 
@@ -262,28 +308,19 @@ int decrypt(char** argv) {
 }
 
 // Records every read asked of the source it wraps.
-class RecordingSource final : public FileSource {
+class RecordingSource final : public WrappingSource {
  public:
   struct Read {
     std::uint64_t offset;
     std::size_t length;
   };
-  explicit RecordingSource(const FileSource& inner) : inner_(inner) {}
-  Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
-    return inner_.read_whole(path);
-  }
-  Expected<std::uint64_t, core::IoError> file_size(std::string_view path) const override {
-    return inner_.file_size(path);
-  }
+  using WrappingSource::WrappingSource;
   Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
     reads.push_back({offset, out.size()});
-    return inner_.read_range(path, offset, out);
+    return WrappingSource::read_range(path, offset, out);
   }
   mutable std::vector<Read> reads;
-
- private:
-  const FileSource& inner_;
 };
 
 // A Manifest.db as a phone's backup has it: the few wanted files spread among `rows` others of

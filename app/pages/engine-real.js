@@ -97,10 +97,21 @@ export class Channel {
 
 /** @param {unknown} v */
 const text = (v) => (v === undefined || v === null ? "" : String(v));
-/** The program takes a name of at most this many characters for a transcript. */
+/**
+ * The program takes a name of at most this many characters for a transcript, counted once white
+ * space is trimmed from both ends, as it stores names.
+ */
 const LONGEST_NAME = 1000;
+const WHITE_SPACE = /^\p{White_Space}$/u;
 /** @param {unknown} v */
-const name = (v) => Array.from(text(v)).slice(0, LONGEST_NAME).join("");
+const name = (v) => {
+  const chars = Array.from(text(v));
+  let start = 0;
+  let end = chars.length;
+  while (start < end && WHITE_SPACE.test(chars[start])) start += 1;
+  while (end > start && WHITE_SPACE.test(chars[end - 1])) end -= 1;
+  return chars.slice(start, Math.min(end, start + LONGEST_NAME)).join("");
+};
 /** @param {unknown} v */
 const orNull = (v) => (v === undefined || v === null || v === "" ? null : v);
 

@@ -124,7 +124,8 @@ Expected<UnlockedKeys, BackupError> unlock_backup(const BackupManifest& manifest
 // A database and its -wal read whole, the database with room behind it for the pages the log
 // may add (the log's length bounds them), so that the replay grows it in place. Each fingerprint is
 // taken as its plaintext is decrypted: waited for, or with `beside` left being taken in `hashing`
-// and `wal_hashing` for the store's opening to finish.
+// and `wal_hashing` for the store's opening to finish. The cancel flag is heard between the pieces
+// of both reads, so that a large database does not hold a close up.
 struct DatabaseBytes {
   PlainBytes bytes;
   std::uint64_t size = 0;  // as Manifest.db records them
@@ -137,19 +138,19 @@ struct DatabaseBytes {
 };
 
 Expected<DatabaseBytes, BackupError> read_database(const OpenedFile& database, const std::optional<OpenedFile>& wal,
-                                                   bool beside) {
+                                                   bool beside, const std::atomic<bool>& cancel) {
   DatabaseBytes out;
   const std::uint64_t room = wal ? wal->file.plaintext_length() : 0;
   if (beside)
-    out.bytes = TRY(read_cipher_file_hashing(database.file, room, &out.hashing));
+    out.bytes = TRY(read_cipher_file_hashing(database.file, room, &out.hashing, &cancel));
   else
-    out.bytes = TRY(read_cipher_file(database.file, room, &out.sha256));
+    out.bytes = TRY(read_cipher_file(database.file, room, &out.sha256, &cancel));
   out.size = database.size;
   if (wal) {
     if (beside)
-      out.wal_bytes = TRY(read_cipher_file_hashing(wal->file, 0, &out.wal_hashing));
+      out.wal_bytes = TRY(read_cipher_file_hashing(wal->file, 0, &out.wal_hashing, &cancel));
     else
-      out.wal_bytes = TRY(read_cipher_file(wal->file, 0, &out.wal_sha256));
+      out.wal_bytes = TRY(read_cipher_file(wal->file, 0, &out.wal_sha256, &cancel));
     out.wal_size = wal->size;
   }
   return out;
@@ -202,7 +203,7 @@ Expected<OpenedBackup, BackupError> open_main(const kept::KeptIndex& index, KeyI
   {
     // The fingerprints are finished by the store's opening, which replays and checks the database
     // meanwhile.
-    auto messages_db = TRY(read_database(*sms_db, *sms_db_wal, true));
+    auto messages_db = TRY(read_database(*sms_db, *sms_db_wal, true, cancel));
     sources.sms_db_bytes = std::move(messages_db.bytes).release();
     sources.sms_db_recorded_size = messages_db.size;
     sources.sms_db_hashing = std::move(messages_db.hashing);
@@ -217,7 +218,7 @@ Expected<OpenedBackup, BackupError> open_main(const kept::KeptIndex& index, KeyI
     auto address_book = open_backup_file(set, kAddressBook);
     auto address_book_wal = open_backup_file(set, kAddressBookWal);
     if (address_book && *address_book && address_book_wal) {
-      auto book = TRY(read_database(**address_book, *address_book_wal, false));
+      auto book = TRY(read_database(**address_book, *address_book_wal, false, cancel));
       sources.address_book_bytes = std::move(book.bytes).release();
       sources.address_book_recorded_size = book.size;
       sources.address_book_sha256 = book.sha256;

@@ -8,8 +8,9 @@
 //
 // Every key and plaintext made here is zeroed before release on every path; the plaintext that
 // reaches the store belongs to it. The cancel flag is read before Manifest.plist is read, during
-// key derivation and before Manifest.db is read; after that the opening runs to its end. Nothing
-// is kept between calls, so the same copy may be opened again (say, with another password).
+// key derivation, before Manifest.db is read and between the pieces of each database read whole;
+// once the bytes are read the store's opening runs to its end. Nothing is kept between calls, so
+// the same copy may be opened again (say, with another password).
 #pragma once
 
 #include <atomic>

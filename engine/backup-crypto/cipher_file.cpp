@@ -250,14 +250,21 @@ namespace {
 // Small enough to stay in the processor's cache between the read, the copy and the hash.
 constexpr std::size_t kPiece = 256 * 1024;
 
+// A whole read that ended without its bytes: the read's error, or none when the stop was seen.
+struct NotRead {
+  std::optional<core::IoError> error;
+};
+
 // The read itself, through `readers` threads; each piece is handed to `in_order` (when given) in
 // order on the caller's thread before it is taken in. With `hashing`, the pieces' SHA-256 is taken
 // beside and handed back there at work on success (on failure it is dropped before the bytes it
-// reads).
-Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint64_t extra_capacity,
-                                                const PieceReader& read, std::size_t readers,
-                                                const PieceStep* in_order, std::optional<core::Sha256Beside>* hashing) {
-  auto out_of_memory = [] { return core::IoError::other("not enough memory to hold the file"); };
+// reads). With `stop`, the flag is looked at before each piece: once it is set the read ends there,
+// its readers and hashing stopped and the bytes taken in so far wiped.
+Expected<PlainBytes, NotRead> read_pieces(std::uint64_t length, std::uint64_t extra_capacity, const PieceReader& read,
+                                          std::size_t readers, const PieceStep* in_order,
+                                          std::optional<core::Sha256Beside>* hashing,
+                                          const std::atomic<bool>* stop) {
+  auto out_of_memory = [] { return NotRead{core::IoError::other("not enough memory to hold the file")}; };
   auto capacity = core::checked_add(length, extra_capacity);
   PlainBytes plain;
   core::SecureBytes pieces;
@@ -271,21 +278,47 @@ Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint6
   }
   // The feeder's readers read the pieces ahead while this thread appends piece k and the hashing
   // thread hashes it where it landed. The buffer never moves, as everything stays within the
-  // capacity reserved.
-  std::optional<core::Sha256Beside> sha256;
-  if (hashing != nullptr) sha256.emplace();
-  Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
-  PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
-  for (std::uint64_t index = 0, at = 0; at < length; ++index) {
-    auto here = TRY(feeder.piece(index));
-    if (in_order != nullptr) TRY_VOID((*in_order)(here));
-    auto& bytes = plain.bytes();
-    bytes.insert(bytes.end(), here.begin(), here.end());
-    if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
-    at += here.size();
+  // capacity reserved. The threads are stopped before the buffer can go.
+  auto filled = [&]() -> Expected<void, NotRead> {
+    std::optional<core::Sha256Beside> sha256;
+    if (hashing != nullptr) sha256.emplace();
+    Prefaulter prefaulter(std::span(plain.bytes().data(), static_cast<std::size_t>(length)));
+    PieceFeeder feeder(length, piece_size, pieces.span(), readers, read);
+    for (std::uint64_t index = 0, at = 0; at < length; ++index) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return unexpected(NotRead{});
+      auto here = feeder.piece(index);
+      if (!here) return unexpected(NotRead{std::move(here).error()});
+      if (in_order != nullptr)
+        if (auto step = (*in_order)(*here); !step) return unexpected(NotRead{std::move(step).error()});
+      auto& bytes = plain.bytes();
+      bytes.insert(bytes.end(), here->begin(), here->end());
+      if (sha256) sha256->add(std::span(bytes).subspan(static_cast<std::size_t>(at)));
+      at += here->size();
+    }
+    if (hashing != nullptr) *hashing = std::move(sha256);
+    return {};
+  }();
+  if (!filled) {
+    // Only the bytes taken in hold plaintext. The room behind them was never written (at most
+    // mapped ahead as zeros): wiping it too would touch every page a large file's room has, which
+    // takes longer than the read that stopped.
+    std::vector<std::uint8_t> bytes = std::move(plain).release();
+    core::wipe(bytes.data(), bytes.size());
+    return unexpected(std::move(filled).error());
   }
-  if (hashing != nullptr) *hashing = std::move(sha256);
   return plain;
+}
+
+// A read given no stop flag: what it ends with is the read's own error.
+Expected<PlainBytes, core::IoError> without_stop(Expected<PlainBytes, NotRead> read) {
+  if (!read) return unexpected(std::move(*read.error().error));
+  return std::move(*read);
+}
+
+// The error of a whole read of a backup file: Io with the read's error, Cancelled when stopped.
+BackupError backup_error_of(NotRead not_read) {
+  if (!not_read.error) return BackupError::cancelled();
+  return BackupError::io(std::move(*not_read.error));
 }
 
 }  // namespace
@@ -293,7 +326,8 @@ Expected<PlainBytes, core::IoError> read_pieces(std::uint64_t length, std::uint6
 Expected<PlainBytes, core::IoError> read_whole_in_pieces(std::uint64_t length, std::uint64_t extra_capacity,
                                                          const PieceReader& read, core::Sha256Digest* fingerprint,
                                                          std::size_t readers) {
-  if (fingerprint == nullptr) return read_pieces(length, extra_capacity, read, readers, nullptr, nullptr);
+  if (fingerprint == nullptr)
+    return without_stop(read_pieces(length, extra_capacity, read, readers, nullptr, nullptr, nullptr));
   std::optional<core::Sha256Beside> hashing;
   auto plain = read_whole_hashing(length, extra_capacity, read, hashing, readers);
   if (!plain) return plain;
@@ -307,13 +341,13 @@ Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std
                                                        const PieceReader& read,
                                                        std::optional<core::Sha256Beside>& hashing,
                                                        std::size_t readers) {
-  return read_pieces(length, extra_capacity, read, readers, nullptr, &hashing);
+  return without_stop(read_pieces(length, extra_capacity, read, readers, nullptr, &hashing, nullptr));
 }
 
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
-                                                   core::Sha256Digest* fingerprint) {
+                                                   core::Sha256Digest* fingerprint, const std::atomic<bool>* stop) {
   std::optional<core::Sha256Beside> hashing;
-  auto plain = read_cipher_file_hashing(file, extra_capacity, fingerprint != nullptr ? &hashing : nullptr);
+  auto plain = read_cipher_file_hashing(file, extra_capacity, fingerprint != nullptr ? &hashing : nullptr, stop);
   if (!plain || fingerprint == nullptr) return plain;
   auto digest = hashing->finish();
   if (!digest) return unexpected(BackupError::io(core::IoError::other(digest.error().text())));
@@ -322,13 +356,14 @@ Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::
 }
 
 Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& file, std::uint64_t extra_capacity,
-                                                           std::optional<core::Sha256Beside>* hashing) {
+                                                           std::optional<core::Sha256Beside>* hashing,
+                                                           const std::atomic<bool>* stop) {
   auto read_plain = [&](std::uint64_t offset, std::span<std::uint8_t> destination) {
     return file.source_->read_range(file.path_, offset, destination);
   };
   if (!file.key_) {
-    auto plain = read_pieces(file.plaintext_length(), extra_capacity, read_plain, 2, nullptr, hashing);
-    if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
+    auto plain = read_pieces(file.plaintext_length(), extra_capacity, read_plain, 2, nullptr, hashing, stop);
+    if (!plain) return unexpected(backup_error_of(std::move(plain).error()));
     return std::move(*plain);
   }
   // The pieces start on block boundaries. Two readers take the ciphertext of the pieces ahead
@@ -362,8 +397,8 @@ Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& fil
     if (!decrypted) return unexpected(decryption_failed());
     return {};
   };
-  auto plain = read_pieces(length, extra_capacity, read_cipher, 2, &decrypt, hashing);
-  if (!plain) return unexpected(BackupError::io(std::move(plain).error()));
+  auto plain = read_pieces(length, extra_capacity, read_cipher, 2, &decrypt, hashing, stop);
+  if (!plain) return unexpected(backup_error_of(std::move(plain).error()));
   return std::move(*plain);
 }
 

@@ -13,6 +13,7 @@
 // A CipherFile is used by one thread at a time. Dropping it zeroes its key schedule.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,7 +56,8 @@ class CipherFile {
   friend Expected<void, core::IoError> read_cipher_at(const CipherFile&, std::uint64_t, std::span<std::uint8_t>);
   friend Expected<core::SecureBytes, core::IoError> decrypt_blocks(const CipherFile&, std::uint64_t, std::uint64_t);
   friend Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile&, std::uint64_t,
-                                                                    std::optional<core::Sha256Beside>*);
+                                                                    std::optional<core::Sha256Beside>*,
+                                                                    const std::atomic<bool>*);
 
   const FileSource* source_;
   std::string path_;
@@ -134,12 +136,15 @@ Expected<PlainBytes, core::IoError> read_whole_hashing(std::uint64_t length, std
 
 // The whole plaintext of a file, as read_whole_in_pieces gives it, the pieces read on two threads
 // (so the file's source must take reads from several threads at once) and decrypted in order on
-// the caller's. A failure is Io.
+// the caller's. A failure is Io. With `stop`, the flag is looked at before each piece: once it is
+// set the read fails with Cancelled, its threads stopped and the plaintext read so far wiped.
 Expected<PlainBytes, BackupError> read_cipher_file(const CipherFile& file, std::uint64_t extra_capacity,
-                                                   core::Sha256Digest* fingerprint = nullptr);
+                                                   core::Sha256Digest* fingerprint = nullptr,
+                                                   const std::atomic<bool>* stop = nullptr);
 // The same, with the SHA-256 (when `hashing` is given) left running there as read_whole_hashing
 // leaves it.
 Expected<PlainBytes, BackupError> read_cipher_file_hashing(const CipherFile& file, std::uint64_t extra_capacity,
-                                                           std::optional<core::Sha256Beside>* hashing);
+                                                           std::optional<core::Sha256Beside>* hashing,
+                                                           const std::atomic<bool>* stop = nullptr);
 
 }  // namespace tarnik::backup

@@ -242,5 +242,36 @@ TEST(CipherFile, TwoReadersKeepThePiecesInPlace) {
   }
 }
 
+// A stop raised once a whole read of a large file has begun (here, as the second piece is read) ends
+// it before the next piece is taken in: Cancelled, a few pieces read of forty, and neither the
+// fingerprint nor its hashing handed out.
+TEST(CipherFile, AStopEndsAWholeReadBetweenPieces) {
+  constexpr std::size_t kPiece = 256 * 1024, kPieces = 40;
+  const Bytes plain = pattern(kPieces * kPiece + 100);
+  for (bool encrypted : {true, false}) {
+    for (bool beside : {true, false}) {
+      SCOPED_TRACE(fmt::format("encrypted {}, hashing beside {}", encrypted, beside));
+      MemorySource source;
+      source.files["ab/file"] = encrypted ? encrypt(plain) : plain;
+      auto file = encrypted ? open(source) : Expected<CipherFile, BackupError>(open_plain_file(source, "ab/file", plain.size()));
+      ASSERT_TRUE(file);
+      source.ranges.clear();
+      std::atomic<bool> stop{false};
+      source.on_read = [&](std::size_t read) {
+        if (read == 1) stop = true;
+      };
+      std::optional<core::Sha256Beside> hashing;
+      core::Sha256Digest fingerprint{};
+      auto whole = beside ? read_cipher_file_hashing(*file, 0, &hashing, &stop)
+                          : read_cipher_file(*file, 0, &fingerprint, &stop);
+      ASSERT_FALSE(whole);
+      EXPECT_EQ(whole.error().kind(), BackupError::Kind::Cancelled);
+      EXPECT_FALSE(hashing);
+      EXPECT_EQ(fingerprint, core::Sha256Digest{});
+      EXPECT_LT(source.ranges.size(), 8u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnik::backup

@@ -40,6 +40,9 @@ class MemorySource final : public backup::FileSource {
   mutable std::vector<Range> ranges;
   // When set, the read_range call with this number (counting from 0) fails, and every later one.
   std::optional<std::size_t> fail_from_read;
+  // When set, called with each read_range call's number (counting from 0) before it is answered,
+  // on the thread that reads.
+  std::function<void(std::size_t)> on_read;
 
   Expected<core::SecureBytes, core::IoError> read_whole(std::string_view path) const override {
     const Bytes& bytes = TRY(find(path));
@@ -51,12 +54,15 @@ class MemorySource final : public backup::FileSource {
   }
   Expected<void, core::IoError> read_range(std::string_view path, std::uint64_t offset,
                                            std::span<std::uint8_t> out) const override {
+    std::size_t number = 0;
     {
       std::lock_guard lock(lock_.mutex);
+      number = ranges.size();
       ranges.push_back({std::string(path), offset, out.size()});
       if (fail_from_read && ranges.size() > *fail_from_read)
         return unexpected(core::IoError::invalid_data("a chunk failed its check"));
     }
+    if (on_read) on_read(number);
     const Bytes& bytes = TRY(find(path));
     if (offset > bytes.size() || out.size() > bytes.size() - offset)
       return unexpected(core::IoError::unexpected_eof("read past the end of a kept file"));

@@ -108,6 +108,9 @@ test("arguments are shaped as the commands read them", async ({ page }) => {
       engine.exportConversation({ id: "1,2", from: "", to: "2026-01-31", myName: "Me", handles: [] }),
       engine.exportConversation({ id: "1,2", from: "2020-01-01", handles: [1, "2"] }),
       engine.exportConversation({ id: "9", myName: "\u00e9".repeat(1001), theirName: `${"a".repeat(999)}\u{1F600}\u{1F600}` }),
+      engine.exportConversation({
+        id: "9", myName: `\t\u0085 \n${"b".repeat(1000)}\u3000`, theirName: ` ${"c".repeat(998)}\t\u0001d`,
+      }),
       engine.openLink(),
       engine.keepCopy(),
       engine.cleanUp({ files: true } as any),
@@ -158,6 +161,17 @@ test("arguments are shaped as the commands read them", async ({ page }) => {
       args: {
         request: {
           id: "9", from: null, to: null, myName: "\u00e9".repeat(1000), theirName: `${"a".repeat(999)}\u{1F600}`,
+          timeZone: "", handles: null,
+        },
+        onStage: "channel",
+      },
+    },
+    {
+      // Counted as the program stores them: white space off both ends first, none inside.
+      command: "export_conversation",
+      args: {
+        request: {
+          id: "9", from: null, to: null, myName: "b".repeat(1000), theirName: `${"c".repeat(998)}\t\u0001`,
           timeZone: "", handles: null,
         },
         onStage: "channel",
