@@ -720,6 +720,9 @@ const keptHeadHtml = () => `<div class="ch" role="heading" aria-level="2">${ic("
 const keptOnLine = () => `<p class="d">Kept on ${esc(keptOnDay())}.</p>`;
 const removeAskBtn = () => `<button type="button" class="btn" data-act="kept-ask">Remove it…</button>`;
 
+/** The kept copy's field is tied to the wrong-password sentence until something is typed in it. */
+const kpwTied = () => S.kv.wrong && S.kv.pw === "";
+
 function keptCard() {
   const kv = S.kv;
   if (kv.left) return `<div class="callout warn" id="keptLeft">${T.keptLeft}</div>`;
@@ -740,7 +743,7 @@ function keptCard() {
   }
   let html = `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>Type the password you chose when you kept it.</p>` +
     `<label class="lbl" for="kpw">Password for the kept copy</label><div class="pwrow" style="max-width:420px">` +
-    `<input id="kpw" data-act="kpw" type="${kv.show ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(kv.pw)}"${kv.busy ? " disabled" : ""}${wrongTie("keptWrong", kv.wrong && kv.pw === "")}>` +
+    `<input id="kpw" data-act="kpw" type="${kv.show ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(kv.pw)}"${kv.busy ? " disabled" : ""}${wrongTie("keptWrong", kpwTied())}>` +
     `<button type="button" class="btn" data-act="kpw-show">${kv.show ? "Hide" : "Show"}</button>` +
     `<button type="button" class="btn primary" data-act="kept-go" id="keptGo"${kv.busy || kv.pw === "" ? " disabled" : ""}>Open</button></div>` +
     `<button type="button" class="link" data-act="kept-forgot">Forgotten it?</button></div>`;
@@ -1678,7 +1681,6 @@ function watchDevice() {
 function onDevice(d) {
   const prev = S.device;
   S.device = d;
-  const firstSeen = d.state === "connected" && !S.phoneSeen;
   if (d.state === "connected") {
     S.trustMadeToday = !!d.trustMadeByApp;
     S.phoneSeen = true;
@@ -1707,12 +1709,13 @@ function onDevice(d) {
     redrawKeptFrom();
   }
   if (S.step === "clean" && S.clean.state === "list") {
-    // The plan was made before the engine knew of any iPhone: its trust is asked for again.
-    if (firstSeen) loadPlan();
-    else if (S.clean.plan) {
+    if (S.clean.plan) {
       S.clean.plan.trust.connected = d.state === "connected";
       renderContent();
     }
+    // The plan may know nothing of the phone connected now (none had been, in this run): its trust
+    // is asked for again.
+    if (d.state === "connected" && prev.state !== "connected") loadPlan();
   }
   setChipTimer(d);
   renderDevChip();
@@ -1805,11 +1808,13 @@ VIEWS.before = () => {
   return html;
 };
 
+/** The backup password is asked for again because the copy needs one, not after a wrong one. */
+const pwNeededNow = () => pwRetry() && S.read.code === "password-needed";
 /** The backup password's field is tied to the wrong-password sentence until something is typed in it. */
-const pwTied = () => S.pwWrong && !(pwRetry() && S.read.code === "password-needed") && S.pwVal === "";
+const pwTied = () => S.pwWrong && !pwNeededNow() && S.pwVal === "";
 
 VIEWS.password = () => {
-  const needed = pwRetry() && S.read.code === "password-needed";
+  const needed = pwNeededNow();
   const retry = pwRetry();
   let html = `<h1>Your iPhone has a backup password</h1><p class="sub">${needed ? "Your iPhone's backups to a computer are protected by a password" : "Your iPhone says its backups to a computer are protected by a password"}, even if you don't remember setting one. It may have been set years ago, on another computer or an earlier iPhone, or by whoever set this iPhone up. Tarnik Import needs it to read your messages.</p>`;
   if (needed) html += `<div class="callout info" id="pwNeeded">${coralIc("i-key")} <b>${T.pwNeeded}</b> ${T.pwNeededDo}</div>`;
@@ -3884,7 +3889,7 @@ document.addEventListener("input", (e) => {
     renderFooter();
   } else if (act === "kpw") {
     S.kv.pw = el.value;
-    tieField(el, "keptWrong", S.kv.wrong && S.kv.pw === "");
+    tieField(el, "keptWrong", kpwTied());
     const go = /** @type {HTMLButtonElement | null} */ ($("keptGo"));
     if (go) go.disabled = S.kv.pw === "" || S.kv.busy;
   } else if (act === "kp1" || act === "kp2") sheetInput(el);
