@@ -303,6 +303,22 @@ export function esc(value) {
 /** @param {string} name @param {string} [style] */
 export const ic = (name, style) =>
   `<svg class="ic" aria-hidden="true"${style ? ` style="${style}"` : ""}><use href="#${name}"/></svg>`;
+/**
+ * The attributes that tie a field to the sentence (by its id) saying that what was tried in it
+ * failed, while `on`.
+ * @param {string} sentence @param {boolean} on
+ */
+const wrongTie = (sentence, on) => (on ? ` aria-invalid="true" aria-describedby="${sentence}"` : "");
+/** The same tie, set or cleared on a field as the user types. @param {Element} el @param {string} sentence @param {boolean} on */
+function tieField(el, sentence, on) {
+  if (on) {
+    el.setAttribute("aria-invalid", "true");
+    el.setAttribute("aria-describedby", sentence);
+  } else {
+    el.removeAttribute("aria-invalid");
+    el.removeAttribute("aria-describedby");
+  }
+}
 /** @param {string} text */
 export const alertHead = (text) => `<div class="ch">${ic("i-alert", "color: var(--amberText)")}<b>${text}</b></div>`;
 /** @param {string} name */
@@ -441,6 +457,7 @@ const freshClean = (keptNow) => ({
   guard: /** @type {null | "copy" | "files" | "both"} */ (null),
   state: /** @type {"list" | "removing" | "left"} */ ("list"),
   plan: /** @type {CleanUpPlan | null} */ (null),
+  trustKnown: false,
   removing: /** @type {[CleanKey, string][]} */ ([]),
   done: /** @type {Set<string>} */ (new Set()),
   left: /** @type {CleanKey[]} */ ([]),
@@ -464,6 +481,8 @@ const S = {
   // The trust is this program's, made in this run or by the reading of the copy open or kept: the
   // engine's word, the same that Clean up's plan goes by.
   trustMadeToday: false,
+  // An iPhone has been connected in this run: until one has, the engine knows of no trust at all.
+  phoneSeen: false,
   pre: /** @type {Preflight | null} */ (null),
   preBusy: false,
   preFailed: false,
@@ -701,6 +720,9 @@ const keptHeadHtml = () => `<div class="ch" role="heading" aria-level="2">${ic("
 const keptOnLine = () => `<p class="d">Kept on ${esc(keptOnDay())}.</p>`;
 const removeAskBtn = () => `<button type="button" class="btn" data-act="kept-ask">Remove it…</button>`;
 
+/** The kept copy's field is tied to the wrong-password sentence until something is typed in it. */
+const kpwTied = () => S.kv.wrong && S.kv.pw === "";
+
 function keptCard() {
   const kv = S.kv;
   if (kv.left) return `<div class="callout warn" id="keptLeft">${T.keptLeft}</div>`;
@@ -721,7 +743,7 @@ function keptCard() {
   }
   let html = `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>Type the password you chose when you kept it.</p>` +
     `<label class="lbl" for="kpw">Password for the kept copy</label><div class="pwrow" style="max-width:420px">` +
-    `<input id="kpw" data-act="kpw" type="${kv.show ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(kv.pw)}"${kv.busy ? " disabled" : ""}>` +
+    `<input id="kpw" data-act="kpw" type="${kv.show ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(kv.pw)}"${kv.busy ? " disabled" : ""}${wrongTie("keptWrong", kpwTied())}>` +
     `<button type="button" class="btn" data-act="kpw-show">${kv.show ? "Hide" : "Show"}</button>` +
     `<button type="button" class="btn primary" data-act="kept-go" id="keptGo"${kv.busy || kv.pw === "" ? " disabled" : ""}>Open</button></div>` +
     `<button type="button" class="link" data-act="kept-forgot">Forgotten it?</button></div>`;
@@ -925,14 +947,14 @@ async function keepFromSheet() {
   await refreshKept();
   if (S.closed) return;
   if (then) then();
-  else renderAll();
+  else keepCardRedrawn();
 }
 
 function keepCardHtml() {
   const kc = S.kc;
   if (!kc?.open) return "";
   if (kc.openKept) {
-    return `<div class="callout ok" id="keptNote"><div class="ch"><span class="pill green">${ic("i-lock")}Kept</span><span>${T.keptNote}</span></div>` +
+    return `<div class="callout ok" id="keptNote" tabindex="-1"><div class="ch"><span class="pill green">${ic("i-lock")}Kept</span><span>${T.keptNote}</span></div>` +
       `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
@@ -940,7 +962,7 @@ function keepCardHtml() {
   const buttons = kc.kept && kc.unlocked
     ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
     : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
-  let html = `<div class="callout kc" id="keepCard"><div class="ch">${ic("i-lock")}<span>${head}</span></div>` +
+  let html = `<div class="callout kc" id="keepCard" tabindex="-1"><div class="ch">${ic("i-lock")}<span>${head}</span></div>` +
     `<p>${took}If this computer is safe for you, Tarnik Import can keep the copy of your messages after it closes, locked with a password you choose, so you can bring in more conversations without reading the iPhone again.</p>` +
     `<p class="d">Anyone using this computer could see that Tarnik Import kept something, but not open it without the password. If others use this computer, it's safer not to keep it.</p>` +
     `<div class="btnrow">${buttons}<span class="d">If you don't, the copy is removed when Tarnik Import closes.</span></div>`;
@@ -956,13 +978,26 @@ async function keepSame() {
     S.keepFailed = true;
   }
   await refreshKept();
-  renderAll();
+  keepCardRedrawn();
 }
 
 async function unkeep() {
   await engine.unkeepCopy().catch(() => {});
   await refreshKept();
+  keepCardRedrawn();
+}
+
+/**
+ * Draws everything once the copy is kept or not kept any more. When the focus was in the Reading
+ * screen's card and went with it, it goes to the card drawn in its place, in view, so that what
+ * happened is read out and seen: the sentence that the copy is kept, or the offer to keep it.
+ */
+function keepCardRedrawn() {
+  if (S.closed) return;
+  const inCard = () => !!document.activeElement?.closest("#keptNote, #keepCard");
+  const was = inCard();
   renderAll();
+  if (was && !inCard()) /** @type {HTMLElement | null} */ ($("keptNote") ?? $("keepCard"))?.focus();
 }
 
 /** Whole days from one day to another, each taken in the zone. @param {string} from @param {string} to @param {string} tz */
@@ -1646,7 +1681,10 @@ function watchDevice() {
 function onDevice(d) {
   const prev = S.device;
   S.device = d;
-  if (d.state === "connected") S.trustMadeToday = !!d.trustMadeByApp;
+  if (d.state === "connected") {
+    S.trustMadeToday = !!d.trustMadeByApp;
+    S.phoneSeen = true;
+  }
   if (S.closed) return;
   if ((S.step === "before" || S.step === "password") && S.read.phase === "idle" && d.state !== "connected") {
     forgetEstimate();
@@ -1670,9 +1708,14 @@ function onDevice(d) {
     delete S.kc.iphone;
     redrawKeptFrom();
   }
-  if (S.step === "clean" && S.clean.state === "list" && S.clean.plan) {
-    S.clean.plan.trust.connected = d.state === "connected";
-    renderContent();
+  if (S.step === "clean" && S.clean.state === "list") {
+    if (S.clean.plan) {
+      S.clean.plan.trust.connected = d.state === "connected";
+      renderContent();
+    }
+    // The plan may know nothing of the phone connected now (none had been, in this run): its trust
+    // is asked for again.
+    if (d.state === "connected" && prev.state !== "connected") loadPlan();
   }
   setChipTimer(d);
   renderDevChip();
@@ -1765,8 +1808,13 @@ VIEWS.before = () => {
   return html;
 };
 
+/** The backup password is asked for again because the copy needs one, not after a wrong one. */
+const pwNeededNow = () => pwRetry() && S.read.code === "password-needed";
+/** The backup password's field is tied to the wrong-password sentence until something is typed in it. */
+const pwTied = () => S.pwWrong && !pwNeededNow() && S.pwVal === "";
+
 VIEWS.password = () => {
-  const needed = pwRetry() && S.read.code === "password-needed";
+  const needed = pwNeededNow();
   const retry = pwRetry();
   let html = `<h1>Your iPhone has a backup password</h1><p class="sub">${needed ? "Your iPhone's backups to a computer are protected by a password" : "Your iPhone says its backups to a computer are protected by a password"}, even if you don't remember setting one. It may have been set years ago, on another computer or an earlier iPhone, or by whoever set this iPhone up. Tarnik Import needs it to read your messages.</p>`;
   if (needed) html += `<div class="callout info" id="pwNeeded">${coralIc("i-key")} <b>${T.pwNeeded}</b> ${T.pwNeededDo}</div>`;
@@ -1775,7 +1823,7 @@ VIEWS.password = () => {
     html += `<div class="callout warn ask" id="backAsk"><b>${T.backAsk}</b><div class="btnrow">` +
       `<button type="button" class="btn primary" data-act="back-no">Stay</button><button type="button" class="btn" data-act="back-yes">Go back and delete</button></div></div>`;
   }
-  html += `<label class="lbl" for="pwin">Backup password</label><div class="pwrow"><input id="pwin" data-act="pw" type="${S.pwShow ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(S.pwVal)}">` +
+  html += `<label class="lbl" for="pwin">Backup password</label><div class="pwrow"><input id="pwin" data-act="pw" type="${S.pwShow ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(S.pwVal)}"${wrongTie("pwWrong", pwTied())}>` +
     `<button type="button" class="btn" data-act="pw-show">${S.pwShow ? "Hide" : "Show"}</button></div>`;
   html += `<p class="d" id="pwNote">Used only on this computer to open the copy of your messages. Never saved, never sent anywhere.${retry ? "" : " It's checked when the reading finishes. If it's wrong, you can try others then, without reading the iPhone again."}</p>`;
   html += `<button type="button" class="link" data-act="pw-help" aria-expanded="${S.pwHelp ? "true" : "false"}">${S.pwHelp ? "Hide this" : "Not sure what it is?"}</button>`;
@@ -3216,8 +3264,7 @@ const CONV_INPUT = {
     cal.typed = el.value;
     cal.typedBad = false;
     $("calErr")?.remove();
-    el.removeAttribute("aria-describedby");
-    el.removeAttribute("aria-invalid");
+    tieField(el, "calErr", false);
     const key = parseDay(el.value);
     const days = convDays(c);
     if (key && key >= days.first && key <= days.last) {
@@ -3263,20 +3310,28 @@ function cleanTargets() {
     files: c.filesChoice === "remove" && plan.files.count > 0,
     copy: c.copyChoice === "remove",
     installer: c.installer && !!plan.installer,
-    untrust: trustOffered(plan) && c.trust,
+    untrust: c.trustKnown && trustOffered(plan) && c.trust,
     theme: plan.theme && c.theme,
   };
   return CLEAN_ITEMS.filter(([key]) => asked[key]);
 }
 
+/** The plans asked for: only the newest answer is drawn. */
+let plansAsked = 0;
+
 function loadPlan() {
+  const asked = ++plansAsked;
+  const seen = S.phoneSeen;
   engine.cleanUpPlan().then((plan) => {
+    if (asked !== plansAsked) return;
     S.clean.plan = plan;
+    S.clean.trustKnown = seen;
     S.planFailed = false;
   }, () => {
+    if (asked !== plansAsked) return;
     S.planFailed = true;
   }).then(() => {
-    if (S.closed || S.step !== "clean") return;
+    if (asked !== plansAsked || S.closed || S.step !== "clean") return;
     renderContent();
     renderFooter();
   });
@@ -3448,12 +3503,14 @@ function vClean() {
     html += chk("installer", "The installer you downloaded",
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);
   }
-  if (!plan.trust.madeByApp) {
+  // A plan asked for before any iPhone was connected in this run knows nothing of a trust.
+  const trust = c.trustKnown ? plan.trust : null;
+  if (trust && !trust.madeByApp) {
     html += `<div class="callout info" id="trustNote">${coralIc("i-info")} <b>${T.trustedAtStartClean}.</b> So that's left as it was.</div>`;
-  } else if (plan.trust.connected) {
+  } else if (trust?.connected) {
     html += chk("trust", "Stop your iPhone trusting this computer",
       "Needs the iPhone plugged in and unlocked. Nothing changes on its screen; next time it's plugged in here, it asks Trust This Computer? again.");
-  } else {
+  } else if (trust) {
     html += chk("trust", "Stop your iPhone trusting this computer",
       "Can't do this here now: your iPhone isn't plugged in. You can plug it back in, or do it on the iPhone instead.", true) +
       `<p class="d indent" id="trustAdvice">On the iPhone: Settings, General, Transfer or Reset iPhone, Reset, then ${RESET_WORDS}${RESET_TAIL}</p>`;
@@ -3828,9 +3885,11 @@ document.addEventListener("input", (e) => {
   const act = el?.dataset?.act;
   if (act === "pw") {
     S.pwVal = el.value;
+    tieField(el, "pwWrong", pwTied());
     renderFooter();
   } else if (act === "kpw") {
     S.kv.pw = el.value;
+    tieField(el, "keptWrong", kpwTied());
     const go = /** @type {HTMLButtonElement | null} */ ($("keptGo"));
     if (go) go.disabled = S.kv.pw === "" || S.kv.busy;
   } else if (act === "kp1" || act === "kp2") sheetInput(el);

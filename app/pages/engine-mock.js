@@ -338,6 +338,8 @@ export function createMockEngine(options = {}) {
   const deviceTimers = new Set();
   let sequenceStarted = false;
   let stopped = false;
+  // As the program's watch: until a phone has been connected it knows no phone's facts.
+  let phoneSeen = false;
   /** @type {Set<string>} */
   const usedOnce = new Set();
   /** @param {string} name */
@@ -366,6 +368,7 @@ export function createMockEngine(options = {}) {
   const setDevice = (next) => {
     const wasConnected = device.state === "connected";
     device = next;
+    if (next.state === "connected") phoneSeen = true;
     record("deviceStates", next.state);
     for (const cb of [...listeners]) {
       try {
@@ -385,6 +388,8 @@ export function createMockEngine(options = {}) {
   };
 
   const plugInSequence = () => {
+    // No phone is ever plugged in, unless a script plugs one.
+    if (sc.has("nophone")) return;
     if (once("twophones")) {
       later(() => setDevice({ state: "several", count: 2 }), 500);
       later(plugInSequence, 3000);
@@ -1020,7 +1025,8 @@ export function createMockEngine(options = {}) {
           copyBytes,
           installer: plat === "windows" ? { name: "Tarnik Import Setup 1.0.7.exe", bytes: 19 * MB }
             : plat === "mac" ? { name: "Tarnik Import 1.0.7.dmg", bytes: 24 * MB } : null,
-          trust: { createdToday, madeByApp, connected: connected() && madeByApp },
+          trust: phoneSeen ? { createdToday, madeByApp, connected: connected() && madeByApp }
+            : { createdToday: false, madeByApp: false, connected: false },
           theme: savedTheme(),
           dataFolder: plat !== "linux" ? null : sc.has("datahome") ? "/srv/data" : "~/.local/share",
         };

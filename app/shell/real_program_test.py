@@ -43,14 +43,17 @@ def tearDownModule():
 
 
 class RealProgram(unittest.TestCase):
-    def start(self, phone_argv=None):
-        """A fresh home folder, the phone (when given) and the program, up to Welcome."""
-        self.home = tempfile.mkdtemp(prefix="tarnik-home-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+    def start(self, phone_argv=None, again=False):
+        """A fresh home folder (with `again`, the one of the run before), the phone (when given) and
+        the program, up to Welcome."""
+        if not again:
+            self.home = tempfile.mkdtemp(prefix="tarnik-home-")
+            self.addCleanup(shutil.rmtree, self.home, True)
         if phone_argv:
             phone = window_driver.Phone(phone_argv)
             self.addCleanup(phone.stop)
             self.assertEqual(phone.address, "unix:" + SOCKET)
+            self.phone = phone
         program = window_driver.Program(DESKTOP, [PROGRAM], self.home)
         self.addCleanup(program.stop)
         program.wait_for("push button", "Start")
@@ -157,12 +160,72 @@ class RealProgram(unittest.TestCase):
 
         program.press("push button", "Start reading")
         program.wait_focus("password text", "Backup password")
+        # A wrong password: its sentence describes the field, marked refused, until something is typed.
+        program.type("not it")
+        program.keys("Return")
+        program.wait_text("That password didn't open the backup.")
+        program.wait_focus("password text", "Backup password")
+        self.assert_refused(program, "Backup password", "That password didn't open the backup. Try again; the iPhone won't be read again.")
         program.type("swordfish")
+        self.assert_refused(program, "Backup password", None)
         program.keys("Return")
         program.wait_text("Your messages are ready to choose from.")
         # The keep sheet, closed by Esc, gives the focus back to the button it was opened from.
         program.focus_on("push button", "Keep it…")
         self.by_keys(program, ("Return", "password text", "Password"), ("Escape", "push button", "Keep it…"))
+
+    def assert_refused(self, program, name, sentence):
+        """The password field `name` is described by `sentence` and marked refused; with None, neither."""
+        def state():
+            node = program.wait_for("password text", name)
+            try:
+                return node.get_description(), program.invalid(node)
+            except Exception:  # the field drawn anew while it was read
+                return None
+
+        want = (sentence, True) if sentence else ("", False)
+        try:
+            window_driver.wait_until(lambda: state() == want, window_driver.PATIENCE, f"the field {name!r} to be {want}")
+        except TimeoutError as error:
+            raise AssertionError(f"{error}; it is {state()}") from None
+
+    def test_a_copy_kept_in_one_run_is_opened_in_the_next_with_no_iphone_and_clean_up_says_nothing_of_a_trust(self):
+        program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
+                              os.environ["TARNIK_DEMO_SQL"]])
+        self.to_reading(program)
+        # Kept by keys from the Reading screen: the focus goes to the sentence that says so, in view.
+        program.focus_on("push button", "Keep it…")
+        self.by_keys(program, ("Return", "password text", "Password"))
+        program.type("a long enough one")
+        program.keys("Tab", "Tab")
+        program.type("a long enough one")
+        program.keys("Return")
+        note = program.wait_focus_holding("The copy stays on this computer after Tarnik Import closes")
+        self.assertTrue(program.within_window(note), "the focused sentence is in view")
+        program.press("push button", "Exit & Wipe")
+        self.assertEqual(program.wait_exit(), 0, program.error_text())
+        self.phone.stop()
+
+        # The next run, with no iPhone plugged in: a wrong password first.
+        program = self.start(again=True)
+        program.press("push button", "Open it")
+        program.wait_focus("password text", "Password for the kept copy")
+        program.type("not it")
+        program.keys("Return")
+        program.wait_text("That password didn't open the kept copy.")
+        program.wait_focus("password text", "Password for the kept copy")
+        self.assert_refused(program, "Password for the kept copy",
+                            "That password didn't open the kept copy. Try again. There's no limit, and trying doesn't change anything.")
+        program.type("a long enough one")
+        self.assert_refused(program, "Password for the kept copy", None)
+        program.keys("Return")
+        program.press("push button", "Clean up and close")
+        window_driver.wait_until(lambda: program.find_all("radio button", starting="Remove it"), window_driver.PATIENCE,
+                                 "Clean up's choices")
+        self.assertNotIn("already trusted", program.text(), "nothing is said of a trust no iPhone showed in this run")
+        self.assertEqual(program.find_all("check box", starting="Stop your iPhone trusting"), [])
+        program.press("push button", "Exit & Wipe")
+        self.assertEqual(program.wait_exit(), 0, program.error_text())
 
     def test_a_whole_road_keeping_the_copy_then_remove_and_close(self):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",

@@ -322,14 +322,52 @@ class Program:
 
     def focus(self):
         """The role and name of what has the focus in the page (the innermost focused node), or None."""
+        node = self.focused_node()
+        try:
+            return (node.get_role_name(), node.get_name()) if node else None
+        except Exception:  # gone while it was read
+            return None
+
+    def focused_node(self):
+        """What has the focus in the page (the innermost focused node), or None."""
         found = None
         for node in self._walk(self._app()):
             try:
                 if self.focused(node) and node.get_role_name() not in ("frame", "filler", "scroll pane", "document web"):
-                    found = (node.get_role_name(), node.get_name())
+                    found = node
             except Exception:
                 continue
         return found
+
+    def wait_focus_holding(self, needle, timeout=PATIENCE):
+        """Waits until what has the focus holds the text `needle` (a sentence given the focus, which has
+        no name of its own) and answers it; names what has the focus on a timeout."""
+        def look():
+            self.check_running()
+            node = self.focused_node()
+            return node if node and self._retrying(lambda: needle in self.node_text(node)) else None
+
+        try:
+            return wait_until(look, timeout, f"what holds {needle!r} to have the focus")
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; it is on {self.focus()}") from None
+
+    @staticmethod
+    def invalid(node):
+        """Whether the node says that what it holds was refused (an entry marked invalid)."""
+        return node.get_state_set().contains(_atspi().StateType.INVALID_ENTRY)
+
+    def within_window(self, node):
+        """Whether the node's extents on the screen lie wholly inside the window's page (its web view's
+        extents), so that it is seen."""
+        Atspi = _atspi()
+        page = next((n for n in self._walk(self._app()) if n.get_role_name() == "document web"), None)
+        if page is None:
+            return False
+        outer = Atspi.Component.get_extents(page, Atspi.CoordType.SCREEN)
+        inner = Atspi.Component.get_extents(node, Atspi.CoordType.SCREEN)
+        return (inner.width > 0 and inner.height > 0 and inner.x >= outer.x and inner.y >= outer.y
+                and inner.x + inner.width <= outer.x + outer.width and inner.y + inner.height <= outer.y + outer.height)
 
     def wait_focus(self, role, name, timeout=PATIENCE):
         """Waits until the node of `role` and `name` has the focus; names what has it on a timeout."""

@@ -139,6 +139,24 @@ test("the trust row: left alone when it was there before; follows the cable when
   await expect(page.locator("#trustAdvice")).toHaveCount(0);
 });
 
+test("with no iPhone connected in this run Clean up says nothing of a trust; one plugged in while it is shown brings its row", async ({ page }) => {
+  await openAt(page, "scenario=kept,nophone");
+  await openKeptCopy(page);
+  await page.click("[data-act=to-clean]");
+  await expect(page.locator("#keptCopyRow")).toBeVisible();
+  await expect(page.locator("#trustNote")).toHaveCount(0);
+  await expect(box(page, "trust")).toHaveCount(0);
+  await expect(page.locator("#trustAdvice")).toHaveCount(0);
+  // The trust was made by the run that kept the copy, on this phone.
+  await mock(page, "plug");
+  await expect(box(page, "trust")).toBeChecked();
+  await expect(box(page, "trust")).toBeEnabled();
+  await expect(page.locator("#trustNote")).toHaveCount(0);
+  await mock(page, "unplug");
+  await expect(box(page, "trust")).toBeDisabled();
+  await expect(page.locator("#trustAdvice")).toBeVisible();
+});
+
 test("Connect, the Done note and Clean up say the same of the trust, from whether this program made it", async ({ page }) => {
   const AT_START = "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again.";
   const rows: { scenario: string; connect: string; undo: boolean }[] = [

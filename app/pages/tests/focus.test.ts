@@ -1,8 +1,9 @@
 // The page from the keyboard: the focus kept through a redraw, a new screen's heading focused, the
 // focus given back as a close question, a panel, the keep sheet, the calendar or the Stop question
-// closes, each dialog holding the focus while it is open, the password fields focused when they are
-// asked for, and Enter in them pressing the main button; on the preview engine with the page's clock
-// under the test's control.
+// closes, each dialog holding the focus while it is open, the Reading screen's card that says the copy
+// is kept (or offers to keep it) focused in view once the card changes, the password fields focused
+// when they are asked for, and Enter in them pressing the main button; on the preview engine with the
+// page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { closed, closeRequest, content, mockGet, next, openAt, readOnPreview, run } from "./support";
 
@@ -165,7 +166,16 @@ for (const o of OVERLAYS) {
   });
 }
 
-test("the keep sheet, once the copy is kept, leaves the focus at the screen's heading; from Clean up, Cancel gives it back to Remove and close", async ({ page }) => {
+/** Whether what has the focus lies wholly inside the content area's visible part and the window (to a pixel's rounding). */
+const focusInView = (page: Page) => page.evaluate(() => {
+  const el = document.activeElement!.getBoundingClientRect();
+  const area = document.getElementById("content")!.getBoundingClientRect();
+  return el.height > 0 && el.top >= Math.max(area.top, 0) - 1 && el.bottom <= Math.min(area.bottom, innerHeight) + 1;
+});
+
+test("once the copy is kept from the Reading screen, the focus is on the sentence that says so, in view; Don't keep it puts it on the offer; from Clean up, Cancel gives it back to Remove and close", async ({ page }) => {
+  // A short window, so that the Reading screen does not fit in it.
+  await page.setViewportSize({ width: 1000, height: 480 });
   await openAt(page, "", "2026-11-18T12:00:00Z");
   await readOnPreview(page);
   await page.focus("[data-act=keep-open]");
@@ -176,10 +186,14 @@ test("the keep sheet, once the copy is kept, leaves the focus at the screen's he
   await page.keyboard.type("a good password");
   await page.keyboard.press("Enter");
   await run(page, 1000);
-  await expect(page.locator("#keptNote")).toBeVisible();
-  expect(await focused(page)).toBe("h1 Reading your iPhone");
-  await page.click("[data-act=unkeep]");
-  await expect(page.locator("#keepCard")).toBeVisible();
+  await expect(page.locator("#keptNote")).toBeFocused();
+  expect(await focusInView(page)).toBe(true);
+  // Tab walks on from the sentence: to Don't keep it.
+  await page.keyboard.press("Tab");
+  expect(await focused(page)).toBe("act=unkeep");
+  await page.keyboard.press("Enter");
+  await expect(page.locator("#keepCard")).toBeFocused();
+  expect(await focusInView(page)).toBe(true);
   await next(page);
   await expect(page.locator("#convTable .r")).not.toHaveCount(0);
   await page.click("[data-act=to-clean]");
@@ -192,6 +206,27 @@ test("the keep sheet, once the copy is kept, leaves the focus at the screen's he
   await page.keyboard.press("Enter");
   await expect(page.locator("#keepSheet")).toHaveCount(0);
   await expect(page.locator("#nextBtn")).toBeFocused();
+});
+
+test("a new copy kept with the kept copy's own password puts the focus on the sentence that says so, in view", async ({ page }) => {
+  await page.setViewportSize({ width: 1000, height: 480 });
+  await openAt(page, "scenario=kept");
+  await page.click("[data-act=kept-open]");
+  await page.keyboard.type("lamb-hill gradient");
+  await page.keyboard.press("Enter");
+  await run(page, 1000);
+  await run(page, 4000);
+  await page.click("#keptSame [data-act=read-again]");
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+  await page.focus("[data-act=keep-same]");
+  await page.keyboard.press("Enter");
+  await run(page, 1000);
+  await expect(page.locator("#keptNote")).toBeFocused();
+  expect(await focusInView(page)).toBe(true);
 });
 
 test("the Stop question takes the focus on Keep reading, and gives it back to Stop", async ({ page }) => {

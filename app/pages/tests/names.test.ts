@@ -2,8 +2,9 @@
 // rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
 // their questions, the calendar's days named by their dates, the chosen day and date choice pressed,
 // the kept copy's card heads as headings, the keep sheet's and the calendar's errors tied to their
-// fields and announced, and words shown in capitals by their style given as written; on the preview
-// engine with the page's clock under the test's control.
+// fields and announced, the wrong passwords' sentences tied to their fields, and words shown in
+// capitals by their style given as written; on the preview engine with the page's clock under the
+// test's control.
 import { expect, test, type Page } from "@playwright/test";
 import { content, next, openAt, readOnPreview, run } from "./support";
 
@@ -193,4 +194,49 @@ test("the keep sheet's and the calendar's errors are tied to their fields, annou
   await page.keyboard.type("1");
   expect(await field("Type a date, day first")).toMatchObject({ description: "" });
   expect((await field("Type a date, day first")).props.invalid ?? "false").toBe("false");
+});
+
+test("a wrong password's sentence is tied to its field, the kept copy's and the backup's, until something is typed in it", async ({ page }) => {
+  const field = async (name: string) => (await tree(page)).find((n) => n.role === "textbox" && n.name === name)!;
+  const untied = async (name: string) => {
+    const f = await field(name);
+    expect(f.description, name).toBe("");
+    expect(f.props.invalid ?? "false", name).toBe("false");
+  };
+  await openAt(page, "scenario=kept");
+  await page.click("[data-act=kept-open]");
+  await untied("Password for the kept copy");
+  await page.keyboard.type("not it");
+  await page.keyboard.press("Enter");
+  await run(page, 1000);
+  await expect(page.locator("#keptWrong")).toBeVisible();
+  await expect(page.locator("#kpw")).toBeFocused();
+  expect(await field("Password for the kept copy")).toMatchObject({
+    description: "That password didn't open the kept copy. Try again. There's no limit, and trying doesn't change anything.",
+    props: { invalid: "true" },
+  });
+  // The content area already says it politely, and the focus is back in the field: not an alert.
+  expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
+  await page.keyboard.type("l");
+  await untied("Password for the kept copy");
+  await expect(page.locator("#keptWrong")).toBeVisible();
+
+  await openAt(page, "scenario=wrongpassword", "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "password");
+  await page.keyboard.type("first");
+  await next(page);
+  await run(page, 11000);
+  await expect(page.locator("#pwWrong")).toBeVisible();
+  expect(await field("Backup password")).toMatchObject({
+    description: "That password didn't open the backup. Try again; the iPhone won't be read again.",
+    props: { invalid: "true" },
+  });
+  expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
+  await page.keyboard.type("s");
+  await untied("Backup password");
 });
