@@ -718,7 +718,8 @@ function keptOnDay() {
 
 const keptHeadHtml = () => `<div class="ch" role="heading" aria-level="2">${ic("i-lock")}<span>${T.keptHead}</span></div>`;
 const keptOnLine = () => `<p class="d">Kept on ${esc(keptOnDay())}.</p>`;
-const removeAskBtn = () => `<button type="button" class="btn" data-act="kept-ask">Remove it…</button>`;
+/** "Remove it…" under the card, the failed opening or the forgotten password: each its own key. @param {string} key */
+const removeAskBtn = (key) => `<button type="button" class="btn" data-act="kept-ask" data-key="${key}">Remove it…</button>`;
 
 /** The kept copy's field is tied to the wrong-password sentence until something is typed in it. */
 const kpwTied = () => S.kv.wrong && S.kv.pw === "";
@@ -735,11 +736,11 @@ function keptCard() {
   }
   if (!S.kc.readable) {
     return `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>This version of Tarnik Import can't open it. You can remove it.</p>` +
-      `${keptOnLine()}<div class="btnrow">${removeAskBtn()}</div></div>`;
+      `${keptOnLine()}<div class="btnrow">${removeAskBtn("card")}</div></div>`;
   }
   if (kv.mode === "card") {
     return `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>${T.keptBody}</p>${keptOnLine()}` +
-      `<div class="btnrow"><button type="button" class="btn primary" data-act="kept-open">Open it</button>${removeAskBtn()}</div></div>`;
+      `<div class="btnrow"><button type="button" class="btn primary" data-act="kept-open">Open it</button>${removeAskBtn("card")}</div></div>`;
   }
   let html = `<div class="callout kc" id="keptCard">${keptHeadHtml()}<p>Type the password you chose when you kept it.</p>` +
     `<label class="lbl" for="kpw">Password for the kept copy</label><div class="pwrow" style="max-width:420px">` +
@@ -749,8 +750,8 @@ function keptCard() {
     `<button type="button" class="link" data-act="kept-forgot">Forgotten it?</button></div>`;
   if (kv.busy) html += `<div class="callout info" id="keptOpening"><span class="pill amber">Opening</span> Opening the kept copy…</div>`;
   if (kv.wrong) html += `<div class="callout warn" id="keptWrong"><b>${T.keptWrong}</b> ${T.keptWrongDo}</div>`;
-  if (kv.failed) html += `<div class="callout warn" id="keptFailed"><b>${T.openFailed}</b> You can remove it and read the iPhone again.<div class="btnrow">${removeAskBtn()}</div></div>`;
-  if (kv.forgot) html += `<div class="callout info" id="keptForgot">${T.keptForgot}<div class="btnrow">${removeAskBtn()}</div></div>`;
+  if (kv.failed) html += `<div class="callout warn" id="keptFailed"><b>${T.openFailed}</b> You can remove it and read the iPhone again.<div class="btnrow">${removeAskBtn("failed")}</div></div>`;
+  if (kv.forgot) html += `<div class="callout info" id="keptForgot">${T.keptForgot}<div class="btnrow">${removeAskBtn("forgot")}</div></div>`;
   return html;
 }
 
@@ -825,6 +826,9 @@ function readAgain() {
   S.savedTo = null;
   setStep("connect");
 }
+
+/** The "Remove it…" the removal question was asked from. @type {Opener | null} */
+let removeOpener = null;
 
 /** Where the keep sheet was opened from, unless from the close question. @type {Opener | null} */
 let sheetOpener = null;
@@ -1077,14 +1081,19 @@ const KEPT_CLICK = {
     S.kv.forgot = true;
     renderContent();
   },
-  "kept-ask": () => {
+  "kept-ask": (el) => {
+    removeOpener = { el, key: controlKey(el) };
     S.kv.ask = true;
     renderContent();
     $("keptKeep")?.focus();
   },
   "kept-keep": () => {
     S.kv.ask = false;
+    // The question's buttons go with it: the focus goes back to the "Remove it…" it was asked from.
+    /** @type {HTMLElement | null} */ (document.activeElement)?.blur();
     renderContent();
+    focusBack(removeOpener);
+    removeOpener = null;
   },
   "kept-remove": () => {
     removeKept();
@@ -1108,7 +1117,7 @@ const KEPT_CLICK = {
   "kp-cancel": () => {
     const from = S.sheet?.where;
     sheetClose();
-    if (from === "close") closeAskShow("kept");
+    if (from === "close") closeAskShow("kept", true);
   },
   "kp-keep": () => {
     keepFromSheet();
@@ -1311,18 +1320,23 @@ function holdFocus() {
 }
 
 /**
- * Tab and Shift+Tab go round what a dialog leaves live (the dialog and Exit & Wipe), rather than out
- * of the page.
+ * Tab and Shift+Tab go round the window's controls rather than out of the page: from the last live
+ * control to the first (Exit & Wipe) and back. While a dialog is open they go round what it leaves
+ * live (the dialog and Exit & Wipe), from wherever the focus is. Every other Tab is the web view's.
  * @param {KeyboardEvent} e
  */
 function onTab(e) {
-  // WebKitGTK names Shift+Tab (the left-tab key) "Unidentified"; its code is still Tab.
-  if ((e.key !== "Tab" && e.code !== "Tab") || S.closed || !heldOut.length) return;
+  // WebKitGTK names Shift+Tab (the left-tab key) "Unidentified"; its code and key code are still Tab's.
+  if ((e.key !== "Tab" && e.code !== "Tab" && e.keyCode !== 9) || S.closed) return;
+  const held = heldOut.length > 0;
+  if (!held && (e.ctrlKey || e.altKey || e.metaKey)) return;
   const live = /** @type {HTMLElement[]} */ ([...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")])
     .filter((el) => el.tabIndex >= 0 && !(/** @type {HTMLButtonElement} */ (el).disabled) && !el.closest("[inert]") && el.getClientRects().length > 0);
   if (!live.length) return;
   const at = live.indexOf(/** @type {HTMLElement} */ (document.activeElement));
-  const to = e.shiftKey ? (at <= 0 ? live[live.length - 1] : null) : (at === -1 || at === live.length - 1 ? live[0] : null);
+  const first = held ? at <= 0 : at === 0;
+  const last = held ? at === -1 || at === live.length - 1 : at === live.length - 1;
+  const to = e.shiftKey ? (first ? live[live.length - 1] : null) : (last ? live[0] : null);
   if (!to) return;
   e.preventDefault();
   to.focus();
@@ -3599,8 +3613,12 @@ function askText(kind) {
   return `${T.closeReading}${keptStays()}`;
 }
 
-/** @param {"reading" | "kept"} kind */
-function closeAskShow(kind) {
+/**
+ * @param {"reading" | "kept"} kind
+ * @param {boolean} [fromSheet] shown again as the keep sheet it opened goes back: the focus returns
+ *   to the answer that opened the sheet, not the safe one
+ */
+function closeAskShow(kind, fromSheet = false) {
   if (S.closeAsk || S.closed) return;
   S.closeAsk = kind;
   askOpener ??= openerNow();
@@ -3619,7 +3637,7 @@ function closeAskShow(kind) {
   document.body.append(modal);
   brandCase(modal);
   holdFocus();
-  $("closeStay")?.focus();
+  $(fromSheet ? "closeKeep" : "closeStay")?.focus();
 }
 
 /** @param {boolean} [toSheet] the keep sheet takes the question's place, and may give it back */
@@ -3716,7 +3734,7 @@ function escDismiss() {
   else if (S.sheet) {
     const from = S.sheet.where;
     sheetClose();
-    if (from === "close") closeAskShow("kept");
+    if (from === "close") closeAskShow("kept", true);
   } else if (S.cal) calClose();
 }
 

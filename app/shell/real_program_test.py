@@ -227,6 +227,44 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Exit & Wipe")
         self.assertEqual(program.wait_exit(), 0, program.error_text())
 
+    def test_by_keys_the_kept_copy_s_questions_give_the_focus_back_and_tab_goes_round_the_window(self):
+        program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
+                              os.environ["TARNIK_DEMO_SQL"]])
+        self.to_reading(program)
+        program.wait_text("Your messages are ready to choose from.")
+        # The close question's keep sheet, gone back by Esc and then by Back, brings the question back
+        # with the focus on the answer that opened it; then the copy is kept and the window closes.
+        program.keys("alt+F4")
+        program.wait_focus("push button", "Stay")
+        self.by_keys(program, ("Tab", "push button", "Keep it for next time…"), ("Return", "password text", "Password"),
+                     ("Escape", "push button", "Keep it for next time…"), ("Return", "password text", "Password"),
+                     ("Tab", "push button", "Show"), ("Tab", "password text", "The same again"), ("Tab", "push button", "Back"),
+                     ("Return", "push button", "Keep it for next time…"), ("Return", "password text", "Password"))
+        program.type("a long enough one")
+        program.keys("Tab", "Tab")
+        program.type("a long enough one")
+        program.keys("Return")
+        self.assertEqual(program.wait_exit(), 0, program.error_text())
+
+        # Welcome again, with the kept copy's card.
+        program = self.start(again=True)
+        program.wait_for("push button", "Remove it…")
+        # Tab from the last control goes round to Exit & Wipe, and Shift+Tab back.
+        program.focus_on("push button", "Start")
+        self.by_keys(program, ("Tab", "push button", "Exit & Wipe"), ("shift+Tab", "push button", "Start"))
+        # The removal question answered Keep it gives the focus back to the Remove it… it was asked
+        # from: the card's, then the one under "Forgotten it?".
+        program.focus_on("push button", "Remove it…")
+        self.by_keys(program, ("Return", "push button", "Keep it"), ("Return", "push button", "Remove it…"))
+        program.press("push button", "Open it")
+        program.wait_focus("password text", "Password for the kept copy")
+        program.press("push button", "Forgotten it?")
+        program.focus_on("push button", "Remove it…")
+        self.by_keys(program, ("Return", "push button", "Keep it"), ("Return", "push button", "Remove it…"))
+        program.press("push button", "Exit & Wipe")
+        self.assertEqual(program.wait_exit(), 0, program.error_text())
+        self.assertTrue(glob.glob(self.data("work", "*")), "the kept copy stays")
+
     def test_a_whole_road_keeping_the_copy_then_remove_and_close(self):
         program = self.start([os.environ["TARNIK_PHONE_SIM"], "--unix", SOCKET, "--messages-sql",
                               os.environ["TARNIK_DEMO_SQL"]])

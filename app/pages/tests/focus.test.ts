@@ -5,7 +5,7 @@
 // when they are asked for, and Enter in them pressing the main button; on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, closeRequest, content, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closed, closeRequest, content, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -346,4 +346,159 @@ test("Enter in the backup password field and in the keep sheet's fields presses 
   await expect(page.locator("#keepSheet")).toHaveCount(0);
   await expect(page.locator("#keptNote")).toBeVisible();
   expect(await mockGet(page, "kept")).not.toBeNull();
+});
+
+test.describe("the close question brought back from its keep sheet", () => {
+  for (const road of ["Back", "Esc"]) {
+    test(`by ${road}, has the focus on Keep it for next time…, the answer that opened the sheet`, async ({ page }) => {
+      await openAt(page, "", "2026-11-18T12:00:00Z");
+      await readOnPreview(page);
+      await page.focus("#nextBtn");
+      await closeRequest(page);
+      await expect(page.locator("#closeStay")).toBeFocused();
+      await page.keyboard.press("Tab");
+      await expect(page.locator("#closeKeep")).toBeFocused();
+      await page.keyboard.press("Enter");
+      await expect(page.locator("#kp1")).toBeFocused();
+      if (road === "Back") await page.locator("[data-act=kp-cancel]").press("Enter");
+      else await page.keyboard.press("Escape");
+      await expect(page.locator("#keepSheet")).toHaveCount(0);
+      await expect(page.locator("#closeKeep")).toBeFocused();
+      // Stay still gives the focus back to where the question was first asked from.
+      await page.keyboard.press("Shift+Tab");
+      await expect(page.locator("#closeStay")).toBeFocused();
+      await page.keyboard.press("Enter");
+      await expect(page.locator("#closeAsk")).toHaveCount(0);
+      await expect(page.locator("#nextBtn")).toBeFocused();
+      expect(await closed(page)).toBe(false);
+    });
+  }
+});
+
+test.describe("the kept copy's removal question", () => {
+  // Each form of Welcome's card with a "Remove it…": the card, the card of a copy this version cannot
+  // open, and the password form after a rejected opening and "Forgotten it?", where two stand together.
+  const FORMS: { name: string, scenario: string, reach?: (page: Page) => Promise<void>, from: string[] }[] = [
+    { name: "the card", scenario: "kept", from: ["#keptCard"] },
+    { name: "the unreadable card", scenario: "keptunreadable", from: ["#keptCard"] },
+    { name: "the password form", scenario: "kept", reach: async (page) => {
+      await page.click("[data-act=kept-open]");
+      await page.click("[data-act=kept-forgot]");
+      await mock(page, "fail", "openKeptCopy", "opening the kept copy failed");
+      await page.fill("#kpw", "a guess");
+      await page.press("#kpw", "Enter");
+      await run(page, 1000);
+      await expect(page.locator("#keptFailed")).toBeVisible();
+      await expect(page.locator("#keptForgot")).toBeVisible();
+    }, from: ["#keptFailed", "#keptForgot"] },
+  ];
+  for (const f of FORMS) {
+    test(`answered Keep it gives the focus back to the Remove it… it was asked from, in ${f.name}`, async ({ page }) => {
+      await openAt(page, `scenario=${f.scenario}`);
+      await f.reach?.(page);
+      for (const from of f.from) {
+        await page.locator(`${from} [data-act=kept-ask]`).focus();
+        await page.keyboard.press("Enter");
+        await expect(page.locator("#keptKeep")).toBeFocused();
+        await page.keyboard.press("Enter");
+        await expect(page.locator("#keptAsk")).toHaveCount(0);
+        await expect(page.locator(`${from} [data-act=kept-ask]`), from).toBeFocused();
+      }
+      expect(await mockGet(page, "kept")).not.toBeNull();
+    });
+  }
+});
+
+test.describe("Tab at either end of a screen", () => {
+  /** The live controls of the page in Tab's order, as the id or data-act and text of each. */
+  const controls = (page: Page) => page.evaluate(() => [...document.querySelectorAll<HTMLElement>("button, input, a[href], [tabindex]")]
+    .filter((el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0)
+    .map((el) => el.id || el.dataset.act || el.tagName));
+  /** A key press as WebKitGTK sends Shift+Tab: no key name, its code and key code still Tab's. */
+  const leftTab = (page: Page, code: string, keyCode: number) => page.evaluate(([c, k]) => {
+    document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Unidentified", code: c, keyCode: k, shiftKey: true, bubbles: true, cancelable: true }));
+  }, [code, keyCode] as const);
+  // Welcome, whose last control is the main button, and the backup password's screen with its field
+  // empty, whose main button is disabled: its last live control is Back.
+  const SCREENS: { name: string, reach: (page: Page) => Promise<void>, last: string }[] = [
+    { name: "Welcome", reach: (page) => openAt(page, "", "2026-11-18T12:00:00Z"), last: "#nextBtn" },
+    { name: "the backup password's screen", reach: (page) => toPassword(page, "password"), last: "#footer [data-act=back]" },
+  ];
+  for (const s of SCREENS) {
+    test(`on ${s.name}, Tab from the last control goes round to Exit & Wipe, Shift+Tab back, and other Tabs are the web view's`, async ({ page }) => {
+      await s.reach(page);
+      const order = await controls(page);
+      expect(order[0]).toBe("exitBtn");
+      await page.locator(s.last).focus();
+      await page.keyboard.press("Tab");
+      await expect(page.locator("#exitBtn")).toBeFocused();
+      await page.keyboard.press("Shift+Tab");
+      await expect(page.locator(s.last)).toBeFocused();
+      // In between, Tab is left alone: from Exit & Wipe it goes on to the rail's first tile.
+      await page.locator("#exitBtn").focus();
+      await page.keyboard.press("Tab");
+      await expect(page.locator("#aboutBtn")).toBeFocused();
+      await page.keyboard.press("Shift+Tab");
+      await expect(page.locator("#exitBtn")).toBeFocused();
+      // Shift+Tab as WebKitGTK may send it, named by its code or only by its key code.
+      for (const [code, keyCode] of [["Tab", 0], ["", 9]] as const) {
+        await page.locator("#exitBtn").focus();
+        await leftTab(page, code, keyCode);
+        await expect(page.locator(s.last), `code ${code}, key code ${keyCode}`).toBeFocused();
+      }
+      // Ctrl+Tab is not Tab.
+      await page.keyboard.press("Control+Tab");
+      await expect(page.locator("#exitBtn")).not.toBeFocused();
+    });
+  }
+});
+
+test.describe("the password fields' focus rings", () => {
+  // Every labelled password row: the kept copy's (with "Forgotten it?" under it), the keep sheet's
+  // two and the backup password's.
+  const FORMS: { name: string, reach: (page: Page) => Promise<void> }[] = [
+    { name: "the kept copy's", reach: async (page) => {
+      await openAt(page, "scenario=kept");
+      await page.click("[data-act=kept-open]");
+    } },
+    { name: "the keep sheet's", reach: async (page) => {
+      await openAt(page, "", "2026-11-18T12:00:00Z");
+      await readOnPreview(page);
+      await page.click("[data-act=keep-open]");
+    } },
+    { name: "the backup password's", reach: (page) => toPassword(page, "password") },
+  ];
+  for (const f of FORMS) {
+    test(`cut into nothing beside ${f.name} fields, in both themes`, async ({ page }) => {
+      await f.reach(page);
+      await expect(page.locator(".lbl + .pwrow").first()).toBeVisible();
+      for (const theme of ["light", "dark"]) {
+        await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+        // The room between each control of a row and the label above it, and whatever comes next
+        // below: at least the focus ring's reach outside a control (2 px, 2 px out).
+        const gaps = await page.evaluate(() => {
+          const found: { what: string, above: number, below: number | null }[] = [];
+          for (const row of document.querySelectorAll<HTMLElement>(".lbl + .pwrow")) {
+            const label = row.previousElementSibling as HTMLElement;
+            let next = row.nextElementSibling as HTMLElement | null;
+            while (next && next.getBoundingClientRect().height === 0) next = next.nextElementSibling as HTMLElement | null;
+            for (const control of row.querySelectorAll<HTMLElement>("input, button")) {
+              const box = control.getBoundingClientRect();
+              found.push({
+                what: `${control.id || control.dataset.act} (${label.textContent})`,
+                above: box.top - label.getBoundingClientRect().bottom,
+                below: next ? next.getBoundingClientRect().top - box.bottom : null,
+              });
+            }
+          }
+          return found;
+        });
+        expect(gaps.length).toBeGreaterThan(0);
+        for (const g of gaps) {
+          expect(g.above, `${theme}: ${g.what} above`).toBeGreaterThanOrEqual(4);
+          if (g.below !== null) expect(g.below, `${theme}: ${g.what} below`).toBeGreaterThanOrEqual(4);
+        }
+      }
+    });
+  }
 });
