@@ -465,7 +465,7 @@ std::optional<std::size_t> safe_cut(const std::vector<ShapedGlyph>& glyphs, std:
 // half a window before its end, so the segments are those of shaping the run whole while only a
 // window's glyphs are held at once.
 void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::size_t window,
-             const std::function<void(const Segment&)>& out) {
+             const std::function<void(const Segment&)>& out, StopPacer* stop) {
   const PdfFont& font = fonts[run.font];
   const std::string_view text = block.substr(run.begin, run.end - run.begin);
   if (text.size() <= window) {
@@ -475,6 +475,7 @@ void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, 
   const hb_script_t script = guessed_script(text);
   std::size_t from = 0;
   while (from < text.size()) {
+    if (stop && stop->after(std::min(window, text.size() - from))) return;
     std::size_t to = std::min(text.size(), from + std::max<std::size_t>(window, 8));
     while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
     std::vector<ShapedGlyph> glyphs = shape(font, text, run.right_to_left, from, to - from, script);
@@ -644,12 +645,13 @@ bool font_covers_cluster(const PdfFonts& fonts, std::size_t font, std::string_vi
 }
 
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                 bool force_left_to_right, float indent, float space_before) {
-  layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow);
+                 bool force_left_to_right, float indent, float space_before, StopPacer* stop) {
+  layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow, stop);
 }
 
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window) {
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
+                         StopPacer* stop) {
   const BlockText block = block_text(runs);
 
   float largest = 0;
@@ -684,7 +686,7 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
   LineBreaker breaker(block.text, kTextAreaWidth - indent, add_line);
   const std::function<void(const Segment&)> add_segment = [&](const Segment& segment) { breaker.add(segment); };
   const std::function<void(const FontRun&)> add_run = [&](const FontRun& run) {
-    measure(fonts, block.text, run, shape_window, add_segment);
+    measure(fonts, block.text, run, shape_window, add_segment, stop);
   };
   chooser.emplace(fonts, block.text.size(), add_run);
 
@@ -694,11 +696,13 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
     ClusterCursor clusters(text);
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = clusters.end_of(at);
+      if (stop && stop->after(end - at)) return;
       chooser->add_cluster(block.text, run.begin + at, run.begin + end, run.style, bidi);
       at = end;
     }
   }
   chooser->finish();
+  if (stop && stop->stopped()) return;
   breaker.finish();
   layout.uncovered += chooser->uncovered;
   layout.lines.back().keep_with_next = keep_with_next;

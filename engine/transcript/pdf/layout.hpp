@@ -18,6 +18,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/messages/errors.hpp"
+#include "engine/messages/export_options.hpp"
 #include "engine/transcript/pdf/fonts.hpp"
 #include "engine/transcript/pdf/page.hpp"
 
@@ -78,14 +79,18 @@ struct PdfLayout {
 
 // Appends the block's lines (at least one) to layout.lines. The block's text is the runs' texts in
 // order, with tab, line and paragraph breaks turned into spaces so it is one paragraph. Its direction
-// comes from its first strong character unless force_left_to_right is set.
+// comes from its first strong character unless force_left_to_right is set. With a pacer, the stop is
+// looked at as the block's characters are measured and shaped; once the pacer has seen it, the
+// block's lines are left unfinished (none may have been added).
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar,
-                 bool keep_with_next, bool force_left_to_right, float indent, float space_before);
+                 bool keep_with_next, bool force_left_to_right, float indent, float space_before,
+                 messages::StopPacer* stop = nullptr);
 
 // The same, with font runs longer than `shape_window` bytes shaped a window at a time (layout_text
 // takes 64 KiB): the lines are those of shaping every run whole.
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window);
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
+                         messages::StopPacer* stop = nullptr);
 
 // Whether font (an index into fonts) has a glyph for every character of the cluster that is not
 // ignorable. An empty or all-ignorable cluster is covered by every font.
