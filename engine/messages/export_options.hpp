@@ -47,7 +47,8 @@ enum class StopLook : std::uint8_t {
   Escaping,        // within a long line, between the matches of an escape
   Fingerprints,    // between the chunks of a file whose fingerprint is taken
   PdfMessages,     // before each message is laid out in the PDF
-  PdfShaping,      // within a long block of the PDF, while its characters are measured and shaped
+  PdfCharacters,   // within a long block of the PDF, as its characters are given their fonts
+  PdfShaping,      // between the windows a long stretch of one font is shaped in
   PdfPages,        // before each page is drawn
   PdfFonts,        // before each font is embedded
   PdfSerialising,  // at each report of the PDF file's serialisation
@@ -75,8 +76,9 @@ inline bool export_stopped(const ExportOptions& options) {
   return options.stop && options.stop->load(std::memory_order_relaxed);
 }
 
-// Looks at a stop once per `every` units of work (bytes or characters), so that one long message
-// hears it within moments at a cost too small to measure; once seen, it stays seen.
+// Looks at a stop once per `every` units of work (bytes or windows), so that one long message hears
+// it within moments at a cost too small to measure. Once seen, it stays seen: the work is to end at
+// once, and work that goes on regardless is looked at still.
 class StopPacer {
  public:
   StopPacer(const std::atomic<bool>* stop, StopLook look, std::size_t every)
@@ -84,11 +86,11 @@ class StopPacer {
 
   // Counts `work` units done, looking when enough have been; whether the stop has been seen.
   bool after(std::size_t work) {
-    if (stopped_) return true;
     done_ += work;
-    if (done_ < every_) return false;
+    if (done_ < every_) return stopped_;
     done_ = 0;
-    return stopped_ = export_stopped(stop_, look_);
+    stopped_ = export_stopped(stop_, look_) || stopped_;
+    return stopped_;
   }
   bool stopped() const { return stopped_; }
 

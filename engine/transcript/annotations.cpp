@@ -71,8 +71,8 @@ std::string reaction_line(const ReactionInfo& r, const std::string& target, cons
 
 // How much of a message's text is annotated, and how far along one line is escaped, between two
 // looks at the stop.
-constexpr std::size_t kAnnotatedPerLook = std::size_t{256} << 10;
-constexpr std::size_t kEscapedPerLook = std::size_t{256} << 10;
+constexpr std::size_t kAnnotatedPerLook = std::size_t{64} << 10;
+constexpr std::size_t kEscapedPerLook = std::size_t{64} << 10;
 
 // The stops of one message's annotating: what was annotated, and where one line is escaped.
 struct AnnotationStops {

@@ -216,8 +216,10 @@ EscapeResult apply_escapes(std::string_view line, StopPacer* stop) {
   std::string escaped;
   if (digits) {
     const bool header = header_with_digits(p, line, stop);
+    if (stop && stop->stopped()) return result;
     std::string dates_escaped = rewrite_matches(
         p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed, stop);
+    if (stop && stop->stopped()) return result;
     escaped = rewrite_matches(
         p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed, stop);
     if (stop && stop->stopped()) return result;
@@ -299,6 +301,7 @@ std::string undo_escapes(std::string_view line, StopPacer* stop) {
   bool any = false;
   std::string dates_undone =
       rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any, stop);
+  if (stop && stop->stopped()) return dates_undone;
   return rewrite_matches(p.log_name_undo, dates_undone, "", [](const PCRE2_SIZE*) { return true; }, any, stop);
 }
 

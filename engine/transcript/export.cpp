@@ -29,7 +29,7 @@ UtcTime now_utc() {
 }
 
 // A file's fingerprint is taken a chunk at a time, the stop looked at before each.
-constexpr std::size_t kFingerprintChunk = std::size_t{256} << 10;
+constexpr std::size_t kFingerprintChunk = std::size_t{64} << 10;
 
 // The file's length and fingerprint. OpenSSL fails to hash only when it cannot allocate, so that
 // failure is reported as the write that cannot happen for want of memory.

@@ -117,8 +117,8 @@ Store long_text_store(std::int64_t& chat) {
   db.add_ordinary_messages(1100);
   chat = 1;
   std::string lines, line;
-  while (lines.size() < 600'000) lines += "A line of its own, among very many others in one message.\n";
-  while (line.size() < 400'000) line += "Then on 12 Jan 2024 at 10:00 to Sam, and more words after it. ";
+  while (lines.size() < 200'000) lines += "A line of its own, among very many others in one message.\n";
+  while (line.size() < 200'000) line += "Then on 12 Jan 2024 at 10:00 to Sam, and more words after it. ";
   db.add_message({.guid = "lines", .in_chat = chat, .text = lines, .handle_id = 1, .date = kAt});
   db.add_message({.guid = "line", .in_chat = chat, .text = line, .handle_id = 1, .date = kAt + 1});
   return open_fixture(db);
@@ -130,7 +130,8 @@ TEST(Export, TheStopRaisedAtEachLookEndsTheExportThere) {
   std::int64_t chat = 0;
   const Store store = long_text_store(chat);
   for (const StopLook look : {StopLook::LoadOrder, StopLook::LoadRows, StopLook::TextBlocks, StopLook::Annotating,
-                              StopLook::Escaping, StopLook::Fingerprints, StopLook::PdfMessages, StopLook::PdfShaping,
+                              StopLook::Escaping, StopLook::Fingerprints, StopLook::PdfMessages, StopLook::PdfCharacters,
+                              StopLook::PdfShaping,
                               StopLook::PdfPages, StopLook::PdfFonts, StopLook::PdfSerialising, StopLook::Manifest}) {
     SCOPED_TRACE(static_cast<int>(look));
     TempDir dir;

@@ -180,17 +180,17 @@ std::string sender_name(const LoadedMessage& m, bool group, const std::string& y
   return fmt::format("{} ({})", isolate_rtl(*p->contact_name), p->display);
 }
 
-// How much of the messages' text is measured and shaped, and how far along one line escapes are
+// How many bytes of the messages' text are given their fonts, and how far along one line escapes are
 // undone, between two looks at the stop.
-constexpr std::size_t kShapedPerLook = std::size_t{16} << 10;
-constexpr std::size_t kUndonePerLook = std::size_t{256} << 10;
+constexpr std::size_t kCharactersPerLook = std::size_t{16} << 10;
+constexpr std::size_t kUndonePerLook = std::size_t{64} << 10;
 
 // Stops early, with the layout unfinished, when the export is told to stop.
 void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const ExportOptions& options,
                       const std::string& you) {
   const LoadedConversation& c = transcript.conversation;
   const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
-  StopPacer shaping(options.stop.get(), StopLook::PdfShaping, kShapedPerLook);
+  LayoutStops shaping(options.stop.get(), kCharactersPerLook);
   for (const LoadedMessage& m : c.messages) {
     if (export_stopped(options, StopLook::PdfMessages)) return;
     const std::optional<UtcTime> moment = moment_of(m.date);

@@ -466,6 +466,7 @@ std::optional<std::size_t> safe_cut(const std::vector<ShapedGlyph>& glyphs, std:
 // window's glyphs are held at once.
 void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::size_t window,
              const std::function<void(const Segment&)>& out, StopPacer* stop) {
+  // A run of at most one window is shaped in one go, without a look.
   const PdfFont& font = fonts[run.font];
   const std::string_view text = block.substr(run.begin, run.end - run.begin);
   if (text.size() <= window) {
@@ -475,7 +476,7 @@ void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, 
   const hb_script_t script = guessed_script(text);
   std::size_t from = 0;
   while (from < text.size()) {
-    if (stop && stop->after(std::min(window, text.size() - from))) return;
+    if (stop && stop->after(1)) return;
     std::size_t to = std::min(text.size(), from + std::max<std::size_t>(window, 8));
     while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
     std::vector<ShapedGlyph> glyphs = shape(font, text, run.right_to_left, from, to - from, script);
@@ -645,13 +646,13 @@ bool font_covers_cluster(const PdfFonts& fonts, std::size_t font, std::string_vi
 }
 
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                 bool force_left_to_right, float indent, float space_before, StopPacer* stop) {
+                 bool force_left_to_right, float indent, float space_before, LayoutStops* stop) {
   layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow, stop);
 }
 
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
                          bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
-                         StopPacer* stop) {
+                         LayoutStops* stop) {
   const BlockText block = block_text(runs);
 
   float largest = 0;
@@ -686,7 +687,7 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
   LineBreaker breaker(block.text, kTextAreaWidth - indent, add_line);
   const std::function<void(const Segment&)> add_segment = [&](const Segment& segment) { breaker.add(segment); };
   const std::function<void(const FontRun&)> add_run = [&](const FontRun& run) {
-    measure(fonts, block.text, run, shape_window, add_segment, stop);
+    measure(fonts, block.text, run, shape_window, add_segment, stop ? &stop->shaping : nullptr);
   };
   chooser.emplace(fonts, block.text.size(), add_run);
 
@@ -696,7 +697,7 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
     ClusterCursor clusters(text);
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = clusters.end_of(at);
-      if (stop && stop->after(end - at)) return;
+      if (stop && (stop->characters.after(end - at) || stop->shaping.stopped())) return;
       chooser->add_cluster(block.text, run.begin + at, run.begin + end, run.style, bidi);
       at = end;
     }
