@@ -119,8 +119,11 @@ Store long_text_store(std::int64_t& chat) {
   std::string lines, line;
   while (lines.size() < 200'000) lines += "A line of its own, among very many others in one message.\n";
   while (line.size() < 200'000) line += "Then on 12 Jan 2024 at 10:00 to Sam, and more words after it. ";
-  db.add_message({.guid = "lines", .in_chat = chat, .text = lines, .handle_id = 1, .date = kAt});
-  db.add_message({.guid = "line", .in_chat = chat, .text = line, .handle_id = 1, .date = kAt + 1});
+  // Both come before the ordinary messages, the long line first, so that the looks paced over the
+  // whole PDF first come within it.
+  constexpr std::int64_t kBeforeTheOthers = 600'000'000'000'000'000;
+  db.add_message({.guid = "line", .in_chat = chat, .text = line, .handle_id = 1, .date = kBeforeTheOthers});
+  db.add_message({.guid = "lines", .in_chat = chat, .text = lines, .handle_id = 1, .date = kBeforeTheOthers + 1});
   return open_fixture(db);
 }
 
