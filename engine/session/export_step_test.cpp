@@ -1,7 +1,8 @@
 // The export step over a small phone's opened copy: the files checked against sha256sum and stat,
 // the request's refusals, days and zones as one table, the start of a day whose midnight does not
 // exist (checked against zdump), the making-files marker, also after a process killed while
-// writing, and names of nothing but invisible marks, seen in the list and the three files.
+// writing, the program's end stopping an export under way and waiting for it, the refusal once the
+// quit has begun, and names of nothing but invisible marks, seen in the list and the three files.
 #include "engine/session/export_step.hpp"
 
 #include <gtest/gtest.h>
