@@ -47,6 +47,7 @@ enum class StopLook : std::uint8_t {
   Escaping,        // within a long line, between the matches of an escape
   Fingerprints,    // between the chunks of a file whose fingerprint is taken
   PdfMessages,     // before each message is laid out in the PDF
+  PdfBlockText,    // within a long block of the PDF, as its text is gathered
   PdfCharacters,   // within a long block of the PDF, as its characters are given their fonts
   PdfShaping,      // between the windows a long stretch of one font is shaped in
   PdfPages,        // before each page is drawn

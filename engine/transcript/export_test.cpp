@@ -133,7 +133,8 @@ TEST(Export, TheStopRaisedAtEachLookEndsTheExportThere) {
   std::int64_t chat = 0;
   const Store store = long_text_store(chat);
   for (const StopLook look : {StopLook::LoadOrder, StopLook::LoadRows, StopLook::TextBlocks, StopLook::Annotating,
-                              StopLook::Escaping, StopLook::Fingerprints, StopLook::PdfMessages, StopLook::PdfCharacters,
+                              StopLook::Escaping, StopLook::Fingerprints, StopLook::PdfMessages, StopLook::PdfBlockText,
+                              StopLook::PdfCharacters,
                               StopLook::PdfShaping,
                               StopLook::PdfPages, StopLook::PdfFonts, StopLook::PdfSerialising, StopLook::Manifest}) {
     SCOPED_TRACE(static_cast<int>(look));

@@ -96,11 +96,14 @@ struct BlockText {
   std::vector<RunRange> runs;
 };
 
-BlockText block_text(const std::vector<StyledRun>& runs) {
+// Unfinished once `stop` has seen the stop.
+BlockText block_text(const std::vector<StyledRun>& runs, StopPacer* stop) {
   BlockText block;
   for (const StyledRun& run : runs) {
     const std::size_t begin = block.text.size();
-    for_each_code_point(run.text, [&](char32_t c) {
+    for (const core::CodePoint& point : core::code_points(run.text)) {
+      if (stop && stop->after(1)) return block;
+      char32_t c = point.value;
       if (becomes_space(c)) c = U' ';
       core::append_utf8(block.text, c);
       if (c > 0xFFFF) {
@@ -109,7 +112,7 @@ BlockText block_text(const std::vector<StyledRun>& runs) {
       } else {
         block.utf16.push_back(static_cast<char16_t>(c));
       }
-    });
+    }
     block.runs.push_back({begin, block.text.size(), run.style});
   }
   return block;
@@ -653,7 +656,8 @@ void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageB
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
                          bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
                          LayoutStops* stop) {
-  const BlockText block = block_text(runs);
+  const BlockText block = block_text(runs, stop ? &stop->text : nullptr);
+  if (stop && stop->text.stopped()) return;
 
   float largest = 0;
   for (const StyledRun& run : runs)

@@ -29,14 +29,16 @@ inline constexpr Rgb kInk{26, 31, 36};
 inline constexpr Rgb kGrey{91, 100, 112};
 inline constexpr Rgb kAccent{225, 103, 88};
 
-// The stop's looks while blocks are laid out: as their characters are given their fonts, and
-// between the windows a long stretch of one font is shaped in.
+// The stop's looks while blocks are laid out: as their text is gathered, as their characters are
+// given their fonts (each every so many characters or bytes), and between the windows a long
+// stretch of one font is shaped in.
 struct LayoutStops {
-  messages::StopPacer characters, shaping;
+  messages::StopPacer text, characters, shaping;
   LayoutStops(const std::atomic<bool>* stop, std::size_t characters_per_look)
-      : characters(stop, messages::StopLook::PdfCharacters, characters_per_look),
+      : text(stop, messages::StopLook::PdfBlockText, characters_per_look),
+        characters(stop, messages::StopLook::PdfCharacters, characters_per_look),
         shaping(stop, messages::StopLook::PdfShaping, 1) {}
-  bool stopped() const { return characters.stopped() || shaping.stopped(); }
+  bool stopped() const { return text.stopped() || characters.stopped() || shaping.stopped(); }
 };
 
 // The width of the text area of a page, in points.
