@@ -132,12 +132,17 @@ Store long_text_store(std::int64_t& chat) {
 TEST(Export, TheStopRaisedAtEachLookEndsTheExportThere) {
   std::int64_t chat = 0;
   const Store store = long_text_store(chat);
-  for (const StopLook look : {StopLook::LoadOrder, StopLook::LoadRows, StopLook::TextBlocks, StopLook::Annotating,
-                              StopLook::Escaping, StopLook::Fingerprints, StopLook::PdfMessages, StopLook::PdfBlockText,
-                              StopLook::PdfCharacters,
-                              StopLook::PdfShaping,
-                              StopLook::PdfPages, StopLook::PdfFonts, StopLook::PdfSerialising, StopLook::Manifest}) {
-    SCOPED_TRACE(static_cast<int>(look));
+  const std::pair<StopLook, const char*> looks[] = {
+      {StopLook::LoadOrder, "LoadOrder"},         {StopLook::LoadRows, "LoadRows"},
+      {StopLook::TextBlocks, "TextBlocks"},       {StopLook::Annotating, "Annotating"},
+      {StopLook::Escaping, "Escaping"},           {StopLook::Fingerprints, "Fingerprints"},
+      {StopLook::PdfMessages, "PdfMessages"},     {StopLook::PdfBlockText, "PdfBlockText"},
+      {StopLook::PdfCharacters, "PdfCharacters"}, {StopLook::PdfShaping, "PdfShaping"},
+      {StopLook::PdfPages, "PdfPages"},           {StopLook::PdfFonts, "PdfFonts"},
+      {StopLook::PdfSerialising, "PdfSerialising"}, {StopLook::Manifest, "Manifest"},
+  };
+  for (const auto& [look, name] : looks) {
+    SCOPED_TRACE(name);
     TempDir dir;
     ExportOptions options;
     options.time_zone = "UTC";
@@ -146,7 +151,7 @@ TEST(Export, TheStopRaisedAtEachLookEndsTheExportThere) {
     test_support::StopAtLook at(look, stop);
     auto stopped = export_conversation_files(store, {{chat}}, options, dir.path);
     EXPECT_TRUE(at.raised());
-    EXPECT_EQ(at.looks_after(), 0u) << "first looked again at " << static_cast<int>(at.first_look_after().value_or(look));
+    EXPECT_EQ(at.looks_after(), 0u) << "looked again, first at look " << static_cast<int>(at.first_look_after().value_or(look));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind(), MessagesError::Kind::Stopped);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0);
