@@ -466,12 +466,13 @@ std::optional<std::size_t> safe_cut(const std::vector<ShapedGlyph>& glyphs, std:
 // Measures the font run into segments. A run of up to `window` bytes is shaped whole. A longer one
 // is shaped a window at a time, each cut where the shaper says breaking changes nothing, at least
 // half a window before its end, so the segments are those of shaping the run whole while only a
-// window's glyphs are held at once.
+// window's glyphs are held at once. With a pacer, the stop is looked at before each window, and the
+// segments end unfinished once it is seen.
 void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::size_t window,
              const std::function<void(const Segment&)>& out, StopPacer* stop) {
-  // A run of at most one window is shaped in one go, without a look.
   const PdfFont& font = fonts[run.font];
   const std::string_view text = block.substr(run.begin, run.end - run.begin);
+  // A run of at most one window is shaped in one go, without a look at the stop.
   if (text.size() <= window) {
     cut_segments(font, run, shape(font, text, run.right_to_left), 0, text.size(), out);
     return;
