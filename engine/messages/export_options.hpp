@@ -58,7 +58,7 @@ enum class StopLook : std::uint8_t {
 
 // Called at every look at an export's stop, just before the stop is read. The program's own does
 // nothing; a test build links one of its own in its place (tests/support/stop_looks.hpp), which
-// raises or waits on the stop when a chosen look is reached.
+// raises the stop when a chosen look is reached.
 void stop_look_reached(StopLook look, const std::atomic<bool>* stop);
 
 // Whether the stop is set, looked at `look`.
@@ -77,9 +77,9 @@ inline bool export_stopped(const ExportOptions& options) {
   return options.stop && options.stop->load(std::memory_order_relaxed);
 }
 
-// Looks at a stop once per `every` units of work (bytes or windows), so that one long message hears
-// it within moments at a cost too small to measure. Once seen, it stays seen: the work is to end at
-// once, and work that goes on regardless is looked at still.
+// Looks at a stop once per `every` units of work (bytes, characters or windows), so that one long
+// message hears it within moments at a cost too small to measure. Once seen, it stays seen: the work
+// is to end at once, and work that goes on regardless is looked at still.
 class StopPacer {
  public:
   StopPacer(const std::atomic<bool>* stop, StopLook look, std::size_t every)
