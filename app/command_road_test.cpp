@@ -200,6 +200,21 @@ phone_sim::BackupUpload plain_upload(int messages) {
 // command that cuts it short arrives.
 phone_sim::BackupUpload long_conversation_upload() { return plain_upload(40'000); }
 
+// A plain backup of one conversation of one message of 30 MB, in short lines: the PDF's layout of
+// it takes many seconds, and it is one message.
+phone_sim::BackupUpload long_message_upload() {
+  std::string text;
+  while (text.size() < 30'000'000) text += "One line of a very long message, the same words again and again.\n";
+  test_support::MessagesDbBuilder db;
+  auto ann = db.add_handle({.id = "+447700900123", .service = "iMessage"});
+  auto chat = db.add_chat({.chat_identifier = "+447700900123", .service_name = "iMessage", .members = {ann}});
+  db.add_message({.guid = "M1", .in_chat = chat, .text = text, .handle_id = ann, .date = 100});
+  const auto backup = test_support::build_backup({{.relative_path = test_support::kSmsDbPath, .contents = db.bytes()}});
+  phone_sim::BackupUpload upload{.udid = kUdid, .record_size = 4096};
+  for (const auto& [path, file] : backup.files) upload.files[path] = file.bytes;
+  return upload;
+}
+
 // Every entry of a folder that is there, by name.
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
@@ -286,6 +301,25 @@ TEST(CommandRoad, AnExportUnderWayEndsWithTheProgramLeavingNothing) {
     next->close_input();
     EXPECT_EQ(next->wait(), 0);
   }
+}
+
+// A quit while the PDF of one very long message is laid out: the export hears the stop within the
+// message, and the process ends as the window's does, at once, leaving nothing of the export.
+TEST(CommandRoad, AQuitWithinOneLongMessageEndsTheProgramAtOnce) {
+  ExportUnderWay under_way(long_message_upload());
+  // Its text is made in about a second of the harness's work, its PDF laid out in several more: two
+  // seconds of work after the export's first stage it is within the layout, which hears no stop
+  // between messages before the message ends.
+  const auto from = under_way.harness->processor_time();
+  const auto deadline = std::chrono::steady_clock::now() + HarnessProcess::kPatience;
+  while (under_way.harness->processor_time() < from + 2s && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  under_way.harness->send(Json{{"id", "quit"}, {"cmd", "quit"}});
+  const std::optional<int> code = under_way.harness->wait_for(4s);
+  ASSERT_TRUE(code) << "the process still ran 4 s after the quit";
+  EXPECT_EQ(*code, 0) << under_way.errors();
+  EXPECT_EQ(entries_of(under_way.downloads), std::vector<std::string>{}) << "the export wrote after the end";
+  EXPECT_FALSE(fs::exists(under_way.data / "work" / "making-files"));
 }
 
 // The clean-up of the files made never says gone what an export under way writes after it.

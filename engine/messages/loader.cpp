@@ -322,7 +322,7 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
       places.push_back(place);
     }
   }
-  if (export_stopped(options)) return unexpected(MessagesError::stopped());
+  if (export_stopped(options, StopLook::LoadOrder)) return unexpected(MessagesError::stopped());
   result.row = build_conversation_row(store, chosen, chat_index(places));
   // The rows of one message come one after another (the order is by its date, then its row id), so
   // a row of a message already planned is always a row of the last one planned.
@@ -385,7 +385,7 @@ Expected<LoadedConversation, MessagesError> load_conversation(const Store& store
         made[i] = true;
       }
       if (batch.made_as.size() >= kBatchRows) {
-        if (export_stopped(options)) return unexpected(MessagesError::stopped());
+        if (export_stopped(options, StopLook::LoadRows)) return unexpected(MessagesError::stopped());
         makers.hand_over(std::exchange(batch, RowsToMake{}));
       }
     }

@@ -1,7 +1,9 @@
 // The export step over a small phone's opened copy: the files checked against sha256sum and stat,
 // the request's refusals, days and zones as one table, the start of a day whose midnight does not
 // exist (checked against zdump), the making-files marker, a process killed at any instant of
-// making or removing a set, and names of nothing but invisible marks, seen in the list and the three files.
+// making or removing a set, the program's end stopping an export under way and waiting for it, the
+// refusal once the quit has begun, and names of nothing but invisible marks, seen in the list and
+// the three files.
 #include "engine/session/export_step.hpp"
 
 #include <gtest/gtest.h>
@@ -372,6 +374,52 @@ TEST_F(ExportFixture, TheMarkerOutlastsOverlappingExports) {
   EXPECT_TRUE(results[0] && results[1]);
   EXPECT_EQ(shared.making.lock()->count, 0u);
   EXPECT_FALSE(marker());
+}
+
+// The program's end stops an export under way and waits for it: the export, held before it writes,
+// ends stopped once let go, having written nothing, and the wait then ends.
+TEST_F(ExportFixture, TheEndStopsTheExportsUnderWayAndWaitsForThem) {
+  std::shared_ptr<LockedStore> store = shared.reading.lock()->state.get<CopyState::Opened>()->copy.store;
+  ASSERT_TRUE(make({.id = id.bob}));  // lists the rows, so that the export below goes straight to writing
+  const std::size_t before = downloads_entries();
+  std::unique_lock held(store->mutex);
+  Expected<ExportResult, SessionError> result = unexpected(SessionError::other("not run"));
+  std::thread exporting([&] { result = make({.id = id.ann}); });
+  for (int i = 0; i < 1000 && shared.making.lock()->count < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(shared.making.lock()->count, 1u);
+  // Whether the wait said the exports ended, and how many were still under way when it returned.
+  std::atomic<int> ended{-1};
+  std::atomic<std::uint64_t> running_at_end{~std::uint64_t{0}};
+  std::thread ending([&] {
+    ended = stop_exports_and_wait(shared);
+    running_at_end = shared.making.lock()->count;
+  });
+  // Once the stop is raised (its flag let go), the export is let go too.
+  for (int i = 0; i < 1000 && shared.making.lock()->stop; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(shared.making.lock()->stop);
+  held.unlock();
+  exporting.join();
+  ending.join();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(running_at_end, 0u);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "the files could not be made");
+  EXPECT_EQ(shared.making.lock()->count, 0u);
+  EXPECT_EQ(downloads_entries(), before);
+  EXPECT_FALSE(marker());
+}
+
+// Once the quit has begun, an export asked for is refused before it writes anything.
+TEST_F(ExportFixture, AnExportAskedOnceTheQuitHasBegunIsRefused) {
+  shared.closing.store(true);  // the quit's step sets it first
+  Stages stages;
+  auto made = make({.id = id.ann}, stages.sink());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "the session has ended");
+  EXPECT_TRUE(stages.seen.empty());
+  EXPECT_EQ(shared.making.lock()->count, 0u);
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(downloads_entries(), 0u);
 }
 
 // An export that fails while a partial file lies in the Downloads folder leaves the marker, so that

@@ -69,12 +69,28 @@ std::string reaction_line(const ReactionInfo& r, const std::string& target, cons
   }
 }
 
-void add_text_lines(Annotation& a, std::string_view piece) {
+// How much of a message's text is annotated, and how far along one line is escaped, between two
+// looks at the stop.
+constexpr std::size_t kAnnotatedPerLook = std::size_t{64} << 10;
+constexpr std::size_t kEscapedPerLook = std::size_t{64} << 10;
+
+// The stops of one message's annotating: what was annotated, and where one line is escaped.
+struct AnnotationStops {
+  StopPacer lines, escapes;
+  explicit AnnotationStops(const std::atomic<bool>* stop)
+      : lines(stop, StopLook::Annotating, kAnnotatedPerLook), escapes(stop, StopLook::Escaping, kEscapedPerLook) {}
+};
+
+// False once the stop is heard.
+bool add_text_lines(Annotation& a, std::string_view piece, AnnotationStops& stops) {
   for (const auto& line : split_lines(piece)) {
-    EscapeResult result = apply_escapes(line);
+    if (stops.lines.after(line.size() + 1)) return false;
+    EscapeResult result = apply_escapes(line, &stops.escapes);
+    if (stops.escapes.stopped()) return false;
     a.escaped += result.changed;
     a.lines.push_back(std::move(result.text));
   }
+  return true;
 }
 
 std::string edited_line(const LoadedMessage& m, TimeZone zone) {
@@ -171,8 +187,10 @@ std::string describe_target(const AnnotationContext& context, std::string_view g
   return "a message that is not on the iPhone";
 }
 
-Annotation annotate_message(const AnnotationContext& context, const LoadedMessage& m) {
+Annotation annotate_message(const AnnotationContext& context, const LoadedMessage& m, const std::atomic<bool>* stop) {
   Annotation a;
+  AnnotationStops stops(stop);
+  const auto stopped = [&] { return Annotation{{}, 0, true}; };
   TimeZone zone = context.zone();
   const MessageDetails& d = *m.details;
   if (m.kind == EntryKind::Reaction && d.reaction) {
@@ -184,7 +202,7 @@ Annotation annotate_message(const AnnotationContext& context, const LoadedMessag
   }
   if (m.kind == EntryKind::Event && d.event) {
     a.lines.push_back(fmt::format("[{}]", quote_excerpt(d.event->sentence)));
-    if (m.text && !is_blank(*m.text)) add_text_lines(a, *m.text);
+    if (m.text && !is_blank(*m.text) && !add_text_lines(a, *m.text, stops)) return stopped();
     return a;
   }
 
@@ -212,7 +230,7 @@ Annotation annotate_message(const AnnotationContext& context, const LoadedMessag
   if (m.text) {
     auto pieces = split_at_marks(*m.text);
     for (std::size_t k = 0; k < pieces.size(); ++k) {
-      if (!pieces[k].empty()) add_text_lines(a, pieces[k]);
+      if (!pieces[k].empty() && !add_text_lines(a, pieces[k], stops)) return stopped();
       if (k + 1 == pieces.size()) break;
       if (shown < m.attachments.size()) a.lines.push_back(attachment_line(m.attachments[shown++], m.audio_message));
       else a.lines.push_back("[Attachment: not on the iPhone]");
@@ -229,7 +247,7 @@ Annotation annotate_message(const AnnotationContext& context, const LoadedMessag
   if (m.not_delivered) a.lines.push_back("[Not delivered]");
 
   if (std::all_of(a.lines.begin(), a.lines.end(), [](const std::string& line) { return is_blank(line); }))
-    a = Annotation{{"[This message has no text or attachments on the iPhone]"}, 0};
+    a = Annotation{{"[This message has no text or attachments on the iPhone]"}, 0, false};
   return a;
 }
 

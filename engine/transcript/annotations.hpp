@@ -2,6 +2,7 @@
 // one-line annotations in square brackets for what the text alone cannot show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@ using TargetLookup = std::unordered_map<std::string, LookedUpTarget>;
 struct Annotation {
   std::vector<std::string> lines;
   std::uint64_t escaped = 0;
+  bool stopped = false;  // the stop was heard within the message: the lines are unfinished
 };
 
 // What annotating reads besides the message: the loaded messages (found by guid, first one wins),
@@ -44,7 +46,9 @@ class AnnotationContext {
   std::unordered_map<std::string_view, std::size_t> first_by_guid_;
 };
 
-Annotation annotate_message(const AnnotationContext& context, const messages::LoadedMessage& message);
+// With a stop, a long message's text hears it as its lines are annotated and escaped.
+Annotation annotate_message(const AnnotationContext& context, const messages::LoadedMessage& message,
+                            const std::atomic<bool>* stop = nullptr);
 std::string describe_target(const AnnotationContext& context, std::string_view guid, std::optional<std::int64_t> part_index);
 std::string attachment_line(const messages::Attachment& attachment, bool audio_message);
 std::string attachment_label(messages::AttachmentKind kind, bool audio_message);

@@ -81,9 +81,10 @@ class Pattern {
   Pattern& operator=(const Pattern&) = delete;
 
   // Each match from `start` on, left to right, without overlap; `on_match` gets the group offsets
-  // and answers whether to go on.
+  // and answers whether to go on. With a pacer, the stop is looked at as the matches move along the
+  // subject, and the matching ends once it is seen.
   template <class OnMatch>
-  void for_each_match(std::string_view subject, OnMatch&& on_match) const {
+  void for_each_match(std::string_view subject, OnMatch&& on_match, StopPacer* stop = nullptr) const {
     pcre2_match_data* data = thread_match_data();
     if (data == nullptr) return;
     PCRE2_SIZE start = 0;
@@ -98,6 +99,7 @@ class Pattern {
       const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(data);
       const PCRE2_SIZE begin = groups[0], end = groups[1];
       if (!on_match(groups)) return;
+      if (stop && stop->after(end - start)) return;
       if (end == begin) {
         if (end >= subject.size()) return;
         start = end + 1;  // an empty match: move on (the patterns here never match empty)
@@ -114,12 +116,15 @@ class Pattern {
     return found;
   }
 
-  std::size_t count(std::string_view subject) const {
+  std::size_t count(std::string_view subject, StopPacer* stop = nullptr) const {
     std::size_t n = 0;
-    for_each_match(subject, [&](const PCRE2_SIZE*) {
-      ++n;
-      return true;
-    });
+    for_each_match(
+        subject,
+        [&](const PCRE2_SIZE*) {
+          ++n;
+          return true;
+        },
+        stop);
     return n;
   }
 
@@ -152,7 +157,7 @@ std::string_view group(std::string_view s, const PCRE2_SIZE* g, int n) { return 
 // Replaces every match with group 1, `extra`, group 2, group 3 where `rewrite` says so.
 template <class Rewrite>
 std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::string_view extra, Rewrite&& rewrite,
-                            bool& any) {
+                            bool& any, StopPacer* stop = nullptr) {
   std::string out;
   std::size_t copied = 0;
   pattern.for_each_match(line, [&](const PCRE2_SIZE* g) {
@@ -165,7 +170,7 @@ std::string rewrite_matches(const Pattern& pattern, std::string_view line, std::
     out.append(group(line, g, 3));
     copied = g[1];
     return true;
-  });
+  }, stop);
   out.append(line.substr(copied));
   return out;
 }
@@ -193,8 +198,8 @@ bool has_digit(const EscapePatterns& p, std::string_view line) {
 }
 
 // As looks_like_header, for a line known to hold a digit.
-bool header_with_digits(const EscapePatterns& p, std::string_view line) {
-  return p.header_with_time.matches(line) || p.plain_date.count(line) >= 2;
+bool header_with_digits(const EscapePatterns& p, std::string_view line, StopPacer* stop = nullptr) {
+  return p.header_with_time.matches(line) || p.plain_date.count(line, stop) >= 2;
 }
 
 }  // namespace
@@ -204,16 +209,20 @@ bool looks_like_header(std::string_view line) {
   return has_digit(p, line) && header_with_digits(p, line);
 }
 
-EscapeResult apply_escapes(std::string_view line) {
+EscapeResult apply_escapes(std::string_view line, StopPacer* stop) {
   const EscapePatterns& p = build_escape_patterns();
   EscapeResult result;
   const bool digits = has_digit(p, line);
   std::string escaped;
   if (digits) {
-    const bool header = header_with_digits(p, line);
+    const bool header = header_with_digits(p, line, stop);
+    if (stop && stop->stopped()) return result;
     std::string dates_escaped = rewrite_matches(
-        p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed);
-    escaped = rewrite_matches(p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed);
+        p.day_date, line, "\\", [&](const PCRE2_SIZE* g) { return header || g[5] != g[4]; }, result.changed, stop);
+    if (stop && stop->stopped()) return result;
+    escaped = rewrite_matches(
+        p.log_name, dates_escaped, "\\", [](const PCRE2_SIZE*) { return true; }, result.changed, stop);
+    if (stop && stop->stopped()) return result;
   } else {
     escaped = line;
   }
@@ -286,12 +295,14 @@ std::string quote_excerpt(std::string_view text) {
   return apply_escapes("x" + collapsed).text.substr(1);
 }
 
-std::string undo_escapes(std::string_view line) {
+std::string undo_escapes(std::string_view line, StopPacer* stop) {
   const EscapePatterns& p = build_escape_patterns();
   if (line.starts_with('\\')) line.remove_prefix(1);
   bool any = false;
-  std::string dates_undone = rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any);
-  return rewrite_matches(p.log_name_undo, dates_undone, "", [](const PCRE2_SIZE*) { return true; }, any);
+  std::string dates_undone =
+      rewrite_matches(p.day_date_undo, line, "", [](const PCRE2_SIZE*) { return true; }, any, stop);
+  if (stop && stop->stopped()) return dates_undone;
+  return rewrite_matches(p.log_name_undo, dates_undone, "", [](const PCRE2_SIZE*) { return true; }, any, stop);
 }
 
 }  // namespace tarnik::transcript

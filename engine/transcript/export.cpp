@@ -1,10 +1,12 @@
 #include "engine/transcript/export.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
 #include <date/tz.h>
 
+#include "engine/core/encoding.hpp"
 #include "engine/core/hash.hpp"
 #include "engine/transcript/formats.hpp"
 #include "engine/transcript/manifest.hpp"
@@ -26,12 +28,20 @@ UtcTime now_utc() {
   return {std::chrono::sys_seconds{seconds.time_since_epoch()}, static_cast<std::uint32_t>(nanoseconds)};
 }
 
+// A file's fingerprint is taken a chunk at a time, the stop looked at before each.
+constexpr std::size_t kFingerprintChunk = std::size_t{64} << 10;
+
 // The file's length and fingerprint. OpenSSL fails to hash only when it cannot allocate, so that
 // failure is reported as the write that cannot happen for want of memory.
-Expected<FileRecord, MessagesError> record_of(std::span<const std::uint8_t> bytes) {
-  auto sha256 = core::sha256_hex(bytes);
-  if (!sha256) return unexpected(MessagesError::write_failed(std::make_error_code(std::errc::not_enough_memory)));
-  return FileRecord{bytes.size(), std::move(*sha256)};
+Expected<FileRecord, MessagesError> record_of(std::span<const std::uint8_t> bytes, const ExportOptions& options) {
+  core::Sha256 hash;
+  for (std::size_t at = 0; at < bytes.size() || at == 0; at += kFingerprintChunk) {
+    if (export_stopped(options, StopLook::Fingerprints)) return unexpected(MessagesError::stopped());
+    hash.update(bytes.subspan(at, std::min(kFingerprintChunk, bytes.size() - at)));
+  }
+  auto digest = hash.finish();
+  if (!digest) return unexpected(MessagesError::write_failed(std::make_error_code(std::errc::not_enough_memory)));
+  return FileRecord{bytes.size(), core::hex_encode(*digest)};
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -58,13 +68,13 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
 
   // The text, then the PDF and the manifest that record it, each fingerprinted once.
   const std::string& text = transcript.text;
-  FileRecord text_record = TRY(record_of(bytes_of(text)));
+  FileRecord text_record = TRY(record_of(bytes_of(text), options));
   const OutputFile text_file{names[0], text_record.bytes, text_record.sha256};
   std::string pdf = TRY(render_pdf(transcript, options, store, text_file, made_at));
-  FileRecord pdf_record = TRY(record_of(bytes_of(pdf)));
+  FileRecord pdf_record = TRY(record_of(bytes_of(pdf), options));
   std::string manifest = TRY(build_manifest(transcript, store, options, made_at, text_file,
                                             {names[1], pdf_record.bytes, pdf_record.sha256}));
-  FileRecord manifest_record = TRY(record_of(bytes_of(manifest)));
+  FileRecord manifest_record = TRY(record_of(bytes_of(manifest), options));
 
   // All three files are written, or none is.
   auto placed = TRY(write_no_clobber(folder,

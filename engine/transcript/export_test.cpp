@@ -6,6 +6,7 @@
 
 #include "engine/core/hash.hpp"
 #include "tests/support/message_stores.hpp"
+#include "tests/support/stop_looks.hpp"
 
 namespace tarnik::transcript {
 namespace {
@@ -105,6 +106,57 @@ TEST(Export, AStoppedExportWritesNothing) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), MessagesError::Kind::Stopped);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0);
+}
+
+// A conversation that reaches every look at the stop more than once: over a thousand messages (the
+// loader looks every 512 rows), many lines of text, and one line long enough to be looked at within
+// as it is escaped and shaped, so that the text and the PDF take many pages and fingerprint chunks.
+// It stays under the count at which the text is made on more than one thread.
+Store long_text_store(std::int64_t& chat) {
+  MessagesDbBuilder db;
+  db.add_ordinary_messages(1100);
+  chat = 1;
+  std::string lines, line;
+  while (lines.size() < 200'000) lines += "A line of its own, among very many others in one message.\n";
+  while (line.size() < 200'000) line += "Then on 12 Jan 2024 at 10:00 to Sam, and more words after it. ";
+  // Both come before the ordinary messages, the long line first, so that the looks paced over the
+  // whole PDF first come within it.
+  constexpr std::int64_t kBeforeTheOthers = 600'000'000'000'000'000;
+  db.add_message({.guid = "line", .in_chat = chat, .text = line, .handle_id = 1, .date = kBeforeTheOthers});
+  db.add_message({.guid = "lines", .in_chat = chat, .text = lines, .handle_id = 1, .date = kBeforeTheOthers + 1});
+  return open_fixture(db);
+}
+
+// Whichever look the stop is raised at, the export ends there: it looks no further, fails as stopped
+// and leaves the folder empty.
+TEST(Export, TheStopRaisedAtEachLookEndsTheExportThere) {
+  std::int64_t chat = 0;
+  const Store store = long_text_store(chat);
+  const std::pair<StopLook, const char*> looks[] = {
+      {StopLook::LoadOrder, "LoadOrder"},         {StopLook::LoadRows, "LoadRows"},
+      {StopLook::TextBlocks, "TextBlocks"},       {StopLook::Annotating, "Annotating"},
+      {StopLook::Escaping, "Escaping"},           {StopLook::Fingerprints, "Fingerprints"},
+      {StopLook::PdfMessages, "PdfMessages"},     {StopLook::PdfBlockText, "PdfBlockText"},
+      {StopLook::PdfCharacters, "PdfCharacters"}, {StopLook::PdfShaping, "PdfShaping"},
+      {StopLook::PdfPages, "PdfPages"},           {StopLook::PdfFonts, "PdfFonts"},
+      {StopLook::PdfSerialising, "PdfSerialising"}, {StopLook::Manifest, "Manifest"},
+      {StopLook::Writing, "Writing"},
+  };
+  for (const auto& [look, name] : looks) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ExportOptions options;
+    options.time_zone = "UTC";
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    options.stop = stop;
+    test_support::StopAtLook at(look, stop);
+    auto stopped = export_conversation_files(store, {{chat}}, options, dir.path);
+    EXPECT_TRUE(at.raised());
+    EXPECT_EQ(at.looks_after(), 0u) << "looked again, first at look " << static_cast<int>(at.first_look_after().value_or(look));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), MessagesError::Kind::Stopped);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 0);
+  }
 }
 
 TEST(Export, NoRangeWithoutDatedMessages) {

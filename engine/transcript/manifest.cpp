@@ -242,7 +242,7 @@ bool serialize_manifest_messages(JsonWriter& w, const std::vector<LoadedMessage>
   std::string scratch;
   w.key("messages").begin_array();
   for (const auto& message : messages) {
-    if (export_stopped(options)) return false;
+    if (export_stopped(options, StopLook::Manifest)) return false;
     serialize_manifest_message(w, message, group, clock, scratch);
   }
   w.end_array();

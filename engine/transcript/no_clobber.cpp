@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/messages/export_options.hpp"
+
 namespace tarnik::transcript {
 
 using namespace messages;
@@ -17,7 +19,7 @@ bool is_plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == name.npos;
 }
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool>* stop) { return export_stopped(stop, StopLook::Writing); }
 
 bool name_taken(std::error_code error) {
   return error == std::errc::file_exists || error == std::errc::address_in_use;

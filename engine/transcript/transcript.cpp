@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -226,13 +227,14 @@ struct BlockShape {
   TimeZone zone;
 };
 
-// Makes message blocks on one thread: each appended to a string, answering the lines escaped in it.
-// What a header says of each sender is worked out once (the messages share their senders).
+// Makes message blocks on one thread: each appended to a string, answering the lines escaped in it,
+// or nothing once the stop is heard within the message. What a header says of each sender is worked
+// out once (the messages share their senders).
 class BlockMaker {
  public:
-  explicit BlockMaker(const BlockShape& shape) : shape_(shape), clock_(shape.zone) {}
+  BlockMaker(const BlockShape& shape, const std::atomic<bool>* stop) : shape_(shape), clock_(shape.zone), stop_(stop) {}
 
-  std::uint64_t block(const LoadedMessage& m, std::string& into) {
+  std::optional<std::uint64_t> block(const LoadedMessage& m, std::string& into) {
     auto moment = moment_of(m.date);
     if (!moment) return 0;
     const SenderTexts& sender = texts_of(m.participant.get());
@@ -256,7 +258,8 @@ class BlockMaker {
     into += " - ";
     into += status_word(m.status);
     into += "\n\n";
-    Annotation annotation = annotate_message(shape_.context, m);
+    Annotation annotation = annotate_message(shape_.context, m, stop_);
+    if (annotation.stopped) return std::nullopt;
     for (const auto& body : annotation.lines) {
       into += body;
       into += '\n';
@@ -285,6 +288,7 @@ class BlockMaker {
 
   const BlockShape& shape_;
   TranscriptClock clock_;
+  const std::atomic<bool>* stop_;
   std::unordered_map<const Participant*, SenderTexts> senders_;
 };
 
@@ -355,13 +359,15 @@ Expected<Transcript, MessagesError> render_transcript_text(const Store& store, c
   };
   std::vector<Run> runs(parts);
   run_parts(parts, [&](std::size_t part) {
-    BlockMaker maker(shape);
+    BlockMaker maker(shape, options.stop.get());
     Run& run = runs[part];
     std::string block;
     for (std::size_t i = c.messages.size() * part / parts, end = c.messages.size() * (part + 1) / parts; i < end; ++i) {
-      if (export_stopped(options)) return;
+      if (export_stopped(options, StopLook::TextBlocks)) return;
       block.clear();
-      run.escaped += maker.block(c.messages[i], block);
+      const std::optional<std::uint64_t> escaped = maker.block(c.messages[i], block);
+      if (!escaped) return;
+      run.escaped += *escaped;
       add_block(run.pieces, block, end - i - 1);
     }
   });

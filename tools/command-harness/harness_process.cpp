@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -168,6 +172,45 @@ int HarnessProcess::wait() {
   }
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return *status_;
+}
+
+std::optional<int> HarnessProcess::wait_for(std::chrono::milliseconds limit) {
+  if (status_) return *status_;
+  // The process's descriptor becomes readable when it ends.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (process < 0) throw std::runtime_error("no descriptor for the process");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (!ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) break;
+    pollfd end{process, POLLIN, 0};
+    const int ready = ::poll(&end, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ended = true;
+  }
+  ::close(process);
+  if (!ended) return std::nullopt;
+  return wait();
+}
+
+std::chrono::milliseconds HarnessProcess::processor_time() const {
+  // /proc/PID/stat: the command in brackets, then fields from the state on; the 14th and 15th are
+  // the user and system time in clock ticks.
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string line{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  const std::size_t after_command = line.rfind(')');
+  if (after_command == std::string::npos) return std::chrono::milliseconds(0);
+  std::istringstream fields(line.substr(after_command + 1));
+  std::string field;
+  long long user = 0, system = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) user = std::stoll(field);
+    if (n == 15) system = std::stoll(field);
+  }
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
 }  // namespace tarnik::harness

@@ -50,6 +50,10 @@ class HarnessProcess {
   const std::deque<Json>& pending() const { return pending_; }
   // Waits for the end: the exit code, or -1 when it did not exit normally.
   int wait();
+  // The same within `limit`; none when the process still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+  // The processor time the process has used so far, its threads' together (zero once it has gone).
+  std::chrono::milliseconds processor_time() const;
 
  private:
   bool read_more(std::chrono::steady_clock::time_point deadline);

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "app/dispatcher.hpp"
+#include "engine/core/platform/process.hpp"
 #include "engine/core/sqlite_memory.hpp"
 
 namespace tarnik::harness {
@@ -259,12 +260,13 @@ int HarnessShell::run_event_loop(app::App& app) {
     ending_ = true;
     picker_answered_.notify_all();
   }
-  // The Session stops; then the tasks of this runtime go, a command still waiting on a step among
-  // them, while the Session's stopped runtime, whose strand such a command holds, is still there: it
-  // goes with the App.
-  app.exit();
-  runtime_.reset();
-  return 0;
+  // The loop ends the process as the window's does: the exit event, then the process goes at once.
+  // Engine threads, an abandoned close or a blocking job may still run, and nothing of this process
+  // is torn down under them.
+  app.exit_event();
+  std::fflush(out_);
+  std::fflush(stderr);
+  core::platform::end_this_process_now(0);
 }
 
 }  // namespace tarnik::harness

@@ -180,13 +180,19 @@ std::string sender_name(const LoadedMessage& m, bool group, const std::string& y
   return fmt::format("{} ({})", isolate_rtl(*p->contact_name), p->display);
 }
 
+// How many bytes of the messages' text are given their fonts, and how far along one line escapes are
+// undone, between two looks at the stop.
+constexpr std::size_t kCharactersPerLook = std::size_t{16} << 10;
+constexpr std::size_t kUndonePerLook = std::size_t{64} << 10;
+
 // Stops early, with the layout unfinished, when the export is told to stop.
 void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const ExportOptions& options,
                       const std::string& you) {
   const LoadedConversation& c = transcript.conversation;
   const AnnotationContext context(c.messages, transcript.targets, transcript.zone);
+  LayoutStops shaping(options.stop.get(), kCharactersPerLook);
   for (const LoadedMessage& m : c.messages) {
-    if (export_stopped(options)) return;
+    if (export_stopped(options, StopLook::PdfMessages)) return;
     const std::optional<UtcTime> moment = moment_of(m.date);
     if (!moment) continue;
     const MessageBar bar{true, m.from_me ? kAccent : kTheirBarColour};
@@ -196,16 +202,22 @@ void lay_out_messages(PdfLayout& layout, const Transcript& transcript, const Exp
     details += fmt::format(" \u00B7 {}", status_word(m.status));
     if (m.recently_deleted) details += " \u00B7 in Recently Deleted on the iPhone";
     layout_text(layout, {{kSenderName, sender_name(m, c.row.is_group, you)}, {kDetails, std::move(details)}}, bar, true,
-                true, 8, 9);
+                true, 8, 9, &shaping);
 
     // Each line's text is let go as soon as its runs are made, and the runs are moved, not copied:
     // a long message is held as few times over as can be.
-    for (std::string& line : annotate_message(context, m).lines) {
+    Annotation lines = annotate_message(context, m, options.stop.get());
+    if (lines.stopped) return;
+    StopPacer undoing(options.stop.get(), StopLook::Escaping, kUndonePerLook);
+    for (std::string& line : lines.lines) {
       const bool annotation = line.starts_with('[');
       std::vector<StyledRun> runs;
-      runs.push_back(annotation ? StyledRun{kAnnotation, isolate_quoted(line)} : StyledRun{kMessageText, undo_escapes(line)});
+      runs.push_back(annotation ? StyledRun{kAnnotation, isolate_quoted(line)}
+                                : StyledRun{kMessageText, undo_escapes(line, &undoing)});
       std::string().swap(line);
-      layout_text(layout, runs, bar, false, annotation, 8, 1);
+      if (undoing.stopped()) return;
+      layout_text(layout, runs, bar, false, annotation, 8, 1, &shaping);
+      if (shaping.stopped()) return;
     }
   }
 }

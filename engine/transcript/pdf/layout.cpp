@@ -96,11 +96,14 @@ struct BlockText {
   std::vector<RunRange> runs;
 };
 
-BlockText block_text(const std::vector<StyledRun>& runs) {
+// Unfinished once `stop` has seen the stop.
+BlockText block_text(const std::vector<StyledRun>& runs, StopPacer* stop) {
   BlockText block;
   for (const StyledRun& run : runs) {
     const std::size_t begin = block.text.size();
-    for_each_code_point(run.text, [&](char32_t c) {
+    for (const core::CodePoint& point : core::code_points(run.text)) {
+      if (stop && stop->after(1)) return block;
+      char32_t c = point.value;
       if (becomes_space(c)) c = U' ';
       core::append_utf8(block.text, c);
       if (c > 0xFFFF) {
@@ -109,7 +112,7 @@ BlockText block_text(const std::vector<StyledRun>& runs) {
       } else {
         block.utf16.push_back(static_cast<char16_t>(c));
       }
-    });
+    }
     block.runs.push_back({begin, block.text.size(), run.style});
   }
   return block;
@@ -463,11 +466,13 @@ std::optional<std::size_t> safe_cut(const std::vector<ShapedGlyph>& glyphs, std:
 // Measures the font run into segments. A run of up to `window` bytes is shaped whole. A longer one
 // is shaped a window at a time, each cut where the shaper says breaking changes nothing, at least
 // half a window before its end, so the segments are those of shaping the run whole while only a
-// window's glyphs are held at once.
+// window's glyphs are held at once. With a pacer, the stop is looked at before each window, and the
+// segments end unfinished once it is seen.
 void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, std::size_t window,
-             const std::function<void(const Segment&)>& out) {
+             const std::function<void(const Segment&)>& out, StopPacer* stop) {
   const PdfFont& font = fonts[run.font];
   const std::string_view text = block.substr(run.begin, run.end - run.begin);
+  // A run of at most one window is shaped in one go, without a look at the stop.
   if (text.size() <= window) {
     cut_segments(font, run, shape(font, text, run.right_to_left), 0, text.size(), out);
     return;
@@ -475,6 +480,7 @@ void measure(const PdfFonts& fonts, std::string_view block, const FontRun& run, 
   const hb_script_t script = guessed_script(text);
   std::size_t from = 0;
   while (from < text.size()) {
+    if (stop && stop->after(1)) return;
     std::size_t to = std::min(text.size(), from + std::max<std::size_t>(window, 8));
     while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) --to;
     std::vector<ShapedGlyph> glyphs = shape(font, text, run.right_to_left, from, to - from, script);
@@ -644,13 +650,15 @@ bool font_covers_cluster(const PdfFonts& fonts, std::size_t font, std::string_vi
 }
 
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                 bool force_left_to_right, float indent, float space_before) {
-  layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow);
+                 bool force_left_to_right, float indent, float space_before, LayoutStops* stop) {
+  layout_text_shaping(layout, runs, bar, keep_with_next, force_left_to_right, indent, space_before, kShapeWindow, stop);
 }
 
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window) {
-  const BlockText block = block_text(runs);
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
+                         LayoutStops* stop) {
+  const BlockText block = block_text(runs, stop ? &stop->text : nullptr);
+  if (stop && stop->text.stopped()) return;
 
   float largest = 0;
   for (const StyledRun& run : runs)
@@ -684,7 +692,7 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
   LineBreaker breaker(block.text, kTextAreaWidth - indent, add_line);
   const std::function<void(const Segment&)> add_segment = [&](const Segment& segment) { breaker.add(segment); };
   const std::function<void(const FontRun&)> add_run = [&](const FontRun& run) {
-    measure(fonts, block.text, run, shape_window, add_segment);
+    measure(fonts, block.text, run, shape_window, add_segment, stop ? &stop->shaping : nullptr);
   };
   chooser.emplace(fonts, block.text.size(), add_run);
 
@@ -694,11 +702,13 @@ void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, 
     ClusterCursor clusters(text);
     for (std::size_t at = 0; at < text.size();) {
       const std::size_t end = clusters.end_of(at);
+      if (stop && (stop->characters.after(end - at) || stop->shaping.stopped())) return;
       chooser->add_cluster(block.text, run.begin + at, run.begin + end, run.style, bidi);
       at = end;
     }
   }
   chooser->finish();
+  if (stop && stop->stopped()) return;
   breaker.finish();
   layout.uncovered += chooser->uncovered;
   layout.lines.back().keep_with_next = keep_with_next;

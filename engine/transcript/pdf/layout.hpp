@@ -18,6 +18,7 @@
 
 #include "engine/core/expected.hpp"
 #include "engine/messages/errors.hpp"
+#include "engine/messages/export_options.hpp"
 #include "engine/transcript/pdf/fonts.hpp"
 #include "engine/transcript/pdf/page.hpp"
 
@@ -27,6 +28,18 @@ namespace tarnik::transcript {
 inline constexpr Rgb kInk{26, 31, 36};
 inline constexpr Rgb kGrey{91, 100, 112};
 inline constexpr Rgb kAccent{225, 103, 88};
+
+// The stop's looks while blocks are laid out: as their text is gathered, as their characters are
+// given their fonts (each every so many characters or bytes), and between the windows a long
+// stretch of one font is shaped in.
+struct LayoutStops {
+  messages::StopPacer text, characters, shaping;
+  LayoutStops(const std::atomic<bool>* stop, std::size_t characters_per_look)
+      : text(stop, messages::StopLook::PdfBlockText, characters_per_look),
+        characters(stop, messages::StopLook::PdfCharacters, characters_per_look),
+        shaping(stop, messages::StopLook::PdfShaping, 1) {}
+  bool stopped() const { return text.stopped() || characters.stopped() || shaping.stopped(); }
+};
 
 // The width of the text area of a page, in points.
 inline constexpr float kTextAreaWidth = 495.28f;
@@ -78,14 +91,18 @@ struct PdfLayout {
 
 // Appends the block's lines (at least one) to layout.lines. The block's text is the runs' texts in
 // order, with tab, line and paragraph breaks turned into spaces so it is one paragraph. Its direction
-// comes from its first strong character unless force_left_to_right is set.
+// comes from its first strong character unless force_left_to_right is set. With stops, the stop is
+// looked at as the block's characters are gone through and shaped; once they have seen it, the
+// block's lines are left unfinished (none may have been added).
 void layout_text(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar,
-                 bool keep_with_next, bool force_left_to_right, float indent, float space_before);
+                 bool keep_with_next, bool force_left_to_right, float indent, float space_before,
+                 LayoutStops* stop = nullptr);
 
 // The same, with font runs longer than `shape_window` bytes shaped a window at a time (layout_text
 // takes 64 KiB): the lines are those of shaping every run whole.
 void layout_text_shaping(PdfLayout& layout, const std::vector<StyledRun>& runs, MessageBar bar, bool keep_with_next,
-                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window);
+                         bool force_left_to_right, float indent, float space_before, std::size_t shape_window,
+                         LayoutStops* stop = nullptr);
 
 // Whether font (an index into fonts) has a glyph for every character of the cluster that is not
 // ignorable. An empty or all-ignorable cluster is covered by every font.

@@ -38,7 +38,7 @@ tarnik::Expected<std::string, MessagesError> render_pdf_with_fonts(const PdfFont
   const std::string& title = transcript.conversation.row.title;
   PdfWriter writer(set);
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (export_stopped(options)) return tarnik::unexpected(MessagesError::stopped());
+    if (export_stopped(options, StopLook::PdfPages)) return tarnik::unexpected(MessagesError::stopped());
     PdfPage* page = TRY(writer.add_page(kPdfPageWidth, kPdfPageHeight));
     TRY_VOID(draw_pdf_page(*page, set, layout.lines, pages[i], i + 1, pages.size(), title));
     for (const PdfLinePlacement& placed : pages[i]) std::vector<PdfPiece>().swap(layout.lines[placed.line].pieces);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/utf8.hpp"
+#include "engine/messages/export_options.hpp"
 #include "engine/transcript/pdf/font_embedding.hpp"
 #include "engine/transcript/pdf/qpdf.hpp"
 #include "engine/transcript/pdf/syntax.hpp"
@@ -326,7 +327,7 @@ tarnik::Expected<PdfPage*, MessagesError> PdfWriter::add_page(float width, float
 
 tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocumentInfo& info,
                                                               const std::atomic<bool>* stop) {
-  const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+  const auto stopped = [stop](StopLook look) { return export_stopped(stop, look); };
   State& s = *state_;
   if (s.finished || !s.kids.isInitialized())
     return tarnik::unexpected(MessagesError::pdf_failed("the document has no pages"));
@@ -335,7 +336,7 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
     s.end_page();
     std::size_t font_bytes = 0;
     for (std::size_t i = 0; i < s.used.size(); ++i) {
-      if (stopped()) return tarnik::unexpected(MessagesError::stopped());
+      if (stopped(StopLook::PdfFonts)) return tarnik::unexpected(MessagesError::stopped());
       if (s.used[i] && !s.used[i]->failed) font_bytes += TRY(embed_font(s.pdf, (*s.fonts)[i], i, *s.used[i]));
     }
     const int pages = s.kids.getArrayNItems();
@@ -365,7 +366,7 @@ tarnik::Expected<std::string, MessagesError> PdfWriter::finish(const PdfDocument
     // first report after a stop.
     struct Stopped {};
     writer.registerProgressReporter(std::make_shared<QPDFWriter::FunctionProgressReporter>([&](int) {
-      if (stopped()) throw Stopped{};
+      if (stopped(StopLook::PdfSerialising)) throw Stopped{};
     }));
     try {
       writer.write();
