@@ -5,7 +5,7 @@
 // when they are asked for, and Enter in them pressing the main button; on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, closeRequest, content, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closed, closeRequest, content, mock, mockGet, next, openAt, readOnPreview, run, toPassword } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -17,16 +17,6 @@ const focused = (page: Page) => page.evaluate(() => {
   return data || (el.id ? `#${el.id}` : `${el.tagName.toLowerCase()} ${el.textContent ?? ""}`);
 });
 
-/** From Welcome to the backup password's screen, the phone of `scenario` asking for one. */
-async function toPassword(page: Page, scenario: string) {
-  await openAt(page, `scenario=${scenario}`, "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await expect(content(page)).toHaveAttribute("data-step", "password");
-}
 
 test("a new screen's heading takes the focus, and a redraw gives it back to the control that had it", async ({ page }) => {
   await openAt(page, "", "2026-11-18T12:00:00Z");

@@ -6,7 +6,7 @@
 // capitals by their style given as written; on the preview engine with the page's clock under the
 // test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, next, openAt, readOnPreview, run } from "./support";
+import { content, next, openAt, readOnPreview, run, toPassword } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -221,13 +221,7 @@ test("a wrong password's sentence is tied to its field, the kept copy's and the 
   await untied("Password for the kept copy");
   await expect(page.locator("#keptWrong")).toBeVisible();
 
-  await openAt(page, "scenario=wrongpassword", "2026-11-18T12:00:00Z");
-  await next(page);
-  await next(page);
-  await run(page, 3800);
-  await next(page);
-  await next(page);
-  await expect(content(page)).toHaveAttribute("data-step", "password");
+  await toPassword(page, "wrongpassword");
   await page.keyboard.type("first");
   await next(page);
   await run(page, 11000);

@@ -117,6 +117,17 @@ export const mockGet = <T = unknown>(page: Page, field: string) =>
   page.evaluate((f) => (window as any).__tarnikMock[f], field) as Promise<T>;
 /** The program's word that the user closes the window the ordinary way. */
 export const closeRequest = (page: Page) => page.evaluate(() => window.dispatchEvent(new CustomEvent("tarnik-close-requested")));
+/** From Welcome to the backup password's screen, the phone of `scenario` asking for one. */
+export async function toPassword(page: Page, scenario: string) {
+  await openAt(page, `scenario=${scenario}`, "2026-11-18T12:00:00Z");
+  await next(page);
+  await next(page);
+  await run(page, 3800);
+  await next(page);
+  await next(page);
+  await expect(content(page)).toHaveAttribute("data-step", "password");
+}
+
 /** Whether the page has closed itself. */
 export const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
 
