@@ -161,11 +161,8 @@ class RealProgram(unittest.TestCase):
         program.press("push button", "Start reading")
         program.wait_focus("password text", "Backup password")
         # A wrong password: its sentence describes the field, marked refused, until something is typed.
-        program.type("not it")
-        program.keys("Return")
-        program.wait_text("That password didn't open the backup.")
-        program.wait_focus("password text", "Backup password")
-        self.assert_refused(program, "Backup password", "That password didn't open the backup. Try again; the iPhone won't be read again.")
+        self.wrong_password(program, "Backup password", "That password didn't open the backup.",
+                            " Try again; the iPhone won't be read again.")
         program.type("swordfish")
         self.assert_refused(program, "Backup password", None)
         program.keys("Return")
@@ -173,6 +170,15 @@ class RealProgram(unittest.TestCase):
         # The keep sheet, closed by Esc, gives the focus back to the button it was opened from.
         program.focus_on("push button", "Keep it…")
         self.by_keys(program, ("Return", "password text", "Password"), ("Escape", "push button", "Keep it…"))
+
+    def wrong_password(self, program, name, shown, rest):
+        """A wrong password typed into the focused field `name`: the sentence `shown` + `rest` is said,
+        the focus comes back to the field, and the sentence describes it, marked refused."""
+        program.type("not it")
+        program.keys("Return")
+        program.wait_text(shown)
+        program.wait_focus("password text", name)
+        self.assert_refused(program, name, shown + rest)
 
     def assert_refused(self, program, name, sentence):
         """The password field `name` is described by `sentence` and marked refused; with None, neither."""
@@ -210,12 +216,8 @@ class RealProgram(unittest.TestCase):
         program = self.start(again=True)
         program.press("push button", "Open it")
         program.wait_focus("password text", "Password for the kept copy")
-        program.type("not it")
-        program.keys("Return")
-        program.wait_text("That password didn't open the kept copy.")
-        program.wait_focus("password text", "Password for the kept copy")
-        self.assert_refused(program, "Password for the kept copy",
-                            "That password didn't open the kept copy. Try again. There's no limit, and trying doesn't change anything.")
+        self.wrong_password(program, "Password for the kept copy", "That password didn't open the kept copy.",
+                            " Try again. There's no limit, and trying doesn't change anything.")
         program.type("a long enough one")
         self.assert_refused(program, "Password for the kept copy", None)
         program.keys("Return")

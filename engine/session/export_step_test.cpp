@@ -555,12 +555,6 @@ TEST(ExportChild, DISABLED_CutOffByAKill) {
   _exit(3);  // it was not killed after all
 }
 
-std::set<std::string> entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 // A process killed (SIGKILL) at any instant of making or removing a set leaves nothing of it once
 // the next launch's first recovery has run; a file of the user's beside it stays.
 TEST(ExportChild, KilledAtAnyInstantThenSwept) {
@@ -591,10 +585,10 @@ TEST(ExportChild, KilledAtAnyInstantThenSwept) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was not killed: " << status;
-    const std::set<std::string> before = entries(mine);
+    const std::set<std::string> before = test_support::entry_names(mine);
     EXPECT_GT(before.size(), 1u) << "the kill left nothing to sweep";
     // The opened copy's run folder would be found too: only the files are in question here.
-    for (const std::string& name : entries(dir.path / "work"))
+    for (const std::string& name : test_support::entry_names(dir.path / "work"))
       if (name.starts_with("run-")) fs::remove_all(dir.path / "work" / name);
 
     auto sim = phone_sim::PhoneSim::on_loopback();
@@ -602,12 +596,12 @@ TEST(ExportChild, KilledAtAnyInstantThenSwept) {
     auto swept = run_task(run_step(next, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
     ASSERT_TRUE(swept);
     EXPECT_EQ(*swept, c.answer);
-    EXPECT_EQ(entries(mine), std::set<std::string>{"Ann Lee (7).txt"});
+    EXPECT_EQ(test_support::entry_names(mine), std::set<std::string>{"Ann Lee (7).txt"});
     if (c.copy) {
-      EXPECT_EQ(entries(downloads), (std::set<std::string>{"Ann Lee.txt", "Ann Lee transcript.pdf", "Ann Lee manifest.json"}));
+      EXPECT_EQ(test_support::entry_names(downloads), (std::set<std::string>{"Ann Lee.txt", "Ann Lee transcript.pdf", "Ann Lee manifest.json"}));
     }
     EXPECT_FALSE(fs::exists(dir.path / "work" / kMakingFilesMarker));
-    for (const std::string& name : entries(dir.path / "work")) EXPECT_FALSE(name.starts_with("placing-")) << name;
+    for (const std::string& name : test_support::entry_names(dir.path / "work")) EXPECT_FALSE(name.starts_with("placing-")) << name;
   }
 }
 

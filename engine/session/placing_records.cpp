@@ -70,15 +70,13 @@ std::optional<std::string> read_record(const fs::path& path) {
   return text;
 }
 
-bool gone(const FileResult& removed) { return removed || removed.error() == std::errc::no_such_file_or_directory; }
-
 // Removes the file when it is still the one recorded; one that is gone or is another file now
 // counts as done. Whether nothing of ours is left there.
 bool remove_if_as_made(platform::FileSystem& files, const RecordedFile& file) {
   auto now = platform::file_identity(file.path);
   if (!now) return now.error() == std::errc::no_such_file_or_directory;
   if (*now != file.identity) return true;
-  return gone(files.remove(file.path));
+  return platform::removed_or_absent(files.remove(file.path));
 }
 
 bool is_folder(const fs::path& path) {
@@ -98,7 +96,7 @@ Finished finish_one(platform::FileSystem& files, const PlacingRecordContents& re
 
   auto remove_temporaries = [&] {
     bool all = true;
-    for (const fs::path& path : record.temporaries) all = gone(files.remove(path)) && all;
+    for (const fs::path& path : record.temporaries) all = platform::removed_or_absent(files.remove(path)) && all;
     return all;
   };
   const bool whole = record.files.size() == 3 &&

@@ -23,16 +23,9 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-std::set<std::string> entries(const fs::path& folder) {
-  std::set<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 std::set<std::string> records_in(const fs::path& work) {
   std::set<std::string> names;
-  for (const std::string& name : entries(work))
+  for (const std::string& name : test_support::entry_names(work))
     if (name.starts_with(kPlacingRecordPrefix)) names.insert(name);
   return names;
 }
@@ -172,7 +165,7 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
     shared.leftovers_swept = false;
 
     EXPECT_EQ(first_sweep(), cut.answer);
-    EXPECT_EQ(entries(folder), cut.left);
+    EXPECT_EQ(test_support::entry_names(folder), cut.left);
     EXPECT_EQ(records_in(work).size(), cut.record_stays ? 1u : 0u);
     shared.files = &core::platform::system_file_system();
     fs::remove_all(dir.path / "elsewhere");
@@ -194,7 +187,7 @@ TEST_F(PlacingFixture, ARemovalIsFinishedWithNoWordOfIt) {
   write_file(work / "placing-EEEEEEEEEEEE.new", test_support::bytes_of("half a record"));
 
   EXPECT_EQ(first_sweep(), Leftovers{});
-  EXPECT_EQ(entries(downloads), std::set<std::string>{"Ann transcript.pdf"});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{"Ann transcript.pdf"});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
 }
 
@@ -294,14 +287,14 @@ TEST_F(PlacingFixture, TheExitSweepLeavesAPlacingUnderWayAlone) {
   std::set<std::string> during;
   files.before_first_placing = [&] {
     sweep_work_area(shared);
-    during = entries(downloads);
+    during = test_support::entry_names(downloads);
   };
   const Bytes bytes(100, 'a');
   WorkAreaRecord record(shared, PlacingKind::export_files);
   auto placed = transcript::write_no_clobber(downloads, mum_files(bytes), files, nullptr, &record);
   ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(during.size(), 3u);  // the three temporary files, untouched
-  EXPECT_EQ(entries(downloads), (std::set<std::string>{"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"}));
+  EXPECT_EQ(test_support::entry_names(downloads), (std::set<std::string>{"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"}));
   for (const fs::path& path : placed->paths) EXPECT_EQ(read_file(path), bytes);
   shared.files = &core::platform::system_file_system();
 }
@@ -316,7 +309,7 @@ TEST_F(PlacingFixture, NoRecordNoFiles) {
   auto placed = transcript::write_no_clobber(picked, mum_files(bytes), files, nullptr, &record);
   ASSERT_FALSE(placed);
   EXPECT_EQ(placed.error().kind(), messages::MessagesError::Kind::WriteFailed);
-  EXPECT_EQ(entries(picked), std::set<std::string>{});
+  EXPECT_EQ(test_support::entry_names(picked), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
 }
@@ -336,7 +329,7 @@ TEST_F(PlacingFixture, AFailedCallThatCannotUndoItselfKeepsItsRecord) {
   EXPECT_EQ(records_in(work).size(), 1u);
   files.remove_fault.error = 0;
   EXPECT_EQ(first_sweep(), (Leftovers{.found = true}));
-  EXPECT_EQ(entries(downloads), std::set<std::string>{});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
 }

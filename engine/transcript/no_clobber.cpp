@@ -154,8 +154,7 @@ class Placing {
     bool all_gone = true;
     auto take_away = [&](const fs::path& path) {
       if (path.empty()) return;
-      auto removed = files_.remove(path);
-      if (!removed && removed.error() != std::errc::no_such_file_or_directory) all_gone = false;
+      if (!core::platform::removed_or_absent(files_.remove(path))) all_gone = false;
     };
     for (std::size_t i = 0; i < temporaries_.size(); ++i) {
       descriptors_[i].close();

@@ -40,12 +40,6 @@ struct Export {
   std::vector<std::uint8_t> manifest{'{', '}', '\n'};
 };
 
-std::set<std::string> entries(const fs::path& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 unsigned permission_bits(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -62,7 +56,7 @@ void expect_placed(const fs::path& folder, const Export& e, const PlacedFiles& p
     EXPECT_EQ(read_file(paths[i]), *bytes[i]) << e.names[i];
     EXPECT_EQ(permission_bits(paths[i]), 0600u) << e.names[i];
   }
-  EXPECT_EQ(entries(folder), (std::set<std::string>{e.names.begin(), e.names.end()}));
+  EXPECT_EQ(test_support::entry_names(folder), (std::set<std::string>{e.names.begin(), e.names.end()}));
 }
 
 TEST(WriteNoClobber, EveryRoutePlacesAllThreeFiles) {
@@ -131,7 +125,7 @@ TEST(WriteNoClobber, NeverReplacesAFileThatAppearedAfterPicking) {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().kind(), MessagesError::Kind::WriteFailed);
       EXPECT_EQ(written.error().detail(), std::make_error_code(std::errc::file_exists).message());
-      EXPECT_EQ(entries(dir.path), std::set<std::string>{e.names[2]});
+      EXPECT_EQ(test_support::entry_names(dir.path), std::set<std::string>{e.names[2]});
       if (dangling) EXPECT_TRUE(fs::is_symlink(taken) && !fs::exists(dir.path / "nowhere"));
       else EXPECT_EQ(read_file(taken), (std::vector<std::uint8_t>{'t', 'h', 'e', 'i', 'r', 's'}));
     }
@@ -172,7 +166,7 @@ TEST(WriteNoClobber, AFailureOnTheThirdFileLeavesNoFile) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), MessagesError::Kind::WriteFailed);
     EXPECT_TRUE(written.error().detail().starts_with(c.detail_start)) << written.error().detail();
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+    EXPECT_EQ(test_support::entry_names(dir.path), std::set<std::string>{});
   }
 }
 
@@ -241,7 +235,7 @@ TEST(WriteNoClobber, AStopBeforeThePlacingLeavesNoFile) {
     }
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), MessagesError::Kind::Stopped);
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+    EXPECT_EQ(test_support::entry_names(dir.path), std::set<std::string>{});
   }
 }
 
@@ -255,7 +249,7 @@ TEST(WriteNoClobber, GivesUpWhenEveryTemporaryNameIsTaken) {
   EXPECT_EQ(files.create.calls, 65536);
   EXPECT_EQ(written.error().text(),
             "A file could not be written (too many temporary files exist at path \"" + dir.path.string() + "\").");
-  EXPECT_EQ(entries(dir.path), std::set<std::string>{});
+  EXPECT_EQ(test_support::entry_names(dir.path), std::set<std::string>{});
 }
 
 TEST(WriteNoClobber, RefusesNamesOutsideTheFolder) {
@@ -269,8 +263,8 @@ TEST(WriteNoClobber, RefusesNamesOutsideTheFolder) {
     auto written = write_no_clobber(dir.path / "inner", files);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().detail(), std::make_error_code(std::errc::invalid_argument).message());
-    EXPECT_EQ(entries(dir.path / "inner"), std::set<std::string>{});
-    EXPECT_EQ(entries(dir.path), std::set<std::string>{"inner"});
+    EXPECT_EQ(test_support::entry_names(dir.path / "inner"), std::set<std::string>{});
+    EXPECT_EQ(test_support::entry_names(dir.path), std::set<std::string>{"inner"});
   }
 }
 

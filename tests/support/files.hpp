@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,5 +32,7 @@ struct TempDir {
 void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 Bytes read_file(const std::filesystem::path& path);  // empty when the file does not exist
 std::string text_of(const std::filesystem::path& path);  // the same, as text
+// The names of a folder's entries; none when it is not there.
+std::set<std::string> entry_names(const std::filesystem::path& folder);
 
 }  // namespace tarnik::test_support

@@ -1,7 +1,7 @@
 // Clean up on the preview engine: the plan's cases, the three questions, what is said when something
 // stays, and the close; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, content, deliver, installFakeIpc, mock, mockGet, next, openAt, pageStarted, pageUrl, readOnPreview, run } from "./support";
+import { closed, content, deliver, installFakeIpc, mock, mockGet, next, openAt, openKeptCopy, pageStarted, pageUrl, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -30,14 +30,6 @@ async function toClean(page: Page, scenario = "", files = false) {
 }
 
 /** Opens the preview's kept copy with its password, on to Choose a conversation with the phone seen. */
-async function openKeptCopy(page: Page) {
-  await page.click("[data-act=kept-open]");
-  await page.fill("#kpw", "lamb-hill gradient");
-  await page.press("#kpw", "Enter");
-  await run(page, 1000);
-  await run(page, 4000);
-}
-
 test("a kept copy open: keep is chosen, nothing ticked asks nothing, removes nothing and closes 900 ms later", async ({ page }) => {
   await openAt(page, "scenario=kept");
   await openKeptCopy(page);

@@ -5,7 +5,7 @@
 // when they are asked for, and Enter in them pressing the main button; on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closed, closeRequest, content, mock, mockGet, next, openAt, readOnPreview, run, toPassword } from "./support";
+import { closed, closeRequest, content, mock, mockGet, next, openAt, openKeptCopy, readAgainToDone, readOnPreview, run, toPassword } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -201,17 +201,8 @@ test("once the copy is kept from the Reading screen, the focus is on the sentenc
 test("a new copy kept with the kept copy's own password puts the focus on the sentence that says so, in view", async ({ page }) => {
   await page.setViewportSize({ width: 1000, height: 480 });
   await openAt(page, "scenario=kept");
-  await page.click("[data-act=kept-open]");
-  await page.keyboard.type("lamb-hill gradient");
-  await page.keyboard.press("Enter");
-  await run(page, 1000);
-  await run(page, 4000);
-  await page.click("#keptSame [data-act=read-again]");
-  await next(page);
-  await next(page);
-  await run(page, 1600);
-  await run(page, 8000);
-  await expect(page.locator("#doneBox")).toBeVisible();
+  await openKeptCopy(page);
+  await readAgainToDone(page);
   await page.focus("[data-act=keep-same]");
   await page.keyboard.press("Enter");
   await run(page, 1000);

@@ -1,7 +1,7 @@
 // The kept copy on the preview engine: the Welcome card, the keep sheet and card, and the lines that
 // say where the messages come from; the page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { closeRequest, content, installFakeIpc, mock, mockGet, next, openAt, readOnPreview, run } from "./support";
+import { closeRequest, content, installFakeIpc, mock, mockGet, next, openAt, readAgainToDone, readOnPreview, run } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -232,12 +232,7 @@ test("a new copy beside one kept earlier: the close question says the kept copy 
   await page.click("[data-act=to-clean]");
   await expect(removeLine).toHaveText("Remove itReading this iPhone again would take about 6 hours.");
   await page.click("#footer [data-act=back]");
-  await page.click("#keptSame [data-act=read-again]");
-  await next(page);
-  await next(page);
-  await run(page, 1600);
-  await run(page, 8000);
-  await expect(page.locator("#doneBox")).toBeVisible();
+  await readAgainToDone(page);
   await closeRequest(page);
   await expect(page.locator("#closeAskText")).toHaveText(
     "Closing removes the copy of your messages. To bring in another conversation later, the iPhone would need reading again, " +

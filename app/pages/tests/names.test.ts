@@ -203,6 +203,12 @@ test("a wrong password's sentence is tied to its field, the kept copy's and the 
     expect(f.description, name).toBe("");
     expect(f.props.invalid ?? "false", name).toBe("false");
   };
+  // Described by the sentence and marked invalid; the content area already says it politely and the
+  // focus is back in the field, so it is not an alert.
+  const tied = async (name: string, sentence: string) => {
+    expect(await field(name)).toMatchObject({ description: sentence, props: { invalid: "true" } });
+    expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
+  };
   await openAt(page, "scenario=kept");
   await page.click("[data-act=kept-open]");
   await untied("Password for the kept copy");
@@ -211,12 +217,8 @@ test("a wrong password's sentence is tied to its field, the kept copy's and the 
   await run(page, 1000);
   await expect(page.locator("#keptWrong")).toBeVisible();
   await expect(page.locator("#kpw")).toBeFocused();
-  expect(await field("Password for the kept copy")).toMatchObject({
-    description: "That password didn't open the kept copy. Try again. There's no limit, and trying doesn't change anything.",
-    props: { invalid: "true" },
-  });
-  // The content area already says it politely, and the focus is back in the field: not an alert.
-  expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
+  await tied("Password for the kept copy",
+    "That password didn't open the kept copy. Try again. There's no limit, and trying doesn't change anything.");
   await page.keyboard.type("l");
   await untied("Password for the kept copy");
   await expect(page.locator("#keptWrong")).toBeVisible();
@@ -226,11 +228,7 @@ test("a wrong password's sentence is tied to its field, the kept copy's and the 
   await next(page);
   await run(page, 11000);
   await expect(page.locator("#pwWrong")).toBeVisible();
-  expect(await field("Backup password")).toMatchObject({
-    description: "That password didn't open the backup. Try again; the iPhone won't be read again.",
-    props: { invalid: "true" },
-  });
-  expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
+  await tied("Backup password", "That password didn't open the backup. Try again; the iPhone won't be read again.");
   await page.keyboard.type("s");
   await untied("Backup password");
 });

@@ -128,6 +128,25 @@ export async function toPassword(page: Page, scenario: string) {
   await expect(content(page)).toHaveAttribute("data-step", "password");
 }
 
+/** From Welcome with the preview's kept copy to that copy open, by its password. */
+export async function openKeptCopy(page: Page) {
+  await page.click("[data-act=kept-open]");
+  await page.fill("#kpw", "lamb-hill gradient");
+  await page.press("#kpw", "Enter");
+  await run(page, 1000);
+  await run(page, 4000);
+}
+
+/** From an open kept copy, the iPhone read again up to the Done note. */
+export async function readAgainToDone(page: Page) {
+  await page.click("#keptSame [data-act=read-again]");
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await run(page, 8000);
+  await expect(page.locator("#doneBox")).toBeVisible();
+}
+
 /** Whether the page has closed itself. */
 export const closed = (page: Page) => page.evaluate(() => document.body.dataset.closed === "1");
 

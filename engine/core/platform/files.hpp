@@ -124,6 +124,11 @@ class FileSystem {
 // The process's file system, with the process-wide memory of a missing exclusive rename.
 FileSystem& system_file_system();
 
+// A removal left nothing under the name: it succeeded, or nothing was there (ENOENT).
+inline bool removed_or_absent(const FileResult& removed) {
+  return removed || removed.error() == std::errc::no_such_file_or_directory;
+}
+
 // The exclusive rename failed only because it is not offered: the system has no such call (ENOSYS)
 // or this file system does not take the flag (EINVAL). Placing may go on with a hard link.
 bool exclusive_rename_not_offered(std::error_code error);
