@@ -58,9 +58,10 @@ Expected<SetupEnd, core::IoError> App::setup() {
 
   // The app data folder stays private even when the lock could not make it; the work folder inside
   // takes the usual mode.
-  if (auto made = core::platform::make_folders(app_data, 0700); !made)
+  core::platform::FileSystem& files = core::platform::system_file_system();
+  if (auto made = files.make_folders(app_data, 0700); !made)
     return unexpected(core::IoError::os_error(made.error().value()));
-  if (auto made = core::platform::make_folders(paths.work, 0777); !made)
+  if (auto made = files.make_folders(paths.work, 0777); !made)
     return unexpected(core::IoError::os_error(made.error().value()));
   core::platform::leave_out_of_backups(paths.work);
   try {

@@ -21,6 +21,7 @@ inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.e
 // the object goes. Throws std::runtime_error when no folder can be made.
 struct TempDir {
   TempDir();
+  explicit TempDir(const std::filesystem::path& parent);  // made in `parent`, not the system's temporary folder
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

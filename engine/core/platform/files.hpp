@@ -108,6 +108,11 @@ class FileSystem {
   virtual FileResult remove(const std::filesystem::path& path);
   virtual FileResult make_folder(const std::filesystem::path& path, mode_t mode);
 
+  // Makes `folder` and its missing parents as make_folders (paths.hpp) does, through make_folder,
+  // and syncs the folder that holds each one it made, so that a new folder, and what is then placed
+  // in it, outlasts a crash.
+  FileResult make_folders(const std::filesystem::path& folder, mode_t mode);
+
   // Gives `from` the name `to` unless something has that name already (EEXIST). Where the exclusive
   // rename is not offered the error says so (see exclusive_rename_not_offered); once the system has
   // answered that it has no such call at all (ENOSYS), later calls answer ENOSYS without asking it.

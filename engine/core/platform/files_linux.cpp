@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine/core/platform/files.hpp"
+#include "engine/core/platform/paths.hpp"
 #include "engine/core/platform/system_errors.hpp"
 #include "engine/core/random.hpp"
 
@@ -186,6 +187,24 @@ FileResult FileSystem::remove(const std::filesystem::path& path) { return checke
 
 FileResult FileSystem::make_folder(const std::filesystem::path& path, mode_t mode) {
   return checked_call(::mkdir(path.c_str(), mode));
+}
+
+FileResult FileSystem::make_folders(const std::filesystem::path& folder, mode_t mode) {
+  if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto parent = folder.parent_path();
+  auto made = make_folder(folder, mode);
+  if (!made && made.error() == std::errc::no_such_file_or_directory) {
+    if (parent.empty() || parent == folder) return made;
+    TRY_VOID(make_folders(parent, mode));
+    made = make_folder(folder, mode);
+  }
+  if (made) return sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
+  // Something has the name: a folder (or a link to one), perhaps made meanwhile by another, will do.
+  if (made.error() == std::errc::file_exists) {
+    auto facts = entry_facts(folder, Follow::links);
+    if (facts && facts->kind == EntryKind::folder) return {};
+  }
+  return made;
 }
 
 FileResult FileSystem::rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -177,5 +177,32 @@ TEST(FileCalls, ReportTheSystemsErrors) {
   EXPECT_EQ(error_of(files.remove(folder.path / "b")), std::errc::no_such_file_or_directory);
 }
 
+// Each folder made has the folder that holds it synced, so that the new name outlasts a crash; one
+// there already is left as it is, with no sync.
+TEST(FileCalls, FoldersMadeAreSyncedInTheFolderThatHoldsThem) {
+  struct SyncsNoted : FaultyFiles {
+    std::vector<fs::path> synced;
+    FileResult sync_folder(const fs::path& folder) override {
+      synced.push_back(folder);
+      return FaultyFiles::sync_folder(folder);
+    }
+  };
+  Folder folder;
+  const fs::path& root = folder.path;
+  SyncsNoted files;
+  ASSERT_TRUE(files.make_folders(root / "a/b/c", 0700));
+  EXPECT_EQ(files.synced, (std::vector<fs::path>{root, root / "a", root / "a/b"}));
+  EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+
+  files.synced.clear();
+  ASSERT_TRUE(files.make_folders(root / "a/b", 0700));
+  write_text(root / "file", "x");
+  EXPECT_EQ(error_of(files.make_folders(root / "file", 0700)), std::errc::file_exists);
+  EXPECT_EQ(error_of(files.make_folders(root / "file/x", 0700)), std::errc::not_a_directory);
+  files.make_folder_fault.error = EACCES;
+  EXPECT_EQ(error_of(files.make_folders(root / "d", 0700)), std::errc::permission_denied);
+  EXPECT_EQ(files.synced, std::vector<fs::path>{});
+}
+
 }  // namespace
 }  // namespace tarnik::core::platform
