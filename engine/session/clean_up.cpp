@@ -150,7 +150,9 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
     for (const RecordedFile& file : made) {
       if (!gone_or_missing(remove_file(*shared, file.path))) all = false;
     }
-    record.clear();
+    // On the disk before the record goes and the page hears of it; else the next start finishes.
+    if (sync_folders_of(*shared->files, made)) record.clear();
+    else all = false;
     if (all) {
       shared->exports.lock()->clear();
       send(kItemFiles);

@@ -145,9 +145,15 @@ ExportedFile exported_file(const fs::path& path) {
 
 }  // namespace
 
-bool write_making_files_marker(const fs::path& work_area) {
-  if (!core::platform::make_folders(work_area, 0700)) return false;
-  return core::platform::create_for_writing_unfollowed(work_area / kMakingFilesMarker).has_value();
+bool write_making_files_marker(SessionShared& shared) {
+  core::platform::FileSystem& files = *shared.files;
+  if (!files.make_folders(shared.work_area, 0700)) return false;
+  const fs::path marker = shared.work_area / kMakingFilesMarker;
+  auto made = files.create_exclusive(marker, core::platform::FileSystem::Access::write_only, 0600);
+  if (made) return true;
+  // One left by an earlier export or run will do; a folder or a link under its name will not.
+  auto facts = core::platform::entry_facts(marker, core::platform::Follow::never);
+  return made.error() == std::errc::file_exists && facts && facts->kind == core::platform::EntryKind::file;
 }
 
 // Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
@@ -201,7 +207,7 @@ Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, 
                                                         const messages::ExportSelection& selection,
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store) {
-  if (!core::platform::make_folders(folder, 0777)) return unexpected(SessionError::other(kNoOutputFolder));
+  if (!shared.files->make_folders(folder, 0777)) return unexpected(SessionError::other(kNoOutputFolder));
   std::lock_guard hold(store->mutex);
   WorkAreaRecord record(shared, PlacingKind::export_files);
   auto outcome = transcript::export_conversation_files(store->store, selection, options, folder, &record, *shared.files);
@@ -215,7 +221,7 @@ void end_making_files(SessionShared& shared) {
   if (making->count > 0) --making->count;
   if (before >= 2) return;
   auto partial = transcript::list_partial_files(shared.config.downloads);
-  if (partial && partial->empty()) (void)core::platform::remove_file_or_empty_folder(shared.work_area / kMakingFilesMarker);
+  if (partial && partial->empty()) (void)shared.files->remove(shared.work_area / kMakingFilesMarker);
 }
 
 void stop_exports(SessionShared& shared) {
@@ -293,7 +299,7 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
     // The quit has begun: no export starts, as none would be let finish.
     if (shared->closing.load()) co_return unexpected(SessionError::session_ended());
     // Without the marker a kill could leave a partial file that no sweep looks for.
-    if (making->count == 0 && !write_making_files_marker(shared->work_area))
+    if (making->count == 0 && !write_making_files_marker(*shared))
       co_return unexpected(SessionError::other(kFilesNotMade));
     if (!making->stop) making->stop = std::make_shared<std::atomic<bool>>(false);
     ++making->count;

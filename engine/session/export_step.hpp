@@ -109,8 +109,9 @@ Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, 
                                                         const messages::ExportOptions& options,
                                                         const std::shared_ptr<LockedStore>& store);
 
-// Creates or truncates the empty marker in the work area; whether it is there.
-bool write_making_files_marker(const std::filesystem::path& work_area);
+// Makes the empty marker in the work area (the work area too, when it is missing) through the
+// Session's file system, or finds it there already; whether it is there.
+bool write_making_files_marker(SessionShared& shared);
 
 // Counts one running export off; the last one deletes the marker when the Downloads folder holds no
 // partial file. Never fails.

@@ -26,9 +26,7 @@ bool marker_exists(const fs::path& work_area) {
   return core::platform::entry_facts(work_area / kMakingFilesMarker, core::platform::Follow::never).has_value();
 }
 
-void remove_marker(const fs::path& work_area) {
-  (void)core::platform::remove_file_or_empty_folder(work_area / kMakingFilesMarker);
-}
+void remove_marker(SessionShared& shared) { (void)shared.files->remove(shared.work_area / kMakingFilesMarker); }
 
 // Kept copies older than the newest go; the newest is pruned to its lock, index and kept files.
 // Nothing is done when the newest cannot be told (no listing, or a damaged lock listed first).
@@ -68,14 +66,15 @@ Task<Leftovers> first_sweep(std::shared_ptr<SessionShared> shared) {
   }
 
   // What an export or a copy placed before it was cut off, and what a clean-up was removing.
-  const PlacingsSwept placings = finish_placings(*shared);
+  const PlacingsSwept placings = finish_placings(*shared, SweepTold::page);
   found.found = found.found || placings.found;
   found.parts_left = placings.parts_left;
 
   if (marker_exists(shared->work_area)) {
-    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared->config.downloads);
+    const transcript::PartialFilesRemoval removal =
+        transcript::remove_partial_files(*shared->files, shared->config.downloads);
     found.found = found.found || removal.found;
-    if (removal.all_gone) remove_marker(shared->work_area);
+    if (removal.all_gone) remove_marker(*shared);
     found.parts_left = found.parts_left || !removal.all_gone;
   }
   co_return found;
@@ -164,16 +163,16 @@ Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shar
 void sweep_work_area(SessionShared& shared) {
   std::lock_guard hold(*shared.work_lock);
   (void)device::remove_unkept_work_areas(shared.work_area);
-  (void)finish_placings(shared);  // a placing still under way is left to its own end
+  (void)finish_placings(shared, SweepTold::nobody);  // a placing still under way is left to its own end
   if (!shared.placings.lock()->empty()) {
     // A placing still under way has its temporary files in the folder: the next launch looks.
-    (void)write_making_files_marker(shared.work_area);
+    (void)write_making_files_marker(shared);
   } else if (shared.exports_made.load() || marker_exists(shared.work_area)) {
-    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(shared.config.downloads);
+    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(*shared.files, shared.config.downloads);
     if (removal.all_gone) {
-      if (shared.making.lock()->count == 0) remove_marker(shared.work_area);
+      if (shared.making.lock()->count == 0) remove_marker(shared);
     } else {
-      (void)write_making_files_marker(shared.work_area);  // the next launch tries again
+      (void)write_making_files_marker(shared);  // the next launch tries again
     }
   }
   {

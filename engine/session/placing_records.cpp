@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <span>
 
 #include "engine/core/encoding.hpp"
@@ -79,42 +80,115 @@ bool remove_if_as_made(platform::FileSystem& files, const RecordedFile& file) {
   return platform::removed_or_absent(files.remove(file.path));
 }
 
-bool is_folder(const fs::path& path) {
-  auto facts = platform::entry_facts(path, platform::Follow::links);
-  return facts && facts->kind == platform::EntryKind::folder;
+// Whether what was removed from `folder` is on the disk; a folder that is gone holds nothing.
+bool synced(platform::FileSystem& files, const fs::path& folder) {
+  auto done = files.sync_folder(folder);
+  return done || done.error() == std::errc::no_such_file_or_directory;
+}
+
+// A set's folder is there when it stands on the file system its files were made on: an empty
+// mount point of a disk not mounted is not it.
+bool folder_there(const PlacingRecordContents& record) {
+  auto facts = platform::entry_facts(record.folder, platform::Follow::links);
+  if (!facts || facts->kind != platform::EntryKind::folder) return false;
+  return record.files.empty() || facts->device == record.files.front().identity.device;
+}
+
+std::optional<platform::EntryFacts> facts_of(const fs::path& path) {
+  auto facts = platform::entry_facts(path, platform::Follow::never);
+  return facts ? std::optional(*facts) : std::nullopt;
+}
+
+bool same_file(const platform::EntryFacts& a, const platform::EntryFacts& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Writes `contents` as the record at `path`: whole under its ".new" name, synced, renamed over the
+// record, the work area synced. Called with the records' lock held.
+FileResult write_record_file(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
+                             const PlacingRecordContents& contents) {
+  const std::string text = encode_placing_record(contents);
+  const fs::path fresh = path.native() + std::string(kPlacingRecordNewSuffix);
+  TRY_VOID(files.make_folders(work_area, 0700));
+  (void)files.remove(fresh);  // what an earlier version that failed half-way left
+  auto file = files.create_exclusive(fresh, platform::FileSystem::Access::write_only, 0600);
+  if (!file) return unexpected(file.error());
+  auto written = [&]() -> FileResult {
+    TRY_VOID(files.write_all(file->get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    TRY_VOID(files.full_sync(file->get()));
+    file->close();
+    TRY_VOID(files.rename(fresh, path));
+    return files.sync_folder(work_area);
+  }();
+  if (!written) (void)files.remove(fresh);
+  return written;
 }
 
 enum class Finished { cleared, kept };
 
-// What one record that nobody holds comes to; `swept` gathers what the page is told.
-Finished finish_one(platform::FileSystem& files, const PlacingRecordContents& record, PlacingsSwept& swept) {
-  if (record.kind == PlacingKind::removal) {
-    bool all = true;
-    for (const RecordedFile& file : record.files) all = remove_if_as_made(files, file) && all;
+// A removal's files still as made are removed, and the folders they were in synced.
+Finished finish_removal(platform::FileSystem& files, const PlacingRecordContents& record) {
+  bool all = true;
+  for (const RecordedFile& file : record.files) all = remove_if_as_made(files, file) && all;
+  all = sync_folders_of(files, record.files) && all;
+  return all ? Finished::cleared : Finished::kept;
+}
+
+// What one record of a set that nobody holds comes to; `swept` gathers what the page is told.
+Finished finish_set(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
+                    const PlacingRecordContents& record, SweepTold told, PlacingsSwept& swept) {
+  const bool tell = !record.said;
+  if (!folder_there(record)) {
+    // The folder may come back (a stick plugged in again, a disk mounted late): later. An export's
+    // half-made files may be in it; the page hears so once.
+    if (record.kind == PlacingKind::export_files && tell && told == SweepTold::page) {
+      swept.found = true;
+      swept.parts_left = true;
+      PlacingRecordContents noted = record;
+      noted.said = true;
+      (void)write_record_file(files, work_area, path, noted);
+    }
+    return Finished::kept;
+  }
+
+  // What stands under each final and each temporary name now, before anything is removed.
+  const std::size_t count = std::max(record.files.size(), record.temporaries.size());
+  std::vector<std::optional<platform::EntryFacts>> finals(count), temporaries(count);
+  for (std::size_t i = 0; i < record.files.size(); ++i) finals[i] = facts_of(record.files[i].path);
+  for (std::size_t i = 0; i < record.temporaries.size(); ++i) temporaries[i] = facts_of(record.temporaries[i]);
+  // On the link road a temporary name left beside its placed file is that file: it counts as gone.
+  auto temporary_stands = [&](std::size_t i) {
+    return temporaries[i] && !(finals[i] && same_file(*finals[i], *temporaries[i]));
+  };
+  bool placed = record.files.size() == 3;
+  for (std::size_t i = 0; i < count && placed; ++i) placed = finals[i] && !temporary_stands(i);
+
+  bool all = true;
+  if (placed) {
+    // Whole, whatever the user has made of its files since: only the names of links go, and the
+    // folder is synced, as the placing may have been cut before it synced.
+    for (std::size_t i = 0; i < record.temporaries.size(); ++i)
+      if (temporaries[i]) all = platform::removed_or_absent(files.remove(record.temporaries[i])) && all;
+    all = synced(files, record.folder) && all;
     return all ? Finished::cleared : Finished::kept;
   }
 
-  auto remove_temporaries = [&] {
-    bool all = true;
-    for (const fs::path& path : record.temporaries) all = platform::removed_or_absent(files.remove(path)) && all;
-    return all;
-  };
-  const bool whole = record.files.size() == 3 &&
-                     std::all_of(record.files.begin(), record.files.end(), [](const RecordedFile& f) { return still_as_made(f); });
-  if (whole) {
-    (void)remove_temporaries();
-    return Finished::cleared;
+  for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
+  for (std::size_t i = 0; i < record.files.size(); ++i) {
+    const RecordedFile& file = record.files[i];
+    // An empty file under a final name whose temporary still stands as made is the placeholder a
+    // placing made just before it was cut off.
+    const bool placeholder = finals[i] && finals[i]->kind == platform::EntryKind::file && finals[i]->size == 0 &&
+                             temporaries[i] && platform::identity_of(*temporaries[i]) == file.identity;
+    if (placeholder) all = platform::removed_or_absent(files.remove(file.path)) && all;
+    else all = remove_if_as_made(files, file) && all;
   }
-  // A copy's folder that is not there now may come back (a stick plugged in again): later.
-  if (record.kind == PlacingKind::copy && !is_folder(record.folder)) return Finished::kept;
-
-  bool all = remove_temporaries();
-  for (const RecordedFile& file : record.files) all = remove_if_as_made(files, file) && all;
+  all = synced(files, record.folder) && all;
   if (all) {
-    swept.found = true;
+    swept.found = swept.found || tell;
     return Finished::cleared;
   }
-  if (record.kind == PlacingKind::export_files) {
+  if (record.kind == PlacingKind::export_files && tell) {
     swept.found = true;
     swept.parts_left = true;
   }
@@ -136,6 +210,7 @@ std::string encode_placing_record(const PlacingRecordContents& contents) {
       text.append(" ").append(number);
     text.append("\n");
   }
+  if (contents.said) text.append("said\n");
   return text;
 }
 
@@ -143,7 +218,7 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
   if (!text.ends_with('\n')) return std::nullopt;
   text.remove_suffix(1);
   PlacingRecordContents contents;
-  bool kind_seen = false, folder_seen = false;
+  bool kind_seen = false, folder_seen = false, said_seen = false;
   std::size_t line_number = 0;
   for (std::size_t at = 0; at <= text.size(); ++line_number) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
@@ -166,6 +241,9 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
       auto folder = path_of(fields[1]);
       if (!folder) return std::nullopt;
       contents.folder = std::move(*folder);
+    } else if (key == "said" && fields.size() == 1 && !said_seen) {
+      said_seen = true;
+      contents.said = true;
     } else if (key == "temporary" && fields.size() == 2) {
       auto path = path_of(fields[1]);
       if (!path) return std::nullopt;
@@ -182,10 +260,18 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
     }
   }
   const bool set = contents.kind != PlacingKind::removal;
-  if (!kind_seen || folder_seen != set) return std::nullopt;
+  if (!kind_seen || folder_seen != set || (said_seen && contents.kind != PlacingKind::export_files)) return std::nullopt;
   if (set && (contents.temporaries.size() > 3 || (contents.files.size() != 0 && contents.files.size() != 3)))
     return std::nullopt;
   return contents;
+}
+
+bool sync_folders_of(platform::FileSystem& files, const std::vector<RecordedFile>& named) {
+  std::set<fs::path> folders;
+  for (const RecordedFile& file : named) folders.insert(file.path.parent_path());
+  bool all = true;
+  for (const fs::path& folder : folders) all = synced(files, folder) && all;
+  return all;
 }
 
 bool still_as_made(const RecordedFile& file) {
@@ -230,36 +316,22 @@ FileResult WorkAreaRecord::record_removal(std::vector<RecordedFile> files) {
 void WorkAreaRecord::clear() {
   if (name_.empty()) return;
   auto live = shared_.placings.lock();
-  (void)shared_.files->remove(path_);
+  if (platform::removed_or_absent(shared_.files->remove(path_))) (void)shared_.files->sync_folder(shared_.work_area);
 }
 
 FileResult WorkAreaRecord::write() {
   if (name_.empty()) return unexpected(std::make_error_code(std::errc::file_exists));
-  platform::FileSystem& files = *shared_.files;
-  const std::string text = encode_placing_record(contents_);
-  const fs::path fresh = path_.native() + std::string(kPlacingRecordNewSuffix);
   auto live = shared_.placings.lock();
-  TRY_VOID(platform::make_folders(shared_.work_area, 0700));
-  (void)files.remove(fresh);  // what an earlier version that failed half-way left
-  auto file = files.create_exclusive(fresh, platform::FileSystem::Access::write_only, 0600);
-  if (!file) return unexpected(file.error());
-  auto written = [&]() -> FileResult {
-    TRY_VOID(files.write_all(file->get(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
-    TRY_VOID(files.full_sync(file->get()));
-    file->close();
-    TRY_VOID(files.rename(fresh, path_));
-    return files.sync_folder(shared_.work_area);
-  }();
-  if (!written) (void)files.remove(fresh);
-  return written;
+  return write_record_file(*shared_.files, shared_.work_area, path_, contents_);
 }
 
-PlacingsSwept finish_placings(SessionShared& shared) {
+PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
   PlacingsSwept swept;
   auto live = shared.placings.lock();
   auto listing = platform::list_with_facts(shared.work_area);
   if (!listing) return swept;
   platform::FileSystem& files = *shared.files;
+  bool records_gone = false;
   for (const platform::ListedEntry& entry : *listing) {
     std::string_view name = entry.name;
     if (!name.starts_with(kPlacingRecordPrefix)) continue;
@@ -273,8 +345,13 @@ PlacingsSwept finish_placings(SessionShared& shared) {
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
     auto text = read_record(path);
     auto record = text ? decode_placing_record(*text) : std::nullopt;
-    if (!record || finish_one(files, *record, swept) == Finished::cleared) (void)files.remove(path);
+    const Finished finished = !record                                 ? Finished::cleared
+                              : record->kind == PlacingKind::removal ? finish_removal(files, *record)
+                                                                     : finish_set(files, shared.work_area, path, *record, told, swept);
+    if (finished == Finished::cleared && platform::removed_or_absent(files.remove(path))) records_gone = true;
   }
+  // Before the answer: a record said finished does not come back.
+  if (records_gone) (void)files.sync_folder(shared.work_area);
   return swept;
 }
 

@@ -16,7 +16,14 @@
 //                                           each final path with the identity of the file made to
 //                                           stand there: three once a set is complete, any number
 //                                           for a removal
+//   "said"                                  an export's folder was away at a start's sweep and the
+//                                           page was told so: later sweeps say nothing of it
 // A path is written as its bytes in lowercase hexadecimal: a folder's name need not be UTF-8.
+//
+// Order on the disk. A removal of files named by a record is on the disk (their folder synced)
+// before the record goes, and the record's removal (the work area synced) before anyone is told of
+// the end: a power cut then brings back neither files said gone nor a record that would take away
+// files said made.
 //
 // Liveness. A record belongs to its writer from before its first version until it is cleared or its
 // writer goes; while it does, this process's sweeps leave it alone (the exit sweep may run while a
@@ -57,6 +64,7 @@ struct PlacingRecordContents {
   std::filesystem::path folder;
   std::vector<std::filesystem::path> temporaries;
   std::vector<RecordedFile> files;
+  bool said = false;
   bool operator==(const PlacingRecordContents&) const = default;
 };
 
@@ -77,6 +85,7 @@ class WorkAreaRecord final : public transcript::PlacingRecord {
                                    const std::array<std::filesystem::path, 3>& temporaries) override;
   core::platform::FileResult complete(const std::array<std::filesystem::path, 3>& finals,
                                       const std::array<core::platform::FileIdentity, 3>& identities) override;
+  // Removes the record and syncs the work area.
   void clear() override;
   // A removal's one version: the files about to be removed.
   core::platform::FileResult record_removal(std::vector<RecordedFile> files);
@@ -99,14 +108,26 @@ struct PlacingsSwept {
   bool operator==(const PlacingsSwept&) const = default;
 };
 
+// Who hears what a sweep found: the page, at a start's first sweep, or nobody (the exit sweep).
+enum class SweepTold { page, nobody };
+
 // Finishes every record of the work area that no writer of this process holds:
-// - a set whose three files all stand as made is whole: it is left, and so is nothing else;
+// - a set whose folder is away (not there, or another file system mounted in its place: a stick
+//   unplugged, a disk not mounted yet) keeps its record for a later sweep; an export's is `found`
+//   and `parts_left` the first time the page is told, and noted as said;
+// - a set that was placed (its three final names stand, whatever they hold now, and none of its
+//   temporary files does, a link to its final file counting as gone) is left whole;
 // - any other set of an export or a copy is taken away (its files still as made, its temporary
-//   files), and is `found`; what cannot be removed keeps the record, as `parts_left` for an export,
-//   silently for a copy, whose folder may also be missing for now (an unplugged stick);
+//   files, the empty placeholder of a placing cut short), and is `found`; what cannot be removed
+//   keeps the record, as `parts_left` for an export, silently for a copy;
 // - a removal is finished (files still as made), with no word of it.
-// A record that cannot be read is dropped. Never fails.
-PlacingsSwept finish_placings(SessionShared& shared);
+// An export noted as said is finished with no further word. A record that cannot be read is
+// dropped. Never fails.
+PlacingsSwept finish_placings(SessionShared& shared, SweepTold told);
+
+// Syncs the folder of every file named, so that their removal outlasts a crash; whether each is on
+// the disk (a folder that is gone holds nothing).
+bool sync_folders_of(core::platform::FileSystem& files, const std::vector<RecordedFile>& named);
 
 // Whether the file at `path` is still the one with `identity`.
 bool still_as_made(const RecordedFile& file);

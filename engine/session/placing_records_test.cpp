@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "engine/session/clean_up.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/test_session.hpp"
 #include "tests/support/faulty_files.hpp"
@@ -46,6 +48,7 @@ TEST(PlacingRecordForm, ReadsBackWhatItWrites) {
        {{odd / "Mum.txt", {1, 2, 3, 4, 5}},
         {odd / "Mum transcript.pdf", {UINT64_MAX, UINT64_MAX, 0, -1, 999'999'999}},
         {odd / "Mum manifest.json", {0, 0, 0, 0, 0}}}},
+      {PlacingKind::export_files, "/d", {"/d/t"}, {}, true},  // its folder was away, and the page was told
       {PlacingKind::removal, {}, {}, {{"/d/Ann.txt", {7, 8, 9, 10, 11}}}},
       {PlacingKind::removal, {}, {}, {}},
   };
@@ -76,6 +79,9 @@ TEST(PlacingRecordForm, RefusesWhatIsNotARecord) {
       {"two spaces", "tarnik-placing 1\nkind removal\nfile 2f66 1 2  3 4 5\n"},
       {"a set of two files", "tarnik-placing 1\nkind export\nfolder 2f66\nfile 2f61 1 2 3 4 5\nfile 2f62 1 2 3 4 5\n"},
       {"an unknown line", good + "note 00\n"},
+      {"said of a copy", good + "said\n"},
+      {"said twice", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid\nsaid\n"},
+      {"said with a field", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid 1\n"},
       {"an empty line", good + "\n"},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(decode_placing_record(text)) << what;
@@ -99,6 +105,20 @@ struct PlacingFixture : ::testing::Test {
   void leave_record(const std::string& name, const PlacingRecordContents& contents) {
     write_file(work / name, test_support::bytes_of(encode_placing_record(contents)));
   }
+  // An export's three files in `folder`, as a kill after its first `placed` placings leaves them,
+  // under the record "placing-AAAAAAAAAAAA"; what that record holds.
+  PlacingRecordContents leave_cut_export(const fs::path& folder, int placed) {
+    PlacingRecordContents record{PlacingKind::export_files, folder, {}, {}};
+    const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
+    for (int i = 0; i < 3; ++i) {
+      record.temporaries.push_back(folder / ("t" + std::to_string(i)));
+      write_file(record.temporaries.back(), Bytes(10 + i, 'x'));
+      record.files.push_back({folder / finals[i], identity(record.temporaries.back())});
+      if (i < placed) fs::rename(record.temporaries.back(), record.files.back().path);
+    }
+    leave_record("placing-AAAAAAAAAAAA", record);
+    return record;
+  }
   Leftovers first_sweep() {
     auto swept = test_support::run_task(
         run_step(session, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
@@ -119,6 +139,9 @@ struct Cut {
   Leftovers answer;
   bool record_stays;
   std::set<std::string> left;  // what the folder holds afterwards
+  bool linked = false;         // placed by hard links: the temporary names stand beside them
+  bool user_changed = false;   // once all are placed, the user edited the first
+  bool placeholder = false;    // the next file's empty placeholder stands under its final name
 };
 
 TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
@@ -138,6 +161,13 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
       {"copy, nothing can be removed", PlacingKind::copy, true, 1, false, EACCES, false, {}, true,
        {"Own.txt", "Mum.txt", "t2", "t3"}},
       {"copy, its folder not there", PlacingKind::copy, true, 1, false, 0, true, {}, true, {}},
+      {"export, all placed by links: whole", PlacingKind::export_files, true, 3, false, 0, false, {}, false, whole, true},
+      {"export, all placed, then one edited by the user: whole", PlacingKind::export_files, true, 3, false, 0, false, {},
+       false, whole, false, true},
+      {"copy, all placed, then one edited by the user: whole", PlacingKind::copy, true, 3, false, 0, false, {}, false,
+       whole, false, true},
+      {"export, one placed and the next one's placeholder made", PlacingKind::export_files, true, 1, false, 0, false,
+       {.found = true}, false, {"Own.txt"}, false, false, true},
   };
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.what);
@@ -151,8 +181,11 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
       const fs::path temporary = folder / ("t" + std::to_string(i + 1));
       write_file(temporary, Bytes(10 + i, 'x'));
       if (cut.complete) record.files.push_back({folder / finals[i], identity(temporary)});
-      if (i < cut.placed) fs::rename(temporary, folder / finals[i]);
+      if (i < cut.placed && cut.linked) fs::create_hard_link(temporary, folder / finals[i]);
+      else if (i < cut.placed) fs::rename(temporary, folder / finals[i]);
+      else if (i == cut.placed && cut.placeholder) write_file(folder / finals[i], Bytes{});
     }
+    if (cut.user_changed) write_file(folder / finals[0], Bytes(25, 'y'));  // a note added
     if (cut.user_replaced) {
       fs::remove(folder / finals[0]);
       write_file(folder / finals[0], Bytes(10, 'x'));  // the same size, another file
@@ -173,6 +206,63 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
   }
 }
 
+// An export cut off between its first and second placing, in a folder that is away at the next
+// start: renamed away, or a disk not mounted, its empty mount point standing in its place on another
+// file system. The record stays; the page hears once that a half-made file may be left; later starts
+// and the exit sweep say nothing of it; once the folder is back the set is taken away, silently.
+TEST_F(PlacingFixture, AnExportsFolderAwayIsToldOnceAndFinishedOnceItIsBack) {
+  // The disk: a folder of the system's shared memory, a file system of its own.
+  const TempDir disk_folder("/dev/shm");
+  const fs::path disk = disk_folder.path;
+  const fs::path mount_point = dir.path / "disk";
+  const bool other_device = identity(disk).device != identity(dir.path).device;
+
+  struct Away {
+    const char* what;
+    fs::path folder;
+    std::function<void()> away, back;
+  };
+  const Away aways[] = {
+      {"renamed away", downloads, [&] { fs::rename(downloads, dir.path / "elsewhere"); },
+       [&] { fs::rename(dir.path / "elsewhere", downloads); }},
+      {"an empty mount point on another file system", mount_point,
+       [&] {
+         fs::remove(mount_point);
+         fs::create_directory(mount_point);
+       },
+       [&] {
+         fs::remove(mount_point);
+         fs::create_directory_symlink(disk, mount_point);
+       }},
+  };
+  fs::create_directory_symlink(disk, mount_point);  // the disk, mounted
+  for (const Away& away : aways) {
+    SCOPED_TRACE(away.what);
+    if (away.folder == mount_point && !other_device) continue;  // said below
+    const fs::path& folder = away.folder;
+    write_file(folder / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
+    PlacingRecordContents record = leave_cut_export(folder, 1);
+    away.away();
+
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), (Leftovers{.found = true, .parts_left = true}));
+    record.said = true;
+    EXPECT_EQ(decode_placing_record(test_support::text_of(work / "placing-AAAAAAAAAAAA")), record);
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), Leftovers{});
+    sweep_work_area(shared);
+    EXPECT_EQ(records_in(work).size(), 1u);
+
+    away.back();
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), Leftovers{});
+    EXPECT_EQ(test_support::entry_names(folder), std::set<std::string>{"Own.txt"});
+    EXPECT_EQ(records_in(work), std::set<std::string>{});
+    fs::remove(folder / "Own.txt");
+  }
+  if (!other_device) GTEST_SKIP() << "/dev/shm is on the test folder's file system here: no mount point can be shown";
+}
+
 TEST_F(PlacingFixture, ARemovalIsFinishedWithNoWordOfIt) {
   write_file(downloads / "Ann.txt", Bytes{1});
   write_file(downloads / "Ann transcript.pdf", Bytes{2});
@@ -191,40 +281,51 @@ TEST_F(PlacingFixture, ARemovalIsFinishedWithNoWordOfIt) {
   EXPECT_EQ(records_in(work), std::set<std::string>{});
 }
 
-// The real file system, with every call that reaches the disk written down in order.
+// The real file system, with every call that reaches the disk written down in order: a file's
+// removal as "remove <folder's name>/<name>", a folder's sync as "sync folder <its name>". The first
+// call whose entry is `fail_at` fails with EIO; `on_entry` hears each entry as it is written.
 class LoggingFiles : public core::platform::FileSystem {
  public:
   std::vector<std::string> log;
   std::function<void()> before_first_placing;
+  std::string fail_at;
+  std::function<void(const std::string&)> on_entry;
 
   FileResult full_sync(int fd) override {
-    if (!in_folder_sync_) log.push_back("sync file");
+    if (!in_folder_sync_) TRY_VOID(note("sync file"));
     return FileSystem::full_sync(fd);
   }
   FileResult sync_folder(const fs::path& folder) override {
-    log.push_back("sync folder " + folder.filename().string());
+    TRY_VOID(note("sync folder " + folder.filename().string()));
     in_folder_sync_ = true;
     auto synced = FileSystem::sync_folder(folder);
     in_folder_sync_ = false;
     return synced;
   }
   FileResult rename(const fs::path& from, const fs::path& to) override {
-    log.push_back("rename to " + to.filename().string());
+    TRY_VOID(note("rename to " + to.filename().string()));
     return FileSystem::rename(from, to);
   }
   FileResult remove(const fs::path& path) override {
-    log.push_back("remove " + path.filename().string());
+    TRY_VOID(note("remove " + path.parent_path().filename().string() + "/" + path.filename().string()));
     return FileSystem::remove(path);
   }
 
  protected:
   FileResult rename_no_replace_call(const fs::path& from, const fs::path& to) override {
     if (auto hook = std::exchange(before_first_placing, nullptr)) hook();
-    log.push_back("place " + to.filename().string());
+    TRY_VOID(note("place " + to.filename().string()));
     return FileSystem::rename_no_replace_call(from, to);
   }
 
  private:
+  FileResult note(std::string entry) {
+    log.push_back(entry);
+    if (on_entry) on_entry(entry);
+    if (entry != fail_at) return {};
+    fail_at.clear();
+    return unexpected(std::error_code(EIO, std::system_category()));
+  }
   bool in_folder_sync_ = false;
 };
 
@@ -272,10 +373,133 @@ TEST_F(PlacingFixture, APlacingReachesTheDiskInAnOrderAPowerCutCannotBreak) {
   EXPECT_EQ(log[placing + 1], "place Mum transcript.pdf");
   EXPECT_EQ(log[placing + 2], "place Mum manifest.json");
   EXPECT_EQ(log[placing + 3], "sync folder Downloads");
-  EXPECT_EQ(log[placing + 4], "remove " + record_name);
-  EXPECT_EQ(log.size(), placing + 5);
+  EXPECT_EQ(log[placing + 4], "remove work/" + record_name);
+  EXPECT_EQ(log[placing + 5], "sync folder work");
+  EXPECT_EQ(log.size(), placing + 6);
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
+}
+
+// A power cut after any removal and before the record that names it goes, or after that record goes
+// and before the answer: every file removed on the way is on the disk (its folder synced) before the
+// record's removal, the record's removal (the work area synced) before the road answers, and so is
+// every folder that names were placed in. Checked on the log of each road that clears a record.
+void expect_on_disk_in_order(const std::vector<std::string>& log, std::set<std::string> folders) {
+  const std::string record_gone = "remove work/" + std::string(kPlacingRecordPrefix);
+  std::size_t cleared = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].starts_with(record_gone) && !log[i].ends_with(kPlacingRecordNewSuffix)) cleared = i;
+  ASSERT_LT(cleared, log.size()) << "no record was cleared";
+  std::map<std::string, std::size_t> last_removal;
+  for (std::size_t i = 0; i < cleared; ++i) {
+    if (!log[i].starts_with("remove ") || log[i].starts_with("remove work/")) continue;
+    const std::string folder = log[i].substr(7, log[i].find('/') - 7);
+    last_removal[folder] = i;
+    folders.insert(folder);
+  }
+  for (const std::string& folder : folders) {
+    bool synced = false;
+    for (std::size_t i = last_removal.contains(folder) ? last_removal[folder] : 0; i < cleared; ++i)
+      synced = synced || log[i] == "sync folder " + folder;
+    EXPECT_TRUE(synced) << folder << " is not synced between its last removal and the record's";
+  }
+  EXPECT_NE(std::find(log.begin() + cleared, log.end(), "sync folder work"), log.end())
+      << "the work area is not synced after the record's removal";
+}
+
+TEST_F(PlacingFixture, EveryRoadThatClearsARecordReachesTheDiskInOrder) {
+  const Bytes bytes(100, 'a');
+  const std::set<std::string> mum = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
+  auto place = [&](LoggingFiles& files, const fs::path& folder, PlacingKind kind, const std::atomic<bool>* stop) {
+    WorkAreaRecord record(shared, kind);
+    return transcript::write_no_clobber(folder, mum_files(bytes), files, stop, &record).has_value();
+  };
+  struct Road {
+    const char* what;
+    std::function<void(LoggingFiles&)> run;
+    std::set<std::string> must_sync;
+    std::set<std::string> downloads_after, picked_after;
+  };
+  std::atomic<bool> stop = false;
+  const Road roads[] = {
+      {"an export", [&](LoggingFiles& f) { EXPECT_TRUE(place(f, downloads, PlacingKind::export_files, nullptr)); },
+       {"Downloads"}, mum, {}},
+      {"a copy", [&](LoggingFiles& f) { EXPECT_TRUE(place(f, picked, PlacingKind::copy, nullptr)); }, {"stick"}, {}, mum},
+      {"a placing that fails at its second file",
+       [&](LoggingFiles& f) {
+         f.fail_at = "place Mum transcript.pdf";
+         EXPECT_FALSE(place(f, downloads, PlacingKind::export_files, nullptr));
+       },
+       {"Downloads"}, {}, {}},
+      {"a placing whose folder cannot be synced once its files are placed",
+       [&](LoggingFiles& f) {
+         f.fail_at = "sync folder Downloads";
+         EXPECT_FALSE(place(f, downloads, PlacingKind::export_files, nullptr));
+       },
+       {"Downloads"}, {}, {}},
+      {"a placing stopped once its first file is synced",
+       [&](LoggingFiles& f) {
+         int syncs = 0;
+         f.on_entry = [&](const std::string& entry) {
+           if (entry == "sync file" && ++syncs == 2) stop = true;  // the record's, then the first file's
+         };
+         EXPECT_FALSE(place(f, picked, PlacingKind::copy, &stop));
+       },
+       {"stick"}, {}, {}},
+      {"the sweep of a set cut after its first placing",
+       [&](LoggingFiles&) {
+         leave_cut_export(downloads, 1);
+         EXPECT_EQ(first_sweep(), (Leftovers{.found = true}));
+       },
+       {"Downloads"}, {}, {}},
+      {"the sweep of a set cut after its last placing",
+       [&](LoggingFiles&) {
+         leave_cut_export(downloads, 3);
+         EXPECT_EQ(first_sweep(), Leftovers{});
+       },
+       {"Downloads"}, mum, {}},
+      {"the sweep of a removal",
+       [&](LoggingFiles&) {
+         write_file(downloads / "Ann.txt", bytes);
+         leave_record("placing-BBBBBBBBBBBB", {PlacingKind::removal, {}, {},
+                                               {{downloads / "Ann.txt", identity(downloads / "Ann.txt")},
+                                                {picked / "Ann.txt", {1, 2, 3, 4, 5}}}});  // gone already
+         EXPECT_EQ(first_sweep(), Leftovers{});
+       },
+       {"Downloads", "stick"}, {}, {}},
+      {"a clean-up",
+       [&](LoggingFiles& f) {
+         shared.files = &core::platform::system_file_system();
+         auto placed = transcript::write_no_clobber(downloads, mum_files(bytes));
+         ASSERT_TRUE(placed);
+         shared.exports.lock()->push_back(
+             {placed->paths[0], placed->paths[1], placed->paths[2], "Mum", placed->identities});
+         shared.files = &f;
+         auto left = test_support::run_task(run_step(session, [](std::shared_ptr<SessionShared> s) {
+           return clean_up_step(std::move(s), CleanUpRequest{.files = true}, nullptr);
+         }));
+         ASSERT_TRUE(left);
+         EXPECT_EQ(*left, std::vector<std::string>{});
+       },
+       {"Downloads"}, {}, {}},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    stop = false;
+    shared.leftovers_swept = false;
+    LoggingFiles files;
+    shared.files = &files;
+    road.run(files);
+    expect_on_disk_in_order(files.log, road.must_sync);
+    EXPECT_EQ(test_support::entry_names(downloads), road.downloads_after);
+    EXPECT_EQ(test_support::entry_names(picked), road.picked_after);
+    EXPECT_EQ(records_in(work), std::set<std::string>{});
+    shared.files = &core::platform::system_file_system();
+    for (const fs::path& folder : {downloads, picked}) {
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+  }
 }
 
 // The exit sweep runs just as the files are being placed: the placing is this process's own and

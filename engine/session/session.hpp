@@ -182,8 +182,10 @@ struct SessionShared : device::WatchShared {
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
   // The file system that a reading makes its folders through (with the keep delegate's removals
-  // and renames), and that exports, saved copies and their placing records are written through:
-  // the system's, unless a test gives another to make calls fail.
+  // and renames), and that exports, saved copies and their placing records are written through,
+  // with the work area and the Downloads folder when they are made, the making-files marker, and
+  // the removals of clean-up and the sweeps: the system's, unless a test gives another to make
+  // calls fail or to see their order.
   core::platform::FileSystem* files = &core::platform::system_file_system();
   // The names of the placing records this process is writing now (placing_records.hpp); its lock
   // is also held while a record's file changes and while the records are swept.

@@ -100,9 +100,9 @@ class Placing {
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (auto done = place(i, placed.paths[i]); !done) return fail(MessagesError::write_failed(done.error()));
     }
-    // A folder that could not be synced keeps the record: a sweep finds the set whole, or finishes
-    // what a power cut undid.
-    if (files_.sync_folder(folder_) && record_) record_->clear();
+    // Not made until its names are on the disk: a folder that cannot be synced fails the call.
+    if (auto synced = files_.sync_folder(folder_); !synced) return fail(MessagesError::write_failed(synced.error()));
+    if (record_) record_->clear();
     return placed;
   }
 
@@ -148,12 +148,13 @@ class Placing {
     return {};
   }
 
-  // Removes the files placed and the temporary files still there, then clears the record when
-  // nothing is left; answers `error`.
+  // Removes the files placed and the temporary files still there and syncs the folder, then clears
+  // the record when nothing is left, for good; answers `error`.
   unexpected<MessagesError> fail(MessagesError error) {
-    bool all_gone = true;
+    bool all_gone = true, any = false;
     auto take_away = [&](const fs::path& path) {
       if (path.empty()) return;
+      any = true;
       if (!core::platform::removed_or_absent(files_.remove(path))) all_gone = false;
     };
     for (std::size_t i = 0; i < temporaries_.size(); ++i) {
@@ -161,6 +162,7 @@ class Placing {
       take_away(placed_[i]);
       if (made_[i]) take_away(temporaries_[i]);
     }
+    if (any && all_gone && !files_.sync_folder(folder_)) all_gone = false;
     if (record_ && all_gone) record_->clear();
     return unexpected(std::move(error));
   }

@@ -6,10 +6,11 @@
 // synced to stable storage. Then the placing record is completed, and the three are given their
 // final names back to back: by an exclusive rename; where the file system does not offer one, by a
 // hard link; where it offers neither, by a rename over an empty placeholder that this call has just
-// created exclusively under the final name. The folder is synced, and the record cleared. A file
-// that exists under a final name is never touched: the call fails instead. On any failure the files
-// this call already placed are removed, as are its temporary files, so the folder holds all three
-// files or none of them. Placed files keep the temporary files' permission bits, 0600.
+// created exclusively under the final name. The folder is synced (a sync that fails fails the
+// call), and the record cleared. A file that exists under a final name is never touched: the call
+// fails instead. On any failure the files this call already placed are removed, as are its
+// temporary files, and the folder synced, so the folder holds all three files or none of them.
+// Placed files keep the temporary files' permission bits, 0600.
 //
 // The record lives outside the folder, with whoever asked for the files; this layer only tells it
 // what to keep, when. It names the temporary files before the first is made, and the final names
@@ -68,8 +69,8 @@ class PlacingRecord {
   virtual core::platform::FileResult complete(const std::array<std::filesystem::path, 3>& finals,
                                               const std::array<core::platform::FileIdentity, 3>& identities) = 0;
   // The placing is over: the whole set stands and the folder is synced, or the call removed all it
-  // had made. Not called when something made could not be removed: the record then stays, for a
-  // later sweep to finish.
+  // had made and synced the folder. Not called when something made could not be removed, or the
+  // removal not synced: the record then stays, for a later sweep to finish.
   virtual void clear() = 0;
 };
 

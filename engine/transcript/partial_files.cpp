@@ -28,14 +28,14 @@ Expected<std::vector<fs::path>, std::error_code> list_partial_files(const fs::pa
   return partial;
 }
 
-PartialFilesRemoval remove_partial_files(const fs::path& folder) {
+PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const fs::path& folder) {
   auto listed = list_partial_files(folder);
   if (!listed) return {};
   PartialFilesRemoval removal{.found = !listed->empty(), .all_gone = true};
   for (const fs::path& path : *listed) {
-    auto removed = core::platform::system_file_system().remove(path);
-    if (!removed && removed.error() != std::errc::no_such_file_or_directory) removal.all_gone = false;
+    if (!core::platform::removed_or_absent(files.remove(path))) removal.all_gone = false;
   }
+  if (removal.found && !files.sync_folder(folder)) removal.all_gone = false;
   return removal;
 }
 

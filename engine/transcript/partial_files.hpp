@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/expected.hpp"
+#include "engine/core/platform/files.hpp"
 
 namespace tarnik::transcript {
 
@@ -25,8 +26,9 @@ struct PartialFilesRemoval {
   bool operator==(const PartialFilesRemoval&) const = default;
 };
 
-// Deletes every partial file of the folder, trying each. A folder that cannot be listed gives found
-// and all_gone false.
-PartialFilesRemoval remove_partial_files(const std::filesystem::path& folder);
+// Deletes every partial file of the folder through `files`, trying each, then syncs the folder so
+// that none comes back after a crash; a sync that fails leaves all_gone false. A folder that cannot
+// be listed gives found and all_gone false.
+PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const std::filesystem::path& folder);
 
 }  // namespace tarnik::transcript

@@ -60,11 +60,11 @@ TEST(PartialFiles, FindsWhatTheWriterLeavesAndRemovesThem) {
     EXPECT_EQ(written.size(), temporary_name_prefix.size() + temporary_name_random_chars + temporary_name_suffix.size());
 
   // The files go; the folder cannot go as a file would.
-  EXPECT_EQ(remove_partial_files(dir.path), (PartialFilesRemoval{.found = true, .all_gone = false}));
+  EXPECT_EQ(remove_partial_files(core::platform::system_file_system(), dir.path), (PartialFilesRemoval{.found = true, .all_gone = false}));
   EXPECT_EQ(list_partial_files(dir.path)->size(), 1u);
   EXPECT_TRUE(fs::exists(dir.path / "Mum.txt"));
   fs::remove_all(dir.path / ".tarnik-import-Folder.part");
-  EXPECT_EQ(remove_partial_files(dir.path), (PartialFilesRemoval{.found = false, .all_gone = true}));
+  EXPECT_EQ(remove_partial_files(core::platform::system_file_system(), dir.path), (PartialFilesRemoval{.found = false, .all_gone = true}));
 }
 
 TEST(PartialFiles, FoldersThatAreMissingOrCannotBeListed) {
@@ -72,11 +72,11 @@ TEST(PartialFiles, FoldersThatAreMissingOrCannotBeListed) {
   auto missing = list_partial_files(dir.path / "nowhere");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
-  EXPECT_EQ(remove_partial_files(dir.path / "nowhere"), (PartialFilesRemoval{.found = false, .all_gone = true}));
+  EXPECT_EQ(remove_partial_files(core::platform::system_file_system(), dir.path / "nowhere"), (PartialFilesRemoval{.found = false, .all_gone = true}));
 
   test_support::write_file(dir.path / "a-file", test_support::Bytes{'x'});
   EXPECT_FALSE(list_partial_files(dir.path / "a-file"));
-  EXPECT_EQ(remove_partial_files(dir.path / "a-file"), (PartialFilesRemoval{}));
+  EXPECT_EQ(remove_partial_files(core::platform::system_file_system(), dir.path / "a-file"), (PartialFilesRemoval{}));
 }
 
 }  // namespace
