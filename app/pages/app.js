@@ -305,19 +305,26 @@ export const ic = (name, style) =>
   `<svg class="ic" aria-hidden="true"${style ? ` style="${style}"` : ""}><use href="#${name}"/></svg>`;
 /**
  * The attributes that tie a field to the sentence (by its id) saying that what was tried in it
- * failed, while `on`.
- * @param {string} sentence @param {boolean} on
+ * failed, while `on`, and always to its hint (by its id) when it has one. The sentence is read
+ * first, as it stands above the field and the hint below.
+ * @param {string} sentence @param {boolean} on @param {string} [hint]
  */
-const wrongTie = (sentence, on) => (on ? ` aria-invalid="true" aria-describedby="${sentence}"` : "");
-/** The same tie, set or cleared on a field as the user types. @param {Element} el @param {string} sentence @param {boolean} on */
+const wrongTie = (sentence, on, hint) => {
+  const ids = [...(on ? [sentence] : []), ...(hint ? [hint] : [])].join(" ");
+  return `${on ? ` aria-invalid="true"` : ""}${ids ? ` aria-describedby="${ids}"` : ""}`;
+};
+/**
+ * The same tie to the sentence, set or cleared on a field as the user types; whatever else
+ * describes the field (its hint) stays.
+ * @param {Element} el @param {string} sentence @param {boolean} on
+ */
 function tieField(el, sentence, on) {
-  if (on) {
-    el.setAttribute("aria-invalid", "true");
-    el.setAttribute("aria-describedby", sentence);
-  } else {
-    el.removeAttribute("aria-invalid");
-    el.removeAttribute("aria-describedby");
-  }
+  const others = (el.getAttribute("aria-describedby") ?? "").split(/\s+/).filter((id) => id !== "" && id !== sentence);
+  const ids = on ? [sentence, ...others] : others;
+  if (on) el.setAttribute("aria-invalid", "true");
+  else el.removeAttribute("aria-invalid");
+  if (ids.length > 0) el.setAttribute("aria-describedby", ids.join(" "));
+  else el.removeAttribute("aria-describedby");
 }
 /** @param {string} text */
 export const alertHead = (text) => `<div class="ch">${ic("i-alert", "color: var(--amberText)")}<b>${text}</b></div>`;
@@ -958,7 +965,7 @@ function keepCardHtml() {
   const kc = S.kc;
   if (!kc?.open) return "";
   if (kc.openKept) {
-    return `<div class="callout ok" id="keptNote" tabindex="-1"><div class="ch"><span class="pill green">${ic("i-lock")}Kept</span><span>${T.keptNote}</span></div>` +
+    return `<div class="callout ok" id="keptNote" tabindex="-1" role="group" aria-labelledby="keptNotePill keptNoteText"><div class="ch"><span class="pill green" id="keptNotePill">${ic("i-lock")}Kept</span><span id="keptNoteText">${T.keptNote}</span></div>` +
       `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
@@ -966,7 +973,7 @@ function keepCardHtml() {
   const buttons = kc.kept && kc.unlocked
     ? `<button type="button" class="btn" data-act="keep-same">Keep it, with the same password</button><button type="button" class="btn" data-act="keep-open">Choose another password…</button>`
     : `<button type="button" class="btn" data-act="keep-open">Keep it…</button>`;
-  let html = `<div class="callout kc" id="keepCard" tabindex="-1"><div class="ch">${ic("i-lock")}<span>${head}</span></div>` +
+  let html = `<div class="callout kc" id="keepCard" tabindex="-1" role="group" aria-labelledby="keepCardHead"><div class="ch">${ic("i-lock")}<span id="keepCardHead">${head}</span></div>` +
     `<p>${took}If this computer is safe for you, Tarnik Import can keep the copy of your messages after it closes, locked with a password you choose, so you can bring in more conversations without reading the iPhone again.</p>` +
     `<p class="d">Anyone using this computer could see that Tarnik Import kept something, but not open it without the password. If others use this computer, it's safer not to keep it.</p>` +
     `<div class="btnrow">${buttons}<span class="d">If you don't, the copy is removed when Tarnik Import closes.</span></div>`;
@@ -1837,7 +1844,7 @@ VIEWS.password = () => {
     html += `<div class="callout warn ask" id="backAsk"><b>${T.backAsk}</b><div class="btnrow">` +
       `<button type="button" class="btn primary" data-act="back-no">Stay</button><button type="button" class="btn" data-act="back-yes">Go back and delete</button></div></div>`;
   }
-  html += `<label class="lbl" for="pwin">Backup password</label><div class="pwrow"><input id="pwin" data-act="pw" type="${S.pwShow ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(S.pwVal)}"${wrongTie("pwWrong", pwTied())}>` +
+  html += `<label class="lbl" for="pwin">Backup password</label><div class="pwrow"><input id="pwin" data-act="pw" type="${S.pwShow ? "text" : "password"}" autocomplete="off" spellcheck="false" value="${esc(S.pwVal)}"${wrongTie("pwWrong", pwTied(), "pwNote")}>` +
     `<button type="button" class="btn" data-act="pw-show">${S.pwShow ? "Hide" : "Show"}</button></div>`;
   html += `<p class="d" id="pwNote">Used only on this computer to open the copy of your messages. Never saved, never sent anywhere.${retry ? "" : " It's checked when the reading finishes. If it's wrong, you can try others then, without reading the iPhone again."}</p>`;
   html += `<button type="button" class="link" data-act="pw-help" aria-expanded="${S.pwHelp ? "true" : "false"}">${S.pwHelp ? "Hide this" : "Not sure what it is?"}</button>`;

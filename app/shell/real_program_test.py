@@ -160,28 +160,31 @@ class RealProgram(unittest.TestCase):
 
         program.press("push button", "Start reading")
         program.wait_focus("password text", "Backup password")
-        # A wrong password: its sentence describes the field, marked refused, until something is typed.
+        # A wrong password: its sentence describes the field, marked refused, until something is typed;
+        # the field's hint describes it throughout.
+        hint = "Used only on this computer to open the copy of your messages. Never saved, never sent anywhere."
         self.wrong_password(program, "Backup password", "That password didn't open the backup.",
-                            " Try again; the iPhone won't be read again.")
+                            " Try again; the iPhone won't be read again.", hint)
         program.type("swordfish")
-        self.assert_refused(program, "Backup password", None)
+        self.assert_refused(program, "Backup password", None, hint)
         program.keys("Return")
         program.wait_text("Your messages are ready to choose from.")
         # The keep sheet, closed by Esc, gives the focus back to the button it was opened from.
         program.focus_on("push button", "Keep it…")
         self.by_keys(program, ("Return", "password text", "Password"), ("Escape", "push button", "Keep it…"))
 
-    def wrong_password(self, program, name, shown, rest):
+    def wrong_password(self, program, name, shown, rest, hint=""):
         """A wrong password typed into the focused field `name`: the sentence `shown` + `rest` is said,
         the focus comes back to the field, and the sentence describes it, marked refused."""
         program.type("not it")
         program.keys("Return")
         program.wait_text(shown)
         program.wait_focus("password text", name)
-        self.assert_refused(program, name, shown + rest)
+        self.assert_refused(program, name, shown + rest, hint)
 
-    def assert_refused(self, program, name, sentence):
-        """The password field `name` is described by `sentence` and marked refused; with None, neither."""
+    def assert_refused(self, program, name, sentence, hint=""):
+        """The password field `name` is described by `sentence`, then its `hint`, and marked refused;
+        with None, by its hint alone and not refused."""
         def state():
             node = program.wait_for("password text", name)
             try:
@@ -189,7 +192,7 @@ class RealProgram(unittest.TestCase):
             except Exception:  # the field drawn anew while it was read
                 return None
 
-        want = (sentence, True) if sentence else ("", False)
+        want = (" ".join(filter(None, (sentence, hint))), True) if sentence else (hint, False)
         try:
             window_driver.wait_until(lambda: state() == want, window_driver.PATIENCE, f"the field {name!r} to be {want}")
         except TimeoutError as error:

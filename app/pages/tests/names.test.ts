@@ -1,12 +1,13 @@
 // What assistive tools are given, read from Chromium's own accessibility tree: the conversation
 // rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
 // their questions, the calendar's days named by their dates, the chosen day and date choice pressed,
-// the kept copy's card heads as headings, the keep sheet's and the calendar's errors tied to their
-// fields and announced, the wrong passwords' sentences tied to their fields, and words shown in
-// capitals by their style given as written; on the preview engine with the page's clock under the
-// test's control.
+// the kept copy's card heads as headings, the offer to keep the copy and the Kept note as groups
+// named by their heading rows, the keep sheet's and the calendar's errors tied to their fields and
+// announced, the wrong passwords' sentences tied to their fields beside the backup password's hint,
+// and words shown in capitals by their style given as written; on the preview engine with the
+// page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, next, openAt, readOnPreview, run, toPassword } from "./support";
+import { content, next, openAt, openKeptCopy, readAgainToDone, readOnPreview, run, toPassword } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -148,6 +149,24 @@ test("the kept copy's card heads are headings named by their words", async ({ pa
   expect(has(await tree(page), "heading", "Remove the kept copy of your messages?")).toBe(true);
 });
 
+test("the offer to keep the copy and the Kept note are groups named by their heading rows, also when they take the focus", async ({ page }) => {
+  await openAt(page, "scenario=kept");
+  await openKeptCopy(page);
+  await readAgainToDone(page);
+  /** The focused node; the page's own node is marked focused too, and is passed over. */
+  const focusedNode = async () => (await tree(page)).find((n) => n.props.focused === "true" && n.role !== "RootWebArea");
+  expect((await tree(page)).filter((n) => n.role === "group").map((n) => n.name)).toContain("Keep this copy in place of the one from 21 Nov?");
+  await page.focus("[data-act=keep-same]");
+  await page.keyboard.press("Enter");
+  await run(page, 1000);
+  await expect(page.locator("#keptNote")).toBeFocused();
+  expect(await focusedNode()).toMatchObject(
+    { role: "group", name: "Kept The copy stays on this computer after Tarnik Import closes, locked with your password." });
+  await page.click("[data-act=unkeep]");
+  await expect(page.locator("#keepCard")).toBeFocused();
+  expect(await focusedNode()).toMatchObject({ role: "group", name: "Keep this copy for next time?" });
+});
+
 /** The colour and size of the page's other field errors (the calendar's): amber text in a quiet line. */
 const fieldErrorLook = (page: Page) => page.evaluate(() => {
   const probe = document.createElement("p");
@@ -196,17 +215,17 @@ test("the keep sheet's and the calendar's errors are tied to their fields, annou
   expect((await field("Type a date, day first")).props.invalid ?? "false").toBe("false");
 });
 
-test("a wrong password's sentence is tied to its field, the kept copy's and the backup's, until something is typed in it", async ({ page }) => {
+test("a wrong password's sentence is tied to its field, the kept copy's and the backup's, until something is typed in it; the backup's keeps its hint", async ({ page }) => {
   const field = async (name: string) => (await tree(page)).find((n) => n.role === "textbox" && n.name === name)!;
-  const untied = async (name: string) => {
+  const untied = async (name: string, hint = "") => {
     const f = await field(name);
-    expect(f.description, name).toBe("");
+    expect(f.description, name).toBe(hint);
     expect(f.props.invalid ?? "false", name).toBe("false");
   };
   // Described by the sentence and marked invalid; the content area already says it politely and the
   // focus is back in the field, so it is not an alert.
-  const tied = async (name: string, sentence: string) => {
-    expect(await field(name)).toMatchObject({ description: sentence, props: { invalid: "true" } });
+  const tied = async (name: string, description: string) => {
+    expect(await field(name)).toMatchObject({ description, props: { invalid: "true" } });
     expect((await tree(page)).filter((n) => n.role === "alert")).toEqual([]);
   };
   await openAt(page, "scenario=kept");
@@ -223,12 +242,19 @@ test("a wrong password's sentence is tied to its field, the kept copy's and the 
   await untied("Password for the kept copy");
   await expect(page.locator("#keptWrong")).toBeVisible();
 
+  const hint = "Used only on this computer to open the copy of your messages. Never saved, never sent anywhere.";
+  const wrong = "That password didn't open the backup. Try again; the iPhone won't be read again.";
   await toPassword(page, "wrongpassword");
+  await untied("Backup password",
+    `${hint} It's checked when the reading finishes. If it's wrong, you can try others then, without reading the iPhone again.`);
   await page.keyboard.type("first");
   await next(page);
   await run(page, 11000);
   await expect(page.locator("#pwWrong")).toBeVisible();
-  await tied("Backup password", "That password didn't open the backup. Try again; the iPhone won't be read again.");
+  await tied("Backup password", `${wrong} ${hint}`);
   await page.keyboard.type("s");
-  await untied("Backup password");
+  await untied("Backup password", hint);
+  // Emptied again, it is tied again, as it was drawn after the wrong one.
+  await page.keyboard.press("Backspace");
+  await tied("Backup password", `${wrong} ${hint}`);
 });
