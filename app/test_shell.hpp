@@ -115,16 +115,20 @@ class TestShell final : public Shell {
 
   std::shared_ptr<Reply> reply() { return std::make_shared<RecordedReply>(record_); }
 
-  // The answer of the n-th call answered (from 0), waiting up to 5 s for it.
+  // How long an answer or a picker is waited for before the test gives up on it: calls answer in
+  // moments, but a large argument read under the sanitizers on a loaded machine takes many seconds.
+  static constexpr std::chrono::seconds kPatience{120};
+
+  // The answer of the n-th call answered (from 0), once it has come.
   std::string answer(std::size_t n) {
     std::unique_lock lock(record_.mutex);
-    record_.changed.wait_for(lock, std::chrono::seconds(5), [&] { return record_.answers.size() > n; });
+    record_.changed.wait_for(lock, kPatience, [&] { return record_.answers.size() > n; });
     return record_.answers.size() > n ? record_.answers[n] : "(no answer)";
   }
-  // Waits up to 5 s until the window has shown `n` pickers in all; whether it has.
+  // Waits until the window has shown `n` pickers in all; whether it has.
   bool pickers_shown(std::size_t n) {
     std::unique_lock lock(record_.mutex);
-    return record_.changed.wait_for(lock, std::chrono::seconds(5), [&] {
+    return record_.changed.wait_for(lock, kPatience, [&] {
       return static_cast<std::size_t>(std::count(record_.window_calls.begin(), record_.window_calls.end(), "picker")) >= n;
     });
   }
