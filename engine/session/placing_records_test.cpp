@@ -370,12 +370,10 @@ TEST_F(PlacingFixture, APlacingReachesTheDiskInAnOrderAPowerCutCannotBreak) {
   EXPECT_EQ(log[completed - 1], "sync file");
   EXPECT_EQ(log[completed + 1], "sync folder work");
   EXPECT_EQ(placing, completed + 2);
-  EXPECT_EQ(log[placing + 1], "place Mum transcript.pdf");
-  EXPECT_EQ(log[placing + 2], "place Mum manifest.json");
-  EXPECT_EQ(log[placing + 3], "sync folder Downloads");
-  EXPECT_EQ(log[placing + 4], "remove work/" + record_name);
-  EXPECT_EQ(log[placing + 5], "sync folder work");
-  EXPECT_EQ(log.size(), placing + 6);
+  // The three names back to back, the folder synced, then the record gone and the work area synced.
+  EXPECT_EQ(std::vector<std::string>(log.begin() + placing, log.end()),
+            (std::vector<std::string>{"place Mum.txt", "place Mum transcript.pdf", "place Mum manifest.json",
+                                      "sync folder Downloads", "remove work/" + record_name, "sync folder work"}));
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
 }
