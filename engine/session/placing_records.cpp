@@ -163,18 +163,12 @@ Finished finish_set(platform::FileSystem& files, const fs::path& work_area, cons
   bool placed = record.files.size() == 3;
   for (std::size_t i = 0; i < count && placed; ++i) placed = finals[i] && !temporary_stands(i);
 
+  // The temporary names go either way; of a placed set they are at most the names of links.
   bool all = true;
-  if (placed) {
-    // Whole, whatever the user has made of its files since: only the names of links go, and the
-    // folder is synced, as the placing may have been cut before it synced.
-    for (std::size_t i = 0; i < record.temporaries.size(); ++i)
-      if (temporaries[i]) all = platform::removed_or_absent(files.remove(record.temporaries[i])) && all;
-    all = synced(files, record.folder) && all;
-    return all ? Finished::cleared : Finished::kept;
-  }
-
   for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
-  for (std::size_t i = 0; i < record.files.size(); ++i) {
+  // A placed set is whole, whatever the user has made of its files since; of any other, what still
+  // stands as made goes.
+  for (std::size_t i = 0; i < record.files.size() && !placed; ++i) {
     const RecordedFile& file = record.files[i];
     // An empty file under a final name whose temporary still stands as made is the placeholder a
     // placing made just before it was cut off.
@@ -183,7 +177,9 @@ Finished finish_set(platform::FileSystem& files, const fs::path& work_area, cons
     if (placeholder) all = platform::removed_or_absent(files.remove(file.path)) && all;
     else all = remove_if_as_made(files, file) && all;
   }
+  // Synced also for a placed set, as its placing may have been cut before it synced.
   all = synced(files, record.folder) && all;
+  if (placed) return all ? Finished::cleared : Finished::kept;
   if (all) {
     swept.found = swept.found || tell;
     return Finished::cleared;

@@ -190,21 +190,9 @@ FileResult FileSystem::make_folder(const std::filesystem::path& path, mode_t mod
 }
 
 FileResult FileSystem::make_folders(const std::filesystem::path& folder, mode_t mode) {
-  if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto parent = folder.parent_path();
-  auto made = make_folder(folder, mode);
-  if (!made && made.error() == std::errc::no_such_file_or_directory) {
-    if (parent.empty() || parent == folder) return made;
-    TRY_VOID(make_folders(parent, mode));
-    made = make_folder(folder, mode);
-  }
-  if (made) return sync_folder(parent.empty() ? std::filesystem::path(".") : parent);
-  // Something has the name: a folder (or a link to one), perhaps made meanwhile by another, will do.
-  if (made.error() == std::errc::file_exists) {
-    auto facts = entry_facts(folder, Follow::links);
-    if (facts && facts->kind == EntryKind::folder) return {};
-  }
-  return made;
+  return make_folders_with(
+      folder, mode, [this](const std::filesystem::path& path, mode_t m) { return make_folder(path, m); },
+      [this](const std::filesystem::path& holder) { return sync_folder(holder); });
 }
 
 FileResult FileSystem::rename_no_replace_call(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -78,6 +78,11 @@ FileResult make_folder(const std::filesystem::path& path, mode_t mode);
 // (or a link to one) already there is left as it is; anything else with the name is EEXIST, and a
 // file in the way above it ENOTDIR. An empty path is EINVAL.
 FileResult make_folders(const std::filesystem::path& folder, mode_t mode);
+// The same, each folder made by `make_one`; `made(holder)` follows each one made, with the folder
+// that holds it, and a failure of it fails the call.
+FileResult make_folders_with(const std::filesystem::path& folder, mode_t mode,
+                             const std::function<FileResult(const std::filesystem::path&, mode_t)>& make_one,
+                             const std::function<FileResult(const std::filesystem::path&)>& made);
 
 // Removes the file, link (itself) or empty folder `path` names.
 FileResult remove_file_or_empty_folder(const std::filesystem::path& path);

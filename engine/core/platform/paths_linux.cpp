@@ -98,21 +98,28 @@ FileResult make_folder(const std::filesystem::path& path, mode_t mode) {
   return checked_call(::mkdir(path.c_str(), mode));
 }
 
-FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
+FileResult make_folders_with(const std::filesystem::path& folder, mode_t mode,
+                             const std::function<FileResult(const std::filesystem::path&, mode_t)>& make_one,
+                             const std::function<FileResult(const std::filesystem::path&)>& made) {
   if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
-  auto made = make_folder(folder, mode);
-  if (!made && made.error() == std::errc::no_such_file_or_directory) {
-    const auto parent = folder.parent_path();
-    if (parent.empty() || parent == folder) return made;
-    TRY_VOID(make_folders(parent, mode));
-    made = make_folder(folder, mode);
+  const auto parent = folder.parent_path();
+  auto done = make_one(folder, mode);
+  if (!done && done.error() == std::errc::no_such_file_or_directory) {
+    if (parent.empty() || parent == folder) return done;
+    TRY_VOID(make_folders_with(parent, mode, make_one, made));
+    done = make_one(folder, mode);
   }
+  if (done) return made(parent.empty() ? std::filesystem::path(".") : parent);
   // Something has the name: a folder (or a link to one), perhaps made meanwhile by another, will do.
-  if (!made && made.error() == std::errc::file_exists) {
+  if (done.error() == std::errc::file_exists) {
     auto facts = entry_facts(folder, Follow::links);
     if (facts && facts->kind == EntryKind::folder) return {};
   }
-  return made;
+  return done;
+}
+
+FileResult make_folders(const std::filesystem::path& folder, mode_t mode) {
+  return make_folders_with(folder, mode, make_folder, [](const std::filesystem::path&) { return FileResult{}; });
 }
 
 FileResult remove_file_or_empty_folder(const std::filesystem::path& path) {
