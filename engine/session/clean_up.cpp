@@ -25,14 +25,6 @@ namespace platform = core::platform;
 
 namespace {
 
-// Removes one file (never a folder, never through a link): nothing, or the failure.
-std::error_code remove_file(SessionShared& shared, const fs::path& path) {
-  auto removed = shared.files->remove(path);
-  return removed ? std::error_code() : removed.error();
-}
-
-bool gone_or_missing(std::error_code error) { return !error || error == std::errc::no_such_file_or_directory; }
-
 // The files of this run's exports that are still as they were made; one moved away, or replaced
 // by another under its name, is not ours any more.
 std::vector<RecordedFile> made_files(SessionShared& shared) {
@@ -41,7 +33,7 @@ std::vector<RecordedFile> made_files(SessionShared& shared) {
   for (const MadeExport& made : *exports) {
     const std::array<const fs::path*, 3> paths = {&made.text, &made.pdf, &made.manifest};
     for (std::size_t i = 0; i < paths.size(); ++i) {
-      RecordedFile file{*paths[i], made.identities[i]};
+      RecordedFile file{*paths[i], made.identities[i], made.sha256s[i]};
       if (still_as_made(file)) files.push_back(std::move(file));
     }
   }
@@ -147,12 +139,13 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
     std::vector<RecordedFile> made = made_files(*shared);
     WorkAreaRecord record(*shared, PlacingKind::removal);
     (void)record.record_removal(made);
-    for (const RecordedFile& file : made) {
-      if (!gone_or_missing(remove_file(*shared, file.path))) all = false;
-    }
-    // On the disk before the record goes and the page hears of it; else the next start finishes.
-    if (sync_folders_of(*shared->files, made)) record.clear();
-    else all = false;
+    bool removed = true;
+    for (const RecordedFile& file : made) removed = platform::removed_or_absent(shared->files->remove(file.path)) && removed;
+    // On the disk before the record goes and the page hears of it. A file left, or a removal not
+    // on the disk, keeps the record: the next start finishes it.
+    removed = sync_folders_of(*shared->files, made) && removed;
+    if (removed) record.clear();
+    all = all && removed;
     if (all) {
       shared->exports.lock()->clear();
       send(kItemFiles);
@@ -182,7 +175,7 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   if (request.installer) {
     std::optional<fs::path> path = *shared->installer.lock();
     if (path) {
-      if (gone_or_missing(remove_file(*shared, *path))) {
+      if (platform::removed_or_absent(shared->files->remove(*path))) {
         shared->installer.lock()->reset();
         send(kItemInstaller);
       } else {
@@ -212,9 +205,9 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
   }
 
   if (request.theme && shared->config.theme_file) {
-    const std::error_code error = remove_file(*shared, *shared->config.theme_file);
-    if (!error) send(kItemTheme);
-    else if (error != std::errc::no_such_file_or_directory) left.emplace_back(kItemTheme);
+    const platform::FileResult removed = shared->files->remove(*shared->config.theme_file);
+    if (removed) send(kItemTheme);
+    else if (!platform::removed_or_absent(removed)) left.emplace_back(kItemTheme);
   }
   co_return left;
 }

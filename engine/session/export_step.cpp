@@ -316,7 +316,9 @@ Task<Expected<ExportResult, SessionError>> export_step(std::shared_ptr<SessionSh
   if (written && *written) {
     const transcript::ExportOutcome& outcome = (*written)->outcome;
     shared->exports.lock()->push_back(MadeExport{outcome.text_path, outcome.pdf_path, outcome.manifest_path,
-                                                 transcript::safe_file_name(outcome.title), outcome.identities});
+                                                 transcript::safe_file_name(outcome.title), outcome.identities,
+                                                 {outcome.text_file.sha256, outcome.pdf_file.sha256,
+                                                  outcome.manifest_file.sha256}});
   }
   end_making_files(*shared);
   if (!written) co_return unexpected(SessionError::other(kMakingFailed));

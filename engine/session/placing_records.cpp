@@ -6,6 +6,7 @@
 #include <span>
 
 #include "engine/core/encoding.hpp"
+#include "engine/core/hash.hpp"
 
 namespace tarnik::session {
 
@@ -52,6 +53,14 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   }
 }
 
+// 64 lowercase hexadecimal digits.
+bool is_sha256_hex(std::string_view text) {
+  constexpr std::size_t kDigits = 64;
+  return text.size() == kDigits && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 template <class T>
 bool number_of(std::string_view text, T& out) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -59,8 +68,8 @@ bool number_of(std::string_view text, T& out) {
 }
 
 // The whole record at `path`, when it is a plain file of a record's size.
-std::optional<std::string> read_record(const fs::path& path) {
-  auto file = platform::open_for_reading(path);
+std::optional<std::string> read_record(platform::FileSystem& files, const fs::path& path) {
+  auto file = files.open_for_reading(path);
   if (!file) return std::nullopt;
   auto size = platform::file_size(file->get());
   if (!size || *size > kPlacingRecordLargest) return std::nullopt;
@@ -71,13 +80,56 @@ std::optional<std::string> read_record(const fs::path& path) {
   return text;
 }
 
-// Removes the file when it is still the one recorded; one that is gone or is another file now
-// counts as done. Whether nothing of ours is left there.
+// A file's bytes are hashed this many at a time.
+constexpr std::size_t kHashChunk = std::size_t{1} << 20;
+
+// The SHA-256 of the file at `path` as it reads now, in lowercase hexadecimal.
+std::optional<std::string> sha256_of(platform::FileSystem& files, const fs::path& path) {
+  auto file = files.open_for_reading(path);
+  if (!file) return std::nullopt;
+  core::Sha256 hash;
+  std::vector<std::uint8_t> chunk(kHashChunk);
+  for (std::uint64_t at = 0;;) {
+    auto got = platform::read_at(file->get(), at, chunk);
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    hash.update(std::span(chunk).first(*got));
+    at += *got;
+  }
+  auto digest = hash.finish();
+  if (!digest) return std::nullopt;
+  return core::hex_encode(*digest);
+}
+
+enum class Standing { gone, as_made, other, unknown };
+
+// What stands under `path` now, measured against the file `made` recorded: the one test of a file
+// as made. By its size and SHA-256, which survive a disk coming back under another device number
+// and a file system that numbers its files anew at each mount; in an earlier build's record, which
+// has no SHA-256, by its identity.
+Standing standing_of(platform::FileSystem& files, const fs::path& path, const RecordedFile& made) {
+  auto facts = files.entry_facts(path, platform::Follow::never);
+  if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
+  if (made.sha256.empty()) return platform::identity_of(*facts) == made.identity ? Standing::as_made : Standing::other;
+  if (facts->kind != platform::EntryKind::file || facts->size != made.identity.size) return Standing::other;
+  auto sha256 = sha256_of(files, path);
+  if (!sha256) return Standing::unknown;
+  return *sha256 == made.sha256 ? Standing::as_made : Standing::other;
+}
+
+// Removes the file when it is still as made; one that is gone or is another file now counts as
+// done. Whether nothing of ours is left there.
 bool remove_if_as_made(platform::FileSystem& files, const RecordedFile& file) {
-  auto now = platform::file_identity(file.path);
-  if (!now) return now.error() == std::errc::no_such_file_or_directory;
-  if (*now != file.identity) return true;
-  return platform::removed_or_absent(files.remove(file.path));
+  switch (standing_of(files, file.path, file)) {
+    case Standing::gone:
+    case Standing::other:
+      return true;
+    case Standing::as_made:
+      return platform::removed_or_absent(files.remove(file.path));
+    case Standing::unknown:
+      return false;
+  }
+  return false;
 }
 
 // Whether what was removed from `folder` is on the disk; a folder that is gone holds nothing.
@@ -86,21 +138,65 @@ bool synced(platform::FileSystem& files, const fs::path& folder) {
   return done || done.error() == std::errc::no_such_file_or_directory;
 }
 
-// A set's folder is there when it stands on the file system its files were made on: an empty
-// mount point of a disk not mounted is not it.
-bool folder_there(const PlacingRecordContents& record) {
-  auto facts = platform::entry_facts(record.folder, platform::Follow::links);
-  if (!facts || facts->kind != platform::EntryKind::folder) return false;
-  return record.files.empty() || facts->device == record.files.front().identity.device;
+std::optional<platform::EntryFacts> facts_of(platform::FileSystem& files, const fs::path& path) {
+  auto facts = files.entry_facts(path, platform::Follow::never);
+  return facts ? std::optional(*facts) : std::nullopt;
 }
 
-std::optional<platform::EntryFacts> facts_of(const fs::path& path) {
-  auto facts = platform::entry_facts(path, platform::Follow::never);
-  return facts ? std::optional(*facts) : std::nullopt;
+// Whether what stands at the record's folder path is the set's folder, not an empty mount point or
+// another disk in its place. An earlier build's record knows only its files' device.
+bool is_sets_folder(platform::FileSystem& files, const PlacingRecordContents& record) {
+  auto facts = files.entry_facts(record.folder, platform::Follow::links);
+  if (!facts || facts->kind != platform::EntryKind::folder) return false;
+  if (!record.folder_identity)
+    return record.files.empty() || facts->device == record.files.front().identity.device;
+  if (facts->device == record.folder_identity->device || facts->inode == record.folder_identity->inode) return true;
+  for (const fs::path& temporary : record.temporaries)
+    if (facts_of(files, temporary)) return true;
+  for (const RecordedFile& file : record.files)
+    if (standing_of(files, file.path, file) == Standing::as_made) return true;
+  return false;
 }
 
 bool same_file(const platform::EntryFacts& a, const platform::EntryFacts& b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+// What stands under each final and each temporary name of a set, read before anything is removed.
+struct SetOnDisk {
+  std::vector<std::optional<platform::EntryFacts>> finals, temporaries;
+  bool placed = false;  // three finals stand and none of the temporary files does
+};
+
+SetOnDisk look_at_set(platform::FileSystem& files, const PlacingRecordContents& record) {
+  SetOnDisk set;
+  for (const RecordedFile& file : record.files) set.finals.push_back(facts_of(files, file.path));
+  for (const fs::path& temporary : record.temporaries) set.temporaries.push_back(facts_of(files, temporary));
+  // On the link road a temporary name left beside its placed file is that file: it counts as gone.
+  auto temporary_stands = [&](std::size_t i) {
+    return set.temporaries[i] && !(i < set.finals.size() && set.finals[i] && same_file(*set.finals[i], *set.temporaries[i]));
+  };
+  set.placed = record.files.size() == 3;
+  for (std::size_t i = 0; i < set.finals.size() && set.placed; ++i) set.placed = set.finals[i].has_value();
+  for (std::size_t i = 0; i < set.temporaries.size() && set.placed; ++i) set.placed = !temporary_stands(i);
+  return set;
+}
+
+// Takes away what a set cut short left of its own: its temporary files, its finals still as made,
+// and the empty placeholder under a final name whose temporary file still stands as made (what a
+// placing made just before it was cut off). Whether nothing of it is left.
+bool take_away_cut_set(platform::FileSystem& files, const PlacingRecordContents& record, const SetOnDisk& set) {
+  bool all = true;
+  for (std::size_t i = 0; i < record.files.size(); ++i) {
+    const RecordedFile& file = record.files[i];
+    const bool placeholder = set.finals[i] && set.finals[i]->kind == platform::EntryKind::file &&
+                             set.finals[i]->size == 0 && i < record.temporaries.size() &&
+                             standing_of(files, record.temporaries[i], file) == Standing::as_made;
+    if (placeholder) all = platform::removed_or_absent(files.remove(file.path)) && all;
+    else all = remove_if_as_made(files, file) && all;
+  }
+  for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
+  return all;
 }
 
 // Writes `contents` as the record at `path`: whole under its ".new" name, synced, renamed over the
@@ -137,58 +233,40 @@ Finished finish_removal(platform::FileSystem& files, const PlacingRecordContents
 // What one record of a set that nobody holds comes to; `swept` gathers what the page is told.
 Finished finish_set(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
                     const PlacingRecordContents& record, SweepTold told, PlacingsSwept& swept) {
-  const bool tell = !record.said;
-  if (!folder_there(record)) {
-    // The folder may come back (a stick plugged in again, a disk mounted late): later. An export's
-    // half-made files may be in it; the page hears so once.
-    if (record.kind == PlacingKind::export_files && tell && told == SweepTold::page) {
-      swept.found = true;
-      swept.parts_left = true;
+  // The record stays for a later sweep. An export's half-made files may be left: the page hears so
+  // once, and the record notes that it did.
+  auto keep = [&] {
+    if (record.kind != PlacingKind::export_files || record.said) return Finished::kept;
+    swept.found = true;
+    swept.parts_left = true;
+    if (told == SweepTold::page) {
       PlacingRecordContents noted = record;
       noted.said = true;
       (void)write_record_file(files, work_area, path, noted);
     }
     return Finished::kept;
-  }
-
-  // What stands under each final and each temporary name now, before anything is removed.
-  const std::size_t count = std::max(record.files.size(), record.temporaries.size());
-  std::vector<std::optional<platform::EntryFacts>> finals(count), temporaries(count);
-  for (std::size_t i = 0; i < record.files.size(); ++i) finals[i] = facts_of(record.files[i].path);
-  for (std::size_t i = 0; i < record.temporaries.size(); ++i) temporaries[i] = facts_of(record.temporaries[i]);
-  // On the link road a temporary name left beside its placed file is that file: it counts as gone.
-  auto temporary_stands = [&](std::size_t i) {
-    return temporaries[i] && !(finals[i] && same_file(*finals[i], *temporaries[i]));
   };
-  bool placed = record.files.size() == 3;
-  for (std::size_t i = 0; i < count && placed; ++i) placed = finals[i] && !temporary_stands(i);
 
-  // The temporary names go either way; of a placed set they are at most the names of links.
-  bool all = true;
-  for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
-  // A placed set is whole, whatever the user has made of its files since; of any other, what still
-  // stands as made goes.
-  for (std::size_t i = 0; i < record.files.size() && !placed; ++i) {
-    const RecordedFile& file = record.files[i];
-    // An empty file under a final name whose temporary still stands as made is the placeholder a
-    // placing made just before it was cut off.
-    const bool placeholder = finals[i] && finals[i]->kind == platform::EntryKind::file && finals[i]->size == 0 &&
-                             temporaries[i] && platform::identity_of(*temporaries[i]) == file.identity;
-    if (placeholder) all = platform::removed_or_absent(files.remove(file.path)) && all;
-    else all = remove_if_as_made(files, file) && all;
+  // Is this the set's folder? One that is away may come back (a stick plugged in again, a disk
+  // mounted late): later.
+  if (!is_sets_folder(files, record)) return keep();
+
+  // Was the set placed? Then it is whole, whatever the user has made of its files since: only the
+  // names of links are left to go. Synced also then, as its placing may have been cut before it
+  // synced.
+  const SetOnDisk set = look_at_set(files, record);
+  if (set.placed) {
+    bool all = true;
+    for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
+    all = synced(files, record.folder) && all;
+    return all ? Finished::cleared : Finished::kept;
   }
-  // Synced also for a placed set, as its placing may have been cut before it synced.
-  all = synced(files, record.folder) && all;
-  if (placed) return all ? Finished::cleared : Finished::kept;
-  if (all) {
-    swept.found = swept.found || tell;
-    return Finished::cleared;
-  }
-  if (record.kind == PlacingKind::export_files && tell) {
-    swept.found = true;
-    swept.parts_left = true;
-  }
-  return Finished::kept;
+
+  // Take away what is as made; tell.
+  const bool all = take_away_cut_set(files, record, set) && synced(files, record.folder);
+  if (!all) return keep();
+  swept.found = swept.found || !record.said;
+  return Finished::cleared;
 }
 
 }  // namespace
@@ -196,7 +274,12 @@ Finished finish_set(platform::FileSystem& files, const fs::path& work_area, cons
 std::string encode_placing_record(const PlacingRecordContents& contents) {
   std::string text;
   text.append(kFormLine).append("\nkind ").append(kind_word(contents.kind)).append("\n");
-  if (contents.kind != PlacingKind::removal) text.append("folder ").append(hex_of(contents.folder)).append("\n");
+  if (contents.kind != PlacingKind::removal) {
+    text.append("folder ").append(hex_of(contents.folder));
+    if (const auto& id = contents.folder_identity)
+      text.append(" ").append(std::to_string(id->device)).append(" ").append(std::to_string(id->inode));
+    text.append("\n");
+  }
   for (const fs::path& path : contents.temporaries) text.append("temporary ").append(hex_of(path)).append("\n");
   for (const RecordedFile& file : contents.files) {
     const FileIdentity& id = file.identity;
@@ -204,6 +287,7 @@ std::string encode_placing_record(const PlacingRecordContents& contents) {
     for (std::string number : {std::to_string(id.device), std::to_string(id.inode), std::to_string(id.size),
                                std::to_string(id.modified_seconds), std::to_string(id.modified_nanoseconds)})
       text.append(" ").append(number);
+    if (!file.sha256.empty()) text.append(" ").append(file.sha256);
     text.append("\n");
   }
   if (contents.said) text.append("said\n");
@@ -232,11 +316,16 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
       else if (fields[1] == "copy") contents.kind = PlacingKind::copy;
       else if (fields[1] == "removal") contents.kind = PlacingKind::removal;
       else return std::nullopt;
-    } else if (key == "folder" && fields.size() == 2 && !folder_seen) {
+    } else if (key == "folder" && (fields.size() == 2 || fields.size() == 4) && !folder_seen) {
       folder_seen = true;
       auto folder = path_of(fields[1]);
       if (!folder) return std::nullopt;
       contents.folder = std::move(*folder);
+      if (fields.size() == 4) {
+        FolderIdentity id;
+        if (!number_of(fields[2], id.device) || !number_of(fields[3], id.inode)) return std::nullopt;
+        contents.folder_identity = id;
+      }
     } else if (key == "said" && fields.size() == 1 && !said_seen) {
       said_seen = true;
       contents.said = true;
@@ -244,13 +333,18 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
       auto path = path_of(fields[1]);
       if (!path) return std::nullopt;
       contents.temporaries.push_back(std::move(*path));
-    } else if (key == "file" && fields.size() == 7) {
+    } else if (key == "file" && (fields.size() == 7 || fields.size() == 8)) {
       auto path = path_of(fields[1]);
       FileIdentity id;
       if (!path || !number_of(fields[2], id.device) || !number_of(fields[3], id.inode) || !number_of(fields[4], id.size) ||
           !number_of(fields[5], id.modified_seconds) || !number_of(fields[6], id.modified_nanoseconds))
         return std::nullopt;
-      contents.files.push_back({std::move(*path), id});
+      std::string sha256;
+      if (fields.size() == 8) {
+        if (!is_sha256_hex(fields[7])) return std::nullopt;
+        sha256 = fields[7];
+      }
+      contents.files.push_back({std::move(*path), id, std::move(sha256)});
     } else {
       return std::nullopt;
     }
@@ -292,15 +386,20 @@ WorkAreaRecord::~WorkAreaRecord() {
 }
 
 FileResult WorkAreaRecord::begin(const fs::path& folder, const std::array<fs::path, 3>& temporaries) {
+  // The folder as its placing begins, so that a sweep knows it again wherever its disk comes back.
+  auto facts = shared_.files->entry_facts(folder, platform::Follow::links);
+  if (!facts) return unexpected(facts.error());
   contents_.folder = folder;
+  contents_.folder_identity = FolderIdentity{facts->device, facts->inode};
   contents_.temporaries.assign(temporaries.begin(), temporaries.end());
   contents_.files.clear();
   return write();
 }
 
-FileResult WorkAreaRecord::complete(const std::array<fs::path, 3>& finals, const std::array<FileIdentity, 3>& identities) {
+FileResult WorkAreaRecord::complete(const transcript::PlacedFiles& finals) {
   contents_.files.clear();
-  for (std::size_t i = 0; i < finals.size(); ++i) contents_.files.push_back({finals[i], identities[i]});
+  for (std::size_t i = 0; i < finals.paths.size(); ++i)
+    contents_.files.push_back({finals.paths[i], finals.identities[i], finals.sha256s[i]});
   return write();
 }
 
@@ -339,7 +438,7 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
     }
     if (live->contains(entry.name)) continue;
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
-    auto text = read_record(path);
+    auto text = read_record(files, path);
     auto record = text ? decode_placing_record(*text) : std::nullopt;
     const Finished finished = !record                                 ? Finished::cleared
                               : record->kind == PlacingKind::removal ? finish_removal(files, *record)

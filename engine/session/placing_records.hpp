@@ -10,15 +10,20 @@
 // and the work area synced. Its text is one fact a line, fields split by single spaces:
 //   "tarnik-placing 1"                      the form, always the first line
 //   "kind export" | "kind copy" | "kind removal"
-//   "folder <path>"                         where the set goes (not for a removal)
+//   "folder <path> <device> <inode>"        where the set goes, and that folder's own device and
+//                                           inode as its placing began (not for a removal)
 //   "temporary <path>"                      each temporary file of the set, three of them
-//   "file <path> <device> <inode> <size> <seconds> <nanoseconds>"
+//   "file <path> <device> <inode> <size> <seconds> <nanoseconds> <sha256>"
 //                                           each final path with the identity of the file made to
-//                                           stand there: three once a set is complete, any number
-//                                           for a removal
-//   "said"                                  an export's folder was away at a start's sweep and the
-//                                           page was told so: later sweeps say nothing of it
+//                                           stand there and its bytes' SHA-256 (64 lowercase
+//                                           hexadecimal digits): three once a set is complete, any
+//                                           number for a removal
+//   "said"                                  an export's record was kept at a start's sweep and the
+//                                           page told of it: later sweeps say nothing of it
 // A path is written as its bytes in lowercase hexadecimal: a folder's name need not be UTF-8.
+// Records of earlier builds have a folder line without its device and inode and file lines without
+// their SHA-256; they are read and finished as they always were. Earlier builds drop a record with
+// the later fields unread, as any record they cannot read.
 //
 // Order on the disk. A removal of files named by a record is on the disk (their folder synced)
 // before the record goes, and the record's removal (the work area synced) before anyone is told of
@@ -56,7 +61,15 @@ enum class PlacingKind { export_files, copy, removal };
 struct RecordedFile {
   std::filesystem::path path;
   core::platform::FileIdentity identity;
+  std::string sha256;  // lowercase hexadecimal; empty in an earlier build's record
   bool operator==(const RecordedFile&) const = default;
+};
+
+// A folder's own place: the file system it is on and its number there.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FolderIdentity&) const = default;
 };
 
 struct PlacingRecordContents {
@@ -65,6 +78,7 @@ struct PlacingRecordContents {
   std::vector<std::filesystem::path> temporaries;
   std::vector<RecordedFile> files;
   bool said = false;
+  std::optional<FolderIdentity> folder_identity;  // none in an earlier build's record
   bool operator==(const PlacingRecordContents&) const = default;
 };
 
@@ -83,8 +97,7 @@ class WorkAreaRecord final : public transcript::PlacingRecord {
 
   core::platform::FileResult begin(const std::filesystem::path& folder,
                                    const std::array<std::filesystem::path, 3>& temporaries) override;
-  core::platform::FileResult complete(const std::array<std::filesystem::path, 3>& finals,
-                                      const std::array<core::platform::FileIdentity, 3>& identities) override;
+  core::platform::FileResult complete(const transcript::PlacedFiles& finals) override;
   // Removes the record and syncs the work area.
   void clear() override;
   // A removal's one version: the files about to be removed.
@@ -111,18 +124,24 @@ struct PlacingsSwept {
 // Who hears what a sweep found: the page, at a start's first sweep, or nobody (the exit sweep).
 enum class SweepTold { page, nobody };
 
-// Finishes every record of the work area that no writer of this process holds:
-// - a set whose folder is away (not there, or another file system mounted in its place: a stick
-//   unplugged, a disk not mounted yet) keeps its record for a later sweep; an export's is `found`
-//   and `parts_left` the first time the page is told, and noted as said;
+// Finishes every record of the work area that no writer of this process holds, reading the disk
+// through the Session's file system:
+// - what stands at a set's folder path is its folder when it is on the recorded device, or has the
+//   recorded inode (a disk back under another number keeps its inodes), or holds a file of the set
+//   (a temporary by its name, or a final as made). Otherwise the folder is away (a stick unplugged,
+//   a disk not mounted yet, an empty mount point or another file system in its place): nothing is
+//   removed there and the record stays for a later sweep;
 // - a set that was placed (its three final names stand, whatever they hold now, and none of its
 //   temporary files does, a link to its final file counting as gone) is left whole;
-// - any other set of an export or a copy is taken away (its files still as made, its temporary
-//   files, the empty placeholder of a placing cut short), and is `found`; what cannot be removed
-//   keeps the record, as `parts_left` for an export, silently for a copy;
+// - of any other set of an export or a copy, its temporary files, its finals still as made and the
+//   empty placeholder of a placing cut short are taken away, and it is `found`; what cannot be
+//   removed keeps the record;
 // - a removal is finished (files still as made), with no word of it.
-// An export noted as said is finished with no further word. A record that cannot be read is
-// dropped. Never fails.
+// A file is as made while its size and SHA-256 are the recorded ones, whatever its device, inode
+// and time now (in an earlier build's record: while its identity is). An export's record that is
+// kept is `found` and `parts_left` once: told to the page, it is noted as said, and later sweeps
+// say nothing of it; a copy's is kept silently. A record that cannot be read is dropped. Never
+// fails.
 PlacingsSwept finish_placings(SessionShared& shared, SweepTold told);
 
 // Syncs the folder of every file named, so that their removal outlasts a crash; whether each is on

@@ -142,6 +142,7 @@ struct MadeExport {
   std::filesystem::path manifest;
   std::string base_name;
   std::array<core::platform::FileIdentity, 3> identities{};
+  std::array<std::string, 3> sha256s{};  // of the three files' bytes, lowercase hexadecimal
 };
 
 // The exports under way: how many, and the stop switch they share. Stopping them turns the switch

@@ -78,8 +78,9 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
 
   // All three files are written, or none is.
   auto placed = TRY(write_no_clobber(folder,
-                                     {FileToWrite{names[0], bytes_of(text)}, FileToWrite{names[1], bytes_of(pdf)},
-                                      FileToWrite{names[2], bytes_of(manifest)}},
+                                     {FileToWrite{names[0], bytes_of(text), text_record.sha256},
+                                      FileToWrite{names[1], bytes_of(pdf), pdf_record.sha256},
+                                      FileToWrite{names[2], bytes_of(manifest), manifest_record.sha256}},
                                      file_system, options.stop.get(), record));
   const auto& paths = placed.paths;
 

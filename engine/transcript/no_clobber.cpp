@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/core/hash.hpp"
 #include "engine/messages/export_options.hpp"
 
 namespace tarnik::transcript {
@@ -87,14 +88,21 @@ class Placing {
   Expected<PlacedFiles, MessagesError> place_all(const std::array<FileToWrite, 3>& files, const std::atomic<bool>* stop) {
     PlacedFiles placed;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      auto identity = core::platform::file_identity(temporaries_[i]);
+      auto identity = files_.file_identity(temporaries_[i]);
       if (!identity) return fail(MessagesError::write_failed(identity.error()));
       placed.identities[i] = *identity;
       placed.paths[i] = folder_ / files[i].name;
+      placed.sha256s[i] = files[i].sha256;
+      if (placed.sha256s[i].empty()) {
+        auto digest = core::sha256_hex(files[i].bytes);
+        // OpenSSL fails only for want of memory.
+        if (!digest) return fail(MessagesError::write_failed(std::make_error_code(std::errc::not_enough_memory)));
+        placed.sha256s[i] = std::move(*digest);
+      }
     }
     if (stopped(stop)) return fail(MessagesError::stopped());
     if (record_) {
-      if (auto recorded = record_->complete(placed.paths, placed.identities); !recorded)
+      if (auto recorded = record_->complete(placed); !recorded)
         return fail(MessagesError::write_failed(recorded.error()));
     }
     for (std::size_t i = 0; i < files.size(); ++i) {

@@ -47,13 +47,16 @@ inline constexpr std::size_t write_chunk_bytes = std::size_t{4} << 20;
 struct FileToWrite {
   std::string name;  // one file name in the folder, as pick_output_names gives it
   std::span<const std::uint8_t> bytes;
+  std::string sha256;  // of the bytes, in lowercase hexadecimal, when the caller has it; else taken here
 };
 
-// The three final paths (folder joined with each name) and the identities the files had as they
-// were placed, in the order text transcript, PDF transcript, manifest.
+// The three final paths (folder joined with each name), the identities the files had as they were
+// placed and their bytes' SHA-256 in lowercase hexadecimal, in the order text transcript, PDF
+// transcript, manifest.
 struct PlacedFiles {
   std::array<std::filesystem::path, 3> paths;
   std::array<core::platform::FileIdentity, 3> identities;
+  std::array<std::string, 3> sha256s;
 };
 
 // Where one call's placing is recorded, outside the folder. Each call that succeeds has reached
@@ -65,9 +68,9 @@ class PlacingRecord {
   // anew: the folder and the temporary files' paths.
   virtual core::platform::FileResult begin(const std::filesystem::path& folder,
                                            const std::array<std::filesystem::path, 3>& temporaries) = 0;
-  // Before the first placing: the final paths and the identities of the files to stand there.
-  virtual core::platform::FileResult complete(const std::array<std::filesystem::path, 3>& finals,
-                                              const std::array<core::platform::FileIdentity, 3>& identities) = 0;
+  // Before the first placing: the final paths, and the identities and SHA-256s of the files to
+  // stand there.
+  virtual core::platform::FileResult complete(const PlacedFiles& finals) = 0;
   // The placing is over: the whole set stands and the folder is synced, or the call removed all it
   // had made and synced the folder. Not called when something made could not be removed, or the
   // removal not synced: the record then stays, for a later sweep to finish.

@@ -25,6 +25,10 @@ struct Fault {
 class FaultyFiles : public FileSystem {
  public:
   Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault, make_folder_fault;
+  // The sync inside a folder's sync (after `sync`, which counts it too), for the folder
+  // `folder_sync_of` only when that is set.
+  Fault folder_sync;
+  std::filesystem::path folder_sync_of;
 
   Expected<FileDescriptor, std::error_code> create_exclusive(const std::filesystem::path& path, Access access,
                                                              mode_t mode) override {
@@ -37,7 +41,15 @@ class FaultyFiles : public FileSystem {
   }
   FileResult full_sync(int fd) override {
     if (auto error = sync.next()) return unexpected(*error);
+    if (in_folder_sync_)
+      if (auto error = folder_sync.next()) return unexpected(*error);
     return FileSystem::full_sync(fd);
+  }
+  FileResult sync_folder(const std::filesystem::path& folder) override {
+    in_folder_sync_ = folder_sync_of.empty() || folder == folder_sync_of;
+    auto synced = FileSystem::sync_folder(folder);
+    in_folder_sync_ = false;
+    return synced;
   }
   FileResult link(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (auto error = link_fault.next()) return unexpected(*error);
@@ -61,6 +73,9 @@ class FaultyFiles : public FileSystem {
     if (auto error = exclusive_rename.next()) return unexpected(*error);
     return FileSystem::rename_no_replace_call(from, to);
   }
+
+ private:
+  bool in_folder_sync_ = false;
 };
 
 }  // namespace tarnik::core::platform::testing

@@ -25,6 +25,11 @@
 
 namespace tarnik::core::platform {
 
+// In paths.hpp, which builds on this header.
+struct EntryFacts;
+struct FileIdentity;
+enum class Follow;
+
 using FileResult = Expected<void, std::error_code>;
 
 // An open file descriptor, closed when dropped.
@@ -99,7 +104,9 @@ class FileSystem {
   // write_all and full_sync above, as calls a test can make fail.
   virtual FileResult write_all(int fd, std::span<const std::uint8_t> bytes);
   virtual FileResult full_sync(int fd);
-  // Syncs the folder itself, so that names placed in it outlast a crash.
+  // Syncs the folder itself, so that names placed in it outlast a crash. A file system that keeps
+  // no folder sync to ask for (a network share, a virtual machine's shared folder: the folder's
+  // sync answers EINVAL, ENOTSUP or EOPNOTSUPP) has done all it can: that is success.
   virtual FileResult sync_folder(const std::filesystem::path& folder);
   // Plain link(2), rename(2) and unlink(2), and mkdir(2) of the one folder `path` with `mode` less
   // the umask.
@@ -107,6 +114,12 @@ class FileSystem {
   virtual FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual FileResult remove(const std::filesystem::path& path);
   virtual FileResult make_folder(const std::filesystem::path& path, mode_t mode);
+  // The facts of `path` as entry_facts (paths.hpp) reads them, and open_for_reading above.
+  virtual Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow);
+  virtual Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+  // The identity of the entry named `path` itself, a link not followed, through entry_facts.
+  Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path);
 
   // Makes `folder` and its missing parents as make_folders (paths.hpp) does, through make_folder,
   // and syncs the folder that holds each one it made, so that a new folder, and what is then placed

@@ -172,7 +172,11 @@ FileResult FileSystem::sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return unexpected(last_system_error());
   FileDescriptor held(fd);
-  return full_sync(held.get());
+  auto synced = full_sync(held.get());
+  // CIFS, a virtual machine's shared folder and some network volumes refuse the sync of a folder
+  // this way: they keep no folder sync, and every name placed there is already as stable as it gets.
+  if (!synced && is_one_of(synced.error(), {EINVAL, ENOTSUP, EOPNOTSUPP})) return {};
+  return synced;
 }
 
 FileResult FileSystem::link(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -187,6 +191,20 @@ FileResult FileSystem::remove(const std::filesystem::path& path) { return checke
 
 FileResult FileSystem::make_folder(const std::filesystem::path& path, mode_t mode) {
   return checked_call(::mkdir(path.c_str(), mode));
+}
+
+Expected<EntryFacts, std::error_code> FileSystem::entry_facts(const std::filesystem::path& path, Follow follow) {
+  return platform::entry_facts(path, follow);
+}
+
+Expected<FileDescriptor, std::error_code> FileSystem::open_for_reading(const std::filesystem::path& path) {
+  return platform::open_for_reading(path);
+}
+
+Expected<FileIdentity, std::error_code> FileSystem::file_identity(const std::filesystem::path& path) {
+  auto facts = entry_facts(path, Follow::never);
+  if (!facts) return unexpected(facts.error());
+  return identity_of(*facts);
 }
 
 FileResult FileSystem::make_folders(const std::filesystem::path& folder, mode_t mode) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "tests/support/faulty_files.hpp"
 #include "tests/support/text_files.hpp"
@@ -177,6 +178,26 @@ TEST(FileCalls, ReportTheSystemsErrors) {
   EXPECT_EQ(error_of(files.remove(folder.path / "b")), std::errc::no_such_file_or_directory);
 }
 
+// A folder's sync that its file system does not keep is done; any other failure is the call's.
+TEST(FileCalls, AFolderSyncNotKeptIsDone) {
+  Folder folder;
+  const std::pair<int, bool> cases[] = {{EINVAL, true}, {ENOTSUP, true}, {EOPNOTSUPP, true}, {EIO, false}, {EROFS, false}};
+  for (const auto& [number, done] : cases) {
+    FaultyFiles files;
+    files.folder_sync.error = number;
+    auto synced = files.sync_folder(folder.path);
+    EXPECT_EQ(synced.has_value(), done) << std::strerror(number);
+    if (!done) {
+      EXPECT_EQ(error_of(synced), std::error_code(number, std::system_category()));
+    }
+    EXPECT_EQ(files.folder_sync.calls, 1);
+    // A file's sync is never let off so.
+    FileDescriptor file(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    files.sync.error = number;
+    EXPECT_FALSE(files.full_sync(file.get()));
+  }
+}
+
 // Each folder made has the folder that holds it synced, so that the new name outlasts a crash; one
 // there already is left as it is, with no sync.
 TEST(FileCalls, FoldersMadeAreSyncedInTheFolderThatHoldsThem) {
@@ -193,6 +214,9 @@ TEST(FileCalls, FoldersMadeAreSyncedInTheFolderThatHoldsThem) {
   ASSERT_TRUE(files.make_folders(root / "a/b/c", 0700));
   EXPECT_EQ(files.synced, (std::vector<fs::path>{root, root / "a", root / "a/b"}));
   EXPECT_TRUE(fs::is_directory(root / "a/b/c"));
+  files.synced.clear();
+  ASSERT_TRUE(files.make_folders(root / "x/y/", 0700));  // a trailing "/" names y all the same
+  EXPECT_EQ(files.synced, (std::vector<fs::path>{root, root / "x"}));
 
   files.synced.clear();
   ASSERT_TRUE(files.make_folders(root / "a/b", 0700));

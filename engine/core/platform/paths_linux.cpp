@@ -102,6 +102,9 @@ FileResult make_folders_with(const std::filesystem::path& folder, mode_t mode,
                              const std::function<FileResult(const std::filesystem::path&, mode_t)>& make_one,
                              const std::function<FileResult(const std::filesystem::path&)>& made) {
   if (folder.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  // "a/b/" names the folder b: what holds it is a, not the "a/b" its parent_path() gives.
+  if (!folder.has_filename() && folder.has_relative_path())
+    return make_folders_with(folder.parent_path(), mode, make_one, made);
   const auto parent = folder.parent_path();
   auto done = make_one(folder, mode);
   if (!done && done.error() == std::errc::no_such_file_or_directory) {
