@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include "engine/core/hash.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/test_session.hpp"
@@ -51,6 +53,16 @@ TEST(PlacingRecordForm, ReadsBackWhatItWrites) {
       {PlacingKind::export_files, "/d", {"/d/t"}, {}, true},  // its folder was away, and the page was told
       {PlacingKind::removal, {}, {}, {{"/d/Ann.txt", {7, 8, 9, 10, 11}}}},
       {PlacingKind::removal, {}, {}, {}},
+      {PlacingKind::copy,
+       "/f",
+       {"/f/t1", "/f/t2", "/f/t3"},
+       {{"/f/a", {1, 2, 3, 4, 5}, std::string(64, 'a')},
+        {"/f/b", {1, 2, 3, 4, 5}, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+        {"/f/c", {1, 2, 3, 4, 5}, std::string(64, '0')}},
+       false,
+       FolderIdentity{UINT64_MAX, 2}},
+      {PlacingKind::export_files, "/d", {"/d/t"}, {}, true, FolderIdentity{0, 0}},
+      {PlacingKind::removal, {}, {}, {{"/d/Ann.txt", {7, 8, 9, 10, 11}, std::string(64, 'f')}, {"/d/b", {1, 2, 3, 4, 5}}}},
   };
   for (const auto& contents : cases) {
     const std::string text = encode_placing_record(contents);
@@ -83,6 +95,11 @@ TEST(PlacingRecordForm, RefusesWhatIsNotARecord) {
       {"said twice", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid\nsaid\n"},
       {"said with a field", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid 1\n"},
       {"an empty line", good + "\n"},
+      {"a folder's device without its inode", "tarnik-placing 1\nkind export\nfolder 2f66 1\n"},
+      {"a folder's inode that is not a number", "tarnik-placing 1\nkind export\nfolder 2f66 1 x\n"},
+      {"a SHA-256 too short", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(63, 'a') + "\n"},
+      {"a SHA-256 in capitals", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(64, 'A') + "\n"},
+      {"a SHA-256 that is not hexadecimal", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(64, 'g') + "\n"},
   };
   for (const auto& [what, text] : cases) EXPECT_FALSE(decode_placing_record(text)) << what;
 }
@@ -105,19 +122,28 @@ struct PlacingFixture : ::testing::Test {
   void leave_record(const std::string& name, const PlacingRecordContents& contents) {
     write_file(work / name, test_support::bytes_of(encode_placing_record(contents)));
   }
-  // An export's three files in `folder`, as a kill after its first `placed` placings leaves them,
-  // under the record "placing-AAAAAAAAAAAA"; what that record holds.
-  PlacingRecordContents leave_cut_export(const fs::path& folder, int placed) {
-    PlacingRecordContents record{PlacingKind::export_files, folder, {}, {}};
+  // A set's three files in `folder`, as a kill after its first `placed` placings leaves them, under
+  // the record "placing-AAAAAAAAAAAA" as this build writes it, the folder and the files seen through
+  // `view`; what that record holds. Not `complete`: killed while its temporary files were written.
+  PlacingRecordContents leave_set(const fs::path& folder, PlacingKind kind, int placed, bool complete = true,
+                                  core::platform::FileSystem& view = core::platform::system_file_system()) {
+    const auto folder_facts = view.entry_facts(folder, core::platform::Follow::links).value();
+    PlacingRecordContents record{kind, folder, {}, {}, false, FolderIdentity{folder_facts.device, folder_facts.inode}};
     const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
     for (int i = 0; i < 3; ++i) {
-      record.temporaries.push_back(folder / ("t" + std::to_string(i)));
-      write_file(record.temporaries.back(), Bytes(10 + i, 'x'));
-      record.files.push_back({folder / finals[i], identity(record.temporaries.back())});
+      record.temporaries.push_back(folder / (".tarnik-import-t" + std::to_string(i) + ".part"));
+      const Bytes bytes(10 + i, 'x');
+      write_file(record.temporaries.back(), bytes);
+      if (!complete) continue;
+      record.files.push_back({folder / finals[i], view.file_identity(record.temporaries.back()).value(),
+                              core::sha256_hex(bytes).value()});
       if (i < placed) fs::rename(record.temporaries.back(), record.files.back().path);
     }
     leave_record("placing-AAAAAAAAAAAA", record);
     return record;
+  }
+  PlacingRecordContents leave_cut_export(const fs::path& folder, int placed) {
+    return leave_set(folder, PlacingKind::export_files, placed);
   }
   Leftovers first_sweep() {
     auto swept = test_support::run_task(
@@ -144,6 +170,8 @@ struct Cut {
   bool placeholder = false;    // the next file's empty placeholder stands under its final name
 };
 
+// Each row in both forms of a record: this build's, and an earlier build's, which knows neither
+// its folder's own device and inode nor its files' SHA-256.
 TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
   const std::set<std::string> whole = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json", "Own.txt"};
   const Cut cuts[] = {
@@ -169,18 +197,23 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
       {"export, one placed and the next one's placeholder made", PlacingKind::export_files, true, 1, false, 0, false,
        {.found = true}, false, {"Own.txt"}, false, false, true},
   };
+  for (const bool earlier_form : {false, true})
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.what);
+    SCOPED_TRACE(earlier_form ? "an earlier build's record" : "this build's record");
     const fs::path folder = cut.kind == PlacingKind::copy ? picked : downloads;
     fs::remove_all(folder);
     fs::create_directories(folder);
     write_file(folder / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
     const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
     PlacingRecordContents record{cut.kind, folder, {folder / "t1", folder / "t2", folder / "t3"}, {}};
+    if (!earlier_form) record.folder_identity = FolderIdentity{identity(folder).device, identity(folder).inode};
     for (int i = 0; i < 3; ++i) {
       const fs::path temporary = folder / ("t" + std::to_string(i + 1));
-      write_file(temporary, Bytes(10 + i, 'x'));
-      if (cut.complete) record.files.push_back({folder / finals[i], identity(temporary)});
+      const Bytes bytes(10 + i, 'x');
+      write_file(temporary, bytes);
+      if (cut.complete)
+        record.files.push_back({folder / finals[i], identity(temporary), earlier_form ? "" : core::sha256_hex(bytes).value()});
       if (i < cut.placed && cut.linked) fs::create_hard_link(temporary, folder / finals[i]);
       else if (i < cut.placed) fs::rename(temporary, folder / finals[i]);
       else if (i == cut.placed && cut.placeholder) write_file(folder / finals[i], Bytes{});
@@ -188,7 +221,7 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
     if (cut.user_changed) write_file(folder / finals[0], Bytes(25, 'y'));  // a note added
     if (cut.user_replaced) {
       fs::remove(folder / finals[0]);
-      write_file(folder / finals[0], Bytes(10, 'x'));  // the same size, another file
+      write_file(folder / finals[0], Bytes(10, 'u'));  // the same size, another file
     }
     leave_record("placing-AAAAAAAAAAAA", record);
     if (cut.folder_gone) fs::rename(folder, dir.path / "elsewhere");
@@ -554,6 +587,219 @@ TEST_F(PlacingFixture, AFailedCallThatCannotUndoItselfKeepsItsRecord) {
   EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
+}
+
+// A folder whose file system keeps no folder sync (a network share, a virtual machine's shared
+// folder: its sync answers EINVAL, ENOTSUP or EOPNOTSUPP) takes an export and a copy as any other
+// folder does. A sync that fails for want of the disk fails the call: its files go, at most its
+// record stays, and the page hears of it at most once over three starts.
+TEST_F(PlacingFixture, AFolderWithoutFolderSyncsTakesTheFilesAndAFailedSyncIsToldOnce) {
+  const Bytes bytes(100, 'a');
+  const std::set<std::string> mum = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
+  for (const int number : {EINVAL, ENOTSUP, EOPNOTSUPP, EIO}) {
+    for (const PlacingKind kind : {PlacingKind::export_files, PlacingKind::copy}) {
+      const bool no_sync_kept = number != EIO;
+      const fs::path folder = kind == PlacingKind::copy ? picked : downloads;
+      SCOPED_TRACE(std::string(std::strerror(number)) + (kind == PlacingKind::copy ? ", a copy" : ", an export"));
+      core::platform::testing::FaultyFiles files;
+      files.folder_sync.error = number;
+      files.folder_sync_of = folder;
+      shared.files = &files;
+      bool made = false;
+      {
+        WorkAreaRecord record(shared, kind);
+        made = transcript::write_no_clobber(folder, mum_files(bytes), files, nullptr, &record).has_value();
+      }
+      EXPECT_EQ(made, no_sync_kept);
+      EXPECT_EQ(test_support::entry_names(folder), no_sync_kept ? mum : std::set<std::string>{});
+      EXPECT_LE(records_in(work).size(), no_sync_kept ? 0u : 1u);
+      int told = 0;
+      for (int start = 0; start < 3; ++start) {
+        shared.leftovers_swept = false;
+        if (first_sweep() != Leftovers{}) ++told;
+      }
+      EXPECT_EQ(told, !no_sync_kept && kind == PlacingKind::export_files ? 1 : 0);
+      EXPECT_EQ(test_support::entry_names(folder), no_sync_kept ? mum : std::set<std::string>{});
+      shared.files = &core::platform::system_file_system();
+      for (const std::string& name : records_in(work)) fs::remove(work / name);
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+  }
+}
+
+// The real file system, seen as the same disk shows itself again after a re-plug, another mount or
+// through an overlay: the folder's and its entries' devices, and their inode numbers, read anew.
+class RemountedFiles : public core::platform::testing::FaultyFiles {
+ public:
+  fs::path folder;
+  std::optional<std::uint64_t> folder_device, files_device;
+  bool renumbered = false;  // every inode number there reads as another (FAT, exFAT)
+
+  Expected<core::platform::EntryFacts, std::error_code> entry_facts(const fs::path& path,
+                                                                    core::platform::Follow follow) override {
+    auto facts = FaultyFiles::entry_facts(path, follow);
+    const bool is_folder = path == folder, inside = !folder.empty() && path.parent_path() == folder;
+    if (!facts || (!is_folder && !inside)) return facts;
+    if (auto device = is_folder ? folder_device : files_device) facts->device = *device;
+    if (renumbered) facts->inode += kRenumbering;
+    return facts;
+  }
+
+ private:
+  static constexpr std::uint64_t kRenumbering = 7'000'003;
+};
+
+// A set cut short or placed whole, of an export or a copy, whose folder is seen at the next start
+// as the same disk back under another device number or with new inode numbers, as an overlay shows
+// it, or with an empty folder of another disk in its place. Nothing but the set's own temporary
+// files and finals as made is ever removed; a cut set is gone, and its record, once its folder is
+// back; a placed set is left whole; an export is told at most once.
+TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesBack) {
+  const std::uint64_t real = identity(downloads).device;
+  struct Disk {
+    const char* what;
+    std::function<void(RemountedFiles&)> then, now;  // the view as the set was placed, and at the sweep
+    bool empty_in_place = false;                     // an empty folder stands at the path
+  };
+  const Disk disks[] = {
+      {"as it was", {}, {}},
+      {"back under another device number, inodes kept", {},
+       [&](RemountedFiles& f) { f.folder_device = f.files_device = real + 1; }},
+      {"back with new inode numbers, device kept", {}, [](RemountedFiles& f) { f.renumbered = true; }},
+      {"back with new inode numbers under another device number", {},
+       [&](RemountedFiles& f) {
+         f.folder_device = f.files_device = real + 1;
+         f.renumbered = true;
+       }},
+      {"an overlay, whose folder's device is not its files'",
+       [&](RemountedFiles& f) { f.folder_device = real + 2; }, [&](RemountedFiles& f) { f.folder_device = real + 2; }},
+      {"an empty folder of another disk in its place", {},
+       [&](RemountedFiles& f) { f.folder_device = f.files_device = real + 3; }, true},
+  };
+  struct Set {
+    const char* what;
+    PlacingKind kind;
+    int placed;
+    bool complete;
+  };
+  const Set sets[] = {
+      {"an export begun", PlacingKind::export_files, 0, false},
+      {"an export cut after its first placing", PlacingKind::export_files, 1, true},
+      {"an export placed whole", PlacingKind::export_files, 3, true},
+      {"a copy begun", PlacingKind::copy, 0, false},
+      {"a copy cut after its second placing", PlacingKind::copy, 2, true},
+      {"a copy placed whole", PlacingKind::copy, 3, true},
+  };
+  const std::set<std::string> whole = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json", "Own.txt"};
+  const std::set<std::string> own = {"Own.txt"};
+  for (const Disk& disk : disks) {
+    for (const Set& set : sets) {
+      SCOPED_TRACE(std::string(disk.what) + ": " + set.what);
+      const fs::path folder = set.kind == PlacingKind::copy ? picked : downloads;
+      const fs::path away = dir.path / "away";
+      write_file(folder / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
+      RemountedFiles then;
+      then.folder = folder;
+      if (disk.then) disk.then(then);
+      leave_set(folder, set.kind, set.placed, set.complete, then);
+      const std::set<std::string> left_by_kill = test_support::entry_names(folder);
+      const bool placed = set.placed == 3;
+
+      RemountedFiles now;
+      now.folder = folder;
+      if (disk.now) disk.now(now);
+      if (disk.empty_in_place) {
+        fs::rename(folder, away);
+        fs::create_directory(folder);
+      }
+      shared.files = &now;
+      int told = 0;
+      auto sweep = [&] {
+        shared.leftovers_swept = false;
+        const Leftovers answer = first_sweep();
+        if (answer != Leftovers{}) ++told;
+        return answer;
+      };
+      const Leftovers first = sweep();
+      if (disk.empty_in_place) {
+        EXPECT_EQ(first, set.kind == PlacingKind::export_files ? (Leftovers{.found = true, .parts_left = true})
+                                                                : Leftovers{});
+        EXPECT_EQ(test_support::entry_names(away), left_by_kill);
+        EXPECT_EQ(records_in(work).size(), 1u);
+        EXPECT_EQ(sweep(), Leftovers{});  // said once
+        fs::remove(folder);
+        fs::rename(away, folder);
+        shared.files = &then;
+        // A copy's cut set is told as it goes; an export's was told while its folder was away.
+        EXPECT_EQ(sweep(), set.kind == PlacingKind::copy && !placed ? Leftovers{.found = true} : Leftovers{});
+      } else {
+        EXPECT_EQ(first, placed ? Leftovers{} : Leftovers{.found = true});
+      }
+      EXPECT_EQ(test_support::entry_names(folder), placed ? whole : own);
+      EXPECT_EQ(records_in(work), std::set<std::string>{});
+      EXPECT_LE(told, 1);
+
+      shared.files = &core::platform::system_file_system();
+      for (const std::string& name : records_in(work)) fs::remove(work / name);
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+    }
+  }
+}
+
+// A removal's files are known by their bytes: one back under another device number with new inode
+// numbers is removed; one whose bytes changed, at the same size, is the user's and stays.
+TEST_F(PlacingFixture, ARemovalsFilesBackUnderAnotherDeviceNumberAreRemoved) {
+  const Bytes text(30, 't'), pdf(40, 'p');
+  write_file(downloads / "Ann.txt", text);
+  write_file(downloads / "Ann transcript.pdf", pdf);
+  leave_record("placing-BBBBBBBBBBBB",
+               {PlacingKind::removal, {}, {},
+                {{downloads / "Ann.txt", identity(downloads / "Ann.txt"), core::sha256_hex(text).value()},
+                 {downloads / "Ann transcript.pdf", identity(downloads / "Ann transcript.pdf"),
+                  core::sha256_hex(pdf).value()}}});
+  write_file(downloads / "Ann transcript.pdf", Bytes(40, 'q'));  // the user's own now
+  RemountedFiles now;
+  now.folder = downloads;
+  now.folder_device = now.files_device = identity(downloads).device + 1;
+  now.renumbered = true;
+  shared.files = &now;
+  EXPECT_EQ(first_sweep(), Leftovers{});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{"Ann transcript.pdf"});
+  EXPECT_EQ(records_in(work), std::set<std::string>{});
+  shared.files = &core::platform::system_file_system();
+}
+
+// A clean-up that could not remove one of its files keeps its record, and the next start removes
+// the file, still as made, with no word of it.
+TEST_F(PlacingFixture, ARemovalACleanUpCouldNotFinishIsFinishedAtTheNextStart) {
+  const Bytes bytes(100, 'a');
+  auto placed = transcript::write_no_clobber(downloads, mum_files(bytes));
+  ASSERT_TRUE(placed);
+  shared.exports.lock()->push_back(
+      {placed->paths[0], placed->paths[1], placed->paths[2], "Mum", placed->identities, placed->sha256s});
+  struct Refusing : core::platform::testing::FaultyFiles {
+    fs::path refused;
+    FileResult remove(const fs::path& path) override {
+      if (path == refused) return unexpected(std::error_code(EBUSY, std::system_category()));
+      return FaultyFiles::remove(path);
+    }
+  } files;
+  files.refused = placed->paths[1];
+  shared.files = &files;
+  auto left = test_support::run_task(run_step(session, [](std::shared_ptr<SessionShared> s) {
+    return clean_up_step(std::move(s), CleanUpRequest{.files = true}, nullptr);
+  }));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, std::vector<std::string>{"files"});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{"Mum transcript.pdf"});
+  EXPECT_EQ(records_in(work).size(), 1u);
+
+  shared.files = &core::platform::system_file_system();
+  EXPECT_EQ(first_sweep(), Leftovers{});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
+  EXPECT_EQ(records_in(work), std::set<std::string>{});
 }
 
 }  // namespace
