@@ -965,8 +965,10 @@ function keepCardHtml() {
   const kc = S.kc;
   if (!kc?.open) return "";
   if (kc.openKept) {
+    // Only a trust this program made is Clean up's to undo; one that was there before stays as it was.
+    const trust = S.trustMadeToday ? `<p>${T.keptNoteTrust}</p>` : "";
     return `<div class="callout ok" id="keptNote" tabindex="-1" role="group" aria-labelledby="keptNotePill keptNoteText"><div class="ch"><span class="pill green" id="keptNotePill">${ic("i-lock")}Kept</span><span id="keptNoteText">${T.keptNote}</span></div>` +
-      `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
+      `${trust}<button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
   const took = readingTook(kc.readingSeconds) ? `Reading this iPhone took ${readingTook(kc.readingSeconds)}. ` : "";
