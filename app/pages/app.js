@@ -867,6 +867,8 @@ function sheetCheck() {
 
 /** The field a sentence of the error line is about: the first for a short one, the second for a mismatch. @param {string} err */
 const sheetFault = (err) => (err === T.keepShort ? "kp1" : err === T.keepDiffer ? "kp2" : "");
+/** The field the error line's sentence describes: the one at fault, or the first for a keeping that failed. @param {string} err */
+const sheetTold = (err) => (err === T.keepFailed ? "kp1" : sheetFault(err));
 
 function sheetErrText() {
   const s = S.sheet;
@@ -900,15 +902,16 @@ function renderSheet() {
     `<p>${closing ? "Choose a password only you know. Tarnik Import asks for it next time." : "Choose a password only you know. Tarnik Import asks for it next time, before it opens the copy."}</p>`;
   if (replacing) html += `<p class="d">It replaces the copy kept on ${esc(keptOnDay())} once this one is kept.</p>`;
   const err = sheetErrText();
+  // Both fields are described by the rule line; the one the error line is about by its sentence first.
   const field = (/** @type {"kp1" | "kp2"} */ id) => `<input id="${id}" data-act="${id}" type="${type}" autocomplete="off" spellcheck="false" value="${esc(id === "kp1" ? s.pw1 : s.pw2)}"` +
-    ` aria-describedby="keepErr" aria-invalid="${sheetFault(err) === id ? "true" : "false"}">`;
+    ` aria-describedby="${sheetTold(err) === id ? "keepErr " : ""}keepRule"${sheetFault(err) === id ? ` aria-invalid="true"` : ""}>`;
   html += `<label class="lbl" for="kp1">Password</label><div class="pwrow">${field("kp1")}` +
     `<button type="button" class="btn" data-act="kp-show">${s.show ? "Hide" : "Show"}</button></div>` +
     `<label class="lbl" for="kp2">The same again</label><div class="pwrow">${field("kp2")}</div>` +
     `<p class="d warn" id="keepErr" role="alert">${esc(err)}</p>`;
   html += closing
-    ? `<p class="d">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
-    : `<p class="d">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
+    ? `<p class="d" id="keepRule">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
+    : `<p class="d" id="keepRule">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
   html += `<div class="btnrow"><button type="button" class="btn ghost" data-act="kp-cancel">${closing ? "Back" : "Cancel"}</button>` +
     `<button type="button" class="btn primary" data-act="kp-keep" id="kpKeep"${s.busy || sheetCheck() ? " disabled" : ""}>${closing ? "Keep it and close" : "Keep it"}</button></div></div>`;
   modal.innerHTML = html;
@@ -1142,9 +1145,15 @@ function sheetInput(el) {
   s.err = "";
   const text = sheetErrText();
   const err = $("keepErr");
-  // Written only when it changes, so that an announced line is said once, not at every key.
-  if (err && err.textContent !== text) err.textContent = text;
-  for (const id of ["kp1", "kp2"]) $(id)?.setAttribute("aria-invalid", sheetFault(text) === id ? "true" : "false");
+  // Written only when it changes, so that an announced line is said once, not at every key. The
+  // desktop's web view keeps a field's description as it was when the tie was made, so the tie is let
+  // go before the new sentence is written and made again after it.
+  if (err && err.textContent !== text) {
+    const fields = ["kp1", "kp2"].map((id) => $(id)).filter((f) => f !== null);
+    for (const f of fields) tieField(f, "keepErr", false);
+    err.textContent = text;
+    for (const f of fields) tieField(f, "keepErr", sheetFault(text) === f.id);
+  }
   const keep = /** @type {HTMLButtonElement | null} */ ($("kpKeep"));
   if (keep) keep.disabled = s.busy || sheetCheck() !== "";
 }
