@@ -3514,23 +3514,25 @@ function vClean() {
     return html;
   }
   if (plan.files.count > 0) {
-    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b id="filesHead">The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
       `<button type="button" class="link" data-act="show-folder" data-at="files">Show in folder</button></div></div></div>${folderWarn("files")}` +
+      `<div role="radiogroup" aria-labelledby="filesHead">` +
       radio("files", "remove", c.filesChoice === "remove", "Remove them",
         `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
       radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
-      `</div>`;
+      `</div></div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
   const took = readingTook(S.kc?.readingSeconds);
   // Removing the copy removes every kept copy, so also one kept earlier than the copy open.
   const older = S.kc?.kept && !S.kc.openKept ? `The copy kept on ${esc(keptOnShort())} is removed too.` : "";
-  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
+  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b id="copyHead">The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
+    `<div role="radiogroup" aria-labelledby="copyHead">` +
     radio("copy", "remove", c.copyChoice === "remove", "Remove it",
       [took ? `Reading this iPhone again would take ${took}.` : "", older].filter(Boolean).join(" ")) +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
-    `</div>`;
+    `</div></div>`;
   if (plan.installer) {
     html += chk("installer", "The installer you downloaded",
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);

@@ -2,8 +2,9 @@
 // rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
 // their questions, the calendar's days named by their dates, the chosen day and date choice pressed,
 // the kept copy's card heads as headings, the offer to keep the copy and the Kept note as groups
-// named by their heading rows, the keep sheet's rule line and errors and the calendar's errors tied
-// to their fields and announced, the wrong passwords' sentences tied to their fields beside the backup password's hint,
+// named by their heading rows, Clean up's choices in radio groups named by their rows' headings, the
+// keep sheet's rule line and errors and the calendar's errors tied to their fields and announced, the
+// wrong passwords' sentences tied to their fields beside the backup password's hint,
 // and words shown in capitals by their style given as written; on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
@@ -165,6 +166,33 @@ test("the offer to keep the copy and the Kept note are groups named by their hea
   await page.click("[data-act=unkeep]");
   await expect(page.locator("#keepCard")).toBeFocused();
   expect(await focusedNode()).toMatchObject({ role: "group", name: "Keep this copy for next time?" });
+});
+
+test("each of Clean up's rows of choices is a radio group named by its heading", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page);
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await expect(content(page)).toHaveAttribute("data-step", "ready");
+  await next(page);
+  await expect(page.locator("#filesRow")).toBeVisible();
+  const nodes = await tree(page);
+  const byId = new Map(nodes.map((n) => [n.id, n]));
+  /** The name of the nearest radio group around a node, or null when it is in none. */
+  const groupOf = (n: AxNode): string | null => {
+    for (let p = byId.get(n.parent); p; p = byId.get(p.parent)) if (p.role === "radiogroup") return p.name;
+    return null;
+  };
+  const files = "The transcript, PDF and record";
+  const copy = "The copy of your messages read from the iPhone";
+  const starts = (text: string) => expect.stringMatching(new RegExp(`^${text}`));
+  expect(nodes.filter((n) => n.role === "radio").map((n) => [groupOf(n), n.name])).toEqual([
+    [files, starts("Remove them")], [files, starts("Keep them where they are")],
+    [copy, starts("Remove it")], [copy, starts("Keep it for next time, locked with your password")],
+  ]);
 });
 
 /** The colour and size of the page's other field errors (the calendar's): amber text in a quiet line. */
