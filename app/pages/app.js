@@ -908,7 +908,9 @@ function renderSheet() {
   html += `<label class="lbl" for="kp1">Password</label><div class="pwrow">${field("kp1")}` +
     `<button type="button" class="btn" data-act="kp-show">${s.show ? "Hide" : "Show"}</button></div>` +
     `<label class="lbl" for="kp2">The same again</label><div class="pwrow">${field("kp2")}</div>` +
-    `<p class="d warn" id="keepErr" role="alert">${esc(err)}</p>`;
+    // Said at once as an assertive live line, not as an alert: the desktop's web view takes no
+    // field's description from an alert.
+    `<p class="d warn" id="keepErr" aria-live="assertive">${esc(err)}</p>`;
   html += closing
     ? `<p class="d" id="keepRule">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
     : `<p class="d" id="keepRule">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
@@ -1145,9 +1147,9 @@ function sheetInput(el) {
   s.err = "";
   const text = sheetErrText();
   const err = $("keepErr");
-  // Written only when it changes, so that an announced line is said once, not at every key. The
-  // desktop's web view keeps a field's description as it was when the tie was made, so the tie is let
-  // go before the new sentence is written and made again after it.
+  // Written only when it changes, so that an announced line is said once, not at every key. The tie is
+  // let go before the new sentence is written and made again after it, so that the field's description
+  // is taken anew from the sentence it now holds.
   if (err && err.textContent !== text) {
     const fields = ["kp1", "kp2"].map((id) => $(id)).filter((f) => f !== null);
     for (const f of fields) tieField(f, "keepErr", false);
