@@ -867,6 +867,8 @@ function sheetCheck() {
 
 /** The field a sentence of the error line is about: the first for a short one, the second for a mismatch. @param {string} err */
 const sheetFault = (err) => (err === T.keepShort ? "kp1" : err === T.keepDiffer ? "kp2" : "");
+/** The field the error line's sentence describes: the one at fault, or the first for a keeping that failed. @param {string} err */
+const sheetTold = (err) => (err === T.keepFailed ? "kp1" : sheetFault(err));
 
 function sheetErrText() {
   const s = S.sheet;
@@ -900,15 +902,18 @@ function renderSheet() {
     `<p>${closing ? "Choose a password only you know. Tarnik Import asks for it next time." : "Choose a password only you know. Tarnik Import asks for it next time, before it opens the copy."}</p>`;
   if (replacing) html += `<p class="d">It replaces the copy kept on ${esc(keptOnDay())} once this one is kept.</p>`;
   const err = sheetErrText();
+  // Both fields are described by the rule line; the one the error line is about by its sentence first.
   const field = (/** @type {"kp1" | "kp2"} */ id) => `<input id="${id}" data-act="${id}" type="${type}" autocomplete="off" spellcheck="false" value="${esc(id === "kp1" ? s.pw1 : s.pw2)}"` +
-    ` aria-describedby="keepErr" aria-invalid="${sheetFault(err) === id ? "true" : "false"}">`;
+    ` aria-describedby="${sheetTold(err) === id ? "keepErr " : ""}keepRule"${sheetFault(err) === id ? ` aria-invalid="true"` : ""}>`;
   html += `<label class="lbl" for="kp1">Password</label><div class="pwrow">${field("kp1")}` +
     `<button type="button" class="btn" data-act="kp-show">${s.show ? "Hide" : "Show"}</button></div>` +
     `<label class="lbl" for="kp2">The same again</label><div class="pwrow">${field("kp2")}</div>` +
-    `<p class="d warn" id="keepErr" role="alert">${esc(err)}</p>`;
+    // Said at once as an assertive live line, not as an alert: the desktop's web view takes no
+    // field's description from an alert.
+    `<p class="d warn" id="keepErr" aria-live="assertive">${esc(err)}</p>`;
   html += closing
-    ? `<p class="d">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
-    : `<p class="d">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
+    ? `<p class="d" id="keepRule">At least 8 characters. It can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.</p>`
+    : `<p class="d" id="keepRule">${T.keepPwRule}</p><p class="d">Exit and Esc twice still close Tarnik Import at once. They leave a kept copy as it is, locked.</p>`;
   html += `<div class="btnrow"><button type="button" class="btn ghost" data-act="kp-cancel">${closing ? "Back" : "Cancel"}</button>` +
     `<button type="button" class="btn primary" data-act="kp-keep" id="kpKeep"${s.busy || sheetCheck() ? " disabled" : ""}>${closing ? "Keep it and close" : "Keep it"}</button></div></div>`;
   modal.innerHTML = html;
@@ -965,8 +970,10 @@ function keepCardHtml() {
   const kc = S.kc;
   if (!kc?.open) return "";
   if (kc.openKept) {
+    // Only a trust this program made is Clean up's to undo; one that was there before stays as it was.
+    const trust = S.trustMadeToday ? `<p>${T.keptNoteTrust}</p>` : "";
     return `<div class="callout ok" id="keptNote" tabindex="-1" role="group" aria-labelledby="keptNotePill keptNoteText"><div class="ch"><span class="pill green" id="keptNotePill">${ic("i-lock")}Kept</span><span id="keptNoteText">${T.keptNote}</span></div>` +
-      `<p>${T.keptNoteTrust}</p><button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
+      `${trust}<button type="button" class="link" data-act="unkeep">Don't keep it</button></div>`;
   }
   const head = kc.kept ? `Keep this copy in place of the one from ${esc(keptOnShort())}?` : "Keep this copy for next time?";
   const took = readingTook(kc.readingSeconds) ? `Reading this iPhone took ${readingTook(kc.readingSeconds)}. ` : "";
@@ -1140,9 +1147,15 @@ function sheetInput(el) {
   s.err = "";
   const text = sheetErrText();
   const err = $("keepErr");
-  // Written only when it changes, so that an announced line is said once, not at every key.
-  if (err && err.textContent !== text) err.textContent = text;
-  for (const id of ["kp1", "kp2"]) $(id)?.setAttribute("aria-invalid", sheetFault(text) === id ? "true" : "false");
+  // Written only when it changes, so that an announced line is said once, not at every key. The tie is
+  // let go before the new sentence is written and made again after it, so that the field's description
+  // is taken anew from the sentence it now holds.
+  if (err && err.textContent !== text) {
+    const fields = ["kp1", "kp2"].map((id) => $(id)).filter((f) => f !== null);
+    for (const f of fields) tieField(f, "keepErr", false);
+    err.textContent = text;
+    for (const f of fields) tieField(f, "keepErr", sheetFault(text) === f.id);
+  }
   const keep = /** @type {HTMLButtonElement | null} */ ($("kpKeep"));
   if (keep) keep.disabled = s.busy || sheetCheck() !== "";
 }
@@ -3503,23 +3516,25 @@ function vClean() {
     return html;
   }
   if (plan.files.count > 0) {
-    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b>The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
+    html += `<div class="keeprow" id="filesRow"><div class="kh">${ic("i-doc")}<div><b id="filesHead">The transcript, PDF and record</b><div class="cs">${String(plan.files.count)} files · ${fileSize(plan.files.bytes)} · in your Downloads folder · ` +
       `<button type="button" class="link" data-act="show-folder" data-at="files">Show in folder</button></div></div></div>${folderWarn("files")}` +
+      `<div role="radiogroup" aria-labelledby="filesHead">` +
       radio("files", "remove", c.filesChoice === "remove", "Remove them",
         `Only once they're in Tarnik.${S.savedTo ? ` The copies you saved in ${esc(S.savedTo)} aren't removed.` : ""}`) +
       radio("files", "keep", c.filesChoice === "keep", "Keep them where they are", "Not encrypted: anyone who uses this computer could open them.") +
-      `</div>`;
+      `</div></div>`;
   }
   html += `<p class="d indent" id="earlierFiles">${T.earlierFiles}</p>`;
   const took = readingTook(S.kc?.readingSeconds);
   // Removing the copy removes every kept copy, so also one kept earlier than the copy open.
   const older = S.kc?.kept && !S.kc.openKept ? `The copy kept on ${esc(keptOnShort())} is removed too.` : "";
-  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b>The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
+  html += `<div class="keeprow" id="keptCopyRow"><div class="kh">${ic("i-lock")}<div><b id="copyHead">The copy of your messages read from the iPhone</b><div class="cs">${keptSize(plan.copyBytes)}, encrypted.</div></div></div>` +
+    `<div role="radiogroup" aria-labelledby="copyHead">` +
     radio("copy", "remove", c.copyChoice === "remove", "Remove it",
       [took ? `Reading this iPhone again would take ${took}.` : "", older].filter(Boolean).join(" ")) +
     radio("copy", "keep", c.copyChoice !== "remove", "Keep it for next time, locked with your password",
       copyKeptNow() && keptOnDay() ? `Kept since ${esc(keptOnDay())}.` : "") +
-    `</div>`;
+    `</div></div>`;
   if (plan.installer) {
     html += chk("installer", "The installer you downloaded",
       `${esc(plan.installer.name)} · ${String(round(plan.installer.bytes / 1e6))} MB · in your Downloads folder`);

@@ -169,9 +169,26 @@ class RealProgram(unittest.TestCase):
         self.assert_refused(program, "Backup password", None, hint)
         program.keys("Return")
         program.wait_text("Your messages are ready to choose from.")
-        # The keep sheet, closed by Esc, gives the focus back to the button it was opened from.
+        # The keep sheet: its rule line describes both fields, and the sentence under them the field it
+        # is about, marked refused, each time the sentence changes.
         program.focus_on("push button", "Keep it…")
-        self.by_keys(program, ("Return", "password text", "Password"), ("Escape", "push button", "Keep it…"))
+        self.by_keys(program, ("Return", "password text", "Password"))
+        rule = ("At least 8 characters. It isn't saved anywhere and can't be recovered: if it's forgotten, "
+                "nobody can open the copy, and the iPhone would need reading again.")
+
+        def described(first, second):
+            self.assert_refused(program, "Password", first, rule)
+            self.assert_refused(program, "The same again", second, rule)
+
+        described(None, None)
+        program.type("abc")
+        described("Use at least 8 characters.", None)
+        program.type("defgh")
+        self.by_keys(program, ("Tab", "push button", "Show"), ("Tab", "password text", "The same again"))
+        program.type("abcdefgx")
+        described(None, "The two passwords aren't the same.")
+        # Closed by Esc, it gives the focus back to the button it was opened from.
+        self.by_keys(program, ("Escape", "push button", "Keep it…"))
 
     def wrong_password(self, program, name, shown, rest, hint=""):
         """A wrong password typed into the focused field `name`: the sentence `shown` + `rest` is said,
@@ -183,8 +200,8 @@ class RealProgram(unittest.TestCase):
         self.assert_refused(program, name, shown + rest, hint)
 
     def assert_refused(self, program, name, sentence, hint=""):
-        """The password field `name` is described by `sentence`, then its `hint`, and marked refused;
-        with None, by its hint alone and not refused."""
+        """The password field `name` is described by `sentence`, then its `hint` (a line that always
+        describes it), and marked refused; with None, by its hint alone and not refused."""
         def state():
             node = program.wait_for("password text", name)
             try:

@@ -149,7 +149,7 @@ test("with no iPhone connected in this run Clean up says nothing of a trust; one
   await expect(page.locator("#trustAdvice")).toBeVisible();
 });
 
-test("Connect, the Done note and Clean up say the same of the trust, from whether this program made it", async ({ page }) => {
+test("Connect, the Done note, the Kept note and Clean up say the same of the trust, from whether this program made it", async ({ page }) => {
   const AT_START = "This iPhone already trusted this computer when Tarnik Import started, so it didn't ask again.";
   const rows: { scenario: string; connect: string; undo: boolean }[] = [
     { scenario: "", connect: "Your iPhone now trusts this computer. Clean-up at the end can undo that.", undo: true },
@@ -177,6 +177,16 @@ test("Connect, the Done note and Clean up say the same of the trust, from whethe
     await expect(page.locator("#doneBox"), where).toContainText(r.undo
       ? "The rest of the iPhone wasn't kept. You can unplug it now, or leave it plugged in so clean-up can undo the trust."
       : /The rest of the iPhone wasn't kept\. You can unplug it now\.$/);
+    await page.click("[data-act=keep-open]");
+    await page.fill("#kp1", "a good password");
+    await page.fill("#kp2", "a good password");
+    await page.click("#kpKeep");
+    await run(page, 1000);
+    const note = page.locator("#keptNote");
+    await expect(note, where).toContainText("The copy stays on this computer after Tarnik Import closes, locked with your password.");
+    const undo = "Clean up can still undo your iPhone's trust in this computer.";
+    if (r.undo) await expect(note, where).toContainText(undo);
+    else await expect(note, where).not.toContainText(undo);
     await page.click("[data-act=to-clean]");
     await expect(page.locator("#keptCopyRow"), where).toBeVisible();
     await expect(box(page, "trust"), where).toHaveCount(r.undo ? 1 : 0);

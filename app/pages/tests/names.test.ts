@@ -2,12 +2,13 @@
 // rows and the date buttons named as the screen shows them, the Staying safe answers grouped under
 // their questions, the calendar's days named by their dates, the chosen day and date choice pressed,
 // the kept copy's card heads as headings, the offer to keep the copy and the Kept note as groups
-// named by their heading rows, the keep sheet's and the calendar's errors tied to their fields and
-// announced, the wrong passwords' sentences tied to their fields beside the backup password's hint,
+// named by their heading rows, Clean up's choices in radio groups named by their rows' headings, the
+// keep sheet's rule line and errors and the calendar's errors tied to their fields and announced, the
+// wrong passwords' sentences tied to their fields beside the backup password's hint,
 // and words shown in capitals by their style given as written; on the preview engine with the
 // page's clock under the test's control.
 import { expect, test, type Page } from "@playwright/test";
-import { content, next, openAt, openKeptCopy, readAgainToDone, readOnPreview, run, toPassword } from "./support";
+import { content, mock, next, openAt, openKeptCopy, readAgainToDone, readOnPreview, run, toPassword } from "./support";
 
 test.use({ timezoneId: "Europe/London" });
 
@@ -167,6 +168,33 @@ test("the offer to keep the copy and the Kept note are groups named by their hea
   expect(await focusedNode()).toMatchObject({ role: "group", name: "Keep this copy for next time?" });
 });
 
+test("each of Clean up's rows of choices is a radio group named by its heading", async ({ page }) => {
+  await openAt(page, "", "2026-11-18T12:00:00Z");
+  await readOnPreview(page);
+  await next(page);
+  await expect(page.locator("#convTable .r")).not.toHaveCount(0);
+  await next(page);
+  await next(page);
+  await run(page, 1600);
+  await expect(content(page)).toHaveAttribute("data-step", "ready");
+  await next(page);
+  await expect(page.locator("#filesRow")).toBeVisible();
+  const nodes = await tree(page);
+  const byId = new Map(nodes.map((n) => [n.id, n]));
+  /** The name of the nearest radio group around a node, or null when it is in none. */
+  const groupOf = (n: AxNode): string | null => {
+    for (let p = byId.get(n.parent); p; p = byId.get(p.parent)) if (p.role === "radiogroup") return p.name;
+    return null;
+  };
+  const files = "The transcript, PDF and record";
+  const copy = "The copy of your messages read from the iPhone";
+  const starts = (text: string) => expect.stringMatching(new RegExp(`^${text}`));
+  expect(nodes.filter((n) => n.role === "radio").map((n) => [groupOf(n), n.name])).toEqual([
+    [files, starts("Remove them")], [files, starts("Keep them where they are")],
+    [copy, starts("Remove it")], [copy, starts("Keep it for next time, locked with your password")],
+  ]);
+});
+
 /** The colour and size of the page's other field errors (the calendar's): amber text in a quiet line. */
 const fieldErrorLook = (page: Page) => page.evaluate(() => {
   const probe = document.createElement("p");
@@ -188,15 +216,32 @@ test("the keep sheet's and the calendar's errors are tied to their fields, annou
     const nodes = await tree(page);
     return nodes.some((n) => n.name === text && nodes.some((p) => p.id === n.parent && p.props.live === "assertive"));
   };
+  const rule = "At least 8 characters. It isn't saved anywhere and can't be recovered: if it's forgotten, nobody can open the copy, and the iPhone would need reading again.";
+  /** The two fields' descriptions and whether each is marked invalid: the Password field's first. */
+  const fields = async () => Promise.all(["Password", "The same again"].map(async (name) => {
+    const f = await field(name);
+    return [f.description, f.props.invalid ?? "false"];
+  }));
+  const short = "Use at least 8 characters.";
+  const differ = "The two passwords aren't the same.";
+  const failed = "The copy couldn't be kept. It's still here until Tarnik Import closes.";
+  expect(await fields(), "nothing typed").toEqual([[rule, "false"], [rule, "false"]]);
   await page.keyboard.type("short");
-  expect(await field("Password")).toMatchObject({ description: "Use at least 8 characters.", props: { invalid: "true" } });
-  expect((await field("The same again")).props.invalid ?? "false").toBe("false");
-  expect(await announced("Use at least 8 characters.")).toBe(true);
+  expect(await fields(), "short").toEqual([[`${short} ${rule}`, "true"], [rule, "false"]]);
+  expect(await announced(short)).toBe(true);
   const look = await page.locator("#keepErr").evaluate((el) => ({ color: getComputedStyle(el).color, fontSize: getComputedStyle(el).fontSize }));
   expect(look).toEqual(await fieldErrorLook(page));
   await page.keyboard.type(" but long");
-  expect(await field("The same again")).toMatchObject({ description: "The two passwords aren't the same.", props: { invalid: "true" } });
-  expect((await field("Password")).props.invalid ?? "false").toBe("false");
+  expect(await fields(), "two that differ").toEqual([[rule, "false"], [`${differ} ${rule}`, "true"]]);
+  // A keeping that failed is said of the Password field, where a new one is typed; it was not refused.
+  await mock(page, "fail", "keepCopy", "keeping the copy failed");
+  await page.fill("#kp2", "short but long");
+  await page.click("#kpKeep");
+  await run(page, 200);
+  await expect(page.locator("#keepErr")).toHaveText(failed);
+  expect(await fields(), "failed").toEqual([[`${failed} ${rule}`, "false"], [rule, "false"]]);
+  await page.keyboard.type("x");
+  expect(await fields(), "typed again after the failure").toEqual([[`${short} ${rule}`, "true"], [rule, "false"]]);
   await page.click("[data-act=kp-cancel]");
 
   await next(page);
