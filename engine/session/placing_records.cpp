@@ -53,12 +53,10 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   }
 }
 
-// 64 lowercase hexadecimal digits.
+// A SHA-256 as hex_encode writes it: 64 lowercase hexadecimal digits.
 bool is_sha256_hex(std::string_view text) {
-  constexpr std::size_t kDigits = 64;
-  return text.size() == kDigits && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  auto bytes = core::hex_decode(text);
+  return bytes && bytes->size() == std::tuple_size_v<core::Sha256Digest> && core::hex_encode(*bytes) == text;
 }
 
 template <class T>
@@ -182,6 +180,13 @@ SetOnDisk look_at_set(platform::FileSystem& files, const PlacingRecordContents& 
   return set;
 }
 
+// Removes the set's temporary names; whether none is left.
+bool remove_temporaries(platform::FileSystem& files, const PlacingRecordContents& record) {
+  bool all = true;
+  for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
+  return all;
+}
+
 // Takes away what a set cut short left of its own: its temporary files, its finals still as made,
 // and the empty placeholder under a final name whose temporary file still stands as made (what a
 // placing made just before it was cut off). Whether nothing of it is left.
@@ -195,8 +200,7 @@ bool take_away_cut_set(platform::FileSystem& files, const PlacingRecordContents&
     if (placeholder) all = platform::removed_or_absent(files.remove(file.path)) && all;
     else all = remove_if_as_made(files, file) && all;
   }
-  for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
-  return all;
+  return remove_temporaries(files, record) && all;
 }
 
 // Writes `contents` as the record at `path`: whole under its ".new" name, synced, renamed over the
@@ -256,15 +260,14 @@ Finished finish_set(platform::FileSystem& files, const fs::path& work_area, cons
   // synced.
   const SetOnDisk set = look_at_set(files, record);
   if (set.placed) {
-    bool all = true;
-    for (const fs::path& temporary : record.temporaries) all = platform::removed_or_absent(files.remove(temporary)) && all;
-    all = synced(files, record.folder) && all;
-    return all ? Finished::cleared : Finished::kept;
+    const bool all = remove_temporaries(files, record);
+    return synced(files, record.folder) && all ? Finished::cleared : Finished::kept;
   }
 
   // Take away what is as made; tell.
-  const bool all = take_away_cut_set(files, record, set) && synced(files, record.folder);
-  if (!all) return keep();
+  // What was removed is synced even when something is left, so that it stays gone.
+  const bool all = take_away_cut_set(files, record, set);
+  if (!synced(files, record.folder) || !all) return keep();
   swept.found = swept.found || !record.said;
   return Finished::cleared;
 }

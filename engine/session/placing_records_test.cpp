@@ -145,6 +145,13 @@ struct PlacingFixture : ::testing::Test {
   PlacingRecordContents leave_cut_export(const fs::path& folder, int placed) {
     return leave_set(folder, PlacingKind::export_files, placed);
   }
+  // The real file system again, no record, and `folder` empty.
+  void start_again(const fs::path& folder) {
+    shared.files = &core::platform::system_file_system();
+    for (const std::string& name : records_in(work)) fs::remove(work / name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+  }
   Leftovers first_sweep() {
     auto swept = test_support::run_task(
         run_step(session, [](std::shared_ptr<SessionShared> s) { return sweep_leftovers(std::move(s)); }));
@@ -620,10 +627,7 @@ TEST_F(PlacingFixture, AFolderWithoutFolderSyncsTakesTheFilesAndAFailedSyncIsTol
       }
       EXPECT_EQ(told, !no_sync_kept && kind == PlacingKind::export_files ? 1 : 0);
       EXPECT_EQ(test_support::entry_names(folder), no_sync_kept ? mum : std::set<std::string>{});
-      shared.files = &core::platform::system_file_system();
-      for (const std::string& name : records_in(work)) fs::remove(work / name);
-      fs::remove_all(folder);
-      fs::create_directories(folder);
+      start_again(folder);
     }
   }
 }
@@ -740,10 +744,7 @@ TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesB
       EXPECT_EQ(records_in(work), std::set<std::string>{});
       EXPECT_LE(told, 1);
 
-      shared.files = &core::platform::system_file_system();
-      for (const std::string& name : records_in(work)) fs::remove(work / name);
-      fs::remove_all(folder);
-      fs::create_directories(folder);
+      start_again(folder);
     }
   }
 }
