@@ -70,7 +70,9 @@ Expected<std::vector<std::filesystem::path>, session::SessionError> copy_saved_f
     if (!read) return failed(kFileGone);
     bytes[i] = std::move(*read);
   }
-  auto names = transcript::pick_output_names(folder, last->base_name);
+  // A name an unfinished record names is not free: a later sweep would take a file with its bytes
+  // for that record's.
+  auto names = transcript::pick_output_names(folder, last->base_name, session::names_in_records(shared));
   if (!names) return failed(kNotSaved);
   session::WorkAreaRecord record(shared, session::PlacingKind::copy);
   auto written = transcript::write_no_clobber(folder,

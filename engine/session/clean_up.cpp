@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/core/async/blocking.hpp"
 #include "engine/core/async/time.hpp"
 #include "engine/core/platform/paths.hpp"
 #include "engine/core/utf8.hpp"
@@ -139,11 +140,11 @@ Task<Expected<std::vector<std::string>, SessionError>> clean_up_step(std::shared
     std::vector<RecordedFile> made = made_files(*shared);
     WorkAreaRecord record(*shared, PlacingKind::removal);
     (void)record.record_removal(made);
-    bool removed = true;
-    for (const RecordedFile& file : made) removed = platform::removed_or_absent(shared->files->remove(file.path)) && removed;
-    // On the disk before the record goes and the page hears of it. A file left, or a removal not
-    // on the disk, keeps the record: the next start finishes it.
-    removed = sync_folders_of(*shared->files, made) && removed;
+    // Each file read through before it goes, off the engine's threads: one the user has rewritten
+    // in place is theirs now and stays, whatever its size and time say.
+    auto removing = [shared, made] { return remove_files_as_made(*shared->files, made); };
+    auto ran = co_await core::async::run_blocking(std::move(removing));
+    const bool removed = ran && *ran;
     if (removed) record.clear();
     all = all && removed;
     if (all) {

@@ -209,8 +209,12 @@ Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, 
                                                         const std::shared_ptr<LockedStore>& store) {
   if (!shared.files->make_folders(folder, 0777)) return unexpected(SessionError::other(kNoOutputFolder));
   std::lock_guard hold(store->mutex);
+  // A name an unfinished record names is not free: a later sweep would take a file with its bytes
+  // for that record's.
+  const std::set<std::string> unavailable = names_in_records(shared);
   WorkAreaRecord record(shared, PlacingKind::export_files);
-  auto outcome = transcript::export_conversation_files(store->store, selection, options, folder, &record, *shared.files);
+  auto outcome = transcript::export_conversation_files(store->store, selection, options, folder, &record, *shared.files,
+                                                       unavailable);
   if (!outcome) return unexpected(SessionError::other(kFilesNotMade));
   return WrittenExport{std::move(*outcome), store->store.sms_db.sha256};
 }

@@ -67,7 +67,7 @@ bool number_of(std::string_view text, T& out) {
 
 // The whole record at `path`, when it is a plain file of a record's size.
 std::optional<std::string> read_record(platform::FileSystem& files, const fs::path& path) {
-  auto file = files.open_for_reading(path);
+  auto file = files.open_for_reading(path, platform::Follow::never);
   if (!file) return std::nullopt;
   auto size = platform::file_size(file->get());
   if (!size || *size > kPlacingRecordLargest) return std::nullopt;
@@ -81,38 +81,32 @@ std::optional<std::string> read_record(platform::FileSystem& files, const fs::pa
 // A file's bytes are hashed this many at a time.
 constexpr std::size_t kHashChunk = std::size_t{1} << 20;
 
-// The SHA-256 of the file at `path` as it reads now, in lowercase hexadecimal.
-std::optional<std::string> sha256_of(platform::FileSystem& files, const fs::path& path) {
-  auto file = files.open_for_reading(path);
-  if (!file) return std::nullopt;
+// Whether the file at `path` is a plain file of `size` bytes whose SHA-256 is `sha256`. What is
+// opened is what is measured: the name may have been given to a link or a pipe since it was looked
+// at.
+Standing bytes_standing(platform::FileSystem& files, const fs::path& path, std::uint64_t size,
+                        std::string_view sha256) {
+  auto file = files.open_for_reading(path, platform::Follow::never);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return Standing::gone;
+    return file.error() == std::errc::too_many_symbolic_link_levels ? Standing::other : Standing::unknown;
+  }
+  auto facts = platform::open_file_facts(file->get());
+  if (!facts) return Standing::unknown;
+  if (facts->kind != platform::EntryKind::file || facts->size != size) return Standing::other;
   core::Sha256 hash;
-  std::vector<std::uint8_t> chunk(kHashChunk);
-  for (std::uint64_t at = 0;;) {
-    auto got = platform::read_at(file->get(), at, chunk);
-    if (!got) return std::nullopt;
-    if (*got == 0) break;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, size)));
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
+    auto got = platform::read_at(file->get(), at, std::span(chunk).first(want));
+    if (!got) return Standing::unknown;
+    if (*got == 0) return Standing::other;  // cut shorter since
     hash.update(std::span(chunk).first(*got));
     at += *got;
   }
   auto digest = hash.finish();
-  if (!digest) return std::nullopt;
-  return core::hex_encode(*digest);
-}
-
-enum class Standing { gone, as_made, other, unknown };
-
-// What stands under `path` now, measured against the file `made` recorded: the one test of a file
-// as made. By its size and SHA-256, which survive a disk coming back under another device number
-// and a file system that numbers its files anew at each mount; in an earlier build's record, which
-// has no SHA-256, by its identity.
-Standing standing_of(platform::FileSystem& files, const fs::path& path, const RecordedFile& made) {
-  auto facts = files.entry_facts(path, platform::Follow::never);
-  if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
-  if (made.sha256.empty()) return platform::identity_of(*facts) == made.identity ? Standing::as_made : Standing::other;
-  if (facts->kind != platform::EntryKind::file || facts->size != made.identity.size) return Standing::other;
-  auto sha256 = sha256_of(files, path);
-  if (!sha256) return Standing::unknown;
-  return *sha256 == made.sha256 ? Standing::as_made : Standing::other;
+  if (!digest) return Standing::unknown;
+  return core::hex_encode(*digest) == sha256 ? Standing::as_made : Standing::other;
 }
 
 // Removes the file when it is still as made; one that is gone or is another file now counts as
@@ -141,14 +135,37 @@ std::optional<platform::EntryFacts> facts_of(platform::FileSystem& files, const 
   return facts ? std::optional(*facts) : std::nullopt;
 }
 
+// Whether the numbers of the folder `now` tell it for the one recorded as `then`, rather than a
+// folder of another disk at the same path.
+bool numbers_tell(const FolderIdentity& then, const FolderIdentity::FileSystem& volume,
+                  const platform::FolderFacts& now) {
+  if (now.file_system_kind != volume.kind || now.file_system_id != volume.id || now.inode != then.inode) return false;
+  switch (platform::numbers_that_tell(volume.kind)) {
+    case platform::FolderNumbers::file_system_id:
+      return true;
+    case platform::FolderNumbers::device_and_inode:
+      return now.device == then.device && !volume.root && !now.root;
+    case platform::FolderNumbers::nothing:
+      return false;
+  }
+  return false;
+}
+
 // Whether what stands at the record's folder path is the set's folder, not an empty mount point or
-// another disk in its place. An earlier build's record knows only its files' device.
+// another disk in its place. An earlier build's record knows its folder's device and inode, or only
+// its files' device.
 bool is_sets_folder(platform::FileSystem& files, const PlacingRecordContents& record) {
-  auto facts = files.entry_facts(record.folder, platform::Follow::links);
-  if (!facts || facts->kind != platform::EntryKind::folder) return false;
-  if (!record.folder_identity)
-    return record.files.empty() || facts->device == record.files.front().identity.device;
-  if (facts->device == record.folder_identity->device || facts->inode == record.folder_identity->inode) return true;
+  const std::optional<FolderIdentity>& then = record.folder_identity;
+  if (then && then->file_system) {
+    auto now = files.folder_facts(record.folder);
+    if (!now) return false;
+    if (numbers_tell(*then, *then->file_system, *now)) return true;
+  } else {
+    auto facts = files.entry_facts(record.folder, platform::Follow::links);
+    if (!facts || facts->kind != platform::EntryKind::folder) return false;
+    if (!then) return record.files.empty() || facts->device == record.files.front().identity.device;
+    if (facts->device == then->device || facts->inode == then->inode) return true;
+  }
   for (const fs::path& temporary : record.temporaries)
     if (facts_of(files, temporary)) return true;
   for (const RecordedFile& file : record.files)
@@ -226,30 +243,32 @@ FileResult write_record_file(platform::FileSystem& files, const fs::path& work_a
 
 enum class Finished { cleared, kept };
 
+// The record stays for a later sweep, noted as said. At a start an export's half-made files may be
+// left, and the page hears so; once.
+Finished keep_record(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
+                     const PlacingRecordContents& record, SweepTold told, PlacingsSwept& swept) {
+  if (record.said) return Finished::kept;
+  if (record.kind == PlacingKind::export_files && told == SweepTold::page) {
+    swept.found = true;
+    swept.parts_left = true;
+  }
+  PlacingRecordContents noted = record;
+  noted.said = true;
+  (void)write_record_file(files, work_area, path, noted);
+  return Finished::kept;
+}
+
 // A removal's files still as made are removed, and the folders they were in synced.
-Finished finish_removal(platform::FileSystem& files, const PlacingRecordContents& record) {
-  bool all = true;
-  for (const RecordedFile& file : record.files) all = remove_if_as_made(files, file) && all;
-  all = sync_folders_of(files, record.files) && all;
-  return all ? Finished::cleared : Finished::kept;
+Finished finish_removal(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
+                        const PlacingRecordContents& record, SweepTold told, PlacingsSwept& swept) {
+  return remove_files_as_made(files, record.files) ? Finished::cleared
+                                                   : keep_record(files, work_area, path, record, told, swept);
 }
 
 // What one record of a set that nobody holds comes to; `swept` gathers what the page is told.
 Finished finish_set(platform::FileSystem& files, const fs::path& work_area, const fs::path& path,
                     const PlacingRecordContents& record, SweepTold told, PlacingsSwept& swept) {
-  // The record stays for a later sweep. An export's half-made files may be left: the page hears so
-  // once, and the record notes that it did.
-  auto keep = [&] {
-    if (record.kind != PlacingKind::export_files || record.said) return Finished::kept;
-    swept.found = true;
-    swept.parts_left = true;
-    if (told == SweepTold::page) {
-      PlacingRecordContents noted = record;
-      noted.said = true;
-      (void)write_record_file(files, work_area, path, noted);
-    }
-    return Finished::kept;
-  };
+  auto keep = [&] { return keep_record(files, work_area, path, record, told, swept); };
 
   // Is this the set's folder? One that is away may come back (a stick plugged in again, a disk
   // mounted late): later.
@@ -279,8 +298,12 @@ std::string encode_placing_record(const PlacingRecordContents& contents) {
   text.append(kFormLine).append("\nkind ").append(kind_word(contents.kind)).append("\n");
   if (contents.kind != PlacingKind::removal) {
     text.append("folder ").append(hex_of(contents.folder));
-    if (const auto& id = contents.folder_identity)
+    if (const auto& id = contents.folder_identity) {
       text.append(" ").append(std::to_string(id->device)).append(" ").append(std::to_string(id->inode));
+      if (const auto& volume = id->file_system)
+        text.append(" ").append(std::to_string(volume->kind)).append(" ").append(std::to_string(volume->id))
+            .append(volume->root ? " 1" : " 0");
+    }
     text.append("\n");
   }
   for (const fs::path& path : contents.temporaries) text.append("temporary ").append(hex_of(path)).append("\n");
@@ -319,14 +342,22 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
       else if (fields[1] == "copy") contents.kind = PlacingKind::copy;
       else if (fields[1] == "removal") contents.kind = PlacingKind::removal;
       else return std::nullopt;
-    } else if (key == "folder" && (fields.size() == 2 || fields.size() == 4) && !folder_seen) {
+    } else if (key == "folder" && (fields.size() == 2 || fields.size() == 4 || fields.size() == 7) && !folder_seen) {
       folder_seen = true;
       auto folder = path_of(fields[1]);
       if (!folder) return std::nullopt;
       contents.folder = std::move(*folder);
-      if (fields.size() == 4) {
+      if (fields.size() >= 4) {
         FolderIdentity id;
         if (!number_of(fields[2], id.device) || !number_of(fields[3], id.inode)) return std::nullopt;
+        if (fields.size() == 7) {
+          FolderIdentity::FileSystem volume;
+          if (!number_of(fields[4], volume.kind) || !number_of(fields[5], volume.id) ||
+              (fields[6] != "0" && fields[6] != "1"))
+            return std::nullopt;
+          volume.root = fields[6] == "1";
+          id.file_system = volume;
+        }
         contents.folder_identity = id;
       }
     } else if (key == "said" && fields.size() == 1 && !said_seen) {
@@ -353,7 +384,7 @@ std::optional<PlacingRecordContents> decode_placing_record(std::string_view text
     }
   }
   const bool set = contents.kind != PlacingKind::removal;
-  if (!kind_seen || folder_seen != set || (said_seen && contents.kind != PlacingKind::export_files)) return std::nullopt;
+  if (!kind_seen || folder_seen != set) return std::nullopt;
   if (set && (contents.temporaries.size() > 3 || (contents.files.size() != 0 && contents.files.size() != 3)))
     return std::nullopt;
   return contents;
@@ -365,6 +396,21 @@ bool sync_folders_of(platform::FileSystem& files, const std::vector<RecordedFile
   bool all = true;
   for (const fs::path& folder : folders) all = synced(files, folder) && all;
   return all;
+}
+
+Standing standing_of(platform::FileSystem& files, const fs::path& path, const RecordedFile& made) {
+  if (made.sha256.empty()) {
+    auto facts = files.entry_facts(path, platform::Follow::never);
+    if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
+    return platform::identity_of(*facts) == made.identity ? Standing::as_made : Standing::other;
+  }
+  return bytes_standing(files, path, made.identity.size, made.sha256);
+}
+
+bool remove_files_as_made(platform::FileSystem& files, const std::vector<RecordedFile>& named) {
+  bool all = true;
+  for (const RecordedFile& file : named) all = remove_if_as_made(files, file) && all;
+  return sync_folders_of(files, named) && all;
 }
 
 bool still_as_made(const RecordedFile& file) {
@@ -390,10 +436,11 @@ WorkAreaRecord::~WorkAreaRecord() {
 
 FileResult WorkAreaRecord::begin(const fs::path& folder, const std::array<fs::path, 3>& temporaries) {
   // The folder as its placing begins, so that a sweep knows it again wherever its disk comes back.
-  auto facts = shared_.files->entry_facts(folder, platform::Follow::links);
+  auto facts = shared_.files->folder_facts(folder);
   if (!facts) return unexpected(facts.error());
   contents_.folder = folder;
-  contents_.folder_identity = FolderIdentity{facts->device, facts->inode};
+  contents_.folder_identity = FolderIdentity{
+      facts->device, facts->inode, FolderIdentity::FileSystem{facts->file_system_kind, facts->file_system_id, facts->root}};
   contents_.temporaries.assign(temporaries.begin(), temporaries.end());
   contents_.files.clear();
   return write();
@@ -444,13 +491,30 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
     auto text = read_record(files, path);
     auto record = text ? decode_placing_record(*text) : std::nullopt;
     const Finished finished = !record                                 ? Finished::cleared
-                              : record->kind == PlacingKind::removal ? finish_removal(files, *record)
+                              : record->kind == PlacingKind::removal ? finish_removal(files, shared.work_area, path, *record, told, swept)
                                                                      : finish_set(files, shared.work_area, path, *record, told, swept);
     if (finished == Finished::cleared && platform::removed_or_absent(files.remove(path))) records_gone = true;
   }
   // Before the answer: a record said finished does not come back.
   if (records_gone) (void)files.sync_folder(shared.work_area);
   return swept;
+}
+
+std::set<std::string> names_in_records(SessionShared& shared) {
+  std::set<std::string> names;
+  auto live = shared.placings.lock();
+  auto listing = platform::list_with_facts(shared.work_area);
+  if (!listing) return names;
+  for (const platform::ListedEntry& entry : *listing) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with(kPlacingRecordPrefix) || name.ends_with(kPlacingRecordNewSuffix)) continue;
+    if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
+    auto text = read_record(*shared.files, shared.work_area / entry.name);
+    auto record = text ? decode_placing_record(*text) : std::nullopt;
+    if (!record) continue;
+    for (const RecordedFile& file : record->files) names.insert(file.path.filename().native());
+  }
+  return names;
 }
 
 }  // namespace tarnik::session

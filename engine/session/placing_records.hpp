@@ -10,20 +10,26 @@
 // and the work area synced. Its text is one fact a line, fields split by single spaces:
 //   "tarnik-placing 1"                      the form, always the first line
 //   "kind export" | "kind copy" | "kind removal"
-//   "folder <path> <device> <inode>"        where the set goes, and that folder's own device and
-//                                           inode as its placing began (not for a removal)
+//   "folder <path> <device> <inode> <kind> <id> <root>"
+//                                           where the set goes (not for a removal), and that
+//                                           folder as its placing began: its own device and inode,
+//                                           its file system's kind and id (FolderFacts), and 1 when
+//                                           it is that file system's root, else 0
 //   "temporary <path>"                      each temporary file of the set, three of them
 //   "file <path> <device> <inode> <size> <seconds> <nanoseconds> <sha256>"
 //                                           each final path with the identity of the file made to
 //                                           stand there and its bytes' SHA-256 (64 lowercase
 //                                           hexadecimal digits): three once a set is complete, any
 //                                           number for a removal
-//   "said"                                  an export's record was kept at a start's sweep and the
-//                                           page told of it: later sweeps say nothing of it
+//   "said"                                  the record was kept by a sweep: at a start's (the page
+//                                           told of an export's), or at the end of a run (whose
+//                                           page heard its placing fail). Later sweeps say nothing
+//                                           of it
 // A path is written as its bytes in lowercase hexadecimal: a folder's name need not be UTF-8.
-// Records of earlier builds have a folder line without its device and inode and file lines without
-// their SHA-256; they are read and finished as they always were. Earlier builds drop a record with
-// the later fields unread, as any record they cannot read.
+// Records of earlier builds have a folder line without its file system's facts, or without its
+// device and inode too, and file lines without their SHA-256; they are read and finished as they
+// always were. Earlier builds drop a record with the later fields, or a copy's or a removal's
+// "said", unread, as any record they cannot read.
 //
 // Order on the disk. A removal of files named by a record is on the disk (their folder synced)
 // before the record goes, and the record's removal (the work area synced) before anyone is told of
@@ -39,6 +45,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +72,18 @@ struct RecordedFile {
   bool operator==(const RecordedFile&) const = default;
 };
 
-// A folder's own place: the file system it is on and its number there.
+// A folder's own place: the device it is on and its number there; the kind and id of that file
+// system, and whether the folder is its root (FolderFacts), none in an earlier build's record.
 struct FolderIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  struct FileSystem {
+    std::uint64_t kind = 0;
+    std::uint64_t id = 0;
+    bool root = false;
+    bool operator==(const FileSystem&) const = default;
+  };
+  std::optional<FileSystem> file_system;
   bool operator==(const FolderIdentity&) const = default;
 };
 
@@ -126,11 +141,13 @@ enum class SweepTold { page, nobody };
 
 // Finishes every record of the work area that no writer of this process holds, reading the disk
 // through the Session's file system:
-// - what stands at a set's folder path is its folder when it is on the recorded device, or has the
-//   recorded inode (a disk back under another number keeps its inodes), or holds a file of the set
-//   (a temporary by its name, or a final as made). Otherwise the folder is away (a stick unplugged,
-//   a disk not mounted yet, an empty mount point or another file system in its place): nothing is
-//   removed there and the record stays for a later sweep;
+// - what stands at a set's folder path is its folder when its numbers tell it from a folder of
+//   another disk (numbers_that_tell: on the same file system by its kind and id with the recorded
+//   inode, and, for a kind whose id does not tell, on the recorded device too, where neither is a
+//   file system's root), or when it holds a file of the set (a temporary by its name, or a final as
+//   made). Otherwise the folder is away (a stick unplugged, a disk not mounted yet, an empty mount
+//   point or another disk in its place): nothing is removed there and the record stays for a later
+//   sweep;
 // - a set that was placed (its three final names stand, whatever they hold now, and none of its
 //   temporary files does, a link to its final file counting as gone) is left whole;
 // - of any other set of an export or a copy, its temporary files, its finals still as made and the
@@ -138,17 +155,37 @@ enum class SweepTold { page, nobody };
 //   removed keeps the record;
 // - a removal is finished (files still as made), with no word of it.
 // A file is as made while its size and SHA-256 are the recorded ones, whatever its device, inode
-// and time now (in an earlier build's record: while its identity is). An export's record that is
-// kept is `found` and `parts_left` once: told to the page, it is noted as said, and later sweeps
-// say nothing of it; a copy's is kept silently. A record that cannot be read is dropped. Never
-// fails.
+// and time now (in an earlier build's record: while its identity is). A record that is kept is
+// noted as said: at a start's sweep an export's is first `found` and `parts_left`, a copy's and a
+// removal's silently; at the exit sweep every one silently, as the page heard its placing fail. A
+// record noted so is never told again, neither when a later sweep keeps it nor when one finishes
+// it: `found` is for what a run that did not end cleanly left. A record that cannot be read is
+// dropped. Never fails.
 PlacingsSwept finish_placings(SessionShared& shared, SweepTold told);
+
+// The file names that the records of the work area name as final files, whoever wrote them: an
+// export's, a copy's and a removal's. A sweep takes a file under such a name, in whatever folder,
+// for the record's own when its bytes are the recorded ones, so a new set must not use the name.
+std::set<std::string> names_in_records(SessionShared& shared);
+
+// What stands under `path` now, measured against the file `made` recorded: the one test of a file
+// as made. By its size and SHA-256, which survive a disk coming back under another device number
+// and a file system that numbers its files anew at each mount; in an earlier build's record, which
+// has no SHA-256, by its identity. Only a plain file is read, never through a link, and no more of
+// it than the recorded size. Unknown when it cannot be looked at or read.
+enum class Standing { gone, as_made, other, unknown };
+Standing standing_of(core::platform::FileSystem& files, const std::filesystem::path& path, const RecordedFile& made);
 
 // Syncs the folder of every file named, so that their removal outlasts a crash; whether each is on
 // the disk (a folder that is gone holds nothing).
 bool sync_folders_of(core::platform::FileSystem& files, const std::vector<RecordedFile>& named);
 
-// Whether the file at `path` is still the one with `identity`.
+// Removes each file named that is still as made (standing_of), then syncs their folders, so that
+// the removals outlast a crash: whether nothing of them is left and that is on the disk. A file gone,
+// or another file under its name now, counts as done; one that cannot be read is left.
+bool remove_files_as_made(core::platform::FileSystem& files, const std::vector<RecordedFile>& named);
+
+// Whether the file at `file.path` still has its recorded identity: a quick look, by metadata.
 bool still_as_made(const RecordedFile& file);
 
 }  // namespace tarnik::session

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "engine/core/hash.hpp"
+#include "tests/support/command.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/test_session.hpp"
@@ -63,6 +68,9 @@ TEST(PlacingRecordForm, ReadsBackWhatItWrites) {
        FolderIdentity{UINT64_MAX, 2}},
       {PlacingKind::export_files, "/d", {"/d/t"}, {}, true, FolderIdentity{0, 0}},
       {PlacingKind::removal, {}, {}, {{"/d/Ann.txt", {7, 8, 9, 10, 11}, std::string(64, 'f')}, {"/d/b", {1, 2, 3, 4, 5}}}},
+      {PlacingKind::copy, "/f", {"/f/t1"}, {}, true, FolderIdentity{5, 2, FolderIdentity::FileSystem{0xEF53, UINT64_MAX, true}}},
+      {PlacingKind::export_files, "/d", {}, {}, false, FolderIdentity{5, 6, FolderIdentity::FileSystem{0, 0, false}}},
+      {PlacingKind::removal, {}, {}, {{"/d/Ann.txt", {7, 8, 9, 10, 11}, std::string(64, 'f')}}, true},
   };
   for (const auto& contents : cases) {
     const std::string text = encode_placing_record(contents);
@@ -91,12 +99,14 @@ TEST(PlacingRecordForm, RefusesWhatIsNotARecord) {
       {"two spaces", "tarnik-placing 1\nkind removal\nfile 2f66 1 2  3 4 5\n"},
       {"a set of two files", "tarnik-placing 1\nkind export\nfolder 2f66\nfile 2f61 1 2 3 4 5\nfile 2f62 1 2 3 4 5\n"},
       {"an unknown line", good + "note 00\n"},
-      {"said of a copy", good + "said\n"},
       {"said twice", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid\nsaid\n"},
       {"said with a field", "tarnik-placing 1\nkind export\nfolder 2f66\nsaid 1\n"},
       {"an empty line", good + "\n"},
       {"a folder's device without its inode", "tarnik-placing 1\nkind export\nfolder 2f66 1\n"},
       {"a folder's inode that is not a number", "tarnik-placing 1\nkind export\nfolder 2f66 1 x\n"},
+      {"a folder's file system without its root", "tarnik-placing 1\nkind export\nfolder 2f66 1 2 61267 9\n"},
+      {"a folder's root that is neither 0 nor 1", "tarnik-placing 1\nkind export\nfolder 2f66 1 2 61267 9 2\n"},
+      {"a folder's kind that is not a number", "tarnik-placing 1\nkind export\nfolder 2f66 1 2 ext4 9 0\n"},
       {"a SHA-256 too short", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(63, 'a') + "\n"},
       {"a SHA-256 in capitals", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(64, 'A') + "\n"},
       {"a SHA-256 that is not hexadecimal", "tarnik-placing 1\nkind removal\nfile 2f66 1 2 3 4 5 " + std::string(64, 'g') + "\n"},
@@ -123,12 +133,16 @@ struct PlacingFixture : ::testing::Test {
     write_file(work / name, test_support::bytes_of(encode_placing_record(contents)));
   }
   // A set's three files in `folder`, as a kill after its first `placed` placings leaves them, under
-  // the record "placing-AAAAAAAAAAAA" as this build writes it, the folder and the files seen through
+  // the record "placing-AAAAAAAAAAAA" as this build writes it (or, `earlier_form`, as the build
+  // before, which knew its folder's device and inode only), the folder and the files seen through
   // `view`; what that record holds. Not `complete`: killed while its temporary files were written.
   PlacingRecordContents leave_set(const fs::path& folder, PlacingKind kind, int placed, bool complete = true,
-                                  core::platform::FileSystem& view = core::platform::system_file_system()) {
-    const auto folder_facts = view.entry_facts(folder, core::platform::Follow::links).value();
-    PlacingRecordContents record{kind, folder, {}, {}, false, FolderIdentity{folder_facts.device, folder_facts.inode}};
+                                  core::platform::FileSystem& view = core::platform::system_file_system(),
+                                  bool earlier_form = false) {
+    const auto facts = view.folder_facts(folder).value();
+    PlacingRecordContents record{kind, folder, {}, {}, false, FolderIdentity{facts.device, facts.inode}};
+    if (!earlier_form)
+      record.folder_identity->file_system = {facts.file_system_kind, facts.file_system_id, facts.root};
     const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
     for (int i = 0; i < 3; ++i) {
       record.temporaries.push_back(folder / (".tarnik-import-t" + std::to_string(i) + ".part"));
@@ -633,12 +647,24 @@ TEST_F(PlacingFixture, AFolderWithoutFolderSyncsTakesTheFilesAndAFailedSyncIsTol
 }
 
 // The real file system, seen as the same disk shows itself again after a re-plug, another mount or
-// through an overlay: the folder's and its entries' devices, and their inode numbers, read anew.
+// through an overlay, or as another disk at the same path: the folder's and its entries' devices,
+// their inode numbers and the folder's file system id read anew; or the folder's facts played whole.
 class RemountedFiles : public core::platform::testing::FaultyFiles {
  public:
   fs::path folder;
-  std::optional<std::uint64_t> folder_device, files_device;
+  std::optional<std::uint64_t> folder_device, files_device, file_system_id;
   bool renumbered = false;  // every inode number there reads as another (FAT, exFAT)
+  std::optional<core::platform::FolderFacts> played;
+
+  Expected<core::platform::FolderFacts, std::error_code> folder_facts(const fs::path& path) override {
+    auto facts = FaultyFiles::folder_facts(path);
+    if (!facts || path != folder) return facts;
+    if (played) return *played;
+    if (folder_device) facts->device = *folder_device;
+    if (file_system_id) facts->file_system_id = *file_system_id;
+    if (renumbered) facts->inode += kRenumbering;
+    return facts;
+  }
 
   Expected<core::platform::EntryFacts, std::error_code> entry_facts(const fs::path& path,
                                                                     core::platform::Follow follow) override {
@@ -658,7 +684,8 @@ class RemountedFiles : public core::platform::testing::FaultyFiles {
 // as the same disk back under another device number or with new inode numbers, as an overlay shows
 // it, or with an empty folder of another disk in its place. Nothing but the set's own temporary
 // files and finals as made is ever removed; a cut set is gone, and its record, once its folder is
-// back; a placed set is left whole; an export is told at most once.
+// back; a placed set is left whole; an export is told at most once, a copy never once a start has
+// kept it. In both forms of a record that know the folder.
 TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesBack) {
   const std::uint64_t real = identity(downloads).device;
   struct Disk {
@@ -679,7 +706,11 @@ TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesB
       {"an overlay, whose folder's device is not its files'",
        [&](RemountedFiles& f) { f.folder_device = real + 2; }, [&](RemountedFiles& f) { f.folder_device = real + 2; }},
       {"an empty folder of another disk in its place", {},
-       [&](RemountedFiles& f) { f.folder_device = f.files_device = real + 3; }, true},
+       [&](RemountedFiles& f) {
+         f.folder_device = f.files_device = real + 3;
+         f.file_system_id = 3;
+       },
+       true},
   };
   struct Set {
     const char* what;
@@ -697,16 +728,17 @@ TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesB
   };
   const std::set<std::string> whole = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json", "Own.txt"};
   const std::set<std::string> own = {"Own.txt"};
+  for (const bool earlier_form : {false, true})
   for (const Disk& disk : disks) {
     for (const Set& set : sets) {
-      SCOPED_TRACE(std::string(disk.what) + ": " + set.what);
+      SCOPED_TRACE(std::string(disk.what) + ": " + set.what + (earlier_form ? ", an earlier build's record" : ""));
       const fs::path folder = set.kind == PlacingKind::copy ? picked : downloads;
       const fs::path away = dir.path / "away";
       write_file(folder / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
       RemountedFiles then;
       then.folder = folder;
       if (disk.then) disk.then(then);
-      leave_set(folder, set.kind, set.placed, set.complete, then);
+      leave_set(folder, set.kind, set.placed, set.complete, then, earlier_form);
       const std::set<std::string> left_by_kill = test_support::entry_names(folder);
       const bool placed = set.placed == 3;
 
@@ -735,8 +767,8 @@ TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesB
         fs::remove(folder);
         fs::rename(away, folder);
         shared.files = &then;
-        // A copy's cut set is told as it goes; an export's was told while its folder was away.
-        EXPECT_EQ(sweep(), set.kind == PlacingKind::copy && !placed ? Leftovers{.found = true} : Leftovers{});
+        // The start that kept the record noted it: an export's was told then, a copy's is not told.
+        EXPECT_EQ(sweep(), Leftovers{});
       } else {
         EXPECT_EQ(first, placed ? Leftovers{} : Leftovers{.found = true});
       }
@@ -801,6 +833,195 @@ TEST_F(PlacingFixture, ARemovalACleanUpCouldNotFinishIsFinishedAtTheNextStart) {
   EXPECT_EQ(first_sweep(), Leftovers{});
   EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
+}
+
+// What stands at a cut export's folder path, its facts played as each kind of disk gives them, is
+// the set's folder only where its numbers tell it from another disk's folder, or where it holds a
+// file of the set: the set is then taken away (told `found`). Otherwise it is away: nothing is
+// removed and the record stays (told once).
+TEST_F(PlacingFixture, AFolderIsTheSetsWhereItsNumbersTellItFromAnotherDisksOrItHoldsAFileOfTheSet) {
+  constexpr std::uint64_t ext4 = 0xEF53, xfs = 0x58465342, fat = 0x4d44, exfat = 0x2011BAB0, fuse = 0x65735546;
+  enum class Left { nothing, a_temporary, a_final };
+  struct Case {
+    const char* what;
+    core::platform::FolderFacts then, now;
+    Left left;
+    bool sets;
+  };
+  const Case cases[] = {
+      {"an ext4 root re-plugged under another device", {2049, 2, ext4, 77, true}, {2065, 2, ext4, 77, true}, Left::nothing,
+       true},
+      {"another ext4 disk's root at the same device", {2049, 2, ext4, 77, true}, {2049, 2, ext4, 78, true}, Left::nothing,
+       false},
+      {"another ext4 disk, same device and inode", {2049, 12, ext4, 77, false}, {2049, 12, ext4, 78, false},
+       Left::nothing, false},
+      {"another ext4 disk holding a temporary of the set", {2049, 2, ext4, 77, true}, {2065, 2, ext4, 78, true},
+       Left::a_temporary, true},
+      {"another ext4 disk holding a final as made", {2049, 2, ext4, 77, true}, {2065, 2, ext4, 78, true}, Left::a_final,
+       true},
+      {"an xfs folder, same device and inode", {2049, 131, xfs, 2049, false}, {2049, 131, xfs, 2049, false},
+       Left::nothing, true},
+      {"an xfs folder under another device", {2049, 131, xfs, 2049, false}, {2065, 131, xfs, 2065, false},
+       Left::nothing, false},
+      {"an xfs root, same device and inode", {2049, 128, xfs, 2049, true}, {2049, 128, xfs, 2049, true}, Left::nothing,
+       false},
+      {"an xfs root holding a temporary of the set", {2049, 128, xfs, 2049, true}, {2049, 128, xfs, 2049, true},
+       Left::a_temporary, true},
+      {"another disk's xfs folder: other id, same device and inode", {2049, 131, xfs, 2049, false},
+       {2049, 131, xfs, 9, false}, Left::nothing, false},
+      {"a FAT folder, all numbers the same", {2049, 40, fat, 2049, false}, {2049, 40, fat, 2049, false}, Left::nothing,
+       false},
+      {"a FAT folder holding a final as made", {2049, 40, fat, 2049, false}, {2049, 41, fat, 2049, false},
+       Left::a_final, true},
+      {"an exFAT root, all numbers the same", {2049, 1, exfat, 2049, true}, {2049, 1, exfat, 2049, true}, Left::nothing,
+       false},
+      {"a FUSE folder, all numbers the same", {52, 7, fuse, 0, false}, {52, 7, fuse, 0, false}, Left::nothing, false},
+      {"another kind of file system, same numbers", {2049, 12, ext4, 2049, false}, {2049, 12, xfs, 2049, false},
+       Left::nothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes text(10, 'x');
+    PlacingRecordContents record{PlacingKind::export_files,
+                                 downloads,
+                                 {downloads / ".tarnik-import-t0.part", downloads / ".tarnik-import-t1.part",
+                                  downloads / ".tarnik-import-t2.part"},
+                                 {},
+                                 false,
+                                 FolderIdentity{c.then.device, c.then.inode,
+                                                FolderIdentity::FileSystem{c.then.file_system_kind,
+                                                                           c.then.file_system_id, c.then.root}}};
+    const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
+    for (std::size_t i = 0; i < 3; ++i)
+      record.files.push_back({downloads / finals[i], {1, 2, 10 + i, 3, 4}, core::sha256_hex(Bytes(10 + i, 'x')).value()});
+    if (c.left == Left::a_temporary) write_file(record.temporaries[1], Bytes(11, 'x'));
+    if (c.left == Left::a_final) write_file(downloads / finals[0], text);
+    write_file(downloads / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
+    leave_record("placing-AAAAAAAAAAAA", record);
+    RemountedFiles now;
+    now.folder = downloads;
+    now.played = c.now;
+    shared.files = &now;
+
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), c.sets ? Leftovers{.found = true} : (Leftovers{.found = true, .parts_left = true}));
+    std::set<std::string> left = {"Own.txt"};
+    if (!c.sets && c.left == Left::a_final) left.insert("Mum.txt");
+    if (!c.sets && c.left == Left::a_temporary) left.insert(".tarnik-import-t1.part");
+    EXPECT_EQ(test_support::entry_names(downloads), left);
+    EXPECT_EQ(records_in(work).size(), c.sets ? 0u : 1u);
+    start_again(downloads);
+  }
+}
+
+// A folder's facts as the system gives them: its device and inode as stat tells them, the id and
+// kind as statfs does (checked against stat(1), which we did not write), and a root only where a
+// file system is mounted.
+TEST(FolderFacts, AreTheSystemsOwn) {
+  const TempDir dir;
+  auto facts = core::platform::folder_facts(dir.path);
+  ASSERT_TRUE(facts) << facts.error().message();
+  EXPECT_EQ(facts->device, identity(dir.path).device);
+  EXPECT_EQ(facts->inode, identity(dir.path).inode);
+  EXPECT_FALSE(facts->root);
+  const std::string quoted = "'" + dir.path.string() + "'";
+  EXPECT_EQ(test_support::command_output("stat -f -c %t " + quoted), fmt::format("{:x}\n", facts->file_system_kind));
+  // stat(1) shows the id's two words the other way round.
+  const std::uint64_t id = facts->file_system_id;
+  EXPECT_EQ(test_support::command_output("stat -f -c %i " + quoted), fmt::format("{:x}\n", id >> 32 | id << 32));
+  auto root = core::platform::folder_facts("/");
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(root->root);
+  auto proc = core::platform::folder_facts("/proc");
+  ASSERT_TRUE(proc);
+  EXPECT_TRUE(proc->root);
+  EXPECT_EQ(core::platform::folder_facts(dir.path / "none").error(), std::errc::no_such_file_or_directory);
+  write_file(dir.path / "file", Bytes{1});
+  EXPECT_EQ(core::platform::folder_facts(dir.path / "file").error(), std::errc::not_a_directory);
+}
+
+// A placing that failed and could not undo itself, whose record the end of its run kept too: the
+// page of that run heard it fail, so no later start tells of it, whether it keeps the record again
+// or finishes it. The same for a removal a clean-up could not finish.
+TEST_F(PlacingFixture, ARecordTheEndOfARunKeptIsNeverToldAgain) {
+  const Bytes bytes(100, 'a');
+  for (const PlacingKind kind : {PlacingKind::export_files, PlacingKind::copy}) {
+    SCOPED_TRACE(kind == PlacingKind::copy ? "a copy" : "an export");
+    const fs::path folder = kind == PlacingKind::copy ? picked : downloads;
+    core::platform::testing::FaultyFiles files;
+    files.exclusive_rename = {EIO, 2};  // the second placing fails
+    files.remove_fault.error = EBUSY;   // and nothing can be removed
+    shared.files = &files;
+    {
+      WorkAreaRecord record(shared, kind);
+      ASSERT_FALSE(transcript::write_no_clobber(folder, mum_files(bytes), files, nullptr, &record));
+    }
+    sweep_work_area(shared);
+    ASSERT_EQ(records_in(work).size(), 1u);
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), Leftovers{});  // kept again
+    files.remove_fault.error = 0;
+    shared.leftovers_swept = false;
+    EXPECT_EQ(first_sweep(), Leftovers{});  // finished
+    EXPECT_EQ(test_support::entry_names(folder), std::set<std::string>{});
+    EXPECT_EQ(records_in(work), std::set<std::string>{});
+    start_again(folder);
+  }
+
+  write_file(downloads / "Ann.txt", bytes);
+  leave_record("placing-BBBBBBBBBBBB", {PlacingKind::removal, {}, {},
+                                        {{downloads / "Ann.txt", identity(downloads / "Ann.txt"),
+                                          core::sha256_hex(bytes).value()}}});
+  core::platform::testing::FaultyFiles files;
+  files.remove_fault.error = EBUSY;
+  shared.files = &files;
+  sweep_work_area(shared);
+  EXPECT_NE(test_support::text_of(work / "placing-BBBBBBBBBBBB").find("\nsaid\n"), std::string::npos);
+  files.remove_fault.error = 0;
+  shared.leftovers_swept = false;
+  EXPECT_EQ(first_sweep(), Leftovers{});
+  EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
+  EXPECT_EQ(records_in(work), std::set<std::string>{});
+  shared.files = &core::platform::system_file_system();
+}
+
+// What is measured is what was opened: a name given to a named pipe or a link between the look and
+// the open is not read.
+TEST_F(PlacingFixture, TheAsMadeTestReadsOnlyThePlainFileItOpened) {
+  const Bytes bytes(100, 'a');
+  const fs::path path = downloads / "Mum.txt";
+  write_file(path, bytes);
+  const RecordedFile made{path, identity(path), core::sha256_hex(bytes).value()};
+  struct SwappingFiles : core::platform::testing::FaultyFiles {
+    std::function<void()> at_open;
+    Expected<core::platform::FileDescriptor, std::error_code> open_for_reading(const fs::path& p,
+                                                                              core::platform::Follow follow) override {
+      if (auto swap = std::exchange(at_open, nullptr)) swap();
+      return FaultyFiles::open_for_reading(p, follow);
+    }
+  };
+  const fs::path elsewhere = dir.path / "elsewhere.txt";
+  write_file(elsewhere, bytes);  // the same bytes, somewhere else
+  struct Swap {
+    const char* what;
+    std::function<void()> swap;
+    Standing standing;
+  };
+  const Swap swaps[] = {
+      {"nothing swapped", [] {}, Standing::as_made},
+      {"a named pipe", [&] { fs::remove(path); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, Standing::other},
+      {"a link to a file of the same bytes", [&] { fs::remove(path); fs::create_symlink(elsewhere, path); },
+       Standing::other},
+      {"removed", [&] { fs::remove(path); }, Standing::gone},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.what);
+    SwappingFiles files;
+    files.at_open = swap.swap;
+    EXPECT_EQ(standing_of(files, path, made), swap.standing);
+    fs::remove(path);
+    write_file(path, bytes);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& store, const ExportSelection& selection,
                                                                  const ExportOptions& options,
                                                                  const std::filesystem::path& folder, PlacingRecord* record,
-                                                                 core::platform::FileSystem& file_system) {
+                                                                 core::platform::FileSystem& file_system,
+                                                                 const std::set<std::string>& unavailable) {
   // The folder, links followed, must exist and be a folder.
   std::error_code error;
   auto status = std::filesystem::status(folder, error);
@@ -64,7 +65,7 @@ Expected<ExportOutcome, MessagesError> export_conversation_files(const Store& st
   Transcript transcript = TRY(render_transcript_text(store, selection, options));
   const UtcTime made_at = now_utc();
   const std::string base = safe_file_name(transcript.conversation.row.title);
-  auto names = TRY(pick_output_names(folder, base));
+  auto names = TRY(pick_output_names(folder, base, unavailable));
 
   // The text, then the PDF and the manifest that record it, each fingerprinted once.
   const std::string& text = transcript.text;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/core/expected.hpp"
@@ -37,10 +38,11 @@ struct ExportOutcome {
 
 // Once the options' stop is set the export ends at its next look with MessagesError::stopped(),
 // and the folder holds none of its files. The files are placed under `record` (write_no_clobber)
-// through `file_system`.
+// through `file_system`, under names that are not among `unavailable` (pick_output_names).
 Expected<ExportOutcome, messages::MessagesError> export_conversation_files(
     const messages::Store& store, const messages::ExportSelection& selection, const messages::ExportOptions& options,
     const std::filesystem::path& folder, PlacingRecord* record = nullptr,
-    core::platform::FileSystem& file_system = core::platform::system_file_system());
+    core::platform::FileSystem& file_system = core::platform::system_file_system(),
+    const std::set<std::string>& unavailable = {});
 
 }  // namespace tarnik::transcript

@@ -102,8 +102,10 @@ std::string safe_file_name(std::string_view title) {
 }
 
 Expected<std::array<std::string, 3>, MessagesError> pick_output_names(const std::filesystem::path& folder,
-                                                                      std::string_view base) {
+                                                                      std::string_view base,
+                                                                      const std::set<std::string>& unavailable) {
   auto taken = [&](const std::string& name) {
+    if (unavailable.contains(name)) return true;
     std::error_code error;
     auto status = std::filesystem::status(folder / name, error);
     return !error && std::filesystem::exists(status);

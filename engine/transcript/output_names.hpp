@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,11 @@ inline constexpr std::size_t max_base_name_bytes = 255 - 6 - 15;
 std::string safe_file_name(std::string_view title);
 
 // The text transcript, PDF transcript and manifest names, in that order, of the first variant whose
-// three paths in `folder` are all free. A path is taken when its status can be read, following
-// symbolic links: a dangling link is free, and so is a path whose status query fails. Creates
-// nothing. FolderUnusable when all 999 variants have a taken path.
-Expected<std::array<std::string, 3>, messages::MessagesError> pick_output_names(const std::filesystem::path& folder,
-                                                                                std::string_view base);
+// three paths in `folder` are all free and none of whose names is among `unavailable` (names that
+// whoever asks keeps for files of its own elsewhere). A path is taken when its status can be read,
+// following symbolic links: a dangling link is free, and so is a path whose status query fails.
+// Creates nothing. FolderUnusable when all 999 variants have a taken path or name.
+Expected<std::array<std::string, 3>, messages::MessagesError> pick_output_names(
+    const std::filesystem::path& folder, std::string_view base, const std::set<std::string>& unavailable = {});
 
 }  // namespace tarnik::transcript

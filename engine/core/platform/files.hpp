@@ -56,9 +56,10 @@ FileResult write_all(int fd, std::span<const std::uint8_t> bytes);
 // Flushes the file's data and metadata to stable storage, retrying when interrupted.
 FileResult full_sync(int fd);
 
-// Opens `path` read-only and close-on-exec, following a link. It never blocks: a named pipe opens
-// at once and reads as empty.
+// Opens `path` read-only and close-on-exec, following a link unless told never to (a link then
+// fails with ELOOP). It never blocks: a named pipe opens at once and reads as empty.
 Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path, Follow follow);
 // Creates `path` (mode 0666 less the umask) or empties the file there, write-only and close-on-exec,
 // following a link.
 Expected<FileDescriptor, std::error_code> create_for_writing(const std::filesystem::path& path);
@@ -81,6 +82,29 @@ enum class FileErrc {
   nothing_written,               // "the file accepted no bytes" [io_error]
 };
 std::error_code make_error_code(FileErrc error);
+
+// Where a folder is: its device and inode, the file system it is on as the system names that one
+// (its kind, a magic number, and its id), and whether the folder is that file system's root.
+struct FolderFacts {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t file_system_kind = 0;
+  std::uint64_t file_system_id = 0;
+  bool root = false;
+  bool operator==(const FolderFacts&) const = default;
+};
+// The facts of the folder `path` names, a link followed; ENOTDIR when it is not a folder.
+Expected<FolderFacts, std::error_code> folder_facts(const std::filesystem::path& path);
+
+// What tells a folder on a file system of `kind` from a folder of another disk that stands at the
+// same path later (another stick of the same label, a disk not mounted yet):
+// - file_system_id: the id, which that kind draws from the disk's own unique id, and the inode;
+// - device_and_inode: both, where the folder is not a file system's root (every root of a kind
+//   has the same inode, and the next disk plugged in may take the device number);
+// - nothing: the kind deals inode numbers anew at each mount, and draws its id from the device
+//   number or has none.
+enum class FolderNumbers { file_system_id, device_and_inode, nothing };
+FolderNumbers numbers_that_tell(std::uint64_t file_system_kind);
 
 // An error with the path it concerns.
 struct PathError {
@@ -114,9 +138,11 @@ class FileSystem {
   virtual FileResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual FileResult remove(const std::filesystem::path& path);
   virtual FileResult make_folder(const std::filesystem::path& path, mode_t mode);
-  // The facts of `path` as entry_facts (paths.hpp) reads them, and open_for_reading above.
+  // The facts of `path` as entry_facts (paths.hpp) reads them, and open_for_reading and
+  // folder_facts above.
   virtual Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow);
-  virtual Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path);
+  virtual Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path, Follow follow);
+  virtual Expected<FolderFacts, std::error_code> folder_facts(const std::filesystem::path& path);
 
   // The identity of the entry named `path` itself, a link not followed, through entry_facts.
   Expected<FileIdentity, std::error_code> file_identity(const std::filesystem::path& path);

@@ -1,12 +1,16 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -97,11 +101,59 @@ FileResult full_sync(int fd) {
 }
 
 Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  return open_for_reading(path, Follow::links);
+}
+
+Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path, Follow follow) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == Follow::never ? O_NOFOLLOW : 0);
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  do fd = ::open(path.c_str(), flags);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(last_system_error());
   return FileDescriptor(fd);
+}
+
+Expected<FolderFacts, std::error_code> folder_facts(const std::filesystem::path& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(last_system_error());
+  const FileDescriptor folder(fd);
+  struct statfs volume {};
+  if (::fstatfs(folder.get(), &volume) != 0) return unexpected(last_system_error());
+  struct statx facts {};
+  if (::statx(folder.get(), "", AT_EMPTY_PATH, STATX_INO, &facts) != 0) return unexpected(last_system_error());
+  FolderFacts out;
+  out.device = makedev(facts.stx_dev_major, facts.stx_dev_minor);
+  out.inode = facts.stx_ino;
+  out.file_system_kind = static_cast<std::uint64_t>(volume.f_type);
+  int id[2];
+  static_assert(sizeof id == sizeof volume.f_fsid);
+  std::memcpy(id, &volume.f_fsid, sizeof id);
+  out.file_system_id = static_cast<std::uint32_t>(id[0]) | std::uint64_t{static_cast<std::uint32_t>(id[1])} << 32;
+  if (facts.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+    out.root = (facts.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else {
+    // Before Linux 5.8: a root's ".." is on another device, or, for the system's own root, itself.
+    struct stat parent {};
+    if (::fstatat(folder.get(), "..", &parent, 0) != 0) return unexpected(last_system_error());
+    out.root = parent.st_dev != out.device || parent.st_ino == out.inode;
+  }
+  return out;
+}
+
+FolderNumbers numbers_that_tell(std::uint64_t file_system_kind) {
+  switch (file_system_kind) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too: the id is drawn from the disk's UUID
+    case BTRFS_SUPER_MAGIC:
+      return FolderNumbers::file_system_id;
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+      return FolderNumbers::nothing;
+    default:
+      return FolderNumbers::device_and_inode;
+  }
 }
 
 Expected<FileDescriptor, std::error_code> create_for_writing(const std::filesystem::path& path) {
@@ -197,8 +249,13 @@ Expected<EntryFacts, std::error_code> FileSystem::entry_facts(const std::filesys
   return platform::entry_facts(path, follow);
 }
 
-Expected<FileDescriptor, std::error_code> FileSystem::open_for_reading(const std::filesystem::path& path) {
-  return platform::open_for_reading(path);
+Expected<FileDescriptor, std::error_code> FileSystem::open_for_reading(const std::filesystem::path& path,
+                                                                       Follow follow) {
+  return platform::open_for_reading(path, follow);
+}
+
+Expected<FolderFacts, std::error_code> FileSystem::folder_facts(const std::filesystem::path& path) {
+  return platform::folder_facts(path);
 }
 
 Expected<FileIdentity, std::error_code> FileSystem::file_identity(const std::filesystem::path& path) {

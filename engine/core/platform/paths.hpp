@@ -38,6 +38,8 @@ struct EntryFacts {
 };
 // The facts of `path`; ENOENT when nothing has the name (or, followed, a link points nowhere).
 Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow);
+// The facts of the open file `fd`: what was opened, whatever has its name now.
+Expected<EntryFacts, std::error_code> open_file_facts(int fd);
 
 // What tells one file from any other that takes its name later: where it lives, its number there,
 // its size and its modification time to the nanosecond. A rename or a hard link keeps all five; an

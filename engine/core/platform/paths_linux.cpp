@@ -51,6 +51,12 @@ std::uint64_t bytes_under(int folder_fd) {
 
 }  // namespace
 
+Expected<EntryFacts, std::error_code> open_file_facts(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return unexpected(last_system_error());
+  return facts_of(info);
+}
+
 Expected<EntryFacts, std::error_code> entry_facts(const std::filesystem::path& path, Follow follow) {
   struct stat info {};
   const int looked = follow == Follow::links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
