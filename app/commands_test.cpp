@@ -1,5 +1,6 @@
 // The commands in the process, with the test shell's window and picker: the theme and the close
-// guard, the five answers that stand in once the engine runtime has gone, and save_files.
+// guard, the five answers that stand in once the engine runtime has gone, and save_files (the names
+// it passes over among them).
 #include "app/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include "app/command_arguments.hpp"
 #include "app/test_shell.hpp"
 #include "engine/core/encoding.hpp"
+#include "engine/core/hash.hpp"
 #include "engine/core/platform/user_folders.hpp"
 #include "engine/session/copies.hpp"
+#include "engine/session/placing_records.hpp"
 #include "tests/support/files.hpp"
 
 namespace tarnik::app {
@@ -302,6 +305,33 @@ TEST_F(CommandsTest, ACopyStoppedWhileItWritesLeavesNothing) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text(), "the session has ended");
   EXPECT_TRUE(fs::is_empty(saved_));
+}
+
+// A copy cut after its first placing left a record that stays; the user took its one file away and
+// saves the same files there again. The names the record holds are passed over, so the sweep that
+// finishes it leaves the new copy whole rather than take its file of the same bytes for its own.
+TEST_F(CommandsTest, ACopyPassesOverTheNamesARecordHolds) {
+  ready_to_save();
+  session::SessionShared& shared = *app_->state().session->shared();
+  session::PlacingRecordContents record{session::PlacingKind::copy, saved_};
+  for (const char* name : {"Ann.txt", "Ann transcript.pdf", "Ann manifest.json"}) {
+    const fs::path made = downloads_ / name;
+    record.temporaries.push_back(saved_ / (".tarnik-import-AAAAA" + std::to_string(record.files.size()) + ".part"));
+    record.files.push_back({saved_ / name, core::platform::file_identity(made).value(),
+                            core::sha256_hex(test_support::read_file(made)).value()});
+    if (record.files.size() > 1) test_support::write_file(record.temporaries.back(), core::as_bytes("part"));
+  }
+  fs::create_directories(shared.work_area);
+  test_support::write_file(shared.work_area / "placing-AAAAAAAAAAAA",
+                           core::as_bytes(session::encode_placing_record(record)));
+
+  auto copied = copy_saved_files(shared, saved_);
+  ASSERT_TRUE(copied) << copied.error().text();
+  const std::vector<std::string> later = {"Ann (2).txt", "Ann (2) transcript.pdf", "Ann (2) manifest.json"};
+  EXPECT_EQ(file_names(*copied), later);
+  (void)session::finish_placings(shared, session::SweepTold::nobody);
+  EXPECT_EQ(test_support::entry_names(saved_), std::set<std::string>(later.begin(), later.end()));
+  EXPECT_FALSE(fs::exists(shared.work_area / "placing-AAAAAAAAAAAA"));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The clean-up plan and the clean-up with the simulated phone: undoing a trust accepted, refused or
 // never answered, the phone unplugged, a trust that existed before this run; the installer search;
-// the made files, the copy (kept or not) and the saved theme.
+// the made files (each read through before it goes), the copy (kept or not) and the saved theme.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <mutex>
 
+#include "engine/core/hash.hpp"
 #include "engine/device/watch/device_backend.hpp"
 #include "engine/session/device_status.hpp"
 #include "engine/session/kept_fixture.hpp"
@@ -280,6 +282,7 @@ std::vector<fs::path> made_export(SessionShared& shared, const fs::path& downloa
   for (const fs::path* p : {&e.text, &e.pdf, &e.manifest}) {
     write_file(*p, Bytes(100, 1));
     e.identities[made.size()] = core::platform::file_identity(*p).value();
+    e.sha256s[made.size()] = core::sha256_hex(Bytes(100, 1)).value();
     made.push_back(*p);
   }
   shared.exports.lock()->push_back(e);
@@ -357,6 +360,34 @@ TEST_F(CleanUpFixture, WhatCannotBeRemovedIsLeft) {
   EXPECT_TRUE(fs::exists(downloads / "Ann.txt"));
   shared().files = &core::platform::system_file_system();
   fs::remove(work);
+}
+
+// The plan counts by size and time; the clean-up reads each file through before it goes. One the
+// user rewrote in place, its size and time kept, is theirs and stays; one that cannot be read is
+// left, and "files" with it.
+TEST_F(CleanUpFixture, TheCleanUpRemovesOnlyWhatStillReadsAsMade) {
+  const std::vector<fs::path> ann = made_export(shared(), downloads, "Ann");
+  const auto when = fs::last_write_time(ann[0]);
+  {
+    std::fstream rewrite(ann[0], std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.write("mine", 4);
+  }
+  fs::last_write_time(ann[0], when);
+  EXPECT_EQ(plan().files_count, 3u);
+  auto [left, sent] = clean({.files = true});
+  EXPECT_EQ(left, Keys{});
+  EXPECT_EQ(sent, (Keys{"files", "copy"}));
+  EXPECT_EQ(entries_of(downloads), Keys{"Ann.txt"});
+  fs::remove(ann[0]);
+
+  (void)made_export(shared(), downloads, "Bob");
+  core::platform::testing::FaultyFiles files;
+  files.open_fault = {EIO, 2};  // the PDF
+  shared().files = &files;
+  std::tie(left, sent) = clean({.files = true});
+  EXPECT_EQ(left, Keys{"files"});
+  EXPECT_EQ(entries_of(downloads), Keys{"Bob.pdf"});
+  shared().files = &core::platform::system_file_system();
 }
 
 }  // namespace

@@ -326,6 +326,54 @@ TEST_F(InvisibleNamesFixture, NamesOfInvisibleMarksCountAsMissing) {
   }
 }
 
+// A record that stays (an export's whose folder was away, a copy's whose parts could not be
+// removed, a clean-up's removal cut short) names final files by their bytes: the same conversation
+// exported again would have the same text transcript. Such a name is not free, in any folder, so
+// the sweep that finishes the record leaves the later set whole. The sets were cut after their
+// first placing, and the user took the text transcript away; the copy's folder is the same
+// Downloads folder under another path.
+TEST_F(ExportFixture, ANameARecordHoldsIsPassedOverAndItsSweepLeavesTheLaterSetWhole) {
+  const fs::path other_path = dir.path / "stick";
+  fs::create_directories(downloads);
+  fs::create_directory_symlink(downloads, other_path);
+  struct Kept {
+    const char* what;
+    PlacingKind kind;
+    fs::path folder;
+    bool said;
+  };
+  const Kept kepts[] = {
+      {"an export's", PlacingKind::export_files, downloads, true},
+      {"a copy's", PlacingKind::copy, other_path, false},
+      {"a removal's", PlacingKind::removal, {}, false},
+  };
+  const std::set<std::string> later = {"Ann Lee (2).txt", "Ann Lee (2) transcript.pdf", "Ann Lee (2) manifest.json"};
+  for (const Kept& kept : kepts) {
+    SCOPED_TRACE(kept.what);
+    ASSERT_TRUE(make({.id = id.ann}));
+    const MadeExport made = *last_export(shared);
+    PlacingRecordContents record{kept.kind, kept.folder, {}, {}, kept.said};
+    const fs::path where = kept.kind == PlacingKind::removal ? downloads : kept.folder;
+    const std::array<fs::path, 3> paths = {made.text, made.pdf, made.manifest};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (kept.kind != PlacingKind::removal)
+        record.temporaries.push_back(where / (".tarnik-import-AAAAA" + std::to_string(i) + ".part"));
+      record.files.push_back({where / paths[i].filename(), made.identities[i], made.sha256s[i]});
+      fs::remove(paths[i]);
+      if (i > 0 && kept.kind != PlacingKind::removal) test_support::write_file(record.temporaries[i], test_support::Bytes{1, 2, 3});
+    }
+    test_support::write_file(work / "placing-AAAAAAAAAAAA", test_support::bytes_of(encode_placing_record(record)));
+
+    auto again = make({.id = id.ann});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->files[0].name, "Ann Lee (2).txt");
+    (void)finish_placings(shared, SweepTold::nobody);
+    EXPECT_EQ(test_support::entry_names(downloads), later);
+    for (const std::string& name : test_support::entry_names(work)) EXPECT_FALSE(name.starts_with("placing-")) << name;
+    for (const std::string& name : test_support::entry_names(downloads)) fs::remove(downloads / name);
+  }
+}
+
 TEST(StartOfDay, MidnightOrTheFirstHourThatExists) {
   using namespace std::chrono;
   auto zone = [](const char* name) { return messages::parse_time_zone(name).value(); };

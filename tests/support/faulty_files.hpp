@@ -24,7 +24,7 @@ struct Fault {
 
 class FaultyFiles : public FileSystem {
  public:
-  Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault, make_folder_fault;
+  Fault create, write, sync, link_fault, rename_fault, exclusive_rename, remove_fault, make_folder_fault, open_fault;
   // The sync inside a folder's sync (after `sync`, which counts it too), for the folder
   // `folder_sync_of` only when that is set.
   Fault folder_sync;
@@ -62,6 +62,10 @@ class FaultyFiles : public FileSystem {
   FileResult remove(const std::filesystem::path& path) override {
     if (auto error = remove_fault.next()) return unexpected(*error);
     return FileSystem::remove(path);
+  }
+  Expected<FileDescriptor, std::error_code> open_for_reading(const std::filesystem::path& path, Follow follow) override {
+    if (auto error = open_fault.next()) return unexpected(*error);
+    return FileSystem::open_for_reading(path, follow);
   }
   FileResult make_folder(const std::filesystem::path& path, mode_t mode) override {
     if (auto error = make_folder_fault.next()) return unexpected(*error);

@@ -191,10 +191,15 @@ TEST(FileCalls, AFolderSyncNotKeptIsDone) {
       EXPECT_EQ(error_of(synced), std::error_code(number, std::system_category()));
     }
     EXPECT_EQ(files.folder_sync.calls, 1);
-    // A file's sync is never let off so.
-    FileDescriptor file(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    files.sync.error = number;
-    EXPECT_FALSE(files.full_sync(file.get()));
+  }
+  // A file's sync is never let off so: the system answers EINVAL for a pipe's.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const FileDescriptor read_end(ends[0]), write_end(ends[1]);
+  for (FileSystem* files : {&system_file_system(), static_cast<FileSystem*>(nullptr)}) {
+    auto synced = files ? files->full_sync(write_end.get()) : full_sync(write_end.get());
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(error_of(synced), std::error_code(EINVAL, std::system_category()));
   }
 }
 
