@@ -191,8 +191,9 @@ struct Cut {
   bool placeholder = false;    // the next file's empty placeholder stands under its final name
 };
 
-// Each row in both forms of a record: this build's, and an earlier build's, which knows neither
-// its folder's own device and inode nor its files' SHA-256.
+// Each row in three forms of a record: this build's; the build before's, which knows its folder's
+// device and inode but not its file system; and an earlier build's, which knows neither its
+// folder's own device and inode nor its files' SHA-256.
 TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
   const std::set<std::string> whole = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json", "Own.txt"};
   const Cut cuts[] = {
@@ -218,17 +219,26 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
       {"export, one placed and the next one's placeholder made", PlacingKind::export_files, true, 1, false, 0, false,
        {.found = true}, false, {"Own.txt"}, false, false, true},
   };
-  for (const bool earlier_form : {false, true})
+  enum class Form { now, folder_without_its_file_system, earliest };
+  for (const Form form : {Form::now, Form::folder_without_its_file_system, Form::earliest})
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.what);
-    SCOPED_TRACE(earlier_form ? "an earlier build's record" : "this build's record");
+    SCOPED_TRACE(form == Form::now        ? "this build's record"
+                 : form == Form::earliest ? "an earlier build's record"
+                                          : "the build before's record");
+    const bool earlier_form = form == Form::earliest;
     const fs::path folder = cut.kind == PlacingKind::copy ? picked : downloads;
     fs::remove_all(folder);
     fs::create_directories(folder);
     write_file(folder / "Own.txt", Bytes{'m', 'i', 'n', 'e'});
     const std::array<std::string, 3> finals = {"Mum.txt", "Mum transcript.pdf", "Mum manifest.json"};
     PlacingRecordContents record{cut.kind, folder, {folder / "t1", folder / "t2", folder / "t3"}, {}};
-    if (!earlier_form) record.folder_identity = FolderIdentity{identity(folder).device, identity(folder).inode};
+    if (!earlier_form) {
+      const auto facts = core::platform::folder_facts(folder).value();
+      record.folder_identity = FolderIdentity{facts.device, facts.inode};
+      if (form == Form::now)
+        record.folder_identity->file_system = {facts.file_system_kind, facts.file_system_id, facts.root};
+    }
     for (int i = 0; i < 3; ++i) {
       const fs::path temporary = folder / ("t" + std::to_string(i + 1));
       const Bytes bytes(10 + i, 'x');
