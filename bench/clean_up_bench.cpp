@@ -2,14 +2,13 @@
 // count given as the first argument), made once by export_step; each round places copies of them in
 // the Downloads folder as this run's export and times clean_up_step removing them, beside `rm` of
 // the same copies as the anchor. Each figure is the best of its rounds, wall time.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <limits>
 
 #include "bench/mixed_conversation.hpp"
+#include "bench/session_bench.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/session/clean_up.hpp"
 #include "engine/session/export_step.hpp"
@@ -27,17 +26,8 @@ using test_support::run_task;
 
 constexpr int kRounds = 7;
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
-}
+using bench::check;
+using bench::seconds_of;
 
 }  // namespace
 
@@ -47,19 +37,9 @@ int main(int argc, char** argv) {
   core::install_sqlite_memory();
   test_support::TempDir dir;
   auto sim = phone_sim::PhoneSim::on_loopback();
-  session::EngineConfig config;
-  config.work_dir = dir.path / "work";
-  config.downloads = dir.path / "Downloads";
-  config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim->port());
+  const session::EngineConfig config = bench::session_config(dir.path, *sim);
   session::Session s(config);
-
-  {
-    session::OpenedCopy copy;
-    copy.store = std::make_shared<session::LockedStore>(bench::mixed_conversation_store(static_cast<int>(messages)));
-    copy.address_book_used = true;
-    copy.facts.facts.time_zone = "Europe/London";
-    s.shared()->reading.lock()->state = session::CopyState{session::CopyState::Opened{std::move(copy)}};
-  }
+  (void)bench::open_in(s, bench::mixed_conversation_store(static_cast<int>(messages)));
   auto listed = run_task(run_step(s, [](std::shared_ptr<session::SessionShared> shared) {
     return session::list_step(std::move(shared), "", false);
   }));

@@ -15,6 +15,7 @@
 
 #include "bench/conversation_list_store.hpp"
 #include "bench/mixed_conversation.hpp"
+#include "bench/session_bench.hpp"
 #include "engine/core/sqlite_memory.hpp"
 #include "engine/messages/conversations.hpp"
 #include "engine/session/export_step.hpp"
@@ -32,28 +33,9 @@ using test_support::run_task;
 
 constexpr int kRounds = 5;
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s failed\n", what);
-  std::exit(1);
-}
-
-// Makes `store` the Session's opened copy, its rows not listed yet.
-std::shared_ptr<session::LockedStore> open_in(session::Session& s, messages::Store store) {
-  auto locked = std::make_shared<session::LockedStore>(std::move(store));
-  session::OpenedCopy copy;
-  copy.store = locked;
-  copy.address_book_used = true;
-  copy.facts.facts.time_zone = "Europe/London";
-  s.shared()->reading.lock()->state = session::CopyState{session::CopyState::Opened{std::move(copy)}};
-  return locked;
-}
+using bench::check;
+using bench::open_in;
+using bench::seconds_of;
 
 void forget_rows(session::Session& s) { s.shared()->reading.lock()->state.get<session::CopyState::Opened>()->copy.rows.reset(); }
 
@@ -69,10 +51,7 @@ int main(int argc, char** argv) {
   core::install_sqlite_memory();
   test_support::TempDir dir;
   auto sim = phone_sim::PhoneSim::on_loopback();
-  session::EngineConfig config;
-  config.work_dir = dir.path / "work";
-  config.downloads = dir.path / "Downloads";
-  config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim->port());
+  const session::EngineConfig config = bench::session_config(dir.path, *sim);
   session::Session s(config);
 
   // Listing.
