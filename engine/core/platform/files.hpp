@@ -8,7 +8,8 @@
 // the system category (errno), or of our own category below, which compares equal to the matching
 // std::errc. They are always examined by name (EEXIST, EINVAL...), never by number.
 //
-// Linux edition: exclusive rename is renameat2(RENAME_NOREPLACE); a full sync is fsync.
+// Linux edition: exclusive rename is renameat2(RENAME_NOREPLACE); a full sync is fsync; a folder's
+// facts are fstatfs(2) and statx(2) of the folder opened as a path.
 #pragma once
 
 #include <sys/types.h>
