@@ -65,8 +65,8 @@ bool number_of(std::string_view text, T& out) {
   return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// The whole record at `path`, when it is a plain file of a record's size.
-std::optional<std::string> read_record(platform::FileSystem& files, const fs::path& path) {
+// The record at `path`, when it is a plain file of a record's size that reads as one.
+std::optional<PlacingRecordContents> read_record(platform::FileSystem& files, const fs::path& path) {
   auto file = files.open_for_reading(path, platform::Follow::never);
   if (!file) return std::nullopt;
   auto size = platform::file_size(file->get());
@@ -75,7 +75,7 @@ std::optional<std::string> read_record(platform::FileSystem& files, const fs::pa
   auto read = platform::read_at(file->get(), 0,
                                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!read || *read != text.size()) return std::nullopt;
-  return text;
+  return decode_placing_record(text);
 }
 
 // A file's bytes are hashed this many at a time.
@@ -488,8 +488,7 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
     }
     if (live->contains(entry.name)) continue;
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
-    auto text = read_record(files, path);
-    auto record = text ? decode_placing_record(*text) : std::nullopt;
+    const auto record = read_record(files, path);
     const Finished finished = !record                                 ? Finished::cleared
                               : record->kind == PlacingKind::removal ? finish_removal(files, shared.work_area, path, *record, told, swept)
                                                                      : finish_set(files, shared.work_area, path, *record, told, swept);
@@ -509,8 +508,7 @@ std::set<std::string> names_in_records(SessionShared& shared) {
     const std::string_view name = entry.name;
     if (!name.starts_with(kPlacingRecordPrefix) || name.ends_with(kPlacingRecordNewSuffix)) continue;
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
-    auto text = read_record(*shared.files, shared.work_area / entry.name);
-    auto record = text ? decode_placing_record(*text) : std::nullopt;
+    const auto record = read_record(*shared.files, shared.work_area / entry.name);
     if (!record) continue;
     for (const RecordedFile& file : record->files) names.insert(file.path.filename().native());
   }

@@ -196,11 +196,8 @@ TEST(FileCalls, AFolderSyncNotKeptIsDone) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const FileDescriptor read_end(ends[0]), write_end(ends[1]);
-  for (FileSystem* files : {&system_file_system(), static_cast<FileSystem*>(nullptr)}) {
-    auto synced = files ? files->full_sync(write_end.get()) : full_sync(write_end.get());
-    ASSERT_FALSE(synced);
-    EXPECT_EQ(error_of(synced), std::error_code(EINVAL, std::system_category()));
-  }
+  EXPECT_EQ(error_of(full_sync(write_end.get())), std::error_code(EINVAL, std::system_category()));
+  EXPECT_EQ(error_of(system_file_system().full_sync(write_end.get())), std::error_code(EINVAL, std::system_category()));
 }
 
 // Each folder made has the folder that holds it synced, so that the new name outlasts a crash; one
