@@ -156,6 +156,10 @@ bool write_making_files_marker(SessionShared& shared) {
   return made.error() == std::errc::file_exists && facts && facts->kind == core::platform::EntryKind::file;
 }
 
+bool making_files_marker_stands(const fs::path& work_area) {
+  return core::platform::entry_facts(work_area / kMakingFilesMarker, core::platform::Follow::never).has_value();
+}
+
 // Read as "%Y-%m-%d" reads a day: a year of digits with an optional sign, then a month and a day of
 // one or two digits each, "-" between them, nothing else.
 Expected<std::chrono::year_month_day, SessionError> parse_day(std::string_view text) {

@@ -112,6 +112,8 @@ Expected<WrittenExport, SessionError> write_export_files(SessionShared& shared, 
 // Makes the empty marker in the work area (the work area too, when it is missing) through the
 // Session's file system, or finds it there already; whether it is there.
 bool write_making_files_marker(SessionShared& shared);
+// Whether anything stands under the marker's name in `work_area`, a link not followed.
+bool making_files_marker_stands(const std::filesystem::path& work_area);
 
 // Counts one running export off; the last one deletes the marker when the Downloads folder holds no
 // partial file. Never fails.

@@ -22,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kGateLookPause = std::chrono::milliseconds(20);
 
-bool marker_exists(const fs::path& work_area) {
-  return core::platform::entry_facts(work_area / kMakingFilesMarker, core::platform::Follow::never).has_value();
-}
-
 void remove_marker(SessionShared& shared) { (void)shared.files->remove(shared.work_area / kMakingFilesMarker); }
 
 // Kept copies older than the newest go; the newest is pruned to its lock, index and kept files.
@@ -70,13 +66,15 @@ Task<Leftovers> first_sweep(std::shared_ptr<SessionShared> shared) {
   found.found = found.found || placings.found;
   found.parts_left = placings.parts_left;
 
-  if (marker_exists(shared->work_area)) {
-    const transcript::PartialFilesRemoval removal =
-        transcript::remove_partial_files(*shared->files, shared->config.downloads);
+  // The partial files of no record; a record's is told by its record. While one of those stands, the
+  // marker stays as the road to it, should its record be dropped unread.
+  if (making_files_marker_stands(shared->work_area)) {
+    const transcript::PartialFilesRemoval removal = remove_partial_files_of_no_record(*shared);
     found.found = found.found || removal.found;
-    if (removal.all_gone) remove_marker(*shared);
+    if (removal.all_gone && !removal.held) remove_marker(*shared);
     found.parts_left = found.parts_left || !removal.all_gone;
   }
+  shared->first_sweep_done.store(true);
   co_return found;
 }
 
@@ -163,21 +161,28 @@ Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shar
 void sweep_work_area(SessionShared& shared) {
   std::lock_guard hold(*shared.work_lock);
   (void)device::remove_unkept_work_areas(shared.work_area);
-  (void)finish_placings(shared, SweepTold::nobody);  // a placing still under way is left to its own end
-  if (!shared.placings.lock()->empty()) {
+  // Until this run's first sweep has finished, what an earlier run left is the next start's to tell:
+  // its records and, when its marker stood as this run began, the partial files it points to.
+  const bool earlier_told = shared.first_sweep_done.load();
+  // A placing still under way is left to its own end.
+  (void)finish_placings(shared, SweepTold::nobody, earlier_told ? SweepOf::all : SweepOf::this_process);
+  if (!shared.placings.lock()->live.empty()) {
     // A placing still under way has its temporary files in the folder: the next launch looks.
     (void)write_making_files_marker(shared);
-  } else if (shared.exports_made.load() || marker_exists(shared.work_area)) {
-    const transcript::PartialFilesRemoval removal = transcript::remove_partial_files(*shared.files, shared.config.downloads);
-    if (removal.all_gone) {
-      if (shared.making.lock()->count == 0) remove_marker(shared);
+  } else if (!earlier_told && shared.marker_at_start.load()) {
+    // The marker stays, and what it points to.
+  } else if (shared.exports_made.load() || making_files_marker_stands(shared.work_area)) {
+    auto making = shared.making.lock();
+    const transcript::PartialFilesRemoval removal = remove_partial_files_of_no_record(shared);
+    if (removal.all_gone && !removal.held) {
+      if (making->count == 0) remove_marker(shared);
     } else {
-      (void)write_making_files_marker(shared);  // the next launch tries again
+      (void)write_making_files_marker(shared);  // the next launch tries again, or finds the record's
     }
   }
   {
     // Not while a record is being written into it.
-    auto live = shared.placings.lock();
+    auto names = shared.placings.lock();
     (void)core::platform::remove_empty_folder(shared.work_area);  // only when empty: a kept copy keeps it
   }
 }

@@ -184,6 +184,7 @@ TEST_F(LeftoversFixture, TheExitSweep) {
     bool work_left;
     Names work_after;
     Names downloads_after;
+    bool first_swept = true;  // this run's first sweep has finished
   };
   const Case cases[] = {
       {"nothing", false, 0, [](LeftoversFixture& f) { fs::create_directories(f.work); }, false, {}, {}},
@@ -195,12 +196,18 @@ TEST_F(LeftoversFixture, TheExitSweep) {
        true, {"run-0000000000000002"}, {}},
       {"partial files after an export of this run", true, 0, [](LeftoversFixture& f) { f.file(f.downloads / kPartial); },
        false, {}, {}},
-      {"partial files with a marker from before", false, 0,
+      {"partial files with a marker the first sweep kept", false, 0,
        [](LeftoversFixture& f) {
          f.file(f.work / kMakingFilesMarker);
          f.file(f.downloads / kPartial);
        },
        false, {}, {}},
+      {"partial files with a marker from before, and no first sweep yet: the next start's to tell", false, 0,
+       [](LeftoversFixture& f) {
+         f.file(f.work / kMakingFilesMarker);
+         f.file(f.downloads / kPartial);
+       },
+       true, {kMakingFilesMarker}, {kPartial}, false},
       {"no export and no marker: partial files are not looked for", false, 0,
        [](LeftoversFixture& f) {
          fs::create_directories(f.work);
@@ -224,6 +231,7 @@ TEST_F(LeftoversFixture, TheExitSweep) {
     auto& shared = *session.shared();
     shared.exports_made.store(c.export_ran);
     shared.making.lock()->count = c.making;
+    shared.first_sweep_done = c.first_swept;
     sweep_work_area(shared);
     EXPECT_EQ(fs::exists(work), c.work_left);
     if (c.work_left) {

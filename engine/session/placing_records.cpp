@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <map>
 #include <set>
 #include <span>
 
@@ -81,38 +83,93 @@ std::optional<PlacingRecordContents> read_record(platform::FileSystem& files, co
 // A file's bytes are hashed this many at a time.
 constexpr std::size_t kHashChunk = std::size_t{1} << 20;
 
+// The file opened under a name, measured against a recorded size and SHA-256, with its facts as it
+// was opened.
+struct Measured {
+  Standing standing = Standing::unknown;
+  platform::FileDescriptor file;  // open when it was opened
+  platform::EntryFacts at_open;
+};
+
 // Whether the file at `path` is a plain file of `size` bytes whose SHA-256 is `sha256`. What is
 // opened is what is measured: the name may have been given to a link or a pipe since it was looked
 // at.
-Standing bytes_standing(platform::FileSystem& files, const fs::path& path, std::uint64_t size,
-                        std::string_view sha256) {
+Measured measure(platform::FileSystem& files, const fs::path& path, std::uint64_t size, std::string_view sha256) {
+  Measured measured;
   auto file = files.open_for_reading(path, platform::Follow::never);
   if (!file) {
-    if (file.error() == std::errc::no_such_file_or_directory) return Standing::gone;
-    return file.error() == std::errc::too_many_symbolic_link_levels ? Standing::other : Standing::unknown;
+    if (file.error() == std::errc::no_such_file_or_directory) measured.standing = Standing::gone;
+    else if (file.error() == std::errc::too_many_symbolic_link_levels) measured.standing = Standing::other;
+    return measured;
   }
-  auto facts = platform::open_file_facts(file->get());
-  if (!facts) return Standing::unknown;
-  if (facts->kind != platform::EntryKind::file || facts->size != size) return Standing::other;
+  measured.file = std::move(*file);
+  auto facts = platform::open_file_facts(measured.file.get());
+  if (!facts) return measured;
+  measured.at_open = *facts;
+  if (facts->kind != platform::EntryKind::file || facts->size != size) {
+    measured.standing = Standing::other;
+    return measured;
+  }
   core::Sha256 hash;
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kHashChunk, size)));
   for (std::uint64_t at = 0; at < size;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - at));
-    auto got = platform::read_at(file->get(), at, std::span(chunk).first(want));
-    if (!got) return Standing::unknown;
-    if (*got == 0) return Standing::other;  // cut shorter since
+    auto got = platform::read_at(measured.file.get(), at, std::span(chunk).first(want));
+    if (!got) return measured;
+    if (*got == 0) {  // cut shorter since
+      measured.standing = Standing::other;
+      return measured;
+    }
     hash.update(std::span(chunk).first(*got));
     at += *got;
   }
   auto digest = hash.finish();
-  if (!digest) return Standing::unknown;
-  return core::hex_encode(*digest) == sha256 ? Standing::as_made : Standing::other;
+  if (!digest) return measured;
+  measured.standing = core::hex_encode(*digest) == sha256 ? Standing::as_made : Standing::other;
+  return measured;
+}
+
+bool same_file(const platform::EntryFacts& a, const platform::EntryFacts& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// What a look at the entry under `path` tells of the removal: gone, unknown, or its facts.
+std::optional<platform::EntryFacts> entry_or(platform::FileSystem& files, const fs::path& path, Standing& otherwise) {
+  auto facts = files.entry_facts(path, platform::Follow::never);
+  if (facts) return *facts;
+  otherwise = facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
+  return std::nullopt;
+}
+
+// What stands under the file's name, for its removal: as made only while the name stands for the
+// bytes read. The entry under the name is the same file (device and inode) before the open and after
+// the read, and the open file has the same size and modification time at the open and after the read
+// (the entry is looked at first): a rename over the name, or a write to the file, while it was read
+// makes it another file. The entry is compared with the entry and the open file with the open file,
+// as a file system may number them apart (an overlay). Linux removes by name only, never by
+// descriptor: the window left is between the last two looks and the removal, two system calls.
+Standing standing_for_removal(platform::FileSystem& files, const RecordedFile& made) {
+  if (made.sha256.empty()) return standing_of(files, made.path, made);
+  Standing otherwise = Standing::unknown;
+  const auto before = entry_or(files, made.path, otherwise);
+  if (!before) return otherwise;
+  Measured measured = measure(files, made.path, made.identity.size, made.sha256);
+  if (measured.standing != Standing::as_made) return measured.standing;
+  const auto after = entry_or(files, made.path, otherwise);
+  if (!after) return otherwise;
+  if (!same_file(*before, *after)) return Standing::other;
+  auto open_after = platform::open_file_facts(measured.file.get());
+  if (!open_after) return Standing::unknown;
+  const platform::EntryFacts& at_open = measured.at_open;
+  const bool unchanged = open_after->size == at_open.size && open_after->modified_seconds == at_open.modified_seconds &&
+                         open_after->modified_nanoseconds == at_open.modified_nanoseconds;
+  return unchanged ? Standing::as_made : Standing::other;
 }
 
 // Removes the file when it is still as made; one that is gone or is another file now counts as
 // done. Whether nothing of ours is left there.
 bool remove_if_as_made(platform::FileSystem& files, const RecordedFile& file) {
-  switch (standing_of(files, file.path, file)) {
+  switch (standing_for_removal(files, file)) {
     case Standing::gone:
     case Standing::other:
       return true;
@@ -171,10 +228,6 @@ bool is_sets_folder(platform::FileSystem& files, const PlacingRecordContents& re
   for (const RecordedFile& file : record.files)
     if (standing_of(files, file.path, file) == Standing::as_made) return true;
   return false;
-}
-
-bool same_file(const platform::EntryFacts& a, const platform::EntryFacts& b) {
-  return a.device == b.device && a.inode == b.inode;
 }
 
 // What stands under each final and each temporary name of a set, read before anything is removed.
@@ -404,7 +457,7 @@ Standing standing_of(platform::FileSystem& files, const fs::path& path, const Re
     if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
     return platform::identity_of(*facts) == made.identity ? Standing::as_made : Standing::other;
   }
-  return bytes_standing(files, path, made.identity.size, made.sha256);
+  return measure(files, path, made.identity.size, made.sha256).standing;
 }
 
 bool remove_files_as_made(platform::FileSystem& files, const std::vector<RecordedFile>& named) {
@@ -424,14 +477,17 @@ WorkAreaRecord::WorkAreaRecord(SessionShared& shared, PlacingKind kind) : shared
   for (int attempt = 0; attempt < 16 && name_.empty(); ++attempt) {
     auto name = platform::random_file_name(kPlacingRecordPrefix, kPlacingRecordRandomChars, "");
     if (!name) break;
-    if (live->insert(*name).second) name_ = std::move(*name);
+    if (live->live.insert(*name).second) {
+      live->written.insert(*name);
+      name_ = std::move(*name);
+    }
   }
   if (!name_.empty()) path_ = shared_.work_area / name_;
 }
 
 WorkAreaRecord::~WorkAreaRecord() {
   if (name_.empty()) return;
-  shared_.placings.lock()->erase(name_);
+  shared_.placings.lock()->live.erase(name_);
 }
 
 FileResult WorkAreaRecord::begin(const fs::path& folder, const std::array<fs::path, 3>& temporaries) {
@@ -470,9 +526,28 @@ FileResult WorkAreaRecord::write() {
   return write_record_file(*shared_.files, shared_.work_area, path_, contents_);
 }
 
-PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
+namespace {
+
+// Calls `each` with the path and the contents of every record of the work area that reads as one,
+// with the records' lock held by the caller.
+void for_each_record(SessionShared& shared,
+                     const std::function<void(const fs::path&, const PlacingRecordContents&)>& each) {
+  auto listing = platform::list_with_facts(shared.work_area);
+  if (!listing) return;
+  for (const platform::ListedEntry& entry : *listing) {
+    const std::string_view name = entry.name;
+    if (!name.starts_with(kPlacingRecordPrefix) || name.ends_with(kPlacingRecordNewSuffix)) continue;
+    if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
+    const fs::path path = shared.work_area / entry.name;
+    if (const auto record = read_record(*shared.files, path)) each(path, *record);
+  }
+}
+
+}  // namespace
+
+PlacingsSwept finish_placings(SessionShared& shared, SweepTold told, SweepOf of) {
   PlacingsSwept swept;
-  auto live = shared.placings.lock();
+  auto names = shared.placings.lock();
   auto listing = platform::list_with_facts(shared.work_area);
   if (!listing) return swept;
   platform::FileSystem& files = *shared.files;
@@ -483,10 +558,11 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
     const fs::path path = shared.work_area / entry.name;
     if (name.ends_with(kPlacingRecordNewSuffix)) {
       name.remove_suffix(kPlacingRecordNewSuffix.size());
-      if (!live->contains(std::string(name))) (void)files.remove(path);
+      if (!names->live.contains(std::string(name))) (void)files.remove(path);
       continue;
     }
-    if (live->contains(entry.name)) continue;
+    if (names->live.contains(entry.name)) continue;
+    if (of == SweepOf::this_process && !names->written.contains(entry.name)) continue;
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
     const auto record = read_record(files, path);
     const Finished finished = !record                                 ? Finished::cleared
@@ -501,18 +577,32 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told) {
 
 std::set<std::string> names_in_records(SessionShared& shared) {
   std::set<std::string> names;
-  auto live = shared.placings.lock();
-  auto listing = platform::list_with_facts(shared.work_area);
-  if (!listing) return names;
-  for (const platform::ListedEntry& entry : *listing) {
-    const std::string_view name = entry.name;
-    if (!name.starts_with(kPlacingRecordPrefix) || name.ends_with(kPlacingRecordNewSuffix)) continue;
-    if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
-    const auto record = read_record(*shared.files, shared.work_area / entry.name);
-    if (!record) continue;
-    for (const RecordedFile& file : record->files) names.insert(file.path.filename().native());
-  }
+  auto held = shared.placings.lock();
+  for_each_record(shared, [&](const fs::path&, const PlacingRecordContents& record) {
+    for (const RecordedFile& file : record.files) names.insert(file.path.filename().native());
+  });
   return names;
+}
+
+transcript::PartialFilesRemoval remove_partial_files_of_no_record(SessionShared& shared) {
+  auto held = shared.placings.lock();
+  // Each temporary name of the records, with the paths the records give it.
+  std::multimap<std::string, fs::path> temporaries;
+  for_each_record(shared, [&](const fs::path&, const PlacingRecordContents& record) {
+    for (const fs::path& temporary : record.temporaries) temporaries.emplace(temporary.filename().native(), temporary);
+  });
+  platform::FileSystem& files = *shared.files;
+  auto a_records = [&](const fs::path& partial) {
+    auto [from, to] = temporaries.equal_range(partial.filename().native());
+    for (auto it = from; it != to; ++it) {
+      auto facts = files.entry_facts(it->second, platform::Follow::never);
+      // Not knowing is not knowing that nothing stands there.
+      if (facts || (facts.error() != std::errc::no_such_file_or_directory && facts.error() != std::errc::not_a_directory))
+        return true;
+    }
+    return false;
+  };
+  return transcript::remove_partial_files(files, shared.config.downloads, a_records);
 }
 
 }  // namespace tarnik::session

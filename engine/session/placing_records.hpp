@@ -54,6 +54,7 @@
 #include "engine/core/platform/paths.hpp"
 #include "engine/session/session.hpp"
 #include "engine/transcript/no_clobber.hpp"
+#include "engine/transcript/partial_files.hpp"
 
 namespace tarnik::session {
 
@@ -161,12 +162,24 @@ enum class SweepTold { page, nobody };
 // record noted so is never told again, neither when a later sweep keeps it nor when one finishes
 // it: `found` is for what a run that did not end cleanly left. A record that cannot be read is
 // dropped. Never fails.
-PlacingsSwept finish_placings(SessionShared& shared, SweepTold told);
+// Whose records a sweep takes: every one, or only those this process wrote (an exit sweep before the
+// run's first sweep has finished: an earlier run's are the next start's to tell).
+enum class SweepOf { all, this_process };
+
+PlacingsSwept finish_placings(SessionShared& shared, SweepTold told, SweepOf of = SweepOf::all);
 
 // The file names that the records of the work area name as final files, whoever wrote them: an
 // export's, a copy's and a removal's. A sweep takes a file under such a name, in whatever folder,
 // for the record's own when its bytes are the recorded ones, so a new set must not use the name.
 std::set<std::string> names_in_records(SessionShared& shared);
+
+// Removes the partial files of the Downloads folder (transcript::remove_partial_files) but those a
+// record's: a partial file whose name a record of the work area gives one of its temporary files
+// (whoever wrote it, and whatever path it gives the folder, as a folder has more than one) is that
+// record's while the record's own path for it names an entry, and its sweep reaches it. Such a file
+// is neither removed nor counted, only `held`. Under the records' lock, taken after the making lock
+// where both are held.
+transcript::PartialFilesRemoval remove_partial_files_of_no_record(SessionShared& shared);
 
 // What stands under `path` now, measured against the file `made` recorded: the one test of a file
 // as made. By its size and SHA-256, which survive a disk coming back under another device number

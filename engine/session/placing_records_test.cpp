@@ -259,7 +259,7 @@ TEST_F(PlacingFixture, TheFirstSweepFinishesWhatAKillLeft) {
     core::platform::testing::FaultyFiles files;
     files.remove_fault.error = cut.remove_error;
     shared.files = &files;
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
 
     EXPECT_EQ(first_sweep(), cut.answer);
     EXPECT_EQ(test_support::entry_names(folder), cut.left);
@@ -308,17 +308,17 @@ TEST_F(PlacingFixture, AnExportsFolderAwayIsToldOnceAndFinishedOnceItIsBack) {
     PlacingRecordContents record = leave_cut_export(folder, 1);
     away.away();
 
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), (Leftovers{.found = true, .parts_left = true}));
     record.said = true;
     EXPECT_EQ(decode_placing_record(test_support::text_of(work / "placing-AAAAAAAAAAAA")), record);
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), Leftovers{});
     sweep_work_area(shared);
     EXPECT_EQ(records_in(work).size(), 1u);
 
     away.back();
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), Leftovers{});
     EXPECT_EQ(test_support::entry_names(folder), std::set<std::string>{"Own.txt"});
     EXPECT_EQ(records_in(work), std::set<std::string>{});
@@ -548,7 +548,7 @@ TEST_F(PlacingFixture, EveryRoadThatClearsARecordReachesTheDiskInOrder) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
     stop = false;
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     LoggingFiles files;
     shared.files = &files;
     road.run(files);
@@ -646,7 +646,7 @@ TEST_F(PlacingFixture, AFolderWithoutFolderSyncsTakesTheFilesAndAFailedSyncIsTol
       EXPECT_LE(records_in(work).size(), no_sync_kept ? 0u : 1u);
       int told = 0;
       for (int start = 0; start < 3; ++start) {
-        shared.leftovers_swept = false;
+        testing::as_at_a_new_start(shared);
         if (first_sweep() != Leftovers{}) ++told;
       }
       EXPECT_EQ(told, !no_sync_kept && kind == PlacingKind::export_files ? 1 : 0);
@@ -762,7 +762,7 @@ TEST_F(PlacingFixture, TheSweepKnowsTheSetsFolderAndFilesWhereverTheirDiskComesB
       shared.files = &now;
       int told = 0;
       auto sweep = [&] {
-        shared.leftovers_swept = false;
+        testing::as_at_a_new_start(shared);
         const Leftovers answer = first_sweep();
         if (answer != Leftovers{}) ++told;
         return answer;
@@ -913,7 +913,7 @@ TEST_F(PlacingFixture, AFolderIsTheSetsWhereItsNumbersTellItFromAnotherDisksOrIt
     now.played = c.now;
     shared.files = &now;
 
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), c.sets ? Leftovers{.found = true} : (Leftovers{.found = true, .parts_left = true}));
     std::set<std::string> left = {"Own.txt"};
     if (!c.sets && c.left == Left::a_final) left.insert("Mum.txt");
@@ -968,10 +968,10 @@ TEST_F(PlacingFixture, ARecordTheEndOfARunKeptIsNeverToldAgain) {
     }
     sweep_work_area(shared);
     ASSERT_EQ(records_in(work).size(), 1u);
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), Leftovers{});  // kept again
     files.remove_fault.error = 0;
-    shared.leftovers_swept = false;
+    testing::as_at_a_new_start(shared);
     EXPECT_EQ(first_sweep(), Leftovers{});  // finished
     EXPECT_EQ(test_support::entry_names(folder), std::set<std::string>{});
     EXPECT_EQ(records_in(work), std::set<std::string>{});
@@ -988,7 +988,7 @@ TEST_F(PlacingFixture, ARecordTheEndOfARunKeptIsNeverToldAgain) {
   sweep_work_area(shared);
   EXPECT_NE(test_support::text_of(work / "placing-BBBBBBBBBBBB").find("\nsaid\n"), std::string::npos);
   files.remove_fault.error = 0;
-  shared.leftovers_swept = false;
+  testing::as_at_a_new_start(shared);
   EXPECT_EQ(first_sweep(), Leftovers{});
   EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});

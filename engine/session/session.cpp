@@ -21,6 +21,7 @@ SessionShared::SessionShared(EngineConfig config, core::async::Executor runtime)
       work_area(this->config.work_dir),
       work_lock(std::make_shared<std::mutex>()),
       runtime(std::move(runtime)) {
+  marker_at_start = making_files_marker_stands(work_area);
   // The watch and clean-up judge a trust by the same host id.
   made_trust_host_id = [this](const std::string& udid) { return session::made_trust_host_id(*this, udid); };
 }

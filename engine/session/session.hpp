@@ -5,7 +5,8 @@
 //
 // Locks. The fields of SessionShared below a Guarded<> are reached only through lock(), held for
 // short reads and writes and never across a co_await. The reading lock is taken before a stop
-// signal's lock and before the kept-key lock, never after them. work_lock is held by blocking tasks
+// signal's lock and before the kept-key lock, never after them; the making lock before the placing
+// records' lock (placings), never after it. work_lock is held by blocking tasks
 // for the whole of their work on the work area, never by a step's own task. A step that throws
 // fails only its own call ("a step of the session failed"); whatever lock it held is released as
 // the exception unwinds, and the state it left stays as it was.
@@ -152,6 +153,13 @@ struct RunningExports {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// The placing records of this process (placing_records.hpp): the names being written now, and every
+// name it has drawn, kept after its writer ends.
+struct PlacingNames {
+  std::set<std::string> live;
+  std::set<std::string> written;
+};
+
 // What this run knows of the kept copy's password. Its key is zeroed when it is dropped.
 struct KeptKey {
   std::filesystem::path run_folder;
@@ -180,6 +188,11 @@ struct SessionShared : device::WatchShared {
   Guarded<std::optional<KeptKey>> kept_key;
   std::atomic<bool> exports_made{false};
   std::atomic<bool> leftovers_swept{false};
+  // The first sweep has finished its records and the making-files marker: from then on what an
+  // earlier run left has been told, and the exit sweep may finish it.
+  std::atomic<bool> first_sweep_done{false};
+  // The making-files marker stood as the Session was made: an earlier run left it.
+  std::atomic<bool> marker_at_start{false};
   // The free space of a folder, for the check before a reading and the reading's keep delegate.
   device::FreeSpaceHook free_space = device::free_space;
   // The file system that a reading makes its folders through (with the keep delegate's removals
@@ -188,9 +201,10 @@ struct SessionShared : device::WatchShared {
   // the removals of clean-up and the sweeps: the system's, unless a test gives another to make
   // calls fail or to see their order.
   core::platform::FileSystem* files = &core::platform::system_file_system();
-  // The names of the placing records this process is writing now (placing_records.hpp); its lock
-  // is also held while a record's file changes and while the records are swept.
-  Guarded<std::set<std::string>> placings;
+  // The names of the placing records this process is writing now and has written; its lock is also
+  // held while a record's file changes, while the records are swept, and while the Downloads
+  // folder's partial files are told from the records' temporary files and removed.
+  Guarded<PlacingNames> placings;
 };
 
 // What the window asks of the shared state, each under its own lock.

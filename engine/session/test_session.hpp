@@ -10,6 +10,7 @@
 
 #include "engine/kept/kept_index.hpp"
 #include "engine/kept/keys.hpp"
+#include "engine/session/export_step.hpp"
 #include "engine/session/password.hpp"
 #include "engine/session/session.hpp"
 #include "tests/support/backup.hpp"
@@ -25,6 +26,15 @@ inline EngineConfig config_for(const phone_sim::PhoneSim& sim, const std::filesy
   config.downloads = work.parent_path() / "Downloads";
   config.usbmuxd_address = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), sim.port());
   return config;
+}
+
+// The shared state as a new process would make it over the same work area: no sweep run yet, no
+// record of its own, and the making-files marker looked at anew.
+inline void as_at_a_new_start(SessionShared& shared) {
+  shared.leftovers_swept = false;
+  shared.first_sweep_done = false;
+  shared.marker_at_start = making_files_marker_stands(shared.work_area);
+  shared.placings.lock()->written.clear();
 }
 
 // The run folder `name` of `work`, as a finished reading leaves it, opened as a ReadCopy.

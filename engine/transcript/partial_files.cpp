@@ -28,11 +28,17 @@ Expected<std::vector<fs::path>, std::error_code> list_partial_files(const fs::pa
   return partial;
 }
 
-PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const fs::path& folder) {
+PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const fs::path& folder,
+                                         const PartialFileHeld& held) {
   auto listed = list_partial_files(folder);
   if (!listed) return {};
-  PartialFilesRemoval removal{.found = !listed->empty(), .all_gone = true};
+  PartialFilesRemoval removal{.all_gone = true};
   for (const fs::path& path : *listed) {
+    if (held && held(path)) {
+      removal.held = true;
+      continue;
+    }
+    removal.found = true;
     if (!core::platform::removed_or_absent(files.remove(path))) removal.all_gone = false;
   }
   if (removal.found && !files.sync_folder(folder)) removal.all_gone = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -21,14 +22,20 @@ bool is_partial_file_name(std::string_view name);
 Expected<std::vector<std::filesystem::path>, std::error_code> list_partial_files(const std::filesystem::path& folder);
 
 struct PartialFilesRemoval {
-  bool found = false;     // at least one partial file was listed
-  bool all_gone = false;  // every listed one was deleted or was already gone
+  bool found = false;     // at least one partial file was listed that is not held
+  bool all_gone = false;  // every listed one not held was deleted or was already gone
+  bool held = false;      // at least one listed one is held
   bool operator==(const PartialFilesRemoval&) const = default;
 };
 
-// Deletes every partial file of the folder through `files`, trying each, then syncs the folder so
-// that none comes back after a crash; a sync that fails leaves all_gone false. A folder that cannot
-// be listed gives found and all_gone false.
-PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const std::filesystem::path& folder);
+// Whether a partial file listed (its full path) belongs to something that finishes it itself: it is
+// then neither deleted nor counted.
+using PartialFileHeld = std::function<bool(const std::filesystem::path&)>;
+
+// Deletes every partial file of the folder that is not `held` through `files`, trying each, then
+// syncs the folder so that none comes back after a crash; a sync that fails leaves all_gone false.
+// A folder that cannot be listed gives found and all_gone false.
+PartialFilesRemoval remove_partial_files(core::platform::FileSystem& files, const std::filesystem::path& folder,
+                                         const PartialFileHeld& held = {});
 
 }  // namespace tarnik::transcript
