@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include "engine/core/hash.hpp"
 #include "tests/support/command.hpp"
 #include "engine/session/clean_up.hpp"
+#include "engine/session/export_step.hpp"
 #include "engine/session/leftovers.hpp"
 #include "engine/session/test_session.hpp"
 #include "tests/support/faulty_files.hpp"
@@ -978,21 +980,228 @@ TEST_F(PlacingFixture, ARecordTheEndOfARunKeptIsNeverToldAgain) {
     start_again(folder);
   }
 
+  // A clean-up of this run that could not remove its file.
+  testing::as_at_a_new_start(shared);
   write_file(downloads / "Ann.txt", bytes);
-  leave_record("placing-BBBBBBBBBBBB", {PlacingKind::removal, {}, {},
-                                        {{downloads / "Ann.txt", identity(downloads / "Ann.txt"),
-                                          core::sha256_hex(bytes).value()}}});
   core::platform::testing::FaultyFiles files;
   files.remove_fault.error = EBUSY;
   shared.files = &files;
+  std::string name;
+  {
+    WorkAreaRecord record(shared, PlacingKind::removal);
+    name = record.path().filename().string();
+    ASSERT_TRUE(record.record_removal(
+        {{downloads / "Ann.txt", identity(downloads / "Ann.txt"), core::sha256_hex(bytes).value()}}));
+  }
   sweep_work_area(shared);
-  EXPECT_NE(test_support::text_of(work / "placing-BBBBBBBBBBBB").find("\nsaid\n"), std::string::npos);
+  EXPECT_NE(test_support::text_of(work / name).find("\nsaid\n"), std::string::npos);
   files.remove_fault.error = 0;
   testing::as_at_a_new_start(shared);
   EXPECT_EQ(first_sweep(), Leftovers{});
   EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
   EXPECT_EQ(records_in(work), std::set<std::string>{});
   shared.files = &core::platform::system_file_system();
+}
+
+// An exit sweep that runs before this run's first sweep has finished (the window closed while the
+// page loaded) leaves what an earlier run left to the next start, which tells of it: an export
+// whose folder is away, a copy cut short whose folder is there, a marker with a partial file. A
+// record of this run is noted, as its page heard its placing fail: no start tells of it. Once the
+// first sweep has finished, the exit sweep takes whatever is there.
+TEST_F(PlacingFixture, AnExitSweepBeforeTheFirstLeavesAnEarlierRunsLeftoversToTheNextStart) {
+  const fs::path elsewhere = dir.path / "elsewhere";
+  const fs::path marker = work / kMakingFilesMarker;
+  const Bytes bytes(100, 'a');
+  core::platform::testing::FaultyFiles failing;
+  struct Row {
+    const char* what;
+    std::function<void()> earlier_run;  // what a run that did not end cleanly left
+    std::function<void()> this_run;     // before its exit sweep
+    Leftovers next_start;
+    std::set<std::string> downloads_after, picked_after, elsewhere_after;
+    std::size_t records_after;
+  };
+  const std::set<std::string> cut = {".tarnik-import-t1.part", ".tarnik-import-t2.part", "Mum.txt"};
+  const Row rows[] = {
+      {"an earlier run's export, its folder away",
+       [&] {
+         leave_cut_export(downloads, 1);
+         fs::rename(downloads, elsewhere);
+       },
+       {}, {.found = true, .parts_left = true}, {}, {}, cut, 1},
+      {"an earlier run's copy cut short, its folder there", [&] { leave_set(picked, PlacingKind::copy, 2); }, {},
+       {.found = true}, {}, {}, {}, 0},
+      {"an earlier run's marker and partial file",
+       [&] {
+         write_file(marker, Bytes{});
+         write_file(downloads / ".tarnik-import-Qw3rTy.part", bytes);
+       },
+       {}, {.found = true}, {}, {}, {}, 0},
+      {"this run's export that failed and could not undo itself", {},
+       [&] {
+         failing.exclusive_rename = {EIO, 2};  // the second placing fails
+         failing.remove_fault.error = EBUSY;   // and nothing can be removed
+         shared.files = &failing;
+         WorkAreaRecord record(shared, PlacingKind::export_files);
+         ASSERT_FALSE(transcript::write_no_clobber(downloads, mum_files(bytes), failing, nullptr, &record));
+       },
+       {}, {}, {}, {}, 0},
+      {"an earlier run's export, told by this run's first sweep, its folder back by its end",
+       [&] {
+         leave_cut_export(downloads, 1);
+         fs::rename(downloads, elsewhere);
+       },
+       [&] {
+         EXPECT_EQ(first_sweep(), (Leftovers{.found = true, .parts_left = true}));
+         fs::rename(elsewhere, downloads);
+       },
+       {}, {}, {}, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::create_directories(work);  // an exit sweep takes it away once it is empty
+    if (row.earlier_run) row.earlier_run();
+    testing::as_at_a_new_start(shared);
+    if (row.this_run) row.this_run();
+    sweep_work_area(shared);
+    shared.files = &core::platform::system_file_system();
+
+    testing::as_at_a_new_start(shared);
+    EXPECT_EQ(first_sweep(), row.next_start);
+    EXPECT_EQ(test_support::entry_names(downloads), row.downloads_after);
+    EXPECT_EQ(test_support::entry_names(picked), row.picked_after);
+    EXPECT_EQ(test_support::entry_names(elsewhere), row.elsewhere_after);
+    EXPECT_EQ(records_in(work).size(), row.records_after);
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(elsewhere);
+    fs::remove(marker);
+    start_again(picked);
+    start_again(downloads);
+  }
+}
+
+// An export cut short left a temporary file in Downloads that cannot be removed (made immutable, or
+// on a share whose server refuses the delete). The start after the cut tells of it once; the starts
+// after later clean quits are silent, and the marker stays while the file does; once it can go, its
+// record finishes, silently, and the marker goes with it. Also when the record reaches Downloads by
+// another path. A partial file that no record names is told as ever, even one a record names in a
+// folder that holds no such file.
+TEST_F(PlacingFixture, ARecordsTemporaryFileIsLeftToItsRecordByThePartialFileSweeps) {
+  const fs::path marker = work / kMakingFilesMarker;
+  struct Refusing : core::platform::testing::FaultyFiles {
+    fs::path refused;
+    FileResult remove(const fs::path& path) override {
+      if (path.filename() == refused.filename()) return unexpected(std::error_code(EPERM, std::system_category()));
+      return FaultyFiles::remove(path);
+    }
+  };
+  const fs::path linked = dir.path / "linked";
+  fs::create_directory_symlink(downloads, linked);
+  for (const fs::path& folder : {downloads, linked}) {
+    SCOPED_TRACE(folder == downloads ? "the record's folder is Downloads" : "the record reaches Downloads by a link");
+    leave_cut_export(folder, 1);
+    write_file(marker, Bytes{});
+    Refusing files;
+    files.refused = downloads / ".tarnik-import-t1.part";
+    for (int start = 0; start < 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start + 1));
+      testing::as_at_a_new_start(shared);
+      shared.files = &files;
+      EXPECT_EQ(first_sweep(), (start == 0 ? Leftovers{.found = true, .parts_left = true} : Leftovers{}));
+      EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{".tarnik-import-t1.part"});
+      EXPECT_TRUE(fs::exists(marker));
+      EXPECT_EQ(records_in(work).size(), 1u);
+      sweep_work_area(shared);  // a clean quit
+      EXPECT_TRUE(fs::exists(marker));
+    }
+    testing::as_at_a_new_start(shared);
+    shared.files = &core::platform::system_file_system();
+    EXPECT_EQ(first_sweep(), Leftovers{});
+    EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
+    EXPECT_EQ(records_in(work), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(marker));
+  }
+
+  for (const bool named_elsewhere : {false, true}) {
+    SCOPED_TRACE(named_elsewhere ? "a record names it in a folder away" : "no record names it");
+    if (named_elsewhere)
+      leave_record("placing-CCCCCCCCCCCC",
+                   {PlacingKind::copy, dir.path / "away", {dir.path / "away" / ".tarnik-import-Qw3rTy.part"}, {}});
+    write_file(marker, Bytes{});
+    write_file(downloads / ".tarnik-import-Qw3rTy.part", Bytes{'x'});
+    testing::as_at_a_new_start(shared);
+    EXPECT_EQ(first_sweep(), (Leftovers{.found = true}));
+    EXPECT_EQ(test_support::entry_names(downloads), std::set<std::string>{});
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(records_in(work).size(), named_elsewhere ? 1u : 0u);
+    start_again(downloads);
+  }
+}
+
+// A file is removed only while its name stands for the bytes read: one renamed over with other bytes
+// after the open, or appended to once the read has begun, is another file, left where it is; the
+// removal is done with it all the same.
+TEST_F(PlacingFixture, AFileIsRemovedOnlyWhileItsNameStandsForTheBytesRead) {
+  const Bytes bytes(100, 'a');
+  const fs::path path = downloads / "Mum.txt";
+  struct ChangingFiles : core::platform::testing::FaultyFiles {
+    std::function<void()> after_open, at_look_after_read;
+    int looks = 0;
+    Expected<core::platform::FileDescriptor, std::error_code> open_for_reading(const fs::path& p,
+                                                                              core::platform::Follow follow) override {
+      auto opened = FaultyFiles::open_for_reading(p, follow);
+      if (auto change = std::exchange(after_open, nullptr)) change();
+      return opened;
+    }
+    Expected<core::platform::EntryFacts, std::error_code> entry_facts(const fs::path& p,
+                                                                      core::platform::Follow follow) override {
+      if (++looks == 2)
+        if (auto change = std::exchange(at_look_after_read, nullptr)) change();
+      return FaultyFiles::entry_facts(p, follow);
+    }
+  };
+  struct Change {
+    const char* what;
+    std::function<void(ChangingFiles&)> arrange;
+    std::optional<Bytes> left;  // what stands under the name afterwards
+  };
+  const Bytes other(100, 'b'), appended = [&] {
+    Bytes longer = bytes;
+    longer.push_back('!');
+    return longer;
+  }();
+  const Change changes[] = {
+      {"unchanged", [](ChangingFiles&) {}, std::nullopt},
+      {"renamed over with other bytes after the open",
+       [&](ChangingFiles& f) {
+         f.after_open = [&] {
+           write_file(dir.path / "saved.txt", other);
+           fs::rename(dir.path / "saved.txt", path);
+         };
+       },
+       other},
+      {"appended to after the read began",
+       [&](ChangingFiles& f) {
+         f.at_look_after_read = [&] {
+           std::FILE* file = std::fopen(path.c_str(), "ab");
+           ASSERT_NE(file, nullptr);
+           std::fputc('!', file);
+           std::fclose(file);
+         };
+       },
+       appended},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    write_file(path, bytes);
+    const RecordedFile made{path, identity(path), core::sha256_hex(bytes).value()};
+    ChangingFiles files;
+    change.arrange(files);
+    EXPECT_TRUE(remove_files_as_made(files, {made}));
+    if (change.left) EXPECT_EQ(read_file(path), *change.left);
+    else EXPECT_FALSE(fs::exists(path));
+    fs::remove(path);
+  }
 }
 
 // What is measured is what was opened: a name given to a named pipe or a link between the look and
