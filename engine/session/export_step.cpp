@@ -228,6 +228,8 @@ void end_making_files(SessionShared& shared) {
   const std::uint64_t before = making->count;
   if (making->count > 0) --making->count;
   if (before >= 2) return;
+  // Any partial file keeps the marker, a record's temporary file too: the road to it should its
+  // record be dropped unread.
   auto partial = transcript::list_partial_files(shared.config.downloads);
   if (partial && partial->empty()) (void)shared.files->remove(shared.work_area / kMakingFilesMarker);
 }

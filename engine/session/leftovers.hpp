@@ -4,7 +4,8 @@
 // The first sweep_leftovers of a process removes what a crash left: run folders without a lock,
 // kept copies older than the newest, the sets of files an export or a saved copy was placing (as
 // their records tell, placing_records.hpp), a clean-up's removals cut short, and (when the
-// "making-files" marker is there) partial output files in the Downloads folder. A later call means the page was loaded again: the old page's device
+// "making-files" marker is there) partial output files in the Downloads folder that no record
+// names as its own. A later call means the page was loaded again: the old page's device
 // subscribers go, the kept copy's password is forgotten, and whatever it had open is closed as Stop
 // closes it.
 #pragma once
@@ -44,8 +45,11 @@ Task<Expected<void, SessionError>> shut_down(std::shared_ptr<SessionShared> shar
 
 // The exit sweep, on the calling thread, holding the work-area lock: unlocked run folders go, then
 // the placing records no call of this process still holds are finished, then partial output files
-// when an export ran or the marker is there (the marker is written again when some are left, or
-// when a placing is still under way), then the work folder itself when it is empty. Never fails.
+// that no record names when an export ran or the marker is there (the marker is written again when
+// some are left, a record's among them, or when a placing is still under way), then the work folder
+// itself when it is empty. Until this run's first sweep has finished, an earlier run's records are
+// left as they are, and so are the marker and the partial files when the marker stood as the run
+// began: the next start tells of them. Never fails.
 void sweep_work_area(SessionShared& shared);
 
 // Takes the kept key out of the Session and drops it, which zeroes it.

@@ -38,9 +38,10 @@
 //
 // Liveness. A record belongs to its writer from before its first version until it is cleared or its
 // writer goes; while it does, this process's sweeps leave it alone (the exit sweep may run while a
-// placing is still under way). The live names and the record files are changed only under
-// SessionShared::placings' lock, held for a record's writing or clearing and for a sweep, never
-// across the syncs of the files being placed.
+// placing is still under way). The names this process has drawn are kept after their writers go,
+// for the exit sweep. The names and the record files are changed only under SessionShared::placings'
+// lock, held for a record's writing or clearing and for a sweep, never across the syncs of the files
+// being placed.
 #pragma once
 
 #include <filesystem>
@@ -140,8 +141,12 @@ struct PlacingsSwept {
 // Who hears what a sweep found: the page, at a start's first sweep, or nobody (the exit sweep).
 enum class SweepTold { page, nobody };
 
-// Finishes every record of the work area that no writer of this process holds, reading the disk
-// through the Session's file system:
+// Whose records a sweep takes: every one, or only those this process wrote (an exit sweep before the
+// run's first sweep has finished: an earlier run's are the next start's to tell).
+enum class SweepOf { all, this_process };
+
+// Finishes every record of the work area (of `of`) that no writer of this process holds, reading
+// the disk through the Session's file system:
 // - what stands at a set's folder path is its folder when its numbers tell it from a folder of
 //   another disk (numbers_that_tell: on the same file system by its kind and id with the recorded
 //   inode, and, for a kind whose id does not tell, on the recorded device too, where neither is a
@@ -158,14 +163,11 @@ enum class SweepTold { page, nobody };
 // A file is as made while its size and SHA-256 are the recorded ones, whatever its device, inode
 // and time now (in an earlier build's record: while its identity is). A record that is kept is
 // noted as said: at a start's sweep an export's is first `found` and `parts_left`, a copy's and a
-// removal's silently; at the exit sweep every one silently, as the page heard its placing fail. A
+// removal's silently; at the exit sweep silently, as the page heard its placing fail (or, this run's
+// first sweep not finished, took none of an earlier run's). A
 // record noted so is never told again, neither when a later sweep keeps it nor when one finishes
 // it: `found` is for what a run that did not end cleanly left. A record that cannot be read is
 // dropped. Never fails.
-// Whose records a sweep takes: every one, or only those this process wrote (an exit sweep before the
-// run's first sweep has finished: an earlier run's are the next start's to tell).
-enum class SweepOf { all, this_process };
-
 PlacingsSwept finish_placings(SessionShared& shared, SweepTold told, SweepOf of = SweepOf::all);
 
 // The file names that the records of the work area name as final files, whoever wrote them: an
@@ -193,9 +195,11 @@ Standing standing_of(core::platform::FileSystem& files, const std::filesystem::p
 // the disk (a folder that is gone holds nothing).
 bool sync_folders_of(core::platform::FileSystem& files, const std::vector<RecordedFile>& named);
 
-// Removes each file named that is still as made (standing_of), then syncs their folders, so that
-// the removals outlast a crash: whether nothing of them is left and that is on the disk. A file gone,
-// or another file under its name now, counts as done; one that cannot be read is left.
+// Removes each file named that is still as made (standing_of) while its name still stands for the
+// bytes read (the same entry before and after, the open file unchanged while it was read), then
+// syncs their folders, so that the removals outlast a crash: whether nothing of them is left and
+// that is on the disk. A file gone, or another file under its name now, counts as done; one that
+// cannot be read is left.
 bool remove_files_as_made(core::platform::FileSystem& files, const std::vector<RecordedFile>& named);
 
 // Whether the file at `file.path` still has its recorded identity: a quick look, by metadata.
