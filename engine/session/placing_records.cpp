@@ -133,12 +133,9 @@ bool same_file(const platform::EntryFacts& a, const platform::EntryFacts& b) {
   return a.device == b.device && a.inode == b.inode;
 }
 
-// What a look at the entry under `path` tells of the removal: gone, unknown, or its facts.
-std::optional<platform::EntryFacts> entry_or(platform::FileSystem& files, const fs::path& path, Standing& otherwise) {
-  auto facts = files.entry_facts(path, platform::Follow::never);
-  if (facts) return *facts;
-  otherwise = facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
-  return std::nullopt;
+// What a look at an entry that failed tells of it.
+Standing standing_without(const std::error_code& error) {
+  return error == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
 }
 
 // What stands under the file's name, for its removal: as made only while the name stands for the
@@ -150,13 +147,12 @@ std::optional<platform::EntryFacts> entry_or(platform::FileSystem& files, const 
 // descriptor: the window left is between the last two looks and the removal, two system calls.
 Standing standing_for_removal(platform::FileSystem& files, const RecordedFile& made) {
   if (made.sha256.empty()) return standing_of(files, made.path, made);
-  Standing otherwise = Standing::unknown;
-  const auto before = entry_or(files, made.path, otherwise);
-  if (!before) return otherwise;
+  const auto before = files.entry_facts(made.path, platform::Follow::never);
+  if (!before) return standing_without(before.error());
   Measured measured = measure(files, made.path, made.identity.size, made.sha256);
   if (measured.standing != Standing::as_made) return measured.standing;
-  const auto after = entry_or(files, made.path, otherwise);
-  if (!after) return otherwise;
+  const auto after = files.entry_facts(made.path, platform::Follow::never);
+  if (!after) return standing_without(after.error());
   if (!same_file(*before, *after)) return Standing::other;
   auto open_after = platform::open_file_facts(measured.file.get());
   if (!open_after) return Standing::unknown;
@@ -454,7 +450,7 @@ bool sync_folders_of(platform::FileSystem& files, const std::vector<RecordedFile
 Standing standing_of(platform::FileSystem& files, const fs::path& path, const RecordedFile& made) {
   if (made.sha256.empty()) {
     auto facts = files.entry_facts(path, platform::Follow::never);
-    if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? Standing::gone : Standing::unknown;
+    if (!facts) return standing_without(facts.error());
     return platform::identity_of(*facts) == made.identity ? Standing::as_made : Standing::other;
   }
   return measure(files, path, made.identity.size, made.sha256).standing;
@@ -528,18 +524,16 @@ FileResult WorkAreaRecord::write() {
 
 namespace {
 
-// Calls `each` with the path and the contents of every record of the work area that reads as one,
-// with the records' lock held by the caller.
-void for_each_record(SessionShared& shared,
-                     const std::function<void(const fs::path&, const PlacingRecordContents&)>& each) {
+// Calls `each` with the contents of every record of the work area that reads as one, with the
+// records' lock held by the caller.
+void for_each_record(SessionShared& shared, const std::function<void(const PlacingRecordContents&)>& each) {
   auto listing = platform::list_with_facts(shared.work_area);
   if (!listing) return;
   for (const platform::ListedEntry& entry : *listing) {
     const std::string_view name = entry.name;
     if (!name.starts_with(kPlacingRecordPrefix) || name.ends_with(kPlacingRecordNewSuffix)) continue;
     if (!entry.facts || entry.facts->kind != platform::EntryKind::file) continue;
-    const fs::path path = shared.work_area / entry.name;
-    if (const auto record = read_record(*shared.files, path)) each(path, *record);
+    if (const auto record = read_record(*shared.files, shared.work_area / entry.name)) each(*record);
   }
 }
 
@@ -578,7 +572,7 @@ PlacingsSwept finish_placings(SessionShared& shared, SweepTold told, SweepOf of)
 std::set<std::string> names_in_records(SessionShared& shared) {
   std::set<std::string> names;
   auto held = shared.placings.lock();
-  for_each_record(shared, [&](const fs::path&, const PlacingRecordContents& record) {
+  for_each_record(shared, [&](const PlacingRecordContents& record) {
     for (const RecordedFile& file : record.files) names.insert(file.path.filename().native());
   });
   return names;
@@ -588,7 +582,7 @@ transcript::PartialFilesRemoval remove_partial_files_of_no_record(SessionShared&
   auto held = shared.placings.lock();
   // Each temporary name of the records, with the paths the records give it.
   std::multimap<std::string, fs::path> temporaries;
-  for_each_record(shared, [&](const fs::path&, const PlacingRecordContents& record) {
+  for_each_record(shared, [&](const PlacingRecordContents& record) {
     for (const fs::path& temporary : record.temporaries) temporaries.emplace(temporary.filename().native(), temporary);
   });
   platform::FileSystem& files = *shared.files;

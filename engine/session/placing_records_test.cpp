@@ -816,6 +816,16 @@ TEST_F(PlacingFixture, ARemovalsFilesBackUnderAnotherDeviceNumberAreRemoved) {
   shared.files = &core::platform::system_file_system();
 }
 
+// The real file system, refusing the removal of any file named `refused`, in whatever folder and by
+// whatever path (a file made immutable, a share whose server refuses the delete).
+struct RefusingFiles : core::platform::testing::FaultyFiles {
+  fs::path refused;
+  FileResult remove(const fs::path& path) override {
+    if (path.filename() == refused) return unexpected(std::error_code(EBUSY, std::system_category()));
+    return FaultyFiles::remove(path);
+  }
+};
+
 // A clean-up that could not remove one of its files keeps its record, and the next start removes
 // the file, still as made, with no word of it.
 TEST_F(PlacingFixture, ARemovalACleanUpCouldNotFinishIsFinishedAtTheNextStart) {
@@ -824,14 +834,8 @@ TEST_F(PlacingFixture, ARemovalACleanUpCouldNotFinishIsFinishedAtTheNextStart) {
   ASSERT_TRUE(placed);
   shared.exports.lock()->push_back(
       {placed->paths[0], placed->paths[1], placed->paths[2], "Mum", placed->identities, placed->sha256s});
-  struct Refusing : core::platform::testing::FaultyFiles {
-    fs::path refused;
-    FileResult remove(const fs::path& path) override {
-      if (path == refused) return unexpected(std::error_code(EBUSY, std::system_category()));
-      return FaultyFiles::remove(path);
-    }
-  } files;
-  files.refused = placed->paths[1];
+  RefusingFiles files;
+  files.refused = placed->paths[1].filename();
   shared.files = &files;
   auto left = test_support::run_task(run_step(session, [](std::shared_ptr<SessionShared> s) {
     return clean_up_step(std::move(s), CleanUpRequest{.files = true}, nullptr);
@@ -1088,21 +1092,14 @@ TEST_F(PlacingFixture, AnExitSweepBeforeTheFirstLeavesAnEarlierRunsLeftoversToTh
 // folder that holds no such file.
 TEST_F(PlacingFixture, ARecordsTemporaryFileIsLeftToItsRecordByThePartialFileSweeps) {
   const fs::path marker = work / kMakingFilesMarker;
-  struct Refusing : core::platform::testing::FaultyFiles {
-    fs::path refused;
-    FileResult remove(const fs::path& path) override {
-      if (path.filename() == refused.filename()) return unexpected(std::error_code(EPERM, std::system_category()));
-      return FaultyFiles::remove(path);
-    }
-  };
   const fs::path linked = dir.path / "linked";
   fs::create_directory_symlink(downloads, linked);
   for (const fs::path& folder : {downloads, linked}) {
     SCOPED_TRACE(folder == downloads ? "the record's folder is Downloads" : "the record reaches Downloads by a link");
     leave_cut_export(folder, 1);
     write_file(marker, Bytes{});
-    Refusing files;
-    files.refused = downloads / ".tarnik-import-t1.part";
+    RefusingFiles files;
+    files.refused = ".tarnik-import-t1.part";
     for (int start = 0; start < 3; ++start) {
       SCOPED_TRACE("start " + std::to_string(start + 1));
       testing::as_at_a_new_start(shared);
